@@ -1,0 +1,51 @@
+// What the host needs of a way to reach a SCSI device: execute one command descriptor block.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace zrt {
+
+enum class DataDirection : std::uint8_t { None, In, Out };
+
+struct ScsiCommand {
+    std::span<const std::uint8_t> cdb;
+    DataDirection direction = DataDirection::None;
+    // In: the buffer the device fills (its size is the transfer length). Out: the bytes sent.
+    std::span<std::uint8_t> data;
+    std::uint32_t timeout_seconds = 0;
+};
+
+// How the command fared on the way to and from the device.
+enum class TransportResult : std::uint8_t {
+    Delivered,     // the device answered; see scsi_status
+    Timeout,       // no answer within the time-out
+    DeviceLost,    // the connection or the device is gone
+};
+
+inline constexpr std::uint8_t kScsiStatusGood = 0x00;
+inline constexpr std::uint8_t kScsiStatusCheckCondition = 0x02;
+inline constexpr std::uint8_t kScsiStatusBusy = 0x08;
+inline constexpr std::uint8_t kScsiStatusReservationConflict = 0x18;
+
+// Sense buffers handed to a transport are at least this long.
+inline constexpr std::size_t kMinimumSenseLength = 32;
+
+struct ScsiOutcome {
+    TransportResult transport = TransportResult::Delivered;
+    std::uint8_t scsi_status = kScsiStatusGood;
+    std::size_t sense_length = 0;  // valid bytes written to the sense buffer
+    std::size_t residual = 0;      // bytes of the data span not transferred
+};
+
+class Transport {
+public:
+    virtual ~Transport() = default;
+
+    // Executes one command. On CHECK CONDITION the device's sense bytes are written to `sense`
+    // (which holds at least kMinimumSenseLength bytes, zeroed by the caller).
+    virtual ScsiOutcome execute(const ScsiCommand& command, std::span<std::uint8_t> sense) = 0;
+};
+
+}  // namespace zrt
