@@ -60,6 +60,16 @@ inline constexpr UCHAR kModeSelectPf = 0x10;           // CDB byte 1 bit 4
 inline constexpr UCHAR kModePageCodeMask = 0x3F;
 inline constexpr UCHAR kModeSelectDeviceSpecific = 0x10;  // header byte 2 of every select we send
 inline constexpr UCHAR kWriteProtectBit = 0x80;        // header byte 2 bit 7
+inline constexpr ULONG kModeMediumTypeOffset = 1;      // header byte 1
+inline constexpr ULONG kModeDeviceSpecificOffset = 2;  // header byte 2
+
+// Block descriptor fields, as data offsets of mode data sensed without DBD.
+inline constexpr ULONG kBlockDescriptorLength = 8;
+inline constexpr ULONG kModeSenseWithBlockDescriptorLength =
+    kModeHeaderLength + kBlockDescriptorLength;
+inline constexpr ULONG kDensityCodeOffset = 4;
+inline constexpr ULONG kNumberOfBlocksOffset = 5;      // 24-bit
+inline constexpr ULONG kBlockLengthOffset = 9;         // 24-bit
 
 inline constexpr UCHAR kPageDataCompression = 0x0F;
 inline constexpr UCHAR kPageDeviceConfiguration = 0x10;
@@ -77,6 +87,14 @@ inline constexpr ULONG kCapacityUnitShift = 14;
 
 // Partition numbers: the platform counts from 1, the drive from 0.
 inline constexpr ULONG kPartitionNumberBase = 1;
+
+// The IMMED bit sent to the drive is bit 0 of the caller's Immediate byte; whether a request is
+// immediate at all is decided by the whole byte being nonzero.
+inline constexpr UCHAR kImmediateBit = 0x01;
+
+inline UCHAR ImmediateBit(BOOLEAN Immediate) {
+    return static_cast<UCHAR>(Immediate & kImmediateBit);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Byte order helpers: every multi-byte field on the wire is big-endian.
@@ -198,6 +216,12 @@ inline bool ReadCapacityProbe(PSCSI_REQUEST_BLOCK Srb, TAPE_STATUS LastError, UL
 // The driver's routines, each named after its slot of the registration record
 // ---------------------------------------------------------------------------------------------
 
+// The host reaches the routines only through the registration record: none is exported from
+// the driver's image, so taking their addresses for the record needs no global offset table.
+#if defined(__GNUC__)
+#pragma GCC visibility push(hidden)
+#endif
+
 ULONG IdentifyDrive(PINQUIRYDATA InquiryData);
 BOOLEAN VerifyInquiry(PINQUIRYDATA InquiryData, PMODE_CAPABILITIES_PAGE ModeCapabilitiesPage);
 VOID ExtensionInit(PVOID MinitapeExtension, PINQUIRYDATA InquiryData,
@@ -223,3 +247,7 @@ ZRT_COMMAND_ROUTINE(WriteMarks);
 ZRT_COMMAND_ROUTINE(TapeGetMediaTypes);
 
 #undef ZRT_COMMAND_ROUTINE
+
+#if defined(__GNUC__)
+#pragma GCC visibility pop
+#endif
