@@ -1,17 +1,43 @@
 // SCSI commands over iSCSI (libiscsi), to reach real targets.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
+#include "iscsi/credentials.h"
 #include "transport/result.h"
 #include "transport/transport.h"
 
 namespace zrt::iscsi {
 
+inline constexpr std::uint16_t kDefaultPort = 3260;
+// Flat-space LUNs are 14 bits wide.
+inline constexpr std::uint32_t kMaxLun = 0x3fff;
+
+// iscsi://HOST[:PORT]/TARGET-IQN/LUN, as libiscsi writes it (the IQN may carry %XX escapes).
+struct Address {
+    std::string host;  // a name, an IPv4 address or a bracketed IPv6 address
+    std::uint16_t port = kDefaultPort;
+    std::string target;
+    std::uint32_t lun = 0;
+
+    std::string portal() const;  // "HOST:PORT", what libiscsi connects to
+};
+
+// Strict: no user information (credentials never come from the address), no query, nothing
+// after the LUN. Error messages never repeat an address that carries user information.
+Result<Address> parse_address(std::string_view address);
+
 // address: iscsi://HOST[:PORT]/TARGET-IQN/LUN. CHAP credentials come from the environment
 // (LIBISCSI_CHAP_USERNAME / LIBISCSI_CHAP_PASSWORD) or a credentials file readable by the
-// user only; never from the address.
+// user only (see credentials.h); never from the address.
 Result<std::unique_ptr<Transport>> open_transport(std::string_view address);
+
+// The same, with the environment looked up through `lookup` (tests give their own).
+Result<std::unique_ptr<Transport>> open_transport(std::string_view address,
+                                                  const EnvironmentLookup& lookup);
 
 }  // namespace zrt::iscsi

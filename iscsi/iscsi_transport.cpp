@@ -1,0 +1,210 @@
+#include "iscsi/iscsi_transport.h"
+
+extern "C" {
+#include <iscsi/iscsi.h>
+#include <iscsi/scsi-lowlevel.h>
+}
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace zrt::iscsi {
+namespace {
+
+constexpr const char* kInitiatorName = "iqn.2026-12.zrt:initiator";
+// Connecting, logging in and logging out have no request block to take a time-out from.
+constexpr int kSessionTimeoutSeconds = 10;
+// libiscsi checks its time-outs only when serviced; wake it at least this often.
+constexpr int kServiceIntervalMs = 1000;
+// On CHECK CONDITION libiscsi hands over the sense segment: a big-endian length, then the bytes.
+constexpr std::size_t kSenseLengthPrefix = 2;
+
+struct ContextDeleter {
+    void operator()(iscsi_context* context) const { iscsi_destroy_context(context); }
+};
+using Context = std::unique_ptr<iscsi_context, ContextDeleter>;
+
+// Where the completion callback reports; a member of the transport, so a callback that libiscsi
+// runs late (when the context is destroyed) still writes to live memory.
+struct Completion {
+    bool finished = false;
+    int status = 0;
+};
+
+class IscsiTransport final : public Transport {
+public:
+    IscsiTransport(Context context, std::uint32_t lun) : context_(std::move(context)), lun_(lun) {}
+
+    ~IscsiTransport() override {
+        if (!lost_) {
+            iscsi_set_timeout(context_.get(), kSessionTimeoutSeconds);
+            iscsi_logout_sync(context_.get());
+        }
+        context_.reset();
+        // libiscsi lets go of a task still in flight only when its context is destroyed.
+        if (orphan_ != nullptr) scsi_free_scsi_task(orphan_);
+    }
+
+    IscsiTransport(const IscsiTransport&) = delete;
+    IscsiTransport& operator=(const IscsiTransport&) = delete;
+
+    ScsiOutcome execute(const ScsiCommand& command, std::span<std::uint8_t> sense) override;
+
+private:
+    static void on_complete(iscsi_context*, int status, void*, void* private_data) {
+        auto* completion = static_cast<Completion*>(private_data);
+        completion->status = status;
+        completion->finished = true;
+    }
+
+    // Runs libiscsi until the command completes; false when the connection failed first.
+    bool wait_for_completion();
+
+    Context context_;
+    std::uint32_t lun_;
+    Completion completion_;
+    scsi_task* orphan_ = nullptr;
+    bool lost_ = false;
+};
+
+bool IscsiTransport::wait_for_completion() {
+    iscsi_context* const context = context_.get();
+    while (!completion_.finished) {
+        pollfd descriptor{iscsi_get_fd(context), static_cast<short>(iscsi_which_events(context)), 0};
+        const int ready = poll(&descriptor, 1, kServiceIntervalMs);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (iscsi_service(context, ready > 0 ? descriptor.revents : 0) < 0) return false;
+    }
+    return true;
+}
+
+ScsiOutcome IscsiTransport::execute(const ScsiCommand& command, std::span<std::uint8_t> sense) {
+    ScsiOutcome outcome;
+    outcome.transport = TransportResult::DeviceLost;
+    if (lost_ || command.cdb.empty() || command.cdb.size() > SCSI_CDB_MAX_SIZE) return outcome;
+
+    const bool has_data = command.direction != DataDirection::None && !command.data.empty();
+    const int direction = !has_data                                 ? SCSI_XFER_NONE
+                          : command.direction == DataDirection::In ? SCSI_XFER_READ
+                                                                   : SCSI_XFER_WRITE;
+    const int length = has_data ? static_cast<int>(command.data.size()) : 0;
+
+    std::uint8_t cdb[SCSI_CDB_MAX_SIZE]{};
+    std::ranges::copy(command.cdb, cdb);
+    scsi_task* const task =
+        scsi_create_task(static_cast<int>(command.cdb.size()), cdb, direction, length);
+    if (task == nullptr) return outcome;
+    // Our own buffer: without it libiscsi puts the sense in place of the data on CHECK
+    // CONDITION, and the data that came with a filemark or an incorrect length would be lost.
+    if (direction == SCSI_XFER_READ &&
+        scsi_task_add_data_in_buffer(task, length, command.data.data()) != 0) {
+        scsi_free_scsi_task(task);
+        return outcome;
+    }
+    iscsi_data out{};
+    if (direction == SCSI_XFER_WRITE) {
+        out.size = command.data.size();
+        out.data = command.data.data();
+    }
+
+    // libiscsi fixes a time-out when the command is queued; 0 means none.
+    iscsi_set_timeout(context_.get(), static_cast<int>(command.timeout_seconds));
+    completion_ = {};
+    if (iscsi_scsi_command_async(context_.get(), static_cast<int>(lun_), task, on_complete,
+                                 direction == SCSI_XFER_WRITE ? &out : nullptr,
+                                 &completion_) != 0) {
+        scsi_free_scsi_task(task);
+        lost_ = true;
+        return outcome;
+    }
+    if (!wait_for_completion()) {
+        orphan_ = task;
+        lost_ = true;
+        return outcome;
+    }
+
+    switch (completion_.status) {
+        case SCSI_STATUS_TIMEOUT:
+            outcome.transport = TransportResult::Timeout;
+            break;
+        case SCSI_STATUS_CANCELLED:
+        case SCSI_STATUS_ERROR:
+            lost_ = true;
+            break;
+        default:
+            outcome.transport = TransportResult::Delivered;
+            outcome.scsi_status = static_cast<std::uint8_t>(completion_.status);
+            if (task->residual_status == SCSI_RESIDUAL_UNDERFLOW) {
+                outcome.residual = std::min(task->residual, static_cast<std::size_t>(length));
+            }
+            if (completion_.status == SCSI_STATUS_CHECK_CONDITION && task->datain.data != nullptr &&
+                task->datain.size >= static_cast<int>(kSenseLengthPrefix)) {
+                const std::size_t declared =
+                    (std::size_t{task->datain.data[0]} << 8) | task->datain.data[1];
+                const std::size_t available = task->datain.size - kSenseLengthPrefix;
+                const std::size_t copied = std::min({declared, available, sense.size()});
+                std::memcpy(sense.data(), task->datain.data + kSenseLengthPrefix, copied);
+                outcome.sense_length = copied;
+            }
+            break;
+    }
+    scsi_free_scsi_task(task);
+    return outcome;
+}
+
+Result<Context> connect(const Address& address, const std::optional<Credentials>& credentials) {
+    Context context(iscsi_create_context(kInitiatorName));
+    if (!context) return Error{"cannot create an iSCSI context"};
+    iscsi_context* const raw = context.get();
+    const std::string where = address.portal() + " target " + address.target;
+
+    if (iscsi_set_targetname(raw, address.target.c_str()) != 0 ||
+        iscsi_set_session_type(raw, ISCSI_SESSION_NORMAL) != 0 ||
+        iscsi_set_header_digest(raw, ISCSI_HEADER_DIGEST_NONE) != 0) {
+        return Error{"cannot set up the iSCSI session for " + where + ": " + iscsi_get_error(raw)};
+    }
+    if (credentials &&
+        iscsi_set_initiator_username_pwd(raw, credentials->username.c_str(),
+                                         credentials->password.c_str()) != 0) {
+        return Error{"cannot set the CHAP credentials for " + where};
+    }
+    // A dropped connection must reach the host as a lost device, not be hidden by a reconnect
+    // (which would also swallow the unit attention that follows it).
+    iscsi_set_noautoreconnect(raw, 1);
+    iscsi_set_timeout(raw, kSessionTimeoutSeconds);
+    // Not the full-connect helper: it sends TEST UNIT READY itself and swallows the power-on
+    // unit attention that the host must see.
+    if (iscsi_connect_sync(raw, address.portal().c_str()) != 0) {
+        return Error{"cannot connect to iSCSI portal " + address.portal() + ": " +
+                     iscsi_get_error(raw)};
+    }
+    if (iscsi_login_sync(raw) != 0) {
+        return Error{"iSCSI login to " + where + " failed: " + iscsi_get_error(raw)};
+    }
+    return context;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Transport>> open_transport(std::string_view text,
+                                                  const EnvironmentLookup& lookup) {
+    Result<Address> address = parse_address(text);
+    if (!address) return address.error();
+    Result<std::optional<Credentials>> credentials = load_credentials(lookup);
+    if (!credentials) return credentials.error();
+    Result<Context> context = connect(*address, *credentials);
+    if (!context) return context.error();
+    return std::unique_ptr<Transport>(
+        std::make_unique<IscsiTransport>(std::move(context.value()), address->lun));
+}
+
+Result<std::unique_ptr<Transport>> open_transport(std::string_view address) {
+    return open_transport(address, process_environment());
+}
+
+}  // namespace zrt::iscsi
