@@ -9,3 +9,11 @@ if(ZRT_SANITIZE)
                       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+if(ZRT_FUZZ)
+  # libFuzzer's coverage in every library a fuzz target reaches, under the sanitizers it runs
+  # with; the fuzz targets themselves link with -fsanitize=fuzzer.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
