@@ -1,0 +1,307 @@
+// GetDriveParameters and SetDriveParameters: their call sequences, every byte they send and
+// read, the fixed description of the drive, and what stays when a buffer cannot be had.
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/tape/command_steps.h"
+
+namespace {
+
+using namespace command_steps;
+
+constexpr ULONG kFeaturesLow = 0x012A1FF7;
+constexpr ULONG kFeaturesHigh = 0x1F57CABD;
+
+// Mode data as the drive returns it with DBD: a header the selects must not send back, then
+// the page with every byte distinct so that a byte moved or lost shows.
+std::string device_configuration_page(UCHAR report_setmarks_byte) {
+    return "13 81 90 00 50 0E 01 02 03 04 05 06 " + hex(&report_setmarks_byte, 1) +
+           " 07 08 09 0A 0B 0C 0D";
+}
+// Every select sends this header in place of the sensed one.
+const char* const kSelectHeader = "00 00 10 00 ";
+
+std::string compression_page(UCHAR page_code, UCHAR page_length, UCHAR flags) {
+    const UCHAR head[] = {page_code, page_length, flags};
+    return "13 81 90 00 " + hex(head, sizeof(head)) + " 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F";
+}
+
+std::string medium_partition_page(UCHAR maximum_additional) {
+    return "0F 81 90 00 11 0A " + hex(&maximum_additional, 1) + " 00 F5 03 AB CD 00 00 00 00";
+}
+
+Bytes data(const std::string& hex_bytes) { return bytes(hex_bytes.c_str()); }
+
+// The sent page is the sensed one with its header rewritten to 00 00 10 00.
+std::string as_sent(const std::string& sensed) {
+    return kSelectHeader + sensed.substr(std::string("13 81 90 00 ").size());
+}
+
+// --------------------------------------------------------------------------------------------
+// GetDriveParameters
+// --------------------------------------------------------------------------------------------
+
+class GetDriveParametersTest : public RoutineTest {
+protected:
+    GetDriveParametersTest() { std::memset(&record, 0xCC, sizeof(record)); }
+
+    Drive drive(UCHAR report_setmarks_byte, UCHAR maximum_additional, UCHAR compression_flags,
+                const char* block_limits) const {
+        Drive d;
+        d.returns[0] = data(device_configuration_page(report_setmarks_byte));
+        d.returns[1] = data(medium_partition_page(maximum_additional));
+        d.returns[2] = data(compression_page(0x0F, 0x0E, compression_flags));
+        d.returns[3] = bytes(block_limits);
+        return d;
+    }
+
+    TAPE_GET_DRIVE_PARAMETERS record;
+};
+
+TEST_F(GetDriveParametersTest, SensesThreePagesThenBlockLimitsWithoutTestUnitReadyFirst) {
+    request.retry_flags = 0x5;
+    const auto steps =
+        run(GetDriveParameters, &record, request, drive(0x20, 3, 0xC0, "00 04 00 00 00 01"));
+
+    expect_steps(steps, {
+        {TAPE_STATUS_SEND_SRB_AND_CALLBACK, "1A 08 10 00 14 00", 20, 20},
+        {TAPE_STATUS_SEND_SRB_AND_CALLBACK, "1A 08 11 00 10 00", 16, 16},
+        {TAPE_STATUS_SEND_SRB_AND_CALLBACK, "1A 08 0F 00 14 00", 20, kLengthLeftByAllocation},
+        {TAPE_STATUS_SEND_SRB_AND_CALLBACK, "05 00 00 00 00 00", 6, kLengthLeftByAllocation},
+        {TAPE_STATUS_SUCCESS},
+    });
+    for (const Step& step : steps) {
+        EXPECT_EQ(step.retry_flags, 0x5U) << "call " << step.call;
+    }
+    EXPECT_EQ(request.call(GetDriveParameters, &record, 9), TAPE_STATUS_SUCCESS);
+}
+
+struct DriveReport {
+    const char* name;
+    UCHAR report_setmarks_byte;  // Device Configuration page byte 8
+    UCHAR maximum_additional;    // Medium Partition page byte 2
+    UCHAR compression_flags;     // Data Compression page byte 2
+    const char* block_limits;
+    BOOLEAN report_setmarks;
+    ULONG maximum_partition_count;
+    BOOLEAN compression;
+    ULONG maximum_block_size;
+    ULONG minimum_block_size;
+};
+
+class GetDriveParametersReport : public GetDriveParametersTest,
+                                 public ::testing::WithParamInterface<DriveReport> {};
+
+TEST_P(GetDriveParametersReport, FillsTheRecordFromTheDriveAndTheFixedDescription) {
+    const DriveReport& c = GetParam();
+    const auto steps = run(GetDriveParameters, &record, request,
+                           drive(c.report_setmarks_byte, c.maximum_additional,
+                                 c.compression_flags, c.block_limits));
+    ASSERT_EQ(steps.back().status, TAPE_STATUS_SUCCESS);
+
+    TAPE_GET_DRIVE_PARAMETERS expected{};
+    expected.ReportSetmarks = c.report_setmarks;
+    expected.MaximumPartitionCount = c.maximum_partition_count;
+    expected.Compression = c.compression;
+    expected.MaximumBlockSize = c.maximum_block_size;
+    expected.MinimumBlockSize = c.minimum_block_size;
+    expected.DefaultBlockSize = 1024;
+    expected.FeaturesLow = kFeaturesLow;
+    expected.FeaturesHigh = kFeaturesHigh;
+    // The whole record, padding included, is cleared: ECC, DataPadding and the warning zone 0.
+    EXPECT_EQ(hex_of(record), hex_of(expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GetDriveParametersReport,
+    ::testing::Values(
+        DriveReport{"setmarks_on", 0x20, 0x03, 0xC0, "00 04 00 00 00 01", 1, 4, 1, 262144, 1},
+        DriveReport{"setmarks_off_beside_other_bits", 0xDF, 0x00, 0x40, "00 04 00 00 00 01", 0,
+                    1, 0, 262144, 1},
+        DriveReport{"most_partitions", 0x00, 0xFF, 0xC0, "00 04 00 00 00 01", 0, 256, 1, 262144,
+                    1},
+        // A drive that cannot compress reports no compression whatever DCE says, and the
+        // feature words still claim both compression flags.
+        DriveReport{"not_compression_capable", 0xFF, 0x01, 0xBF, "00 04 00 00 00 01", 1, 2, 0,
+                    262144, 1},
+        // Byte 0 is not part of the maximum: all ones elsewhere give the field widths' limits.
+        DriveReport{"widest_block_limits", 0x20, 0x01, 0xC0, "FF FF FF FF FF FF", 1, 2, 1,
+                    0xFFFFFF, 0xFFFF},
+        DriveReport{"byte_order_of_block_limits", 0x20, 0x01, 0xC0, "00 01 02 03 04 05", 1, 2,
+                    1, 0x010203, 0x0405}),
+    CaseName());
+
+struct DriveParametersAllocationFailure {
+    int attempt;  // the allocation that fails, 0-based; call N makes attempt N
+    BOOLEAN report_setmarks;
+    ULONG maximum_partition_count;
+    BOOLEAN compression;
+};
+
+class GetDriveParametersNoBuffer
+    : public GetDriveParametersTest,
+      public ::testing::WithParamInterface<DriveParametersAllocationFailure> {};
+
+TEST_P(GetDriveParametersNoBuffer, EndsWithoutSendingAndKeepsWhatWasRead) {
+    const auto& c = GetParam();
+    test_host::state().fail_allocation_at = c.attempt;
+    const auto steps =
+        run(GetDriveParameters, &record, request, drive(0x20, 3, 0xC0, "00 04 00 00 00 01"));
+
+    ASSERT_EQ(steps.size(), static_cast<size_t>(c.attempt) + 1);
+    const Step& failed = steps.back();
+    EXPECT_EQ(failed.status, TAPE_STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_FALSE(failed.cdb_written);
+    EXPECT_FALSE(failed.allocated.has_value());
+
+    // Cleared at call 0, then each read made before the failing allocation stays.
+    TAPE_GET_DRIVE_PARAMETERS expected{};
+    expected.ReportSetmarks = c.report_setmarks;
+    expected.MaximumPartitionCount = c.maximum_partition_count;
+    expected.Compression = c.compression;
+    EXPECT_EQ(hex_of(record), hex_of(expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(EachAllocatingCall, GetDriveParametersNoBuffer,
+                         ::testing::Values(DriveParametersAllocationFailure{0, 0, 0, 0},
+                                           DriveParametersAllocationFailure{1, 1, 0, 0},
+                                           DriveParametersAllocationFailure{2, 1, 4, 0},
+                                           DriveParametersAllocationFailure{3, 1, 4, 1}));
+
+// --------------------------------------------------------------------------------------------
+// SetDriveParameters
+// --------------------------------------------------------------------------------------------
+
+class SetDriveParametersTest : public RoutineTest {
+protected:
+    SetDriveParametersTest() { request.extension.DriveId = 1; }
+
+    TAPE_SET_DRIVE_PARAMETERS record{};
+};
+
+struct DriveSettings {
+    const char* name;
+    BOOLEAN report_setmarks;
+    BOOLEAN compression;
+    UCHAR sensed_setmarks_byte;  // Device Configuration page byte 8
+    UCHAR sent_setmarks_byte;
+    UCHAR sensed_page_code, sensed_page_length, sensed_flags;  // Data Compression bytes 0-2
+    const char* sent_compression_head;
+};
+
+class SetDriveParametersSettings : public SetDriveParametersTest,
+                                   public ::testing::WithParamInterface<DriveSettings> {};
+
+TEST_P(SetDriveParametersSettings, SendsBothPagesBackWithOnlyTheirSettingsChanged) {
+    const DriveSettings& c = GetParam();
+    record.ECC = 1;
+    record.DataPadding = 1;
+    record.EOTWarningZoneSize = 0x1000;
+    record.ReportSetmarks = c.report_setmarks;
+    record.Compression = c.compression;
+    const std::string record_before = hex_of(record);
+    request.retry_flags = 0x5;
+
+    const std::string sensed_configuration = device_configuration_page(c.sensed_setmarks_byte);
+    const std::string sensed_compression =
+        compression_page(c.sensed_page_code, c.sensed_page_length, c.sensed_flags);
+    Drive drive;
+    drive.returns[0] = data(sensed_configuration);
+    drive.returns[2] = data(sensed_compression);
+    const auto steps = run(SetDriveParameters, &record, request, drive);
+
+    expect_steps(steps, {
+        {TAPE_STATUS_SEND_SRB_AND_CALLBACK, "1A 08 10 00 14 00", 20, 20},
+        {TAPE_STATUS_SEND_SRB_AND_CALLBACK, "15 10 00 00 14 00", std::nullopt, 20, true},
+        {TAPE_STATUS_SEND_SRB_AND_CALLBACK, "1A 08 0F 00 14 00", 20, kLengthLeftByAllocation},
+        {TAPE_STATUS_SEND_SRB_AND_CALLBACK, "15 10 00 00 14 00", std::nullopt, 20, true},
+        {TAPE_STATUS_SUCCESS},
+    });
+    ASSERT_EQ(steps.size(), 5U);
+    EXPECT_EQ(steps[1].data, as_sent(device_configuration_page(c.sent_setmarks_byte)));
+    EXPECT_EQ(steps[3].data, kSelectHeader + std::string(c.sent_compression_head) +
+                                 " 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F");
+    EXPECT_EQ(hex_of(record), record_before) << "the request record is only read";
+    for (const Step& step : steps) {
+        EXPECT_EQ(step.retry_flags, 0x5U) << "call " << step.call;
+    }
+    EXPECT_EQ(request.call(SetDriveParameters, &record, 9), TAPE_STATUS_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SetDriveParametersSettings,
+    ::testing::Values(
+        DriveSettings{"both_on", 1, 1, 0x00, 0x20, 0x0F, 0x0E, 0x40, "0F 0E C0"},
+        // Any nonzero byte counts as on.
+        DriveSettings{"nonzero_means_on", 0x02, 0x02, 0x00, 0x20, 0x0F, 0x0E, 0x40, "0F 0E C0"},
+        DriveSettings{"both_off_beside_other_bits", 0, 0, 0xFF, 0xDF, 0x0F, 0x0E, 0xFF,
+                      "0F 0E 7F"},
+        DriveSettings{"unchanged_settings_still_sent", 1, 1, 0xFF, 0xFF, 0x0F, 0x0E, 0xC0,
+                      "0F 0E C0"},
+        // The page goes back named exactly: code 0x0F under the drive's own bits 6 and 7, and
+        // length 0x0E, whatever the drive reported there.
+        DriveSettings{"page_code_and_length_rewritten", 1, 0, 0x00, 0x20, 0xC5, 0x20, 0xFF,
+                      "CF 0E 7F"},
+        DriveSettings{"page_code_bits_kept", 0, 1, 0x20, 0x00, 0x8A, 0x00, 0x41, "8F 0E C1"}),
+    CaseName());
+
+class SetDriveParametersNotCompressionCapable : public SetDriveParametersTest,
+                                                public ::testing::WithParamInterface<BOOLEAN> {};
+
+TEST_P(SetDriveParametersNotCompressionCapable, EndsAfterSensingTheCompressionPage) {
+    record.ReportSetmarks = 1;
+    record.Compression = GetParam();
+    Drive drive;
+    drive.returns[0] = data(device_configuration_page(0x00));
+    drive.returns[2] = data(compression_page(0x0F, 0x0E, 0x80));  // DCE set, DCC clear
+    const auto steps = run(SetDriveParameters, &record, request, drive);
+
+    expect_steps(steps, {
+        {TAPE_STATUS_SEND_SRB_AND_CALLBACK, "1A 08 10 00 14 00", 20, 20},
+        {TAPE_STATUS_SEND_SRB_AND_CALLBACK, "15 10 00 00 14 00", std::nullopt, 20, true},
+        {TAPE_STATUS_SEND_SRB_AND_CALLBACK, "1A 08 0F 00 14 00", 20, kLengthLeftByAllocation},
+        {TAPE_STATUS_SUCCESS},
+    });
+    ASSERT_EQ(steps.size(), 4U);
+    EXPECT_EQ(steps[1].data, as_sent(device_configuration_page(0x20)));
+}
+
+INSTANTIATE_TEST_SUITE_P(WhateverCompressionHolds, SetDriveParametersNotCompressionCapable,
+                         ::testing::Values(BOOLEAN{0}, BOOLEAN{1}));
+
+class SetDriveParametersOtherDrive : public SetDriveParametersTest,
+                                     public ::testing::WithParamInterface<ULONG> {};
+
+TEST_P(SetDriveParametersOtherDrive, IsRefusedBeforeAnythingIsSent) {
+    request.extension.DriveId = GetParam();
+    record.ReportSetmarks = 1;
+    const auto steps = run(SetDriveParameters, &record, request);
+
+    expect_steps(steps, {{TAPE_STATUS_NOT_IMPLEMENTED}});
+    EXPECT_EQ(test_host::state().allocation_attempts, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(DriveIds, SetDriveParametersOtherDrive, ::testing::Values(0U, 2U));
+
+class SetDriveParametersNoBuffer : public SetDriveParametersTest,
+                                   public ::testing::WithParamInterface<int> {};
+
+TEST_P(SetDriveParametersNoBuffer, EndsWithoutSendingAtTheSensingCall) {
+    const int attempt = GetParam();
+    test_host::state().fail_allocation_at = attempt;
+    Drive drive;
+    drive.returns[0] = data(device_configuration_page(0x00));
+    const auto steps = run(SetDriveParameters, &record, request, drive);
+
+    // Only the sensing calls, 0 and 2, obtain buffers; the selects reuse the sensed one.
+    const size_t failing_call = attempt == 0 ? 0 : 2;
+    ASSERT_EQ(steps.size(), failing_call + 1);
+    EXPECT_EQ(steps.back().status, TAPE_STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_FALSE(steps.back().cdb_written);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachAllocatingCall, SetDriveParametersNoBuffer, ::testing::Values(0, 1));
+
+}  // namespace
