@@ -1,0 +1,154 @@
+// Prepare: load (with the remaining-capacity probe), unload, lock and unlock, and the refusals.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/tape/step_checks.h"
+#include "tests/tape/test_host.h"
+
+namespace {
+
+using step_checks::Command;
+using step_checks::Step;
+
+constexpr TAPE_STATUS kSend = TAPE_STATUS_SEND_SRB_AND_CALLBACK;
+constexpr TAPE_STATUS kCallback = TAPE_STATUS_CALLBACK;
+constexpr TAPE_STATUS kSuccess = TAPE_STATUS_SUCCESS;
+constexpr TAPE_STATUS kNotImplemented = TAPE_STATUS_NOT_IMPLEMENTED;
+
+// A value no 24-bit reading can produce: whatever changes it came from the routine.
+constexpr ULONG kCapacityBefore = 0xA5A5A5A5;
+
+const Command kProbe{{0x03, 0x00, 0x00, 0x00, 0x1A, 0x00}, 26};
+const step_checks::DriveData kSense4096{{23, 0x00}, {24, 0x10}, {25, 0x00}};
+const step_checks::DriveData kSenseLargest{{23, 0xFF}, {24, 0xFF}, {25, 0xFF}};
+
+Command load_unload(UCHAR byte1, UCHAR byte4) {
+    return Command{{0x1B, byte1, 0x00, 0x00, byte4, 0x00}, 0, 150};
+}
+Command medium_removal(UCHAR byte4) { return Command{{0x1E, 0x00, 0x00, 0x00, byte4, 0x00}, 0, 150}; }
+
+class PrepareTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test_host::reset();
+        request.extension.RemainingCapacity = kCapacityBefore;
+        // An earlier request's buffer, holding a capacity reading of its own.
+        stale[23] = 0x12;
+        stale[24] = 0x34;
+        stale[25] = 0x56;
+        request.srb.DataBuffer = stale;
+    }
+
+    test_host::Request request;
+    UCHAR stale[32]{};
+};
+
+struct PrepareCase {
+    std::string name;
+    ULONG operation;
+    BOOLEAN immediate;
+    std::vector<Step> steps;
+    std::optional<ULONG> remaining_after = std::nullopt;  // untouched when empty
+    ULONG retry_flags_after = 0;
+};
+
+class PrepareSequence : public PrepareTest, public ::testing::WithParamInterface<PrepareCase> {};
+
+TEST_P(PrepareSequence, SendsEachStepAndStoresOnlyTheLoadProbe) {
+    TAPE_PREPARE prepare{};
+    prepare.Operation = GetParam().operation;
+    prepare.Immediate = GetParam().immediate;
+    step_checks::run_steps(request, Prepare, &prepare, GetParam().steps);
+    if (HasFatalFailure()) {
+        return;
+    }
+    EXPECT_EQ(request.extension.RemainingCapacity,
+              GetParam().remaining_after.value_or(kCapacityBefore));
+    EXPECT_EQ(request.retry_flags, GetParam().retry_flags_after);
+    EXPECT_EQ(prepare.Operation, GetParam().operation);
+    EXPECT_EQ(prepare.Immediate, GetParam().immediate);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, PrepareSequence,
+    ::testing::Values(
+        PrepareCase{"LoadProbeSucceeds", TAPE_LOAD, 0,
+                    {{0, kSuccess, kSend, load_unload(0x00, 0x01)},
+                     {1, kSuccess, kSend, kProbe},
+                     {2, kSuccess, kSuccess, std::nullopt, kSense4096}},
+                    4096, RETURN_ERRORS},
+        PrepareCase{"LoadProbeLargestReading", TAPE_LOAD, 0,
+                    {{0, kSuccess, kSend, load_unload(0x00, 0x01)},
+                     {1, kSuccess, kSend, kProbe},
+                     {2, kSuccess, kSuccess, std::nullopt, kSenseLargest}},
+                    16777215, RETURN_ERRORS},
+        PrepareCase{"LoadImmediateProbeFailsWithDeviceError", TAPE_LOAD, 1,
+                    {{0, kSuccess, kSend, load_unload(0x01, 0x01)},
+                     {1, kSuccess, kSend, kProbe},
+                     {2, TAPE_STATUS_IO_DEVICE_ERROR, kSuccess, std::nullopt, kSense4096}},
+                    std::nullopt, RETURN_ERRORS},
+        PrepareCase{"LoadProbeFailsWithBusReset", TAPE_LOAD, 0,
+                    {{0, kSuccess, kSend, load_unload(0x00, 0x01)},
+                     {1, kSuccess, kSend, kProbe},
+                     {2, TAPE_STATUS_BUS_RESET, kSuccess, std::nullopt, kSense4096}},
+                    std::nullopt, RETURN_ERRORS},
+        PrepareCase{"LoadImmediateByteWithoutBit0", TAPE_LOAD, 2,
+                    {{0, kSuccess, kSend, load_unload(0x00, 0x01)}}},
+        PrepareCase{"UnloadImmediate", TAPE_UNLOAD, 1,
+                    {{0, kSuccess, kSend, load_unload(0x01, 0x00)},
+                     {1, kSuccess, kCallback, std::nullopt},
+                     {2, kSuccess, kSuccess, std::nullopt}}},
+        PrepareCase{"UnloadIgnoresLastError", TAPE_UNLOAD, 0,
+                    {{0, kSuccess, kSend, load_unload(0x00, 0x00)},
+                     {1, kSuccess, kCallback, std::nullopt},
+                     {2, TAPE_STATUS_IO_DEVICE_ERROR, kSuccess, std::nullopt}}},
+        PrepareCase{"Lock", TAPE_LOCK, 0,
+                    {{0, kSuccess, kSend, medium_removal(0x01)},
+                     {1, kSuccess, kCallback, std::nullopt},
+                     {2, kSuccess, kSuccess, std::nullopt}}},
+        PrepareCase{"Unlock", TAPE_UNLOCK, 0,
+                    {{0, kSuccess, kSend, medium_removal(0x00)},
+                     {1, kSuccess, kCallback, std::nullopt},
+                     {2, TAPE_STATUS_MEDIA_CHANGED, kSuccess, std::nullopt}}},
+        PrepareCase{"CallsBeyondTheLastStepSucceed", TAPE_LOCK, 0,
+                    {{3, kSuccess, kSuccess, std::nullopt}, {9, kSuccess, kSuccess, std::nullopt}}},
+        PrepareCase{"LockImmediate", TAPE_LOCK, 1, {{0, kSuccess, kNotImplemented, std::nullopt}}},
+        PrepareCase{"UnlockImmediate", TAPE_UNLOCK, 1, {{0, kSuccess, kNotImplemented, std::nullopt}}},
+        PrepareCase{"LockImmediateByte2", TAPE_LOCK, 2, {{0, kSuccess, kNotImplemented, std::nullopt}}},
+        PrepareCase{"Tension", TAPE_TENSION, 0, {{0, kSuccess, kNotImplemented, std::nullopt}}},
+        PrepareCase{"TensionImmediate", TAPE_TENSION, 1, {{0, kSuccess, kNotImplemented, std::nullopt}}},
+        PrepareCase{"Format", TAPE_FORMAT, 0, {{0, kSuccess, kNotImplemented, std::nullopt}}},
+        PrepareCase{"UnknownOperation", 6, 0, {{0, kSuccess, kNotImplemented, std::nullopt}}},
+        PrepareCase{"UnknownOperationImmediate", 6, 1, {{0, kSuccess, kNotImplemented, std::nullopt}}},
+        PrepareCase{"LargestOperation", 0xFFFFFFFF, 0, {{0, kSuccess, kNotImplemented, std::nullopt}}}),
+    [](const auto& row) { return row.param.name; });
+
+// The probe finds no buffer: the load ends there with success, and nothing else changes.
+TEST_F(PrepareTest, LoadWithoutProbeBufferSucceedsAtOnce) {
+    test_host::state().fail_allocation_at = 0;
+    TAPE_PREPARE prepare{};
+    prepare.Operation = TAPE_LOAD;
+    step_checks::run_steps(request, Prepare, &prepare,
+                           {{0, kSuccess, kSend, load_unload(0x00, 0x01)},
+                            {1, kSuccess, kSuccess, std::nullopt}});
+    EXPECT_EQ(test_host::state().allocation_attempts, 1);
+    EXPECT_EQ(request.retry_flags, 0U);
+    EXPECT_EQ(request.extension.RemainingCapacity, kCapacityBefore);
+}
+
+TEST_F(PrepareTest, LoadProbeKeepsOtherRetryFlags) {
+    constexpr ULONG kOtherBits = 0x40000001;
+    request.retry_flags = kOtherBits;
+    TAPE_PREPARE prepare{};
+    prepare.Operation = TAPE_LOAD;
+    step_checks::run_steps(request, Prepare, &prepare,
+                           {{0, kSuccess, kSend, load_unload(0x00, 0x01)},
+                            {1, kSuccess, kSend, kProbe}});
+    EXPECT_EQ(request.retry_flags, kOtherBits | RETURN_ERRORS);
+    EXPECT_EQ(test_host::state().buffer_sizes, std::vector<ULONG>{26});
+}
+
+}  // namespace
