@@ -1,0 +1,219 @@
+#include "classhost/sense.h"
+
+#include <algorithm>
+
+namespace zrt {
+
+namespace {
+
+constexpr std::uint8_t kResponseCodeMask = 0x7F;
+constexpr std::uint8_t kFixedCurrent = 0x70;
+constexpr std::uint8_t kFixedDeferred = 0x71;
+constexpr std::uint8_t kDescriptorCurrent = 0x72;
+constexpr std::uint8_t kDescriptorDeferred = 0x73;
+
+constexpr std::uint8_t kValidBit = 0x80;
+constexpr std::uint8_t kFilemarkBit = 0x80;
+constexpr std::uint8_t kEndOfMediumBit = 0x40;
+constexpr std::uint8_t kIncorrectLengthBit = 0x20;
+constexpr std::uint8_t kSenseKeyMask = 0x0F;
+
+// Fixed format byte offsets.
+constexpr std::size_t kFixedFlagsAndKey = 2;
+constexpr std::size_t kFixedInformation = 3;
+constexpr std::size_t kFixedAdditionalLength = 7;
+constexpr std::size_t kFixedAsc = 12;
+constexpr std::size_t kFixedAscq = 13;
+constexpr std::uint8_t kFixedAdditionalLengthValue = kFixedSenseLength - 8;
+
+// Descriptor format: an 8-byte header, then descriptors of (type, length, body).
+constexpr std::size_t kDescriptorKey = 1;
+constexpr std::size_t kDescriptorAsc = 2;
+constexpr std::size_t kDescriptorAscq = 3;
+constexpr std::size_t kDescriptorAdditionalLength = 7;
+constexpr std::size_t kDescriptorsStart = 8;
+constexpr std::size_t kDescriptorHeader = 2;
+constexpr std::uint8_t kInformationDescriptor = 0x00;
+constexpr std::size_t kInformationDescriptorLength = 12;
+constexpr std::uint8_t kStreamCommandsDescriptor = 0x04;
+constexpr std::size_t kStreamCommandsDescriptorLength = 4;
+
+constexpr std::uint8_t kAscNoAdditionalInfo = 0x00;
+constexpr std::uint8_t kAscqSetmarkDetected = 0x03;
+constexpr std::uint8_t kAscqBeginningOfMedium = 0x04;
+constexpr std::uint8_t kAscMediumNotPresent = 0x3A;
+constexpr std::uint8_t kAscMediumMayHaveChanged = 0x28;
+constexpr std::uint8_t kAscResetOccurred = 0x29;
+
+std::uint8_t byte_at(std::span<const std::uint8_t> bytes, std::size_t index) {
+    return index < bytes.size() ? bytes[index] : 0;
+}
+
+std::uint64_t big_endian_at(std::span<const std::uint8_t> bytes, std::size_t index,
+                            std::size_t width) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < width; ++i) {
+        value = (value << 8) | byte_at(bytes, index + i);
+    }
+    return value;
+}
+
+void read_fixed(std::span<const std::uint8_t> sense, SenseData& data) {
+    const std::uint8_t flags = byte_at(sense, kFixedFlagsAndKey);
+    data.key = flags & kSenseKeyMask;
+    data.filemark = (flags & kFilemarkBit) != 0;
+    data.end_of_medium = (flags & kEndOfMediumBit) != 0;
+    data.incorrect_length = (flags & kIncorrectLengthBit) != 0;
+    data.information_valid = (byte_at(sense, 0) & kValidBit) != 0;
+    // A 32-bit two's-complement residue: negative for a block longer than asked.
+    data.information = static_cast<std::int32_t>(
+        static_cast<std::uint32_t>(big_endian_at(sense, kFixedInformation, 4)));
+    data.asc = byte_at(sense, kFixedAsc);
+    data.ascq = byte_at(sense, kFixedAscq);
+}
+
+void read_descriptors(std::span<const std::uint8_t> sense, SenseData& data) {
+    data.key = byte_at(sense, kDescriptorKey) & kSenseKeyMask;
+    data.asc = byte_at(sense, kDescriptorAsc);
+    data.ascq = byte_at(sense, kDescriptorAscq);
+    const std::size_t end = std::min(
+        sense.size(), kDescriptorsStart + byte_at(sense, kDescriptorAdditionalLength));
+    std::size_t at = kDescriptorsStart;
+    while (at + kDescriptorHeader <= end) {
+        const std::uint8_t type = sense[at];
+        const std::size_t length = kDescriptorHeader + sense[at + 1];
+        if (at + length > end) {
+            break;  // a truncated descriptor is not read
+        }
+        if (type == kInformationDescriptor && length >= kInformationDescriptorLength) {
+            data.information_valid = (sense[at + 2] & kValidBit) != 0;
+            data.information = static_cast<std::int64_t>(big_endian_at(sense, at + 4, 8));
+        } else if (type == kStreamCommandsDescriptor && length >= kStreamCommandsDescriptorLength) {
+            const std::uint8_t flags = sense[at + 3];
+            data.filemark = (flags & kFilemarkBit) != 0;
+            data.end_of_medium = (flags & kEndOfMediumBit) != 0;
+            data.incorrect_length = (flags & kIncorrectLengthBit) != 0;
+        }
+        at += length;
+    }
+}
+
+TAPE_STATUS status_from_no_sense(const SenseData& sense) {
+    const bool no_additional_info = sense.asc == kAscNoAdditionalInfo;
+    if (sense.filemark) {
+        return no_additional_info && sense.ascq == kAscqSetmarkDetected
+                   ? TAPE_STATUS_SETMARK_DETECTED
+                   : TAPE_STATUS_FILEMARK_DETECTED;
+    }
+    if (sense.end_of_medium) {
+        return no_additional_info && sense.ascq == kAscqBeginningOfMedium
+                   ? TAPE_STATUS_BEGINNING_OF_MEDIA
+                   : TAPE_STATUS_END_OF_MEDIA;
+    }
+    if (sense.incorrect_length) {
+        return TAPE_STATUS_INVALID_BLOCK_LENGTH;
+    }
+    return TAPE_STATUS_SUCCESS;  // the command completed; the device had nothing to report
+}
+
+TAPE_STATUS status_from_sense(const SenseData& sense) {
+    if (!sense.recognised) {
+        return TAPE_STATUS_IO_DEVICE_ERROR;
+    }
+    switch (sense.key) {
+    case kSenseKeyNoSense:
+        return status_from_no_sense(sense);
+    case kSenseKeyRecoveredError:
+        return TAPE_STATUS_SUCCESS;
+    case kSenseKeyNotReady:
+        return sense.asc == kAscMediumNotPresent ? TAPE_STATUS_NO_MEDIA
+                                                 : TAPE_STATUS_DEVICE_NOT_READY;
+    case kSenseKeyMediumError:
+        return TAPE_STATUS_DEVICE_DATA_ERROR;
+    case kSenseKeyIllegalRequest:
+        return TAPE_STATUS_INVALID_DEVICE_REQUEST;
+    case kSenseKeyUnitAttention:
+        if (sense.asc == kAscMediumMayHaveChanged) {
+            return TAPE_STATUS_MEDIA_CHANGED;
+        }
+        return sense.asc == kAscResetOccurred ? TAPE_STATUS_BUS_RESET
+                                              : TAPE_STATUS_IO_DEVICE_ERROR;
+    case kSenseKeyDataProtect:
+        return TAPE_STATUS_MEDIA_WRITE_PROTECTED;
+    case kSenseKeyBlankCheck:
+        return TAPE_STATUS_NO_DATA_DETECTED;
+    case kSenseKeyVolumeOverflow:
+        return TAPE_STATUS_EOM_OVERFLOW;
+    default:
+        // HARDWARE ERROR, ABORTED COMMAND and the rest: a device error that TapeError may
+        // still recognise from the sense codes.
+        return TAPE_STATUS_IO_DEVICE_ERROR;
+    }
+}
+
+}  // namespace
+
+SenseData parse_sense(std::span<const std::uint8_t> sense) {
+    SenseData data;
+    switch (byte_at(sense, 0) & kResponseCodeMask) {
+    case kFixedCurrent:
+    case kFixedDeferred:
+        data.recognised = true;
+        read_fixed(sense, data);
+        break;
+    case kDescriptorCurrent:
+    case kDescriptorDeferred:
+        data.recognised = true;
+        data.descriptor_format = true;
+        read_descriptors(sense, data);
+        break;
+    default:
+        break;
+    }
+    return data;
+}
+
+void render_fixed_sense(const SenseData& sense, std::span<std::uint8_t, kFixedSenseLength> out) {
+    std::fill(out.begin(), out.end(), std::uint8_t{0});
+    const bool fits_information =
+        sense.information >= INT32_MIN && sense.information <= INT32_MAX;
+    out[0] = static_cast<std::uint8_t>(
+        kFixedCurrent | (sense.information_valid && fits_information ? kValidBit : 0));
+    out[kFixedFlagsAndKey] = static_cast<std::uint8_t>(
+        sense.key | (sense.filemark ? kFilemarkBit : 0) |
+        (sense.end_of_medium ? kEndOfMediumBit : 0) |
+        (sense.incorrect_length ? kIncorrectLengthBit : 0));
+    const auto information = static_cast<std::uint32_t>(sense.information);
+    for (std::size_t i = 0; i < 4; ++i) {
+        out[kFixedInformation + i] = static_cast<std::uint8_t>(information >> (24 - 8 * i));
+    }
+    out[kFixedAdditionalLength] = kFixedAdditionalLengthValue;
+    out[kFixedAsc] = sense.asc;
+    out[kFixedAscq] = sense.ascq;
+}
+
+TAPE_STATUS status_from_outcome(const ScsiOutcome& outcome, std::span<const std::uint8_t> sense) {
+    switch (outcome.transport) {
+    case TransportResult::Delivered:
+        break;
+    case TransportResult::Timeout:
+        return TAPE_STATUS_IO_TIMEOUT;
+    case TransportResult::DeviceLost:
+        return TAPE_STATUS_DEVICE_NOT_CONNECTED;
+    }
+    switch (outcome.scsi_status) {
+    case kScsiStatusGood:
+        return TAPE_STATUS_SUCCESS;
+    case kScsiStatusCheckCondition:
+        return status_from_sense(parse_sense(sense.first(std::min(sense.size(),
+                                                                  outcome.sense_length))));
+    case kScsiStatusBusy:
+    case kScsiStatusReservationConflict:
+    case kScsiStatusTaskSetFull:
+        return TAPE_STATUS_DEVICE_BUSY;
+    default:
+        return TAPE_STATUS_IO_DEVICE_ERROR;
+    }
+}
+
+}  // namespace zrt
