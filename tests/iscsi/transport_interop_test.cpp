@@ -1,0 +1,279 @@
+// The transport alone against tgt's virtual tape: raw command blocks, raw sense bytes.
+#include <signal.h>
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "iscsi/iscsi_transport.h"
+#include "tests/iscsi/peer.h"
+
+namespace zrt::iscsi {
+namespace {
+
+using testing::kTapeLun;
+using testing::Peer;
+
+constexpr std::uint32_t kTimeoutSeconds = 30;
+constexpr std::uint8_t kSenseFilemark = 0x80;
+constexpr std::uint8_t kSenseEndOfMedium = 0x40;
+constexpr std::uint8_t kSenseIncorrectLength = 0x20;
+constexpr std::uint8_t kSenseValid = 0x80;
+constexpr std::uint8_t kKeyUnitAttention = 0x06;
+constexpr std::uint8_t kKeyBlankCheck = 0x08;
+constexpr std::uint8_t kAscPowerOnOrReset = 0x29;
+
+struct Reply {
+    ScsiOutcome outcome;
+    std::vector<std::uint8_t> sense;
+
+    std::uint8_t flags() const { return sense.at(2) & 0xf0; }
+    std::uint8_t key() const { return sense.at(2) & 0x0f; }
+    std::uint8_t asc() const { return sense.at(12); }
+    bool valid() const { return (sense.at(0) & kSenseValid) != 0; }
+    std::int32_t information() const {
+        return static_cast<std::int32_t>(std::uint32_t{sense.at(3)} << 24 |
+                                         std::uint32_t{sense.at(4)} << 16 |
+                                         std::uint32_t{sense.at(5)} << 8 | sense.at(6));
+    }
+};
+
+Reply run(Transport& transport, std::vector<std::uint8_t> cdb,
+          DataDirection direction = DataDirection::None, std::span<std::uint8_t> data = {},
+          std::uint32_t timeout = kTimeoutSeconds) {
+    std::array<std::uint8_t, kMinimumSenseLength> sense{};
+    const ScsiOutcome outcome =
+        transport.execute({.cdb = cdb, .direction = direction, .data = data,
+                           .timeout_seconds = timeout},
+                          sense);
+    return {outcome, std::vector<std::uint8_t>(sense.begin(), sense.begin() + outcome.sense_length)};
+}
+
+std::vector<std::uint8_t> six_byte(std::uint8_t opcode, std::uint8_t flags, std::size_t count) {
+    return {opcode, flags, static_cast<std::uint8_t>(count >> 16),
+            static_cast<std::uint8_t>(count >> 8), static_cast<std::uint8_t>(count), 0};
+}
+
+constexpr std::uint8_t kTestUnitReady = 0x00;
+constexpr std::uint8_t kRewind = 0x01;
+constexpr std::uint8_t kRead6 = 0x08;
+constexpr std::uint8_t kWrite6 = 0x0a;
+constexpr std::uint8_t kWriteFilemarks6 = 0x10;
+
+std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(seed + i * 7 + i / 251);
+    return bytes;
+}
+
+class TransportInterop : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (testing::why_peer_unavailable()) return;
+        Result<std::unique_ptr<Peer>> started = Peer::start();
+        if (started) {
+            peer_ = std::move(started.value()).release();
+        } else {
+            start_error_ = new std::string(started.error().message);
+        }
+    }
+    static void TearDownTestSuite() {
+        delete peer_;
+        peer_ = nullptr;
+        delete start_error_;
+        start_error_ = nullptr;
+    }
+    void SetUp() override {
+        if (const auto why = testing::why_peer_unavailable()) GTEST_SKIP() << *why;
+        ASSERT_NE(peer_, nullptr) << "tgtd did not start: " << *start_error_;
+    }
+
+    // A new session, its unit attention already taken.
+    std::unique_ptr<Transport> open_ready(std::uint32_t lun = kTapeLun) {
+        Result<std::unique_ptr<Transport>> opened = open_transport(peer_->address(lun));
+        EXPECT_TRUE(opened) << opened.error().message;
+        if (!opened) return nullptr;
+        run(**opened, {kTestUnitReady, 0, 0, 0, 0, 0});
+        return std::move(opened.value());
+    }
+
+    static Peer* peer_;
+    static std::string* start_error_;
+};
+
+Peer* TransportInterop::peer_ = nullptr;
+std::string* TransportInterop::start_error_ = nullptr;
+
+TEST_F(TransportInterop, UnitAttentionOfANewSessionReachesTheHost) {
+    Result<std::unique_ptr<Transport>> opened = open_transport(peer_->address(kTapeLun));
+    ASSERT_TRUE(opened) << opened.error().message;
+    const Reply first = run(**opened, {kTestUnitReady, 0, 0, 0, 0, 0});
+    ASSERT_EQ(first.outcome.transport, TransportResult::Delivered);
+    ASSERT_EQ(first.outcome.scsi_status, kScsiStatusCheckCondition);
+    ASSERT_EQ(first.outcome.sense_length, 18u);  // the peer's fixed-format sense
+    EXPECT_EQ(first.sense[0] & 0x7f, 0x70);
+    EXPECT_EQ(first.key(), kKeyUnitAttention);
+    EXPECT_EQ(first.asc(), kAscPowerOnOrReset);
+
+    const Reply second = run(**opened, {kTestUnitReady, 0, 0, 0, 0, 0});
+    EXPECT_EQ(second.outcome.scsi_status, kScsiStatusGood);
+    EXPECT_EQ(second.outcome.sense_length, 0u);
+}
+
+// Writes [block of 200 KiB][filemark][block of 100 bytes] from BOT, then reads it back with
+// buffers of other sizes: the data must land in our buffer even when sense comes with it.
+TEST_F(TransportInterop, ReadsKeepTheirDataAndRawSenseBits) {
+    std::unique_ptr<Transport> tape = open_ready();
+    ASSERT_NE(tape, nullptr);
+    std::vector<std::uint8_t> big = pattern(200 * 1024, 1);
+    std::vector<std::uint8_t> small = pattern(100, 9);
+    ASSERT_EQ(run(*tape, {kRewind, 0, 0, 0, 0, 0}).outcome.scsi_status, kScsiStatusGood);
+    ASSERT_EQ(run(*tape, six_byte(kWrite6, 0, big.size()), DataDirection::Out, big)
+                  .outcome.scsi_status, kScsiStatusGood);
+    ASSERT_EQ(run(*tape, six_byte(kWriteFilemarks6, 0, 1)).outcome.scsi_status, kScsiStatusGood);
+    ASSERT_EQ(run(*tape, six_byte(kWrite6, 0, small.size()), DataDirection::Out, small)
+                  .outcome.scsi_status, kScsiStatusGood);
+    ASSERT_EQ(run(*tape, {kRewind, 0, 0, 0, 0, 0}).outcome.scsi_status, kScsiStatusGood);
+
+    // A buffer at least twice the block: the peer sends the block whole (see below).
+    std::vector<std::uint8_t> buffer(512 * 1024, 0xee);
+    const Reply longer = run(*tape, six_byte(kRead6, 0, buffer.size()), DataDirection::In, buffer);
+    ASSERT_EQ(longer.outcome.scsi_status, kScsiStatusCheckCondition);
+    EXPECT_EQ(longer.flags(), kSenseIncorrectLength);
+    EXPECT_TRUE(longer.valid());
+    EXPECT_EQ(longer.information(), static_cast<std::int32_t>(buffer.size() - big.size()));
+    EXPECT_TRUE(std::equal(big.begin(), big.end(), buffer.begin()));
+    // The peer's fault: the residual it reports is the block's size, not what is missing.
+    EXPECT_EQ(longer.outcome.residual, big.size());
+
+    const Reply filemark = run(*tape, six_byte(kRead6, 0, 1000), DataDirection::In,
+                               std::span(buffer).first(1000));
+    ASSERT_EQ(filemark.outcome.scsi_status, kScsiStatusCheckCondition);
+    EXPECT_EQ(filemark.flags(), kSenseFilemark);
+    EXPECT_EQ(filemark.information(), 1000);
+
+    std::vector<std::uint8_t> exact(small.size());
+    const Reply whole = run(*tape, six_byte(kRead6, 0, exact.size()), DataDirection::In, exact);
+    EXPECT_EQ(whole.outcome.scsi_status, kScsiStatusGood);
+    EXPECT_EQ(whole.outcome.residual, 0u);
+    EXPECT_EQ(exact, small);
+
+    const Reply end = run(*tape, six_byte(kRead6, 0, 1000), DataDirection::In,
+                          std::span(buffer).first(1000));
+    ASSERT_EQ(end.outcome.scsi_status, kScsiStatusCheckCondition);
+    // The peer's report of end of data: BLANK CHECK with EOM set, ASC 00/00.
+    EXPECT_EQ(end.key(), kKeyBlankCheck);
+    EXPECT_EQ(end.flags(), kSenseEndOfMedium);
+    EXPECT_EQ(end.asc(), 0x00);
+}
+
+TEST_F(TransportInterop, UnknownTargetIsAClearLoginError) {
+    const std::string address = peer_->address(kTapeLun);
+    const std::string wrong = address.substr(0, address.rfind('/')) + "-absent/1";
+    const Result<std::unique_ptr<Transport>> opened = open_transport(wrong);
+    ASSERT_FALSE(opened);
+    EXPECT_NE(opened.error().message.find("login"), std::string::npos) << opened.error().message;
+}
+
+// A peer of its own: these tests stop or kill it.
+class TransportFaults : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const auto why = testing::why_peer_unavailable()) GTEST_SKIP() << *why;
+        Result<std::unique_ptr<Peer>> started = Peer::start();
+        ASSERT_TRUE(started) << started.error().message;
+        peer_ = std::move(started.value());
+        Result<std::unique_ptr<Transport>> opened = open_transport(peer_->address(kTapeLun));
+        ASSERT_TRUE(opened) << opened.error().message;
+        tape_ = std::move(opened.value());
+        ASSERT_EQ(run(*tape_, {kTestUnitReady, 0, 0, 0, 0, 0}).outcome.transport,
+                  TransportResult::Delivered);
+    }
+    void TearDown() override {
+        if (peer_) kill(peer_->pid(), SIGCONT);
+    }
+
+    std::unique_ptr<Peer> peer_;
+    std::unique_ptr<Transport> tape_;
+};
+
+TEST_F(TransportFaults, DroppedConnectionIsALostDeviceNotAHang) {
+    ASSERT_EQ(kill(peer_->pid(), SIGKILL), 0);
+    EXPECT_EQ(run(*tape_, {kTestUnitReady, 0, 0, 0, 0, 0}).outcome.transport,
+              TransportResult::DeviceLost);
+    // And it stays lost: no silent reconnect that would swallow the next unit attention.
+    std::vector<std::uint8_t> buffer(512);
+    EXPECT_EQ(run(*tape_, six_byte(kRead6, 0, 512), DataDirection::In, buffer).outcome.transport,
+              TransportResult::DeviceLost);
+}
+
+TEST_F(TransportFaults, SilentTargetTimesOutWithTheRequestBlocksTimeout) {
+    ASSERT_EQ(kill(peer_->pid(), SIGSTOP), 0);
+    EXPECT_EQ(run(*tape_, {kTestUnitReady, 0, 0, 0, 0, 0}, DataDirection::None, {}, 1)
+                  .outcome.transport,
+              TransportResult::Timeout);
+}
+
+TEST(TransportConnect, ClosedPortIsAClearErrorNotAHang) {
+    // Port 1 on loopback: nothing listens there.
+    const Result<std::unique_ptr<Transport>> opened =
+        open_transport("iscsi://127.0.0.1:1/iqn.2026-12.test:tape/1");
+    ASSERT_FALSE(opened);
+    EXPECT_NE(opened.error().message.find("cannot connect to iSCSI portal 127.0.0.1:1"),
+              std::string::npos)
+        << opened.error().message;
+}
+
+constexpr const char* kChapUser = "zrt-operator";
+constexpr const char* kChapPassword = "Wk7-chap-secret-31";
+
+class ChapLogin : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const auto why = testing::why_peer_unavailable()) GTEST_SKIP() << *why;
+        Result<std::unique_ptr<Peer>> started =
+            Peer::start({.chap_username = kChapUser, .chap_password = kChapPassword});
+        ASSERT_TRUE(started) << started.error().message;
+        peer_ = std::move(started.value());
+    }
+
+    Result<std::unique_ptr<Transport>> open_with(std::map<std::string, std::string> variables) {
+        return open_transport(peer_->chap_address(0), [&variables](const char* name) -> const char* {
+            const auto found = variables.find(name);
+            return found == variables.end() ? nullptr : found->second.c_str();
+        });
+    }
+
+    std::unique_ptr<Peer> peer_;
+};
+
+TEST_F(ChapLogin, RightCredentialsLogIn) {
+    Result<std::unique_ptr<Transport>> opened = open_with(
+        {{kChapUsernameVariable, kChapUser}, {kChapPasswordVariable, kChapPassword}});
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_EQ(run(**opened, {kTestUnitReady, 0, 0, 0, 0, 0}).outcome.transport,
+              TransportResult::Delivered);
+}
+
+TEST_F(ChapLogin, WrongOrMissingCredentialsFailWithoutShowingThePassword) {
+    const std::string wrong_password = "Wrong-chap-secret-77";
+    for (const auto& variables : std::vector<std::map<std::string, std::string>>{
+             {{kChapUsernameVariable, kChapUser}, {kChapPasswordVariable, wrong_password}},
+             {{kChapUsernameVariable, "someone-else"}, {kChapPasswordVariable, kChapPassword}},
+             {}}) {
+        const Result<std::unique_ptr<Transport>> opened = open_with(variables);
+        ASSERT_FALSE(opened);
+        const std::string& message = opened.error().message;
+        EXPECT_NE(message.find("login"), std::string::npos) << message;
+        EXPECT_EQ(message.find(wrong_password), std::string::npos) << message;
+        EXPECT_EQ(message.find(kChapPassword), std::string::npos) << message;
+    }
+}
+
+}  // namespace
+}  // namespace zrt::iscsi
