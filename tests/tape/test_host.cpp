@@ -43,6 +43,8 @@ ULONG TapeClassInitialize(PVOID DriverObject, PVOID RegistryPath, PTAPE_INIT_DAT
     s.driver_object = DriverObject;
     s.registry_path = RegistryPath;
     s.registered = *TapeInitData;
+    const auto* bytes = reinterpret_cast<const UCHAR*>(TapeInitData);
+    s.registered_bytes.assign(bytes, bytes + sizeof(*TapeInitData));
     return s.initialize_result;
 }
 

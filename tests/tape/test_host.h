@@ -25,6 +25,7 @@ struct State {
     std::optional<ULONG> allocation_transfer_length;
 
     std::optional<TAPE_INIT_DATA_EX> registered;
+    std::vector<UCHAR> registered_bytes;  // the record as handed over, padding included
     PVOID driver_object = nullptr;
     PVOID registry_path = nullptr;
     ULONG initialize_result = 0;
