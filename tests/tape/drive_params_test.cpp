@@ -242,9 +242,9 @@ INSTANTIATE_TEST_SUITE_P(
                       "0F 0E C0"},
         // The page goes back named exactly: code 0x0F under the drive's own bits 6 and 7, and
         // length 0x0E, whatever the drive reported there.
-        DriveSettings{"page_code_and_length_rewritten", 1, 0, 0x00, 0x20, 0xC5, 0x20, 0xFF,
+        DriveSettings{"page_code_and_length_rewritten", 1, 0, 0x00, 0x20, 0xF0, 0x20, 0xFF,
                       "CF 0E 7F"},
-        DriveSettings{"page_code_bits_kept", 0, 1, 0x20, 0x00, 0x8A, 0x00, 0x41, "8F 0E C1"}),
+        DriveSettings{"page_code_bits_kept", 0, 1, 0x20, 0x00, 0x90, 0x00, 0x41, "8F 0E C1"}),
     CaseName());
 
 class SetDriveParametersNotCompressionCapable : public SetDriveParametersTest,
