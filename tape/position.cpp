@@ -36,12 +36,8 @@ bool IsCountedSpace(ULONG Method) {
     return Method == TAPE_SPACE_RELATIVE_BLOCKS || Method == TAPE_SPACE_FILEMARKS;
 }
 
-bool IsServedMethod(ULONG Method) {
-    return Method == TAPE_REWIND || IsLocate(Method) || Method == TAPE_SPACE_END_OF_DATA ||
-           IsCountedSpace(Method);
-}
-
-// Only rewind and locate wait-or-not; an immediate space is refused, not served as a waiting one.
+// Only rewind and locate may be immediate; an immediate space is refused, not served as a
+// waiting one.
 bool ImmediateServed(const TAPE_SET_POSITION* Position) {
     return Position->Immediate == 0 || Position->Method <= TAPE_LOGICAL_BLOCK;
 }
@@ -95,9 +91,9 @@ void BuildReadPosition(PSCSI_REQUEST_BLOCK Srb) {
     zrt::PrepareCdb(Srb, zrt::kCdb10Length, zrt::SCSIOP_READ_POSITION);
 }
 
-// Call 0 of SetPosition: the request is checked in full before the request block is touched.
+// Call 0 of SetPosition: a refused request leaves the request block as it was.
 TAPE_STATUS SendMovement(PSCSI_REQUEST_BLOCK Srb, const TAPE_SET_POSITION* Position) {
-    if (!ImmediateServed(Position) || !IsServedMethod(Position->Method)) {
+    if (!ImmediateServed(Position)) {
         return TAPE_STATUS_NOT_IMPLEMENTED;
     }
     if (!FitsCommandFields(Position)) {
