@@ -259,6 +259,22 @@ INSTANTIATE_TEST_SUITE_P(
                       std::vector<std::size_t>{256 * 1024, 1024 * 1024 - 1, 1024 * 1024}),
     [](const auto& test) { return "Set" + std::to_string(test.index); });
 
+// The peer swaps the residual of a read that ends with ILI: it sends only the buffer's size
+// minus the block's, so a block of more than half the buffer arrives cut (40,000 bytes into
+// 64 KiB arrive as 25,536). Whatever the host then reports as read must be what is on tape.
+TEST_F(DeviceInterop, BlockCutByThePeerIsNotReportedAsRead) {
+    const std::vector<std::uint8_t> block = pattern(40000, 11);
+    write_block(block);
+    ASSERT_EQ(rewind(), TAPE_STATUS_SUCCESS);
+    std::vector<std::uint8_t> buffer(64 * 1024, 0xee);
+    const IoResult read = tape_->read(buffer, kVariable);
+    ASSERT_LE(read.bytes, block.size());
+    if (read.status == TAPE_STATUS_SUCCESS) {
+        EXPECT_TRUE(std::equal(block.begin(), block.begin() + read.bytes, buffer.begin()))
+            << read.bytes << " bytes reported read, but only the first 25,536 arrived";
+    }
+}
+
 TEST_F(DeviceInterop, FixedBlocksComeBackByteForByte) {
     constexpr std::uint32_t kBlock = 512;
     // The peer refuses the driver's MODE SELECT of a block descriptor, which carries no PF:

@@ -172,6 +172,29 @@ TEST_F(TransportInterop, ReadsKeepTheirDataAndRawSenseBits) {
     EXPECT_EQ(end.asc(), 0x00);
 }
 
+// The peer's fault, kept in view: with ILI it sends the buffer's size minus the block's
+// instead of the block, so a block of more than half the buffer arrives cut.
+TEST_F(TransportInterop, PeerCutsABlockLongerThanHalfTheBuffer) {
+    std::unique_ptr<Transport> tape = open_ready();
+    ASSERT_NE(tape, nullptr);
+    std::vector<std::uint8_t> block = pattern(40000, 5);
+    ASSERT_EQ(run(*tape, {kRewind, 0, 0, 0, 0, 0}).outcome.scsi_status, kScsiStatusGood);
+    ASSERT_EQ(run(*tape, six_byte(kWrite6, 0, block.size()), DataDirection::Out, block)
+                  .outcome.scsi_status, kScsiStatusGood);
+    ASSERT_EQ(run(*tape, {kRewind, 0, 0, 0, 0, 0}).outcome.scsi_status, kScsiStatusGood);
+
+    constexpr std::size_t kBuffer = 64 * 1024;
+    std::vector<std::uint8_t> buffer(kBuffer, 0xee);
+    const Reply reply = run(*tape, six_byte(kRead6, 0, kBuffer), DataDirection::In, buffer);
+    ASSERT_EQ(reply.outcome.scsi_status, kScsiStatusCheckCondition);
+    EXPECT_EQ(reply.flags(), kSenseIncorrectLength);
+    EXPECT_EQ(reply.information(), static_cast<std::int32_t>(kBuffer - block.size()));
+    EXPECT_EQ(reply.outcome.residual, block.size());
+    const std::size_t arrived = kBuffer - block.size();
+    EXPECT_TRUE(std::equal(block.begin(), block.begin() + arrived, buffer.begin()));
+    EXPECT_FALSE(std::equal(block.begin() + arrived, block.end(), buffer.begin() + arrived));
+}
+
 TEST_F(TransportInterop, UnknownTargetIsAClearLoginError) {
     const std::string address = peer_->address(kTapeLun);
     const std::string wrong = address.substr(0, address.rfind('/')) + "-absent/1";
