@@ -148,3 +148,51 @@ INSTANTIATE_TEST_SUITE_P(
                       TAPE_STATUS_DEVICE_DATA_ERROR, TAPE_STATUS_DEVICE_BUSY));
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// A device whose DriveId is 0 is served as usual by the routines that do not need the family
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+struct ServedRoutine {
+    std::string name;
+    TAPE_PROCESS_COMMAND_ROUTINE routine;
+};
+
+class ServedWhateverDriveId : public ::testing::TestWithParam<ServedRoutine> {};
+
+TEST_P(ServedWhateverDriveId, FirstCallAsForAFamilyDrive) {
+    // One record large enough for any of the routines, asking for the first served operation.
+    union {
+        TAPE_SET_POSITION set_position;
+        TAPE_GET_POSITION get_position;
+        TAPE_PREPARE prepare;
+        TAPE_ERASE erase;
+        TAPE_WRITE_MARKS write_marks;
+    } record{};
+
+    std::vector<std::vector<UCHAR>> cdbs;
+    std::vector<TAPE_STATUS> statuses;
+    for (const ULONG drive_id : {zrt::kDriveIdZrt, 0U}) {
+        test_host::reset();
+        test_host::Request request;
+        request.extension.DriveId = drive_id;
+        statuses.push_back(request.call(GetParam().routine, &record, 0));
+        cdbs.push_back(request.cdb());
+    }
+    EXPECT_NE(statuses[1], TAPE_STATUS_NOT_IMPLEMENTED);
+    EXPECT_EQ(statuses[1], statuses[0]);
+    EXPECT_EQ(cdbs[1], cdbs[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Routines, ServedWhateverDriveId,
+                         ::testing::Values(ServedRoutine{"GetStatus", GetStatus},
+                                           ServedRoutine{"SetPosition", SetPosition},
+                                           ServedRoutine{"GetPosition", GetPosition},
+                                           ServedRoutine{"Prepare", Prepare},
+                                           ServedRoutine{"Erase", Erase},
+                                           ServedRoutine{"WriteMarks", WriteMarks}),
+                         [](const auto& row) { return row.param.name; });
+
+}  // namespace
