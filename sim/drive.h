@@ -1,4 +1,9 @@
 // An emulated KAVRO ZRT drive: a SCSI stream device whose cartridge is an image file on disk.
+//
+// The drive's own state (cartridge loaded, position, partition, mode settings, removal
+// prevented, pending unit attention) is kept with the image, so that successive openings act
+// as successive commands on the same drive. Data acknowledged before the last WRITE FILEMARKS
+// without IMMED, REWIND or UNLOAD survives the process being killed at any moment.
 #pragma once
 
 #include <cstdint>
@@ -13,15 +18,29 @@
 
 namespace zrt::sim {
 
+// The drive reports capacities (block descriptor, sense bytes 23 to 25) in 16 KiB units.
+inline constexpr std::uint64_t kCapacityUnitBytes = 16384;
+// The largest cartridge: a 24-bit count of capacity units.
+inline constexpr std::uint64_t kMaximumCapacityUnits = 0xFFFFFF;
+// Partition sizes in the Medium Partition page (PSUM 10b) and in CartridgeOptions are counted
+// in megabytes of 10^6 bytes.
+inline constexpr std::uint64_t kPartitionSizeUnitBytes = 1'000'000;
+// The longest block, as READ BLOCK LIMITS reports it; the shortest is one byte.
+inline constexpr std::uint32_t kMaximumBlockLength = 1u << 20;
+// The drive makes at most two partitions: partition 0 and one additional partition.
+inline constexpr std::size_t kMaximumPartitions = 2;
+
 struct CartridgeOptions {
-    std::uint64_t capacity_bytes = 0;           // rounded down to whole 16 KiB units
-    // Sizes of the partitions after the first, in 16 KiB units; empty for one partition.
+    std::uint64_t capacity_bytes = 0;  // rounded down to whole capacity units
+    // Sizes of the partitions after the first, in partition size units (10^6 bytes); empty for
+    // one partition. Partition 0 takes the rest of the cartridge.
     std::vector<std::uint32_t> extra_partition_units;
     bool write_protected = false;
-    std::uint8_t medium_type = 0x81;           // 0x81: the family's cartridge; others are foreign
+    std::uint8_t medium_type = 0x81;  // 0x81: the family's cartridge; others are foreign
 };
 
-// Makes a new, blank cartridge image; refuses to overwrite an existing file.
+// Makes a new, blank cartridge image; refuses to overwrite an existing file. The first drive
+// that opens it reports the power-on unit attention (29/00).
 Status create_cartridge(const std::filesystem::path& image, const CartridgeOptions& options);
 
 struct DriveOptions {
@@ -29,6 +48,73 @@ struct DriveOptions {
     std::string vendor = "KAVRO";
     std::string product = "ZRT-2400";
     std::string revision = "0100";
+    // Start as after a power cycle: positioned at the beginning of partition 0, mode settings
+    // at their defaults, removal allowed, unit attention 29/00 pending.
+    bool power_on = false;
+};
+
+// A sense key with its additional sense code and qualifier.
+struct SenseCode {
+    std::uint8_t key = 0;
+    std::uint8_t asc = 0;
+    std::uint8_t ascq = 0;
+};
+
+inline constexpr SenseCode kOperatorMediumRemovalRequest{0x0B, 0x5A, 0x01};
+inline constexpr SenseCode kInternalTargetFailure{0x04, 0x44, 0x00};
+
+// The drive's state as a test can see it.
+struct DriveStatus {
+    bool cartridge_present = false;
+    bool loaded = false;
+    std::uint8_t partition = 0;
+    std::uint64_t position = 0;      // logical object number in the partition
+    std::uint32_t block_length = 0;  // 0: variable-block mode
+    bool compression = false;
+    bool report_setmarks = false;
+    bool removal_prevented = false;
+    bool write_protected = false;
+    std::uint8_t partition_count = 1;
+};
+
+struct PartitionStatus {
+    std::uint64_t capacity_units = 0;
+    std::uint64_t data_bytes = 0;      // recorded up to end of data
+    std::uint64_t end_of_data = 0;     // logical objects recorded
+    std::uint64_t remaining_units = 0; // what sense bytes 23 to 25 report in this partition
+};
+
+class EmulatedDrive final : public Transport {
+public:
+    // Opens the drive on an image, taking the image's file lock: a second opener is refused.
+    static Result<std::unique_ptr<EmulatedDrive>> open(const std::filesystem::path& image,
+                                                       const DriveOptions& options = {});
+    ~EmulatedDrive() override;
+    EmulatedDrive(const EmulatedDrive&) = delete;
+    EmulatedDrive& operator=(const EmulatedDrive&) = delete;
+
+    ScsiOutcome execute(const ScsiCommand& command, std::span<std::uint8_t> sense) override;
+
+    // Fault injection: after `after_commands` commands that run normally, the next command is
+    // not carried out and fails with CHECK CONDITION and `sense`, or never completes (the
+    // transport reports a time-out).
+    void fail_command(SenseCode sense, std::uint32_t after_commands = 0);
+    void time_out_command(std::uint32_t after_commands = 0);
+
+    // What an operator does at the drive.
+    Status remove_cartridge();  // refused while removal is prevented
+    Status insert_cartridge();  // loads it and raises unit attention 28/00
+    Status set_write_protected(bool write_protected);
+    void power_cycle();
+
+    DriveStatus status() const;
+    PartitionStatus partition_status(std::uint8_t partition) const;
+
+    struct Impl;
+
+private:
+    explicit EmulatedDrive(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
 };
 
 // Opens the drive on an image (taking its file lock) as a Transport for the host.

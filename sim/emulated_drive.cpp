@@ -1,0 +1,929 @@
+// The command set of the emulated drive: a SCSI stream device.
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include "sim/cartridge_image.h"
+#include "sim/drive.h"
+
+namespace zrt::sim {
+namespace {
+
+enum Operation : std::uint8_t {
+    kTestUnitReady = 0x00,
+    kRewind = 0x01,
+    kRequestSense = 0x03,
+    kReadBlockLimits = 0x05,
+    kRead6 = 0x08,
+    kWrite6 = 0x0A,
+    kWriteFilemarks6 = 0x10,
+    kSpace6 = 0x11,
+    kInquiry = 0x12,
+    kModeSelect6 = 0x15,
+    kErase6 = 0x19,
+    kModeSense6 = 0x1A,
+    kLoadUnload = 0x1B,
+    kPreventAllowMediumRemoval = 0x1E,
+    kLocate10 = 0x2B,
+    kReadPosition = 0x34,
+};
+
+enum SenseKey : std::uint8_t {
+    kNoSense = 0x0,
+    kNotReady = 0x2,
+    kMediumError = 0x3,
+    kIllegalRequest = 0x5,
+    kUnitAttention = 0x6,
+    kDataProtect = 0x7,
+    kBlankCheck = 0x8,
+    kVolumeOverflow = 0xD,
+};
+
+constexpr SenseCode kMediumNotPresent{kNotReady, 0x3A, 0x00};
+constexpr SenseCode kInvalidOperationCode{kIllegalRequest, 0x20, 0x00};
+constexpr SenseCode kInvalidFieldInCdb{kIllegalRequest, 0x24, 0x00};
+constexpr SenseCode kInvalidFieldInParameterList{kIllegalRequest, 0x26, 0x00};
+constexpr SenseCode kParameterListLengthError{kIllegalRequest, 0x1A, 0x00};
+constexpr SenseCode kSavingParametersNotSupported{kIllegalRequest, 0x39, 0x00};
+constexpr SenseCode kMediumRemovalPrevented{kIllegalRequest, 0x53, 0x02};
+constexpr SenseCode kWriteProtected{kDataProtect, 0x27, 0x00};
+constexpr SenseCode kUnrecoveredReadError{kMediumError, 0x11, 0x00};
+constexpr SenseCode kWriteError{kMediumError, 0x0C, 0x00};
+constexpr SenseCode kMediumFormatCorrupted{kMediumError, 0x31, 0x00};
+constexpr SenseCode kFilemarkDetected{kNoSense, 0x00, 0x01};
+constexpr SenseCode kEndOfPartitionDetected{kNoSense, 0x00, 0x02};
+constexpr SenseCode kSetmarkDetected{kNoSense, 0x00, 0x03};
+constexpr SenseCode kBeginningOfPartitionDetected{kNoSense, 0x00, 0x04};
+constexpr SenseCode kEndOfDataDetected{kBlankCheck, 0x00, 0x05};
+constexpr SenseCode kIncorrectLength{kNoSense, 0x00, 0x00};
+constexpr SenseCode kNoAdditionalSense{kNoSense, 0x00, 0x00};
+constexpr SenseCode kMediumMayHaveChanged{kUnitAttention, 0x28, 0x00};
+constexpr SenseCode kPowerOnOccurred{kUnitAttention, 0x29, 0x00};
+
+// Fixed-format sense data; bytes 23 to 25 carry the remaining capacity in capacity units.
+constexpr std::size_t kSenseLength = 26;
+constexpr std::size_t kRemainingCapacityAt = 23;
+constexpr std::uint8_t kFixedSenseCurrent = 0x70;
+constexpr std::uint8_t kSenseValid = 0x80;
+constexpr std::uint8_t kSenseFilemark = 0x80;
+constexpr std::uint8_t kSenseEndOfMedium = 0x40;
+constexpr std::uint8_t kSenseIncorrectLength = 0x20;
+
+constexpr std::size_t kStandardInquiryLength = 36;
+constexpr std::uint8_t kSequentialAccessDevice = 0x01;
+constexpr std::uint8_t kRemovableMedium = 0x80;
+constexpr std::uint8_t kSpc4Version = 0x06;
+constexpr std::uint8_t kResponseDataFormat = 0x02;
+constexpr std::size_t kVendorLength = 8;
+constexpr std::size_t kProductLength = 16;
+constexpr std::size_t kRevisionLength = 4;
+
+constexpr std::uint8_t kDensityCode = 0x4C;
+constexpr std::uint8_t kNoChangeDensity = 0x7F;
+constexpr std::uint8_t kDefaultDensity = 0x00;
+constexpr std::uint32_t kMinimumBlockLength = 1;
+constexpr std::uint8_t kBufferedMode = 0x10;
+constexpr std::uint8_t kWriteProtectBit = 0x80;
+constexpr std::uint8_t kBlockDescriptorLength = 8;
+constexpr std::size_t kModeHeaderLength = 4;
+// The early-warning zone is this fraction of a partition's capacity, before its end.
+constexpr std::uint64_t kEarlyWarningFraction = 50;
+// Marks are recorded in batches of at most this many, to bound the memory of one command.
+constexpr std::uint64_t kMarksPerBatch = 65536;
+
+constexpr std::uint8_t kDataCompressionPage = 0x0F;
+constexpr std::uint8_t kDeviceConfigurationPage = 0x10;
+constexpr std::uint8_t kMediumPartitionPage = 0x11;
+constexpr std::uint8_t kAllPages = 0x3F;
+constexpr std::uint8_t kPageLength = 0x0E;  // Data Compression and Device Configuration
+constexpr std::uint8_t kMediumPartitionPageLength = 0x0A;
+constexpr std::uint8_t kMediumPartitionMinimumLength = 0x06;
+constexpr std::uint8_t kCompressionEnabled = 0x80;    // DCE
+constexpr std::uint8_t kCompressionCapable = 0x40;    // DCC
+constexpr std::uint8_t kDecompressionEnabled = 0x80;  // DDE
+constexpr std::uint32_t kCompressionAlgorithm = 0x01; // the drive's own
+constexpr std::uint8_t kReportSetmarks = 0x20;        // RSmk
+constexpr std::uint8_t kBlockIdentifiersSupported = 0x40;
+constexpr std::uint8_t kEnableEodGeneration = 0x10;
+constexpr std::uint8_t kSynchronizeAtEarlyWarning = 0x08;
+constexpr std::uint8_t kChangeActivePartition = 0x40;
+constexpr std::uint8_t kFixedPartitions = 0x80;       // FDP
+constexpr std::uint8_t kSelectPartitions = 0x40;      // SDP
+constexpr std::uint8_t kInitiatorPartitions = 0x20;   // IDP
+constexpr std::uint8_t kPartitionSizeUnitMask = 0x18;
+constexpr std::uint8_t kPartitionSizeInMegabytes = 0x10;  // PSUM 10b
+constexpr std::uint8_t kPartitionFlagsUnsupported = 0x07;  // POFM, CLEAR, ADDP
+constexpr std::uint8_t kFormatAndPartitionRecognition = 0x03;
+
+constexpr std::uint8_t kPageControlCurrent = 0;
+constexpr std::uint8_t kPageControlChangeable = 1;
+constexpr std::uint8_t kPageControlDefault = 2;
+constexpr std::uint8_t kPageControlSaved = 3;
+
+constexpr std::size_t kReadPositionLength = 20;
+constexpr std::uint8_t kBeginningOfPartition = 0x80;
+constexpr std::uint8_t kEndOfPartition = 0x40;
+constexpr std::uint8_t kBlockPositionUnknown = 0x04;
+
+constexpr std::size_t kBlockLimitsLength = 6;
+
+std::uint32_t be24(std::span<const std::uint8_t> bytes, std::size_t at) {
+    return static_cast<std::uint32_t>(bytes[at]) << 16 |
+           static_cast<std::uint32_t>(bytes[at + 1]) << 8 | bytes[at + 2];
+}
+std::uint32_t be32(std::span<const std::uint8_t> bytes, std::size_t at) {
+    return static_cast<std::uint32_t>(bytes[at]) << 24 | be24(bytes, at + 1);
+}
+std::uint16_t be16(std::span<const std::uint8_t> bytes, std::size_t at) {
+    return static_cast<std::uint16_t>(bytes[at] << 8 | bytes[at + 1]);
+}
+void put_be(std::span<std::uint8_t> bytes, std::size_t at, std::uint64_t value,
+            std::size_t width) {
+    for (std::size_t i = 0; i < width; ++i) {
+        bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * (width - 1 - i)));
+    }
+}
+std::int32_t signed24(std::uint32_t value) {
+    return static_cast<std::int32_t>(value << 8) >> 8;
+}
+
+std::size_t command_length(std::uint8_t operation) {
+    return operation >= 0x20 && operation < 0x60 ? 10 : 6;
+}
+
+// A CHECK CONDITION and what its sense data reports.
+struct Check {
+    SenseCode code;
+    bool filemark = false;
+    bool end_of_medium = false;
+    bool incorrect_length = false;
+    std::optional<std::int64_t> information;
+};
+
+struct Reply {
+    std::optional<Check> check;
+    std::size_t transferred = 0;
+};
+
+Reply fail(SenseCode code) { return {Check{code, false, false, false, std::nullopt}, 0}; }
+Reply good(std::size_t transferred = 0) { return {std::nullopt, transferred}; }
+
+std::string pad(const std::string& text, std::size_t width) {
+    std::string padded = text.substr(0, width);
+    padded.resize(width, ' ');
+    return padded;
+}
+
+}  // namespace
+
+struct EmulatedDrive::Impl {
+    std::unique_ptr<CartridgeImage> image;
+    DriveOptions options;
+    mutable std::mutex mutex;
+    struct Fault {
+        bool time_out = false;
+        SenseCode sense;
+        std::uint32_t after_commands = 0;
+    };
+    std::optional<Fault> fault;
+    std::vector<std::uint8_t> scratch;
+    std::vector<std::uint8_t> response;
+
+    StoredDriveState& drive() { return image->drive_state(); }
+    const StoredDriveState& drive() const { return image->drive_state(); }
+    bool ready() const { return drive().present && drive().loaded; }
+    const PartitionIndex& index() const { return image->partition(drive().partition); }
+
+    std::uint64_t partition_capacity(std::uint8_t partition) const {
+        return std::uint64_t{image->layout().units[partition]} * kCapacityUnitBytes;
+    }
+    std::uint64_t remaining_units(std::uint8_t partition) const {
+        const std::uint64_t capacity = partition_capacity(partition);
+        const std::uint64_t used = image->partition(partition).data_bytes();
+        return used >= capacity ? 0 : (capacity - used) / kCapacityUnitBytes;
+    }
+    bool in_early_warning(std::uint8_t partition, std::uint64_t data_bytes) const {
+        const std::uint64_t capacity = partition_capacity(partition);
+        return data_bytes >= capacity - capacity / kEarlyWarningFraction;
+    }
+
+    void power_on() {
+        StoredDriveState& state = drive();
+        state.loaded = state.present;
+        state.partition = 0;
+        state.position = 0;
+        state.block_length = 0;
+        state.compression = false;
+        state.report_setmarks = false;
+        state.removal_prevented = false;
+        state.attention = PendingAttention::PowerOn;
+    }
+
+    void write_sense(const Check& check, std::span<std::uint8_t> out) const {
+        std::array<std::uint8_t, kSenseLength> sense{};
+        sense[0] = kFixedSenseCurrent | (check.information ? kSenseValid : 0);
+        sense[2] = static_cast<std::uint8_t>(
+            (check.code.key & 0x0F) | (check.filemark ? kSenseFilemark : 0) |
+            (check.end_of_medium ? kSenseEndOfMedium : 0) |
+            (check.incorrect_length ? kSenseIncorrectLength : 0));
+        put_be(sense, 3, static_cast<std::uint32_t>(check.information.value_or(0)), 4);
+        sense[7] = kSenseLength - 8;
+        sense[12] = check.code.asc;
+        sense[13] = check.code.ascq;
+        const std::uint64_t remaining =
+            ready() ? std::min(remaining_units(drive().partition), kMaximumCapacityUnits) : 0;
+        put_be(sense, kRemainingCapacityAt, remaining, 3);
+        const std::size_t n = std::min(out.size(), sense.size());
+        std::copy_n(sense.begin(), n, out.begin());
+    }
+
+    // Copies a response into the data-in buffer, honouring the allocation length.
+    Reply respond(std::span<const std::uint8_t> bytes, std::size_t allocation,
+                  std::span<std::uint8_t> data) const {
+        const std::size_t n = std::min({bytes.size(), allocation, data.size()});
+        std::copy_n(bytes.begin(), n, data.begin());
+        return good(n);
+    }
+
+    Reply run(const ScsiCommand& command);
+    Reply test_unit_ready() const;
+    Reply request_sense(std::span<const std::uint8_t> cdb, std::span<std::uint8_t> data);
+    Reply inquiry(std::span<const std::uint8_t> cdb, std::span<std::uint8_t> data);
+    Reply mode_sense(std::span<const std::uint8_t> cdb, std::span<std::uint8_t> data);
+    Reply mode_select(std::span<const std::uint8_t> cdb, std::span<const std::uint8_t> data);
+    Reply read_block_limits(std::span<std::uint8_t> data) const;
+    Reply rewind();
+    Reply locate(std::span<const std::uint8_t> cdb);
+    Reply space(std::span<const std::uint8_t> cdb);
+    Reply read_position(std::span<const std::uint8_t> cdb, std::span<std::uint8_t> data) const;
+    Reply load_unload(std::span<const std::uint8_t> cdb);
+    Reply prevent_allow(std::span<const std::uint8_t> cdb);
+    Reply erase();
+    Reply write_filemarks(std::span<const std::uint8_t> cdb);
+    Reply read(std::span<const std::uint8_t> cdb, std::span<std::uint8_t> data);
+    Reply write(std::span<const std::uint8_t> cdb, std::span<const std::uint8_t> data);
+
+    void append_pages(std::uint8_t page, std::uint8_t control);
+    std::optional<Reply> refuse_writing() const;
+};
+
+Reply EmulatedDrive::Impl::run(const ScsiCommand& command) {
+    const auto cdb = command.cdb;
+    if (cdb.empty() || cdb.size() < command_length(cdb[0])) return fail(kInvalidOperationCode);
+    const std::uint8_t operation = cdb[0];
+    const bool data_in = command.direction != DataDirection::Out;
+    const std::span<std::uint8_t> in = data_in ? command.data : std::span<std::uint8_t>{};
+    const std::span<const std::uint8_t> out =
+        data_in ? std::span<const std::uint8_t>{} : command.data;
+
+    // A pending unit attention is reported once, instead of any command but these two.
+    if (drive().attention != PendingAttention::None && operation != kInquiry &&
+        operation != kRequestSense) {
+        const SenseCode code = drive().attention == PendingAttention::PowerOn
+                                   ? kPowerOnOccurred
+                                   : kMediumMayHaveChanged;
+        drive().attention = PendingAttention::None;
+        return fail(code);
+    }
+
+    switch (operation) {
+    case kTestUnitReady: return test_unit_ready();
+    case kRequestSense: return request_sense(cdb, in);
+    case kInquiry: return inquiry(cdb, in);
+    case kModeSense6: return mode_sense(cdb, in);
+    case kModeSelect6: return mode_select(cdb, out);
+    case kReadBlockLimits: return read_block_limits(in);
+    case kPreventAllowMediumRemoval: return prevent_allow(cdb);
+    case kLoadUnload: return load_unload(cdb);
+    default: break;
+    }
+
+    if (operation == kRewind || operation == kLocate10 || operation == kSpace6 ||
+        operation == kReadPosition || operation == kErase6 || operation == kWriteFilemarks6 ||
+        operation == kRead6 || operation == kWrite6) {
+        if (!ready()) return fail(kMediumNotPresent);
+    }
+    switch (operation) {
+    case kRewind: return rewind();
+    case kLocate10: return locate(cdb);
+    case kSpace6: return space(cdb);
+    case kReadPosition: return read_position(cdb, in);
+    case kErase6: return erase();
+    case kWriteFilemarks6: return write_filemarks(cdb);
+    case kRead6: return read(cdb, in);
+    case kWrite6: return write(cdb, out);
+    default: return fail(kInvalidOperationCode);
+    }
+}
+
+Reply EmulatedDrive::Impl::test_unit_ready() const {
+    return ready() ? good() : fail(kMediumNotPresent);
+}
+
+Reply EmulatedDrive::Impl::request_sense(std::span<const std::uint8_t> cdb,
+                                         std::span<std::uint8_t> data) {
+    Check current{kNoAdditionalSense, false, false, false, std::nullopt};
+    if (drive().attention != PendingAttention::None) {
+        current.code = drive().attention == PendingAttention::PowerOn ? kPowerOnOccurred
+                                                                      : kMediumMayHaveChanged;
+        drive().attention = PendingAttention::None;
+    } else if (!ready()) {
+        current.code = kMediumNotPresent;
+    }
+    std::array<std::uint8_t, kSenseLength> sense{};
+    write_sense(current, sense);
+    return respond(sense, cdb[4], data);
+}
+
+Reply EmulatedDrive::Impl::inquiry(std::span<const std::uint8_t> cdb,
+                                   std::span<std::uint8_t> data) {
+    const bool vital_product_data = (cdb[1] & 0x01) != 0;
+    const std::size_t allocation = be16(cdb, 3);
+    if (vital_product_data) {
+        // Only the list of supported pages, which holds itself alone.
+        if (cdb[2] != 0x00) return fail(kInvalidFieldInCdb);
+        const std::array<std::uint8_t, 5> pages = {kSequentialAccessDevice, 0x00, 0x00, 0x01,
+                                                   0x00};
+        return respond(pages, allocation, data);
+    }
+    if (cdb[2] != 0) return fail(kInvalidFieldInCdb);
+    std::array<std::uint8_t, kStandardInquiryLength> standard{};
+    standard[0] = kSequentialAccessDevice;
+    standard[1] = kRemovableMedium;
+    standard[2] = kSpc4Version;
+    standard[3] = kResponseDataFormat;
+    standard[4] = kStandardInquiryLength - 5;
+    const std::string identity = pad(options.vendor, kVendorLength) +
+                                 pad(options.product, kProductLength) +
+                                 pad(options.revision, kRevisionLength);
+    std::copy(identity.begin(), identity.end(), standard.begin() + 8);
+    return respond(standard, allocation, data);
+}
+
+void EmulatedDrive::Impl::append_pages(std::uint8_t page, std::uint8_t control) {
+    const bool changeable = control == kPageControlChangeable;
+    const bool defaults = control == kPageControlDefault;
+    const bool compression = !defaults && drive().compression;
+    const bool report_setmarks = !defaults && drive().report_setmarks;
+    const auto add = [&](std::initializer_list<std::uint8_t> bytes) {
+        response.insert(response.end(), bytes);
+    };
+    if (page == kDataCompressionPage || page == kAllPages) {
+        if (changeable) {
+            add({kDataCompressionPage, kPageLength, kCompressionEnabled, 0, 0, 0, 0, 0, 0, 0, 0,
+                 0, 0, 0, 0, 0});
+        } else {
+            const std::uint8_t algorithm = static_cast<std::uint8_t>(kCompressionAlgorithm);
+            add({kDataCompressionPage, kPageLength,
+                 static_cast<std::uint8_t>((compression ? kCompressionEnabled : 0) |
+                                           kCompressionCapable),
+                 kDecompressionEnabled, 0, 0, 0, algorithm, 0, 0, 0, algorithm, 0, 0, 0, 0});
+        }
+    }
+    if (page == kDeviceConfigurationPage || page == kAllPages) {
+        if (changeable) {
+            add({kDeviceConfigurationPage, kPageLength, 0, 0, 0, 0, 0, 0, kReportSetmarks, 0, 0,
+                 0, 0, 0, 0, 0});
+        } else {
+            add({kDeviceConfigurationPage, kPageLength, 0, drive().partition, 0, 0, 0, 0,
+                 static_cast<std::uint8_t>(kBlockIdentifiersSupported |
+                                           (report_setmarks ? kReportSetmarks : 0)),
+                 0, kEnableEodGeneration | kSynchronizeAtEarlyWarning, 0, 0, 0,
+                 static_cast<std::uint8_t>(compression ? kCompressionAlgorithm : 0), 0});
+        }
+    }
+    if (page == kMediumPartitionPage || page == kAllPages) {
+        const std::size_t at = response.size();
+        add({kMediumPartitionPage, kMediumPartitionPageLength, kMaximumPartitions - 1, 0,
+             kPartitionSizeInMegabytes, kFormatAndPartitionRecognition, 0, 0, 0, 0, 0, 0});
+        const std::span<std::uint8_t> bytes(response.data() + at, response.size() - at);
+        if (changeable) {
+            bytes[2] = 0;
+            bytes[3] = 0xFF;
+            bytes[4] = kFixedPartitions | kSelectPartitions | kInitiatorPartitions;
+            bytes[5] = 0;
+            put_be(bytes, 8, 0xFFFF, 2);
+            put_be(bytes, 10, 0xFFFF, 2);
+        } else if (ready()) {
+            const PartitionLayout& layout = image->layout();
+            bytes[3] = static_cast<std::uint8_t>(layout.count - 1);
+            for (std::uint8_t p = 0; p < layout.count; ++p) {
+                put_be(bytes, 8 + 2u * p,
+                       std::uint64_t{layout.units[p]} * kCapacityUnitBytes / kPartitionSizeUnitBytes,
+                       2);
+            }
+        }
+    }
+}
+
+Reply EmulatedDrive::Impl::mode_sense(std::span<const std::uint8_t> cdb,
+                                      std::span<std::uint8_t> data) {
+    const bool disable_block_descriptors = (cdb[1] & 0x08) != 0;
+    const std::uint8_t control = cdb[2] >> 6;
+    const std::uint8_t page = cdb[2] & 0x3F;
+    if (control == kPageControlSaved) return fail(kSavingParametersNotSupported);
+    if (cdb[3] != 0) return fail(kInvalidFieldInCdb);
+    if (page != 0x00 && page != kDataCompressionPage && page != kDeviceConfigurationPage &&
+        page != kMediumPartitionPage && page != kAllPages) {
+        return fail(kInvalidFieldInCdb);
+    }
+    const bool changeable = control == kPageControlChangeable;
+    response.assign(kModeHeaderLength, 0);
+    if (!changeable) {
+        response[1] = ready() ? image->medium_type() : 0;
+        response[2] = static_cast<std::uint8_t>(
+            kBufferedMode | (ready() && image->write_protected() ? kWriteProtectBit : 0));
+    }
+    if (!disable_block_descriptors) {
+        response[3] = kBlockDescriptorLength;
+        std::array<std::uint8_t, kBlockDescriptorLength> descriptor{};
+        if (changeable) {
+            put_be(descriptor, 5, 0xFFFFFF, 3);
+        } else {
+            descriptor[0] = ready() ? kDensityCode : 0;
+            put_be(descriptor, 1, ready() ? image->capacity_units() : 0, 3);
+            put_be(descriptor, 5,
+                   control == kPageControlDefault ? 0 : drive().block_length, 3);
+        }
+        response.insert(response.end(), descriptor.begin(), descriptor.end());
+    }
+    if (page != 0x00) append_pages(page, control);
+    response[0] = static_cast<std::uint8_t>(response.size() - 1);
+    return respond(response, cdb[4], data);
+}
+
+std::optional<Reply> EmulatedDrive::Impl::refuse_writing() const {
+    if (image->write_protected()) return fail(kWriteProtected);
+    if (image->damaged()) return fail(kMediumFormatCorrupted);
+    return std::nullopt;
+}
+
+Reply EmulatedDrive::Impl::mode_select(std::span<const std::uint8_t> cdb,
+                                       std::span<const std::uint8_t> data) {
+    if ((cdb[1] & 0x01) != 0) return fail(kInvalidFieldInCdb);  // SP: nothing is saved
+    const std::size_t length = cdb[4];
+    if (length == 0) return good();
+    if (length < kModeHeaderLength || data.size() < length) return fail(kParameterListLengthError);
+    const auto list = data.first(length);
+
+    // Everything is checked before anything changes.
+    std::optional<std::uint32_t> block_length;
+    std::optional<bool> compression;
+    std::optional<bool> report_setmarks;
+    std::optional<PartitionLayout> layout;
+
+    const std::uint8_t descriptor_length = list[3];
+    if (list[0] != 0 || (list[1] != 0 && list[1] != image->medium_type()) ||
+        (list[2] & 0x6F) > kBufferedMode ||
+        (descriptor_length != 0 && descriptor_length != kBlockDescriptorLength)) {
+        return fail(kInvalidFieldInParameterList);
+    }
+    std::size_t at = kModeHeaderLength;
+    if (descriptor_length != 0) {
+        if (length < at + kBlockDescriptorLength) return fail(kParameterListLengthError);
+        const auto descriptor = list.subspan(at, kBlockDescriptorLength);
+        const std::uint8_t density = descriptor[0];
+        const std::uint32_t requested = be24(descriptor, 5);
+        if ((density != kNoChangeDensity && density != kDefaultDensity &&
+             density != kDensityCode) ||
+            be24(descriptor, 1) != 0 || descriptor[4] != 0 ||
+            (requested != 0 &&
+             (requested < kMinimumBlockLength || requested > kMaximumBlockLength))) {
+            return fail(kInvalidFieldInParameterList);
+        }
+        block_length = requested;
+        at += kBlockDescriptorLength;
+    }
+    while (at < length) {
+        if (length - at < 2) return fail(kParameterListLengthError);
+        const std::uint8_t code = list[at] & 0x3F;
+        const std::size_t page_length = list[at + 1];
+        if ((list[at] & 0x40) != 0 || at + 2 + page_length > length) {
+            return fail(kInvalidFieldInParameterList);
+        }
+        const auto page = list.subspan(at, 2 + page_length);
+        if (code == kDataCompressionPage) {
+            const std::uint32_t algorithm = be32(page, 4);
+            const std::uint32_t decompression = be32(page, page_length >= 11 ? 8 : 4);
+            if (page_length != kPageLength || algorithm > kCompressionAlgorithm ||
+                decompression > kCompressionAlgorithm) {
+                return fail(kInvalidFieldInParameterList);
+            }
+            compression = (page[2] & kCompressionEnabled) != 0;
+        } else if (code == kDeviceConfigurationPage) {
+            if (page_length != kPageLength || (page[2] & kChangeActivePartition) != 0) {
+                return fail(kInvalidFieldInParameterList);
+            }
+            report_setmarks = (page[8] & kReportSetmarks) != 0;
+        } else if (code == kMediumPartitionPage) {
+            if (page_length < kMediumPartitionMinimumLength ||
+                page_length > kMediumPartitionPageLength || page_length % 2 != 0) {
+                return fail(kInvalidFieldInParameterList);
+            }
+            const std::uint8_t flags = page[4];
+            const std::uint8_t method =
+                flags & (kFixedPartitions | kSelectPartitions | kInitiatorPartitions);
+            if (method != 0) {
+                if (!ready()) return fail(kMediumNotPresent);
+                if (auto refused = refuse_writing()) return *refused;
+                const std::uint8_t additional = page[3];
+                const std::uint32_t capacity = image->capacity_units();
+                if (method != kFixedPartitions && method != kSelectPartitions &&
+                    method != kInitiatorPartitions) {
+                    return fail(kInvalidFieldInParameterList);
+                }
+                if ((flags & kPartitionFlagsUnsupported) != 0 ||
+                    (flags & kPartitionSizeUnitMask) != kPartitionSizeInMegabytes ||
+                    (method != kFixedPartitions && additional + 1u > kMaximumPartitions)) {
+                    return fail(kInvalidFieldInParameterList);
+                }
+                PartitionLayout chosen{1, {capacity, 0}};
+                if (method == kSelectPartitions && additional == 1) {
+                    // The drive's own choice: two halves.
+                    chosen = {2, {capacity - capacity / 2, capacity / 2}};
+                } else if (method == kInitiatorPartitions && additional == 1) {
+                    const std::size_t descriptors = (page_length - kMediumPartitionMinimumLength) / 2;
+                    if (descriptors < kMaximumPartitions) return fail(kInvalidFieldInParameterList);
+                    const std::uint32_t first = be16(page, 8);
+                    const std::uint32_t second = be16(page, 10);
+                    // A size of zero takes the rest; one of the two must.
+                    Result<PartitionLayout> made = Error{"both partition sizes given"};
+                    if (first == 0 && second != 0) {
+                        made = make_layout(capacity, std::array{second});
+                    } else if (first != 0 && second == 0) {
+                        made = make_layout(capacity, std::array{first});
+                        if (made) std::swap(made->units[0], made->units[1]);
+                    }
+                    if (!made) return fail(kInvalidFieldInParameterList);
+                    chosen = *made;
+                }
+                if (chosen.count < 1 + std::min<std::uint32_t>(additional, 1) &&
+                    method != kFixedPartitions) {
+                    return fail(kInvalidFieldInParameterList);
+                }
+                layout = chosen;
+            }
+        } else {
+            return fail(kInvalidFieldInParameterList);
+        }
+        at += 2 + page_length;
+    }
+
+    if (layout) {
+        if (auto formatted = image->reformat(*layout); !formatted) return fail(kWriteError);
+        drive().partition = 0;
+        drive().position = 0;
+    }
+    if (block_length) drive().block_length = *block_length;
+    if (compression) drive().compression = *compression;
+    if (report_setmarks) drive().report_setmarks = *report_setmarks;
+    return good();
+}
+
+Reply EmulatedDrive::Impl::read_block_limits(std::span<std::uint8_t> data) const {
+    std::array<std::uint8_t, kBlockLimitsLength> limits{};
+    put_be(limits, 1, kMaximumBlockLength, 3);
+    put_be(limits, 4, kMinimumBlockLength, 2);
+    return respond(limits, limits.size(), data);
+}
+
+Reply EmulatedDrive::Impl::rewind() {
+    drive().partition = 0;
+    drive().position = 0;
+    if (!image->sync()) return fail(kWriteError);
+    return good();
+}
+
+Reply EmulatedDrive::Impl::locate(std::span<const std::uint8_t> cdb) {
+    const bool block_type = (cdb[1] & 0x04) != 0;
+    const bool change_partition = (cdb[1] & 0x02) != 0;
+    if (block_type) return fail(kInvalidFieldInCdb);
+    const std::uint8_t partition = change_partition ? cdb[8] : drive().partition;
+    if (partition >= image->layout().count) return fail(kInvalidFieldInCdb);
+    const std::uint64_t address = be32(cdb, 3);
+    const std::uint64_t end = image->partition(partition).end_of_data();
+    drive().partition = partition;
+    drive().position = std::min(address, end);
+    if (address > end) return fail(kEndOfDataDetected);
+    return good();
+}
+
+Reply EmulatedDrive::Impl::space(std::span<const std::uint8_t> cdb) {
+    const std::uint8_t code = cdb[1] & 0x07;
+    const std::int64_t count = signed24(be24(cdb, 2));
+    const bool report = drive().report_setmarks;
+    SpaceOutcome outcome;
+    switch (code) {
+    case 0: outcome = index().space_blocks(drive().position, count, report); break;
+    case 1: outcome = index().space_filemarks(drive().position, count, report); break;
+    case 3: outcome = {index().end_of_data(), SpaceStop::None, 0}; break;
+    default: return fail(kInvalidFieldInCdb);
+    }
+    drive().position = outcome.position;
+    switch (outcome.stop) {
+    case SpaceStop::None: return good();
+    case SpaceStop::Filemark: return {Check{kFilemarkDetected, true, false, false, outcome.residue}};
+    case SpaceStop::Setmark: return {Check{kSetmarkDetected, true, false, false, outcome.residue}};
+    case SpaceStop::EndOfData: return {Check{kEndOfDataDetected, false, false, false, outcome.residue}};
+    case SpaceStop::BeginningOfPartition:
+        return {Check{kBeginningOfPartitionDetected, false, true, false, outcome.residue}};
+    }
+    return good();
+}
+
+Reply EmulatedDrive::Impl::read_position(std::span<const std::uint8_t> cdb,
+                                         std::span<std::uint8_t> data) const {
+    if ((cdb[1] & 0x1F) != 0) return fail(kInvalidFieldInCdb);  // short form only
+    std::array<std::uint8_t, kReadPositionLength> position{};
+    const std::uint64_t at = drive().position;
+    const std::uint8_t partition = drive().partition;
+    if (at == 0) position[0] |= kBeginningOfPartition;
+    if (in_early_warning(partition, index().data_bytes_before(at))) position[0] |= kEndOfPartition;
+    if (at > 0xFFFFFFFF) {
+        position[0] |= kBlockPositionUnknown;
+    } else {
+        put_be(position, 4, at, 4);
+        put_be(position, 8, at, 4);
+    }
+    position[1] = partition;
+    return respond(position, position.size(), data);
+}
+
+Reply EmulatedDrive::Impl::load_unload(std::span<const std::uint8_t> cdb) {
+    const std::uint8_t bits = cdb[4];
+    const bool load = (bits & 0x01) != 0;
+    const bool end_of_tape = (bits & 0x04) != 0;
+    // Load, re-tension and end-of-tape (unload only) are served; hold is not.
+    if ((bits & ~0x07) != 0 || (load && end_of_tape)) return fail(kInvalidFieldInCdb);
+    if (!drive().present) return fail(kMediumNotPresent);
+    if (load) {
+        if (!drive().loaded) {
+            drive().loaded = true;
+            drive().attention = PendingAttention::MediumChanged;
+        }
+        drive().partition = 0;
+        drive().position = 0;
+        return good();
+    }
+    if (drive().removal_prevented) return fail(kMediumRemovalPrevented);
+    drive().loaded = false;
+    drive().partition = 0;
+    drive().position = 0;
+    if (!image->sync()) return fail(kWriteError);
+    return good();
+}
+
+Reply EmulatedDrive::Impl::prevent_allow(std::span<const std::uint8_t> cdb) {
+    const std::uint8_t prevent = cdb[4] & 0x03;
+    if (prevent > 1) return fail(kInvalidFieldInCdb);
+    drive().removal_prevented = prevent == 1;
+    return good();
+}
+
+Reply EmulatedDrive::Impl::erase() {
+    if (auto refused = refuse_writing()) return *refused;
+    if (!image->erase(drive().partition, drive().position)) return fail(kWriteError);
+    return good();
+}
+
+Reply EmulatedDrive::Impl::write_filemarks(std::span<const std::uint8_t> cdb) {
+    const bool immediate = (cdb[1] & 0x01) != 0;
+    const bool setmarks = (cdb[1] & 0x02) != 0;
+    const std::uint64_t count = be24(cdb, 2);
+    if (count > 0) {
+        if (auto refused = refuse_writing()) return *refused;
+    }
+    for (std::uint64_t written = 0; written < count;) {
+        const std::uint64_t batch = std::min(count - written, kMarksPerBatch);
+        if (!image->write(drive().partition, drive().position,
+                          setmarks ? ObjectKind::Setmark : ObjectKind::Filemark, {}, 0, batch)) {
+            return {Check{kWriteError, false, false, false,
+                          static_cast<std::int64_t>(count - written)}};
+        }
+        drive().position += batch;
+        written += batch;
+    }
+    // Without IMMED the marks, and everything before them, are on the medium on return.
+    if (!immediate && !image->sync()) return fail(kWriteError);
+    if (count > 0 && in_early_warning(drive().partition, index().data_bytes())) {
+        return {Check{kEndOfPartitionDetected, false, true, false, 0}};
+    }
+    return good();
+}
+
+Reply EmulatedDrive::Impl::read(std::span<const std::uint8_t> cdb, std::span<std::uint8_t> data) {
+    const bool fixed = (cdb[1] & 0x01) != 0;
+    const bool suppress_incorrect_length = (cdb[1] & 0x02) != 0;
+    const std::uint32_t length = be24(cdb, 2);
+    const std::uint32_t block_length = drive().block_length;
+    if (fixed && (suppress_incorrect_length || block_length == 0)) return fail(kInvalidFieldInCdb);
+    if (fixed && data.size() < std::uint64_t{length} * block_length) {
+        return fail(kInvalidFieldInCdb);
+    }
+    const std::uint32_t blocks = fixed ? length : (length == 0 ? 0 : 1);
+    const auto residue = [&](std::uint32_t done) -> std::int64_t {
+        return fixed ? std::int64_t{length} - done : std::int64_t{length};
+    };
+    std::size_t transferred = 0;
+    for (std::uint32_t done = 0; done < blocks; ++done) {
+        const PartitionIndex& partition = index();
+        std::uint64_t& position = drive().position;
+        while (position < partition.end_of_data() &&
+               partition.kind(position) == ObjectKind::Setmark && !drive().report_setmarks) {
+            ++position;  // unreported setmarks are passed over
+        }
+        if (position == partition.end_of_data()) {
+            const SenseCode code = image->damaged() ? kMediumFormatCorrupted : kEndOfDataDetected;
+            return {Check{code, false, false, false, residue(done)}, transferred};
+        }
+        const ObjectKind kind = partition.kind(position);
+        if (kind != ObjectKind::Data) {
+            ++position;
+            const SenseCode code =
+                kind == ObjectKind::Filemark ? kFilemarkDetected : kSetmarkDetected;
+            return {Check{code, true, false, false, residue(done)}, transferred};
+        }
+        const auto status = image->read(drive().partition, position, scratch);
+        ++position;
+        if (!status || *status == ReadStatus::Damaged) {
+            return {Check{kUnrecoveredReadError, false, false, false, residue(done)}, transferred};
+        }
+        const std::size_t actual = scratch.size();
+        const std::size_t wanted = fixed ? block_length : length;
+        if (fixed && actual != block_length) {
+            return {Check{kIncorrectLength, false, false, true, residue(done)}, transferred};
+        }
+        const std::size_t n = std::min({actual, wanted, data.size() - transferred});
+        std::copy_n(scratch.begin(), n, data.begin() + static_cast<std::ptrdiff_t>(transferred));
+        transferred += n;
+        if (!fixed && actual != wanted && !(actual < wanted && suppress_incorrect_length)) {
+            return {Check{kIncorrectLength, false, false, true,
+                          static_cast<std::int64_t>(wanted) - static_cast<std::int64_t>(actual)},
+                    transferred};
+        }
+    }
+    return good(transferred);
+}
+
+Reply EmulatedDrive::Impl::write(std::span<const std::uint8_t> cdb,
+                                 std::span<const std::uint8_t> data) {
+    if (auto refused = refuse_writing()) return *refused;
+    const bool fixed = (cdb[1] & 0x01) != 0;
+    const std::uint32_t length = be24(cdb, 2);
+    if (length == 0) return good();
+    if (fixed && drive().block_length == 0) return fail(kInvalidFieldInCdb);
+    const std::uint32_t block_length = fixed ? drive().block_length : length;
+    const std::uint64_t blocks = fixed ? length : 1;
+    if (block_length < kMinimumBlockLength || block_length > kMaximumBlockLength ||
+        data.size() < blocks * block_length) {
+        return fail(kInvalidFieldInCdb);
+    }
+    const std::uint8_t partition = drive().partition;
+    const std::uint64_t capacity = partition_capacity(partition);
+    const std::uint64_t used = index().data_bytes_before(drive().position);
+    const std::uint64_t room = used >= capacity ? 0 : (capacity - used) / block_length;
+    const std::uint64_t fitting = std::min(blocks, room);
+    const auto residue = [&](std::uint64_t written) -> std::int64_t {
+        return fixed ? static_cast<std::int64_t>(blocks - written) : std::int64_t{length};
+    };
+    if (fitting > 0) {
+        if (!image->write(partition, drive().position, ObjectKind::Data, data, block_length,
+                          fitting)) {
+            return {Check{kWriteError, false, false, false, residue(0)}};
+        }
+        drive().position += fitting;
+    }
+    if (fitting < blocks) {
+        return {Check{{kVolumeOverflow, 0x00, 0x02}, false, true, false, residue(fitting)},
+                fitting * block_length};
+    }
+    if (in_early_warning(partition, index().data_bytes())) {
+        return {Check{kEndOfPartitionDetected, false, true, false, 0}, fitting * block_length};
+    }
+    return good(fitting * block_length);
+}
+
+EmulatedDrive::EmulatedDrive(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+EmulatedDrive::~EmulatedDrive() = default;
+
+Result<std::unique_ptr<EmulatedDrive>> EmulatedDrive::open(const std::filesystem::path& image,
+                                                           const DriveOptions& options) {
+    if (options.vendor.size() > kVendorLength || options.product.size() > kProductLength ||
+        options.revision.size() > kRevisionLength) {
+        return Error{"the drive's vendor, product and revision hold at most 8, 16 and 4 "
+                     "characters"};
+    }
+    auto opened = CartridgeImage::open(image);
+    if (!opened) return opened.error();
+    auto impl = std::make_unique<Impl>();
+    impl->image = std::move(*opened);
+    impl->options = options;
+    StoredDriveState& state = impl->drive();
+    if (options.power_on || impl->image->left_open()) {
+        impl->power_on();  // a drive that went away without closing comes back as powered on
+    }
+    state.position = std::min(state.position, impl->index().end_of_data());
+    return std::unique_ptr<EmulatedDrive>(new EmulatedDrive(std::move(impl)));
+}
+
+ScsiOutcome EmulatedDrive::execute(const ScsiCommand& command, std::span<std::uint8_t> sense) {
+    const std::lock_guard lock(impl_->mutex);
+    ScsiOutcome outcome;
+    Reply reply;
+    if (impl_->fault && impl_->fault->after_commands > 0) {
+        --impl_->fault->after_commands;
+        reply = impl_->run(command);
+    } else if (impl_->fault) {
+        const Impl::Fault fault = *impl_->fault;
+        impl_->fault.reset();
+        if (fault.time_out) {
+            outcome.transport = TransportResult::Timeout;
+            outcome.residual = command.data.size();
+            return outcome;
+        }
+        reply = fail(fault.sense);
+    } else {
+        reply = impl_->run(command);
+    }
+    outcome.residual = command.data.size() - std::min(reply.transferred, command.data.size());
+    if (reply.check) {
+        outcome.scsi_status = kScsiStatusCheckCondition;
+        impl_->write_sense(*reply.check, sense);
+        outcome.sense_length = std::min(sense.size(), kSenseLength);
+    }
+    return outcome;
+}
+
+void EmulatedDrive::fail_command(SenseCode sense, std::uint32_t after_commands) {
+    const std::lock_guard lock(impl_->mutex);
+    impl_->fault = Impl::Fault{false, sense, after_commands};
+}
+
+void EmulatedDrive::time_out_command(std::uint32_t after_commands) {
+    const std::lock_guard lock(impl_->mutex);
+    impl_->fault = Impl::Fault{true, {}, after_commands};
+}
+
+Status EmulatedDrive::remove_cartridge() {
+    const std::lock_guard lock(impl_->mutex);
+    StoredDriveState& state = impl_->drive();
+    if (!state.present) return Error{"no cartridge is in the drive"};
+    if (state.removal_prevented) return Error{"medium removal is prevented"};
+    state.present = false;
+    state.loaded = false;
+    state.partition = 0;
+    state.position = 0;
+    return impl_->image->sync();
+}
+
+Status EmulatedDrive::insert_cartridge() {
+    const std::lock_guard lock(impl_->mutex);
+    StoredDriveState& state = impl_->drive();
+    if (state.present) return Error{"a cartridge is already in the drive"};
+    state.present = true;
+    state.loaded = true;
+    if (state.attention == PendingAttention::None) state.attention = PendingAttention::MediumChanged;
+    return impl_->image->save_state();
+}
+
+Status EmulatedDrive::set_write_protected(bool write_protected) {
+    const std::lock_guard lock(impl_->mutex);
+    return impl_->image->set_write_protected(write_protected);
+}
+
+void EmulatedDrive::power_cycle() {
+    const std::lock_guard lock(impl_->mutex);
+    impl_->power_on();
+}
+
+DriveStatus EmulatedDrive::status() const {
+    const std::lock_guard lock(impl_->mutex);
+    const StoredDriveState& state = impl_->drive();
+    return {state.present,         state.loaded,
+            state.partition,       state.position,
+            state.block_length,    state.compression,
+            state.report_setmarks, state.removal_prevented,
+            impl_->image->write_protected(), impl_->image->layout().count};
+}
+
+PartitionStatus EmulatedDrive::partition_status(std::uint8_t partition) const {
+    const std::lock_guard lock(impl_->mutex);
+    if (partition >= impl_->image->layout().count) return {};
+    const PartitionIndex& index = impl_->image->partition(partition);
+    return {impl_->image->layout().units[partition], index.data_bytes(), index.end_of_data(),
+            impl_->remaining_units(partition)};
+}
+
+Status create_cartridge(const std::filesystem::path& image, const CartridgeOptions& options) {
+    return CartridgeImage::create(image, options);
+}
+
+Result<std::unique_ptr<Transport>> open_drive(const std::filesystem::path& image,
+                                              const DriveOptions& options) {
+    auto drive = EmulatedDrive::open(image, options);
+    if (!drive) return drive.error();
+    return std::unique_ptr<Transport>(std::move(*drive));
+}
+
+}  // namespace zrt::sim

@@ -1,0 +1,220 @@
+// The cartridge image on disk: creation, refusal of files that are not ours, the file lock,
+// the drive's state kept between openings, and damage found by the checksums.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "tests/sim/sim_fixture.h"
+
+namespace zrt::sim::test {
+namespace {
+
+constexpr std::uint64_t kLogStart = 4096;
+constexpr std::uint64_t kEntryHeaderSize = 32;
+
+Bytes read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const std::filesystem::path& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+struct BadOptionsCase {
+    const char* name;
+    CartridgeOptions options;
+};
+
+class CreateRefusesTest : public ::testing::TestWithParam<BadOptionsCase> {};
+
+TEST_P(CreateRefusesTest, LeavesNoFile) {
+    ScratchDirectory directory;
+    const auto path = directory.path() / "c.img";
+    const Status created = create_cartridge(path, GetParam().options);
+    EXPECT_FALSE(created);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_TRUE(std::filesystem::is_empty(directory.path())) << "a temporary file was left";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, CreateRefusesTest,
+    ::testing::Values(
+        BadOptionsCase{"SmallerThanOneUnit", {kCapacityUnitBytes - 1, {}, false, 0x81}},
+        BadOptionsCase{"LargerThanTheBlockDescriptorHolds",
+                       {(kMaximumCapacityUnits + 1) * kCapacityUnitBytes, {}, false, 0x81}},
+        BadOptionsCase{"SecondPartitionTakesEverything", {100'000'000, {100}, false, 0x81}},
+        BadOptionsCase{"EmptySecondPartition", {100'000'000, {0}, false, 0x81}},
+        BadOptionsCase{"ThreePartitions", {100'000'000, {10, 10}, false, 0x81}}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+TEST(CartridgeImageTest, CreateNeverOverwrites) {
+    ScratchDirectory directory;
+    const auto path = directory.path() / "c.img";
+    write_file(path, {1, 2, 3});
+    EXPECT_FALSE(create_cartridge(path, {kTestCapacity, {}, false, 0x81}));
+    EXPECT_EQ(read_file(path), (Bytes{1, 2, 3}));
+}
+
+struct ForeignFileCase {
+    const char* name;
+    Bytes contents;
+    const char* message;
+};
+
+class ForeignFileTest : public ::testing::TestWithParam<ForeignFileCase> {};
+
+TEST_P(ForeignFileTest, IsAClearError) {
+    ScratchDirectory directory;
+    const auto path = directory.path() / "c.img";
+    write_file(path, GetParam().contents);
+    const auto opened = EmulatedDrive::open(path);
+    ASSERT_FALSE(opened);
+    EXPECT_NE(opened.error().message.find(GetParam().message), std::string::npos)
+        << opened.error().message;
+    EXPECT_EQ(read_file(path), GetParam().contents) << "a foreign file must not be changed";
+}
+
+Bytes image_with(std::size_t at, std::uint8_t value) {
+    ScratchDirectory directory;
+    const auto path = directory.path() / "c.img";
+    EXPECT_TRUE(create_cartridge(path, {kTestCapacity, {}, false, 0x81}));
+    Bytes bytes = read_file(path);
+    bytes.at(at) = value;
+    return bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ForeignFileTest,
+    ::testing::Values(ForeignFileCase{"Empty", {}, "not a ZRT cartridge image"},
+                      ForeignFileCase{"Text", Bytes(5000, 'a'), "not a ZRT cartridge image"},
+                      ForeignFileCase{"NewerVersion", image_with(8, 2), "newer"},
+                      ForeignFileCase{"DamagedHeader", image_with(16, 0x55), "damaged"},
+                      ForeignFileCase{"DamagedState", image_with(512 + 512 + 3, 0x55),
+                                      "damaged"}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+class ImageTest : public DriveFixture {};
+
+TEST_F(ImageTest, SecondOpenerIsBusyUntilTheFirstCloses) {
+    const auto second = EmulatedDrive::open(image);
+    ASSERT_FALSE(second);
+    EXPECT_NE(second.error().message.find("busy"), std::string::npos);
+    drive.reset();
+    EXPECT_TRUE(EmulatedDrive::open(image));
+}
+
+TEST_F(ImageTest, DriveStateAndDataSurviveReopening) {
+    write_block(1000, 1);
+    write_marks(1);
+    write_block(2000, 2);
+    // Fixed 512-byte blocks, compression on, setmarks reported, removal prevented.
+    Bytes select = {0, 0, 0x10, 8, 0x7F, 0, 0, 0, 0, 0, 0x02, 0x00};
+    const Bytes compression = {0x0F, 0x0E, 0xC0, 0x80, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0};
+    const Bytes configuration = {0x10, 0x0E, 0, 0, 0, 0, 0, 0, 0x60, 0, 0x18, 0, 0, 0, 0, 0};
+    select.insert(select.end(), compression.begin(), compression.end());
+    select.insert(select.end(), configuration.begin(), configuration.end());
+    ASSERT_TRUE(command_out({0x15, 0x10, 0, 0, static_cast<std::uint8_t>(select.size()), 0}, select)
+                    .good());
+    ASSERT_TRUE(command({0x1E, 0, 0, 0, 1, 0}).good());
+    ASSERT_TRUE(command(space6(0, -1)).good());
+    const DriveStatus before = drive->status();
+
+    reopen();
+    const DriveStatus after = drive->status();
+    EXPECT_EQ(after.position, before.position);
+    EXPECT_EQ(after.position, 2u);
+    EXPECT_EQ(after.block_length, 512u);
+    EXPECT_TRUE(after.compression);
+    EXPECT_TRUE(after.report_setmarks);
+    EXPECT_TRUE(after.removal_prevented);
+    EXPECT_TRUE(command(test_unit_ready_cdb()).good()) << "no unit attention after a clean close";
+    ASSERT_TRUE(command(locate10(0)).good());
+    const Answer first = command_in(read6(1000), 1000);
+    EXPECT_TRUE(first.good());
+    EXPECT_EQ(first.data, pattern(1000, 1));
+}
+
+TEST_F(ImageTest, ImageLeftOpenComesBackAsAfterPowerOn) {
+    write_block(100, 1);
+    ASSERT_TRUE(command({0x1E, 0, 0, 0, 1, 0}).good());
+    // A copy taken while the drive has the image open is what a killed process leaves.
+    const auto copy = directory.path() / "left-open.img";
+    std::filesystem::copy_file(image, copy);
+    drive.reset();
+    image = copy;
+    reopen();
+    EXPECT_TRUE(command(test_unit_ready_cdb()).is({0x06, 0x29, 0x00}));
+    const DriveStatus status = drive->status();
+    EXPECT_EQ(status.position, 0u);
+    EXPECT_FALSE(status.removal_prevented);
+    EXPECT_EQ(drive->partition_status(0).end_of_data, 1u);
+}
+
+TEST_F(ImageTest, GarbageAfterTheLogIsCut) {
+    write_block(300, 1);
+    drive.reset();
+    const auto size = std::filesystem::file_size(image);
+    Bytes bytes = read_file(image);
+    bytes.insert(bytes.end(), {0x52, 0x5A, 0x54, 0x45, 1, 0, 0, 0, 9, 9});
+    write_file(image, bytes);
+    reopen();
+    EXPECT_EQ(std::filesystem::file_size(image), size);
+    write_block(300, 2);
+    ASSERT_TRUE(command(locate10(0)).good());
+    EXPECT_EQ(command_in(read6(300), 300).data, pattern(300, 1));
+    EXPECT_EQ(command_in(read6(300), 300).data, pattern(300, 2));
+}
+
+TEST_F(ImageTest, DamagedRecordReadsAsMediumErrorAndTheNextOneStillReads) {
+    write_block(500, 1);
+    write_block(500, 2);
+    drive.reset();
+    Bytes bytes = read_file(image);
+    bytes.at(kLogStart + kEntryHeaderSize + 100) ^= 0x01;
+    write_file(image, bytes);
+    reopen();
+    ASSERT_TRUE(command(test_unit_ready_cdb()).good());
+    ASSERT_TRUE(command(locate10(0)).good());
+    const Answer damaged = command_in(read6(500), 500);
+    EXPECT_TRUE(damaged.is({0x03, 0x11, 0x00}));
+    const Answer next = command_in(read6(500), 500);
+    EXPECT_TRUE(next.good());
+    EXPECT_EQ(next.data, pattern(500, 2));
+}
+
+TEST_F(ImageTest, DamagedHeaderKeepsWhatPrecedesAndRefusesWriting) {
+    write_block(500, 1);
+    write_block(500, 2);
+    write_block(500, 3);
+    drive.reset();
+    Bytes bytes = read_file(image);
+    const std::size_t second = kLogStart + kEntryHeaderSize + 500;
+    bytes.at(second + 1) ^= 0xFF;  // the entry magic of the second record
+    write_file(image, bytes);
+    reopen();
+    ASSERT_TRUE(command(locate10(0)).good());
+    EXPECT_TRUE(command_in(read6(500), 500).good());
+    EXPECT_TRUE(command_in(read6(500), 500).is({0x03, 0x31, 0x00}));
+    EXPECT_TRUE(command_out(write6(500), pattern(500, 9)).is({0x03, 0x31, 0x00}));
+    drive.reset();
+    EXPECT_EQ(read_file(image).size(), bytes.size()) << "nothing after the damage is cut";
+}
+
+TEST_F(ImageTest, RewritingFromTheBeginningReusesTheImage) {
+    for (std::uint32_t i = 0; i < 20; ++i) write_block(10'000, i);
+    ASSERT_TRUE(command({0x01, 0, 0, 0, 0, 0}).good());
+    write_block(10'000, 99);
+    drive.reset();
+    EXPECT_LT(std::filesystem::file_size(image), kLogStart + 2 * 10'000);
+    reopen();
+    EXPECT_EQ(drive->partition_status(0).end_of_data, 1u);
+    ASSERT_TRUE(command(locate10(0)).good());
+    EXPECT_EQ(command_in(read6(10'000), 10'000).data, pattern(10'000, 99));
+}
+
+}  // namespace
+}  // namespace zrt::sim::test

@@ -1,0 +1,778 @@
+// The emulated drive alone, CDB in and bytes or sense out, for every command it serves.
+#include <string>
+
+#include "tests/sim/sim_fixture.h"
+
+namespace zrt::sim::test {
+namespace {
+
+constexpr SenseCode kNotPresent{0x02, 0x3A, 0x00};
+constexpr SenseCode kInvalidOperation{0x05, 0x20, 0x00};
+constexpr SenseCode kInvalidCdbField{0x05, 0x24, 0x00};
+constexpr SenseCode kInvalidParameter{0x05, 0x26, 0x00};
+constexpr SenseCode kWriteProtect{0x07, 0x27, 0x00};
+constexpr SenseCode kFilemark{0x00, 0x00, 0x01};
+constexpr SenseCode kSetmark{0x00, 0x00, 0x03};
+constexpr SenseCode kBeginning{0x00, 0x00, 0x04};
+constexpr SenseCode kEndOfData{0x08, 0x00, 0x05};
+constexpr SenseCode kEarlyWarning{0x00, 0x00, 0x02};
+constexpr SenseCode kOverflow{0x0D, 0x00, 0x02};
+constexpr SenseCode kIncorrectLength{0x00, 0x00, 0x00};
+constexpr SenseCode kPowerOn{0x06, 0x29, 0x00};
+constexpr SenseCode kMediumChanged{0x06, 0x28, 0x00};
+
+const Bytes kRequestSense = {0x03, 0, 0, 0, 26, 0};
+const Bytes kRewind = {0x01, 0, 0, 0, 0, 0};
+const Bytes kReadPosition = {0x34, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+const Bytes kLoad = {0x1B, 0, 0, 0, 1, 0};
+const Bytes kUnload = {0x1B, 0, 0, 0, 0, 0};
+const Bytes kPrevent = {0x1E, 0, 0, 0, 1, 0};
+const Bytes kAllow = {0x1E, 0, 0, 0, 0, 0};
+const Bytes kEraseShort = {0x19, 0, 0, 0, 0, 0};
+const Bytes kEraseLong = {0x19, 1, 0, 0, 0, 0};
+
+Bytes mode_sense(std::uint8_t page, bool dbd, std::uint8_t allocation = 255,
+                 std::uint8_t control = 0) {
+    return {0x1A, static_cast<std::uint8_t>(dbd ? 0x08 : 0),
+            static_cast<std::uint8_t>(control << 6 | page), 0, allocation, 0};
+}
+
+Bytes mode_select_cdb(std::size_t length, bool page_format = true) {
+    return {0x15, static_cast<std::uint8_t>(page_format ? 0x10 : 0), 0, 0,
+            static_cast<std::uint8_t>(length), 0};
+}
+
+Bytes block_descriptor_list(std::uint32_t block_length, std::uint8_t density = 0x7F) {
+    return {0, 0, 0x10, 8, density, 0, 0, 0, 0, static_cast<std::uint8_t>(block_length >> 16),
+            static_cast<std::uint8_t>(block_length >> 8), static_cast<std::uint8_t>(block_length)};
+}
+
+Bytes partition_page_list(std::uint8_t flags, std::uint8_t additional, std::uint16_t size0,
+                          std::uint16_t size1) {
+    return {0, 0, 0x10, 0, 0x11, 0x0A, 1, additional, static_cast<std::uint8_t>(flags | 0x10), 3,
+            0, 0, static_cast<std::uint8_t>(size0 >> 8), static_cast<std::uint8_t>(size0),
+            static_cast<std::uint8_t>(size1 >> 8), static_cast<std::uint8_t>(size1)};
+}
+
+std::uint32_t be24(const Bytes& bytes, std::size_t at) {
+    return std::uint32_t{bytes.at(at)} << 16 | std::uint32_t{bytes.at(at + 1)} << 8 |
+           bytes.at(at + 2);
+}
+std::uint32_t be32(const Bytes& bytes, std::size_t at) {
+    return std::uint32_t{bytes.at(at)} << 24 | be24(bytes, at + 1);
+}
+
+class DriveTest : public DriveFixture {
+protected:
+    Bytes sense_data() {
+        const Answer answer = command_in(kRequestSense, 26);
+        EXPECT_TRUE(answer.good());
+        return answer.data;
+    }
+    // Three files of `blocks` 1000-byte blocks each, separated by filemarks:
+    // D D F D D F D D (positions 0 to 7) for blocks = 2.
+    void write_three_files(std::uint32_t blocks) {
+        for (std::uint32_t file = 0; file < 3; ++file) {
+            for (std::uint32_t b = 0; b < blocks; ++b) write_block(1000, file * 100 + b);
+            if (file < 2) write_marks(1);
+        }
+    }
+};
+
+TEST_F(DriveTest, InquiryNamesTheDrive) {
+    const Answer answer = command_in({0x12, 0, 0, 0, 96, 0}, 96);
+    ASSERT_TRUE(answer.good());
+    ASSERT_EQ(answer.data.size(), 36u);
+    EXPECT_EQ(answer.data[0], 0x01) << "sequential-access device";
+    EXPECT_EQ(answer.data[1], 0x80) << "removable medium";
+    EXPECT_EQ(answer.data[4], 31) << "additional length";
+    EXPECT_EQ(std::string(answer.data.begin() + 8, answer.data.begin() + 36),
+              "KAVRO   ZRT-2400        0100");
+}
+
+TEST_F(DriveTest, InquiryHonoursAllocationLengthAndTheConfiguredIdentity) {
+    reopen({"KAVRO", "ZRT TAPE ZRT9", "0200", false});
+    const Answer answer = command_in({0x12, 0, 0, 0, 36, 0}, 36);
+    EXPECT_EQ(std::string(answer.data.begin() + 16, answer.data.begin() + 32), "ZRT TAPE ZRT9   ");
+    const Answer short_answer = command_in({0x12, 0, 0, 0, 10, 0}, 64);
+    EXPECT_TRUE(short_answer.good());
+    EXPECT_EQ(short_answer.data.size(), 10u);
+    EXPECT_EQ(short_answer.outcome.residual, 54u);
+    EXPECT_TRUE(command_in({0x12, 0, 0x80, 0, 36, 0}, 36).is(kInvalidCdbField))
+        << "a page code without EVPD";
+}
+
+TEST_F(DriveTest, PowerOnAttentionIsReportedOnceAndInquiryPassesIt) {
+    reopen({.power_on = true});
+    EXPECT_TRUE(command_in({0x12, 0, 0, 0, 36, 0}, 36).good());
+    const Answer attention = command(test_unit_ready_cdb());
+    EXPECT_TRUE(attention.is(kPowerOn));
+    EXPECT_TRUE(command(test_unit_ready_cdb()).good());
+}
+
+TEST_F(DriveTest, RequestSenseReportsAndClearsAPendingAttention) {
+    reopen({.power_on = true});
+    const Bytes first = sense_data();
+    EXPECT_EQ(first[0], 0x70);
+    EXPECT_EQ(first[2] & 0x0F, 0x06);
+    EXPECT_EQ(first[12], 0x29);
+    const Bytes second = sense_data();
+    EXPECT_EQ(second[2] & 0x0F, 0x00);
+    EXPECT_EQ(second[12], 0x00);
+    EXPECT_TRUE(command(test_unit_ready_cdb()).good());
+}
+
+TEST_F(DriveTest, SenseCarriesRemainingCapacityOfTheCurrentPartition) {
+    const std::uint32_t units = kTestCapacity / kCapacityUnitBytes;
+    EXPECT_EQ(be24(sense_data(), 23), units);
+    write_block(3 * kCapacityUnitBytes, 1);
+    EXPECT_EQ(be24(sense_data(), 23), units - 3);
+    const Answer stopped = command_in(read6(10), 10);  // at end of data: check condition
+    ASSERT_TRUE(stopped.is(kEndOfData));
+    ASSERT_GE(stopped.sense.size(), 26u);
+    EXPECT_EQ(stopped.sense[7], stopped.sense.size() - 8);
+    EXPECT_EQ(be24(stopped.sense, 23), units - 3);
+}
+
+struct NoMediumCase {
+    const char* name;
+    Bytes cdb;
+    DataDirection direction;
+    std::size_t length;
+    bool served;  // still served without a cartridge
+};
+
+class NoMediumTest : public DriveFixture,
+                     public ::testing::WithParamInterface<NoMediumCase> {};
+
+TEST_P(NoMediumTest, EveryMediumCommandIsNotReady) {
+    ASSERT_TRUE(drive->remove_cartridge());
+    const NoMediumCase& c = GetParam();
+    const Answer answer = send(*drive, c.cdb, c.direction, Bytes(c.length));
+    if (c.served) {
+        EXPECT_TRUE(answer.good());
+    } else {
+        EXPECT_TRUE(answer.is(kNotPresent)) << "sense key " << int(answer.key());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, NoMediumTest,
+    ::testing::Values(
+        NoMediumCase{"TestUnitReady", Bytes(6, 0), DataDirection::None, 0, false},
+        NoMediumCase{"Rewind", kRewind, DataDirection::None, 0, false},
+        NoMediumCase{"Locate", locate10(0), DataDirection::None, 0, false},
+        NoMediumCase{"Space", space6(0, 1), DataDirection::None, 0, false},
+        NoMediumCase{"ReadPosition", kReadPosition, DataDirection::In, 20, false},
+        NoMediumCase{"Erase", kEraseShort, DataDirection::None, 0, false},
+        NoMediumCase{"WriteFilemarks", write_filemarks6(1), DataDirection::None, 0, false},
+        NoMediumCase{"Read", read6(10), DataDirection::In, 10, false},
+        NoMediumCase{"Write", write6(10), DataDirection::Out, 10, false},
+        NoMediumCase{"Load", kLoad, DataDirection::None, 0, false},
+        NoMediumCase{"Inquiry", {0x12, 0, 0, 0, 36, 0}, DataDirection::In, 36, true},
+        NoMediumCase{"ReadBlockLimits", {0x05, 0, 0, 0, 0, 0}, DataDirection::In, 6, true},
+        NoMediumCase{"ModeSense", mode_sense(0x10, false, 28), DataDirection::In, 28, true},
+        NoMediumCase{"PreventAllow", kAllow, DataDirection::None, 0, true}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+TEST_F(DriveTest, WithoutCartridgeSenseAndModeDataShowNoMedium) {
+    ASSERT_TRUE(drive->remove_cartridge());
+    const Bytes sense = sense_data();
+    EXPECT_EQ(sense[2] & 0x0F, 0x02);
+    EXPECT_EQ(sense[12], 0x3A);
+    EXPECT_EQ(be24(sense, 23), 0u);
+    const Answer mode = command_in(mode_sense(0x10, false, 28), 28);
+    EXPECT_EQ(mode.data[1], 0x00) << "no medium type";
+    EXPECT_EQ(be24(mode.data, 5), 0u) << "no capacity";
+}
+
+struct WriteProtectCase {
+    const char* name;
+    Bytes cdb;
+    Bytes data;
+};
+
+class WriteProtectTest : public DriveFixture,
+                         public ::testing::WithParamInterface<WriteProtectCase> {};
+
+TEST_P(WriteProtectTest, RefusedAndNothingChanges) {
+    write_block(100, 1);
+    ASSERT_TRUE(command(kRewind).good());
+    ASSERT_TRUE(drive->set_write_protected(true));
+    const WriteProtectCase& c = GetParam();
+    const Answer answer = c.data.empty() ? command(c.cdb) : command_out(c.cdb, c.data);
+    EXPECT_TRUE(answer.is(kWriteProtect));
+    EXPECT_EQ(drive->partition_status(0).end_of_data, 1u);
+    EXPECT_EQ(drive->status().partition_count, 1u);
+    EXPECT_TRUE(command_in(read6(100), 100).good());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, WriteProtectTest,
+    ::testing::Values(WriteProtectCase{"Write", write6(100), pattern(100, 2)},
+                      WriteProtectCase{"Filemark", write_filemarks6(1), {}},
+                      WriteProtectCase{"Setmark", write_filemarks6(1, true), {}},
+                      WriteProtectCase{"EraseShort", kEraseShort, {}},
+                      WriteProtectCase{"EraseLong", kEraseLong, {}},
+                      WriteProtectCase{"Partition", mode_select_cdb(16),
+                                       partition_page_list(0x20, 1, 0, 10)}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+TEST_F(DriveTest, WriteProtectionShowsInModeHeader) {
+    EXPECT_EQ(command_in(mode_sense(0, false, 12), 12).data[2] & 0x80, 0);
+    ASSERT_TRUE(drive->set_write_protected(true));
+    EXPECT_EQ(command_in(mode_sense(0, false, 12), 12).data[2] & 0x80, 0x80);
+}
+
+TEST_F(DriveTest, UnknownCommandsAreInvalidOperationCodes) {
+    for (const Bytes& cdb : {Bytes{0x04, 0, 0, 0, 0, 0}, Bytes{0x28, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+                             Bytes{0xA0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, Bytes{0x2B, 0, 0},
+                             Bytes{}}) {
+        EXPECT_TRUE(command(cdb).is(kInvalidOperation)) << "operation " << (cdb.empty() ? -1 : cdb[0]);
+    }
+}
+
+TEST_F(DriveTest, ModeSenseHeaderAndBlockDescriptor) {
+    const Answer answer = command_in(mode_sense(0, false, 12), 12);
+    ASSERT_TRUE(answer.good());
+    ASSERT_EQ(answer.data.size(), 12u);
+    EXPECT_EQ(answer.data[0], 11) << "mode data length";
+    EXPECT_EQ(answer.data[1], 0x81) << "the family's cartridge";
+    EXPECT_EQ(answer.data[3], 8) << "block descriptor length";
+    EXPECT_EQ(be24(answer.data, 5), kTestCapacity / kCapacityUnitBytes);
+    EXPECT_EQ(be24(answer.data, 9), 0u) << "variable-block mode";
+}
+
+TEST_F(DriveTest, ModeSenseOfAForeignCartridgeReportsItsMediumType) {
+    open({kTestCapacity, {}, false, 0x26});
+    EXPECT_EQ(command_in(mode_sense(0x10, false, 27), 28).data.at(1), 0x26);
+}
+
+struct PageCase {
+    const char* name;
+    std::uint8_t page;
+    bool dbd;
+    std::uint8_t allocation;
+    std::size_t expected_length;
+    std::size_t page_at;  // where the page begins, or 0 for none
+};
+
+class ModeSensePageTest : public DriveFixture,
+                          public ::testing::WithParamInterface<PageCase> {};
+
+TEST_P(ModeSensePageTest, LaidOutAndCutToTheAllocation) {
+    const PageCase& c = GetParam();
+    const Answer answer = command_in(mode_sense(c.page, c.dbd, c.allocation), 255);
+    ASSERT_TRUE(answer.good());
+    ASSERT_EQ(answer.data.size(), c.expected_length);
+    EXPECT_EQ(answer.data[3], c.dbd ? 0 : 8);
+    if (c.page_at != 0 && c.page_at + 1 < answer.data.size()) {
+        EXPECT_EQ(answer.data[c.page_at], c.page);
+        EXPECT_EQ(answer.data[c.page_at + 1], c.page == 0x11 ? 0x0A : 0x0E);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, ModeSensePageTest,
+    ::testing::Values(PageCase{"CompressionWithDbd", 0x0F, true, 20, 20, 4},
+                      PageCase{"CompressionWithDescriptor", 0x0F, false, 255, 28, 12},
+                      PageCase{"ConfigurationWithDbd", 0x10, true, 20, 20, 4},
+                      PageCase{"ConfigurationCutTo27", 0x10, false, 27, 27, 12},
+                      PageCase{"PartitionWithDbd", 0x11, true, 16, 16, 4},
+                      PageCase{"PartitionWithDescriptor", 0x11, false, 255, 24, 12},
+                      PageCase{"AllPages", 0x3F, true, 255, 4 + 16 + 16 + 12, 0},
+                      PageCase{"HeaderOnly", 0x00, true, 255, 4, 0}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+TEST_F(DriveTest, ModeSenseRefusesUnknownPagesAndSavedValues) {
+    EXPECT_TRUE(command_in(mode_sense(0x02, true), 255).is(kInvalidCdbField));
+    EXPECT_TRUE(command_in(mode_sense(0x10, true, 255, 3), 255).is({0x05, 0x39, 0x00}));
+}
+
+TEST_F(DriveTest, PagesReportTheDriveSettings) {
+    const Bytes compression = command_in(mode_sense(0x0F, true, 20), 20).data;
+    EXPECT_EQ(compression[6] & 0xC0, 0x40) << "capable, not enabled";
+    const Bytes configuration = command_in(mode_sense(0x10, true, 20), 20).data;
+    EXPECT_EQ(configuration[12] & 0x20, 0) << "setmarks not reported";
+    const Bytes partition = command_in(mode_sense(0x11, true, 16), 16).data;
+    EXPECT_EQ(partition[6], 1) << "one additional partition at most";
+    EXPECT_EQ(partition[7], 0) << "none defined";
+    EXPECT_EQ(partition[8] & 0x18, 0x10) << "partition sizes in megabytes";
+    EXPECT_EQ(partition[12] << 8 | partition[13], kTestCapacity / 1'000'000);
+}
+
+TEST_F(DriveTest, ModeSelectSetsBlockLengthCompressionAndSetmarkReporting) {
+    ASSERT_TRUE(command_out(mode_select_cdb(12, false), block_descriptor_list(1024)).good());
+    EXPECT_EQ(drive->status().block_length, 1024u);
+    EXPECT_EQ(be24(command_in(mode_sense(0, false, 12), 12).data, 9), 1024u);
+
+    Bytes compression = command_in(mode_sense(0x0F, true, 20), 20).data;
+    compression[0] = 0;
+    compression[2] = 0x10;
+    compression[6] |= 0x80;
+    ASSERT_TRUE(command_out(mode_select_cdb(20), compression).good());
+    EXPECT_TRUE(drive->status().compression);
+
+    Bytes configuration = command_in(mode_sense(0x10, true, 20), 20).data;
+    configuration[0] = 0;
+    configuration[2] = 0x10;
+    configuration[12] |= 0x20;
+    ASSERT_TRUE(command_out(mode_select_cdb(20), configuration).good());
+    EXPECT_TRUE(drive->status().report_setmarks);
+    EXPECT_EQ(command_in(mode_sense(0x10, true, 20), 20).data[12] & 0x20, 0x20);
+
+    ASSERT_TRUE(command_out(mode_select_cdb(12, false), block_descriptor_list(0, 0x4C)).good());
+    EXPECT_EQ(drive->status().block_length, 0u) << "variable mode again";
+}
+
+struct BadSelectCase {
+    const char* name;
+    Bytes list;
+    SenseCode sense;
+};
+
+class BadModeSelectTest : public DriveFixture,
+                          public ::testing::WithParamInterface<BadSelectCase> {};
+
+TEST_P(BadModeSelectTest, RefusedChangingNothing) {
+    const BadSelectCase& c = GetParam();
+    const DriveStatus before = drive->status();
+    const Answer answer = command_out(mode_select_cdb(c.list.size()), c.list);
+    EXPECT_TRUE(answer.is(c.sense)) << "sense " << int(answer.key()) << "/" << int(answer.asc());
+    const DriveStatus after = drive->status();
+    EXPECT_EQ(after.block_length, before.block_length);
+    EXPECT_EQ(after.compression, before.compression);
+    EXPECT_EQ(after.report_setmarks, before.report_setmarks);
+    EXPECT_EQ(after.partition_count, before.partition_count);
+}
+
+Bytes with(Bytes bytes, std::size_t at, std::uint8_t value) {
+    bytes.at(at) = value;
+    return bytes;
+}
+
+Bytes concatenated(Bytes first, const Bytes& second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
+
+const Bytes kCompressionOn = {0, 0, 0x10, 0, 0x0F, 0x0E, 0xC0, 0x80, 0, 0, 0, 1,
+                              0, 0, 0, 1, 0, 0, 0, 0};
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, BadModeSelectTest,
+    ::testing::Values(
+        BadSelectCase{"UnknownDensity", block_descriptor_list(512, 0x33), kInvalidParameter},
+        BadSelectCase{"BlockTooLong", block_descriptor_list(kMaximumBlockLength + 1),
+                      kInvalidParameter},
+        BadSelectCase{"NumberOfBlocksGiven", with(block_descriptor_list(512), 7, 1),
+                      kInvalidParameter},
+        BadSelectCase{"DescriptorLengthSeven", with(block_descriptor_list(512), 3, 7),
+                      kInvalidParameter},
+        BadSelectCase{"UnknownPage", {0, 0, 0x10, 0, 0x02, 0x0E, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+                      kInvalidParameter},
+        BadSelectCase{"CompressionPageTooShort", with(kCompressionOn, 5, 0x0A), kInvalidParameter},
+        BadSelectCase{"UnknownAlgorithm", with(kCompressionOn, 11, 7), kInvalidParameter},
+        // The compression page is fine; the bad descriptor before it must stop it too.
+        BadSelectCase{"GoodPageAfterBadDescriptor",
+                      concatenated(with(block_descriptor_list(512), 4, 0x33),
+                                   Bytes(kCompressionOn.begin() + 4, kCompressionOn.end())),
+                      kInvalidParameter},
+        BadSelectCase{"BadPageAfterGoodDescriptor",
+                      concatenated(block_descriptor_list(512), {0x02, 0x02, 0, 0}),
+                      kInvalidParameter},
+        BadSelectCase{"TwoPartitionMethods", partition_page_list(0x60, 1, 0, 10), kInvalidParameter},
+        BadSelectCase{"TwoAdditionalPartitions", partition_page_list(0x20, 2, 0, 10),
+                      kInvalidParameter},
+        BadSelectCase{"PartitionLargerThanCartridge", partition_page_list(0x20, 1, 0, 1000),
+                      kInvalidParameter},
+        BadSelectCase{"NoPartitionSizeGiven", partition_page_list(0x20, 1, 0, 0), kInvalidParameter},
+        BadSelectCase{"PartitionSizesInBytes", with(partition_page_list(0x20, 1, 0, 10), 8, 0x20),
+                      kInvalidParameter},
+        BadSelectCase{"ListShorterThanHeader", {0, 0}, {0x05, 0x1A, 0x00}}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+TEST_F(DriveTest, ModeSelectWithSaveIsRefused) {
+    EXPECT_TRUE(command_out({0x15, 0x11, 0, 0, 12, 0}, block_descriptor_list(512)).is(kInvalidCdbField));
+}
+
+struct PartitionCase {
+    const char* name;
+    Bytes list;
+    std::uint8_t count;
+    std::uint64_t second_partition_megabytes;  // as the page reports it
+};
+
+class PartitioningTest : public DriveFixture,
+                         public ::testing::WithParamInterface<PartitionCase> {};
+
+TEST_P(PartitioningTest, ReformatsTheCartridge) {
+    write_block(1000, 1);
+    const PartitionCase& c = GetParam();
+    ASSERT_TRUE(command_out(mode_select_cdb(c.list.size()), c.list).good());
+    EXPECT_EQ(drive->status().partition_count, c.count);
+    EXPECT_EQ(drive->partition_status(0).end_of_data, 0u) << "re-formatting erases the data";
+    EXPECT_EQ(drive->status().position, 0u);
+    const Bytes page = command_in(mode_sense(0x11, true, 16), 16).data;
+    EXPECT_EQ(page[7], c.count - 1);
+    EXPECT_EQ(std::uint64_t{page[14]} << 8 | page[15], c.second_partition_megabytes);
+    std::uint64_t units = 0;
+    for (std::uint8_t p = 0; p < c.count; ++p) units += drive->partition_status(p).capacity_units;
+    EXPECT_EQ(units, kTestCapacity / kCapacityUnitBytes) << "the partitions fill the cartridge";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Methods, PartitioningTest,
+    ::testing::Values(
+        PartitionCase{"InitiatorSizeOfSecond", partition_page_list(0x20, 1, 0, 10), 2, 10},
+        PartitionCase{"InitiatorSizeOfFirst", partition_page_list(0x20, 1, 20, 0), 2,
+                      (kTestCapacity - 20 * 1'000'000) / 1'000'000},
+        PartitionCase{"InitiatorOnePartition", partition_page_list(0x20, 0, 0, 0), 1, 0},
+        PartitionCase{"SelectHalves", partition_page_list(0x40, 1, 0, 0), 2,
+                      kTestCapacity / 2 / 1'000'000},
+        PartitionCase{"FixedIsOnePartition", partition_page_list(0x80, 0, 0, 10), 1, 0}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+TEST_F(DriveTest, PartitionPageWithoutMethodChangesNothing) {
+    ASSERT_TRUE(command_out(mode_select_cdb(16), partition_page_list(0x20, 1, 0, 10)).good());
+    write_block(1000, 1);
+    ASSERT_TRUE(command_out(mode_select_cdb(16), partition_page_list(0x00, 0, 0, 0)).good());
+    EXPECT_EQ(drive->status().partition_count, 2u);
+    EXPECT_EQ(drive->partition_status(0).end_of_data, 1u);
+}
+
+TEST_F(DriveTest, ReadBlockLimits) {
+    const Answer answer = command_in({0x05, 0, 0, 0, 0, 0}, 6);
+    ASSERT_TRUE(answer.good());
+    EXPECT_EQ(be24(answer.data, 1), kMaximumBlockLength);
+    EXPECT_EQ(answer.data[4] << 8 | answer.data[5], 1);
+}
+
+TEST_F(DriveTest, ReadPositionReportsPartitionAndBlock) {
+    Answer answer = command_in(kReadPosition, 20);
+    ASSERT_TRUE(answer.good());
+    ASSERT_EQ(answer.data.size(), 20u);
+    EXPECT_EQ(answer.data[0] & 0x80, 0x80) << "beginning of partition";
+    EXPECT_EQ(answer.data[0] & 0x04, 0) << "position known";
+    write_block(100, 1);
+    write_block(100, 2);
+    write_marks(1);
+    answer = command_in(kReadPosition, 20);
+    EXPECT_EQ(answer.data[0] & 0xC0, 0);
+    EXPECT_EQ(answer.data[1], 0);
+    EXPECT_EQ(be32(answer.data, 4), 3u) << "blocks and filemarks both count";
+    EXPECT_EQ(be32(answer.data, 8), 3u);
+    EXPECT_TRUE(command_in({0x34, 0x06, 0, 0, 0, 0, 0, 0, 0, 0}, 32).is(kInvalidCdbField))
+        << "the long form is not served";
+}
+
+TEST_F(DriveTest, LocateInBothPartitions) {
+    ASSERT_TRUE(command_out(mode_select_cdb(16), partition_page_list(0x20, 1, 0, 10)).good());
+    for (std::uint32_t i = 0; i < 5; ++i) write_block(100, i);
+    ASSERT_TRUE(command(locate10(0, 1)).good());
+    for (std::uint32_t i = 0; i < 3; ++i) write_block(100, 10 + i);
+
+    ASSERT_TRUE(command(locate10(3, 0)).good());
+    Answer position = command_in(kReadPosition, 20);
+    EXPECT_EQ(position.data[1], 0);
+    EXPECT_EQ(be32(position.data, 4), 3u);
+    EXPECT_EQ(command_in(read6(100), 100).data, pattern(100, 3));
+
+    ASSERT_TRUE(command(locate10(1, 1)).good());
+    EXPECT_EQ(command_in(read6(100), 100).data, pattern(100, 11));
+    ASSERT_TRUE(command(locate10(0)).good()) << "without CP the partition stays";
+    EXPECT_EQ(drive->status().partition, 1u);
+    EXPECT_EQ(command_in(read6(100), 100).data, pattern(100, 10));
+
+    const Answer beyond = command(locate10(7, 1));
+    EXPECT_TRUE(beyond.is(kEndOfData));
+    EXPECT_EQ(drive->status().position, 3u) << "left at end of data";
+    EXPECT_TRUE(command(locate10(0, 2)).is(kInvalidCdbField));
+    EXPECT_TRUE(command({0x2B, 0x04, 0, 0, 0, 0, 0, 0, 0, 0}).is(kInvalidCdbField)) << "BT";
+}
+
+TEST_F(DriveTest, RewindGoesToTheBeginningOfPartitionZero) {
+    ASSERT_TRUE(command_out(mode_select_cdb(16), partition_page_list(0x20, 1, 0, 10)).good());
+    ASSERT_TRUE(command(locate10(0, 1)).good());
+    write_block(100, 1);
+    ASSERT_TRUE(command(kRewind).good());
+    EXPECT_EQ(drive->status().partition, 0u);
+    EXPECT_EQ(drive->status().position, 0u);
+}
+
+struct SpaceCase {
+    const char* name;
+    std::uint64_t from;
+    std::uint8_t code;
+    std::int32_t count;
+    std::optional<SenseCode> sense;
+    bool filemark_bit;
+    bool eom_bit;
+    std::int32_t information;
+    std::uint64_t position;
+};
+
+class DriveSpaceTest : public DriveTest, public ::testing::WithParamInterface<SpaceCase> {};
+
+// D D F D D F D D: positions 0 to 7, end of data at 8.
+TEST_P(DriveSpaceTest, SenseAndPosition) {
+    write_three_files(2);
+    const SpaceCase& c = GetParam();
+    ASSERT_TRUE(command(locate10(static_cast<std::uint32_t>(c.from))).good());
+    const Answer answer = command(space6(c.code, c.count));
+    if (c.sense) {
+        EXPECT_TRUE(answer.is(*c.sense)) << "sense " << int(answer.key()) << "/" << int(answer.ascq());
+        EXPECT_EQ(answer.filemark(), c.filemark_bit);
+        EXPECT_EQ(answer.end_of_medium(), c.eom_bit);
+        EXPECT_TRUE(answer.information_valid());
+        EXPECT_EQ(answer.information(), c.information);
+    } else {
+        EXPECT_TRUE(answer.good());
+    }
+    EXPECT_EQ(drive->status().position, c.position);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moves, DriveSpaceTest,
+    ::testing::Values(
+        SpaceCase{"BlocksForward", 0, 0, 2, std::nullopt, false, false, 0, 2},
+        SpaceCase{"BlocksIntoFilemark", 0, 0, 5, kFilemark, true, false, 3, 3},
+        SpaceCase{"BlocksBackIntoFilemark", 4, 0, -3, kFilemark, true, false, -2, 2},
+        SpaceCase{"BlocksBackToBeginning", 1, 0, -4, kBeginning, false, true, -3, 0},
+        SpaceCase{"BlocksToEndOfData", 6, 0, 4, kEndOfData, false, false, 2, 8},
+        SpaceCase{"FilemarksForward", 0, 1, 2, std::nullopt, false, false, 0, 6},
+        SpaceCase{"FilemarksPastTheLast", 0, 1, 3, kEndOfData, false, false, 1, 8},
+        SpaceCase{"FilemarksBackward", 8, 1, -1, std::nullopt, false, false, 0, 5},
+        SpaceCase{"FilemarksBackToBeginning", 8, 1, -3, kBeginning, false, true, -1, 0},
+        SpaceCase{"EndOfData", 1, 3, 0, std::nullopt, false, false, 0, 8},
+        SpaceCase{"CountIs24BitTwosComplement", 8, 0, -1, std::nullopt, false, false, 0, 7}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+TEST_F(DriveTest, SpaceOverSetmarksIsNotServed) {
+    EXPECT_TRUE(command(space6(4, 1)).is(kInvalidCdbField));
+    EXPECT_TRUE(command(space6(2, 1)).is(kInvalidCdbField));
+}
+
+TEST_F(DriveTest, SetmarksAreReportedOnlyWhenAskedFor) {
+    write_block(100, 1);
+    write_marks(1, true);
+    write_block(100, 2);
+    ASSERT_TRUE(command(kRewind).good());
+    ASSERT_TRUE(command_in(read6(100), 100).good());
+    const Answer passed = command_in(read6(100), 100);
+    EXPECT_TRUE(passed.good()) << "unreported setmarks are passed over";
+    EXPECT_EQ(passed.data, pattern(100, 2));
+
+    Bytes configuration = command_in(mode_sense(0x10, true, 20), 20).data;
+    configuration[0] = 0;
+    configuration[2] = 0x10;
+    configuration[12] |= 0x20;
+    ASSERT_TRUE(command_out(mode_select_cdb(20), configuration).good());
+    ASSERT_TRUE(command(kRewind).good());
+    ASSERT_TRUE(command_in(read6(100), 100).good());
+    const Answer reported = command_in(read6(100), 100);
+    EXPECT_TRUE(reported.is(kSetmark));
+    EXPECT_TRUE(reported.filemark());
+    EXPECT_EQ(position(), 2u);
+}
+
+struct ReadCase {
+    const char* name;
+    std::uint32_t written;
+    std::uint32_t requested;
+    bool suppress;
+    std::size_t transferred;
+    bool incorrect_length;
+    std::int32_t information;
+};
+
+class VariableReadTest : public DriveTest, public ::testing::WithParamInterface<ReadCase> {};
+
+TEST_P(VariableReadTest, LengthMismatchIsReportedWithItsResidue) {
+    const ReadCase& c = GetParam();
+    write_block(c.written, 5);
+    write_block(10, 6);
+    ASSERT_TRUE(command(kRewind).good());
+    const Answer answer = command_in(read6(c.requested, false, c.suppress), c.requested);
+    EXPECT_EQ(answer.data.size(), c.transferred);
+    const Bytes expected = pattern(c.written, 5);
+    EXPECT_TRUE(std::equal(answer.data.begin(), answer.data.end(), expected.begin()));
+    if (c.incorrect_length) {
+        EXPECT_TRUE(answer.is(kIncorrectLength));
+        EXPECT_TRUE(answer.incorrect_length());
+        EXPECT_EQ(answer.information(), c.information);
+    } else {
+        EXPECT_TRUE(answer.good());
+    }
+    EXPECT_EQ(position(), 1u) << "the block is passed whatever its length";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, VariableReadTest,
+    ::testing::Values(ReadCase{"Exact", 500, 500, false, 500, false, 0},
+                      ReadCase{"BlockShorter", 300, 500, false, 300, true, 200},
+                      ReadCase{"BlockShorterSuppressed", 300, 500, true, 300, false, 0},
+                      ReadCase{"BlockLonger", 500, 300, false, 300, true, -200},
+                      ReadCase{"BlockLongerNotSuppressed", 500, 300, true, 300, true, -200}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+TEST_F(DriveTest, ReadStopsAtFilemarkAndEndOfData) {
+    write_block(100, 1);
+    write_marks(1);
+    ASSERT_TRUE(command(kRewind).good());
+    ASSERT_TRUE(command_in(read6(100), 100).good());
+    const Answer mark = command_in(read6(100), 100);
+    EXPECT_TRUE(mark.is(kFilemark));
+    EXPECT_TRUE(mark.filemark());
+    EXPECT_EQ(mark.information(), 100);
+    EXPECT_TRUE(mark.data.empty());
+    EXPECT_EQ(position(), 2u) << "after the filemark";
+    const Answer end = command_in(read6(100), 100);
+    EXPECT_TRUE(end.is(kEndOfData));
+    EXPECT_EQ(end.information(), 100);
+    EXPECT_EQ(position(), 2u);
+}
+
+TEST_F(DriveTest, FixedModeReadsWholeBlocksAndCountsTheResidueInBlocks) {
+    ASSERT_TRUE(command_out(mode_select_cdb(12, false), block_descriptor_list(256)).good());
+    Bytes data = pattern(256 * 4, 1);
+    ASSERT_TRUE(command_out(write6(4, true), data).good());
+    write_marks(1);
+    EXPECT_EQ(drive->partition_status(0).end_of_data, 5u) << "four blocks and a filemark";
+    ASSERT_TRUE(command(kRewind).good());
+    const Answer answer = command_in(read6(6, true), 256 * 6);
+    EXPECT_TRUE(answer.is(kFilemark));
+    EXPECT_EQ(answer.information(), 2) << "six asked, four read";
+    EXPECT_EQ(answer.data.size(), 256u * 4);
+    EXPECT_EQ(answer.outcome.residual, 256u * 2);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), answer.data.begin()));
+}
+
+TEST_F(DriveTest, FixedModeReadOfAWrongLengthBlockIsIncorrectLength) {
+    write_block(100, 1);
+    write_block(300, 2);
+    ASSERT_TRUE(command_out(mode_select_cdb(12, false), block_descriptor_list(100)).good());
+    ASSERT_TRUE(command(kRewind).good());
+    const Answer answer = command_in(read6(2, true), 200);
+    EXPECT_TRUE(answer.incorrect_length());
+    EXPECT_EQ(answer.information(), 1);
+    EXPECT_EQ(answer.data.size(), 100u);
+    EXPECT_EQ(position(), 2u);
+}
+
+TEST_F(DriveTest, FixedTransfersNeedFixedMode) {
+    EXPECT_TRUE(command_out(write6(1, true), pattern(512, 1)).is(kInvalidCdbField));
+    EXPECT_TRUE(command_in(read6(1, true), 512).is(kInvalidCdbField));
+    EXPECT_EQ(drive->partition_status(0).end_of_data, 0u);
+}
+
+TEST_F(DriveTest, WriteInMidPartitionIsTheNewEndOfData) {
+    write_three_files(2);
+    ASSERT_TRUE(command(locate10(3)).good());
+    write_block(777, 42);
+    const PartitionStatus status = drive->partition_status(0);
+    EXPECT_EQ(status.end_of_data, 4u);
+    EXPECT_EQ(status.data_bytes, 2 * 1000u + 777);
+    EXPECT_TRUE(command(space6(1, 2)).is(kEndOfData)) << "the later filemarks are gone";
+    reopen();
+    EXPECT_EQ(drive->partition_status(0).end_of_data, 4u) << "and stay gone";
+    ASSERT_TRUE(command(locate10(3)).good());
+    EXPECT_EQ(command_in(read6(777), 777).data, pattern(777, 42));
+}
+
+TEST_F(DriveTest, EraseMakesThePositionTheEndOfData) {
+    for (const Bytes& erase : {kEraseShort, kEraseLong}) {
+        write_three_files(2);
+        ASSERT_TRUE(command(locate10(4)).good());
+        ASSERT_TRUE(command(erase).good());
+        EXPECT_EQ(drive->partition_status(0).end_of_data, 4u);
+        EXPECT_EQ(position(), 4u);
+        reopen();
+        EXPECT_EQ(drive->partition_status(0).end_of_data, 4u);
+        ASSERT_TRUE(command(kRewind).good());
+    }
+}
+
+TEST_F(DriveTest, WritesAtTheEndOfThePartition) {
+    // 40 units; the early-warning zone is the last fiftieth of it.
+    open({40 * kCapacityUnitBytes, {}, false, 0x81});
+    const std::uint32_t block = static_cast<std::uint32_t>(kCapacityUnitBytes);
+    for (int i = 0; i < 39; ++i) write_block(block, 1);
+    const Answer warning = command_out(write6(block), pattern(block, 2));
+    EXPECT_TRUE(warning.is(kEarlyWarning)) << "written, with early warning";
+    EXPECT_TRUE(warning.end_of_medium());
+    EXPECT_EQ(warning.information(), 0);
+    EXPECT_EQ(drive->partition_status(0).end_of_data, 40u);
+    EXPECT_EQ(command_in(kReadPosition, 20).data[0] & 0x40, 0x40) << "EOP in READ POSITION";
+
+    const Answer overflow = command_out(write6(100), pattern(100, 3));
+    EXPECT_TRUE(overflow.is(kOverflow));
+    EXPECT_TRUE(overflow.end_of_medium());
+    EXPECT_EQ(overflow.information(), 100);
+    EXPECT_EQ(drive->partition_status(0).end_of_data, 40u) << "nothing written";
+    EXPECT_EQ(be24(sense_data(), 23), 0u);
+}
+
+TEST_F(DriveTest, FixedWritePastTheEndWritesWhatFits) {
+    open({4 * kCapacityUnitBytes, {}, false, 0x81});
+    ASSERT_TRUE(command_out(mode_select_cdb(12, false), block_descriptor_list(16384)).good());
+    const Answer answer = command_out(write6(6, true), pattern(6 * 16384, 1));
+    EXPECT_TRUE(answer.is(kOverflow));
+    EXPECT_EQ(answer.information(), 2);
+    EXPECT_EQ(drive->partition_status(0).end_of_data, 4u);
+}
+
+TEST_F(DriveTest, LoadUnloadAndRemoval) {
+    write_block(100, 1);
+    ASSERT_TRUE(command(kUnload).good());
+    EXPECT_TRUE(command(test_unit_ready_cdb()).is(kNotPresent));
+    ASSERT_TRUE(command(kLoad).good());
+    EXPECT_TRUE(command(test_unit_ready_cdb()).is(kMediumChanged));
+    EXPECT_TRUE(command(test_unit_ready_cdb()).good());
+    EXPECT_EQ(position(), 0u);
+
+    ASSERT_TRUE(command(kPrevent).good());
+    EXPECT_TRUE(command(kUnload).is({0x05, 0x53, 0x02}));
+    EXPECT_FALSE(drive->remove_cartridge());
+    ASSERT_TRUE(command(kAllow).good());
+    ASSERT_TRUE(drive->remove_cartridge());
+    EXPECT_TRUE(command(kLoad).is(kNotPresent));
+    ASSERT_TRUE(drive->insert_cartridge());
+    EXPECT_TRUE(command(test_unit_ready_cdb()).is(kMediumChanged));
+    EXPECT_TRUE(command(test_unit_ready_cdb()).good());
+    EXPECT_EQ(drive->partition_status(0).end_of_data, 1u);
+    EXPECT_TRUE(command({0x1E, 0, 0, 0, 2, 0}).is(kInvalidCdbField));
+    EXPECT_TRUE(command({0x1B, 0, 0, 0, 0x08, 0}).is(kInvalidCdbField)) << "hold";
+}
+
+TEST_F(DriveTest, InjectedFaultsFailTheChosenCommandWithoutRunningIt) {
+    drive->fail_command(kOperatorMediumRemovalRequest, 1);
+    EXPECT_TRUE(command(test_unit_ready_cdb()).good());
+    const Answer aborted = command_out(write6(100), pattern(100, 1));
+    EXPECT_TRUE(aborted.is(kOperatorMediumRemovalRequest));
+    EXPECT_EQ(drive->partition_status(0).end_of_data, 0u);
+    EXPECT_TRUE(command(test_unit_ready_cdb()).good()) << "only one command fails";
+
+    drive->fail_command(kInternalTargetFailure);
+    EXPECT_TRUE(command(kRewind).is(kInternalTargetFailure));
+
+    drive->time_out_command();
+    const Answer lost = command_out(write6(100), pattern(100, 1));
+    EXPECT_EQ(lost.outcome.transport, TransportResult::Timeout);
+    EXPECT_EQ(drive->partition_status(0).end_of_data, 0u);
+    EXPECT_TRUE(command(test_unit_ready_cdb()).good());
+}
+
+TEST_F(DriveTest, WriteFilemarksCountsAndZeroOnlySyncs) {
+    write_block(100, 1);
+    ASSERT_TRUE(command(write_filemarks6(0)).good());
+    EXPECT_EQ(drive->partition_status(0).end_of_data, 1u);
+    ASSERT_TRUE(command(write_filemarks6(3, false, true)).good());
+    EXPECT_EQ(drive->partition_status(0).end_of_data, 4u);
+    EXPECT_EQ(position(), 4u);
+    ASSERT_TRUE(command(space6(1, -2)).good());
+    EXPECT_EQ(position(), 2u);
+}
+
+}  // namespace
+}  // namespace zrt::sim::test
