@@ -1,7 +1,8 @@
-# Warnings as errors for the project's own code.
+# Warnings as errors for the project's own code. The fuzz build (clang) reports its own
+# warnings without failing on them: the main build is the one that gates warnings.
 function(zrt_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wconversion
-                                           -Wno-sign-conversion -Werror)
+                                           -Wno-sign-conversion $<$<NOT:$<BOOL:${ZRT_FUZZ}>>:-Werror>)
 endfunction()
 
 if(ZRT_SANITIZE)
