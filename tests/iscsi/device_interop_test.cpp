@@ -532,6 +532,48 @@ TEST_F(DeviceInterop, PositionIsNotReportedByThePeer) {
     EXPECT_EQ(tape_->get_status(), TAPE_STATUS_SUCCESS);
 }
 
+// Past its nominal capacity the peer answers every WRITE with NO SENSE and EOM, and still
+// writes the block: the block that met the end of medium must count as written.
+TEST(DeviceInteropCapacity, BlockWrittenAtEndOfMediumCountsAsWritten) {
+    if (const auto why = iscsi::testing::why_peer_unavailable()) GTEST_SKIP() << *why;
+    Result<std::unique_ptr<Peer>> peer = Peer::start({.size_mb = 1, .chap_username = {},
+                                                      .chap_password = {}});
+    ASSERT_TRUE(peer) << peer.error().message;
+    Result<std::unique_ptr<Transport>> transport = open_transport((*peer)->address(kTapeLun));
+    ASSERT_TRUE(transport) << transport.error().message;
+    Result<std::unique_ptr<TapeDevice>> attached = TapeDevice::attach(std::move(transport.value()));
+    ASSERT_TRUE(attached) << attached.error().message;
+    TapeDevice& tape = **attached;
+    tape.get_status();
+
+    constexpr std::size_t kBlock = 64 * 1024;
+    constexpr std::size_t kEnoughBlocks = 64;  // 4 MiB, well past the 1 MB of the cartridge
+    std::size_t blocks = 0;
+    IoResult written;
+    std::vector<std::uint8_t> block;
+    while (blocks < kEnoughBlocks) {
+        block = pattern(kBlock, static_cast<std::uint8_t>(blocks));
+        written = tape.write(block, kVariable);
+        if (written.status != TAPE_STATUS_SUCCESS) break;
+        ++blocks;
+    }
+    ASSERT_EQ(written.status, TAPE_STATUS_END_OF_MEDIA);
+    EXPECT_EQ(written.reason, StopReason::EndOfMedium);
+    EXPECT_EQ(written.bytes, kBlock);
+
+    TAPE_SET_POSITION request{};
+    request.Method = TAPE_SPACE_RELATIVE_BLOCKS;
+    request.Offset.QuadPart = static_cast<std::int64_t>(blocks);
+    TAPE_SET_POSITION rewind{};
+    rewind.Method = TAPE_REWIND;
+    ASSERT_EQ(tape.set_position(rewind), TAPE_STATUS_SUCCESS);
+    ASSERT_EQ(tape.set_position(request), TAPE_STATUS_SUCCESS);
+    std::vector<std::uint8_t> buffer(kBlock);
+    const IoResult read = tape.read(buffer, kVariable);
+    EXPECT_EQ(read.status, TAPE_STATUS_SUCCESS);
+    EXPECT_EQ(buffer, block);
+}
+
 TEST(DeviceInteropFaults, LostConnectionIsDeviceNotConnected) {
     if (const auto why = iscsi::testing::why_peer_unavailable()) GTEST_SKIP() << *why;
     Result<std::unique_ptr<Peer>> peer = Peer::start();
