@@ -2,6 +2,7 @@
 #include <signal.h>
 
 #include <array>
+#include <fstream>
 #include <cstdint>
 #include <map>
 #include <numeric>
@@ -240,6 +241,30 @@ TEST_F(TransportFaults, SilentTargetTimesOutWithTheRequestBlocksTimeout) {
     EXPECT_EQ(run(*tape_, {kTestUnitReady, 0, 0, 0, 0, 0}, DataDirection::None, {}, 1)
                   .outcome.transport,
               TransportResult::Timeout);
+}
+
+// Running, and not a zombie that nobody has reaped.
+bool running(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("State:")) return line.find('Z') == std::string::npos;
+    }
+    return false;
+}
+
+// tgtd refuses to delete a target while a session is logged in; stopping must still end it.
+TEST(PeerScript, StopEndsTgtdEvenWithASessionLoggedIn) {
+    if (const auto why = testing::why_peer_unavailable()) GTEST_SKIP() << *why;
+    Result<std::unique_ptr<Peer>> peer = Peer::start();
+    ASSERT_TRUE(peer) << peer.error().message;
+    const pid_t pid = (*peer)->pid();
+    Result<std::unique_ptr<Transport>> session = open_transport((*peer)->address(kTapeLun));
+    ASSERT_TRUE(session) << session.error().message;
+    ASSERT_TRUE(running(pid));
+    peer.value().reset();
+    EXPECT_FALSE(running(pid));
+    EXPECT_EQ(run(**session, {kTestUnitReady, 0, 0, 0, 0, 0}).outcome.transport,
+              TransportResult::DeviceLost);
 }
 
 TEST(TransportConnect, ClosedPortIsAClearErrorNotAHang) {
