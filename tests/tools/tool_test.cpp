@@ -1,0 +1,409 @@
+// zrt-mt as a user runs it: output, exit status and what stays on the cartridge.
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/tools/run_tool.h"
+
+namespace zrt::mt::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr int kDone = 0;
+constexpr int kRequestFailed = 1;
+constexpr int kBadInput = 2;
+
+std::string golden(const std::string& name) {
+    std::ifstream in(std::filesystem::path(ZRT_MT_GOLDEN_DIR) / name);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string describe(const ToolRun& run) {
+    return "exit " + std::to_string(run.exit_code) + "\nstdout:\n" + run.out + "\nstderr:\n" +
+           run.err;
+}
+
+// Test names from the cases' own names.
+struct CaseName {
+    template <class Case>
+    std::string operator()(const ::testing::TestParamInfo<Case>& tested) const {
+        return tested.param.name;
+    }
+};
+constexpr CaseName case_name;
+
+class ToolTest : public ::testing::Test {
+protected:
+    ToolRun run(const std::vector<std::string>& args,
+                const std::optional<std::filesystem::path>& input = std::nullopt) const {
+        return sandbox_.run(args, input);
+    }
+
+    ToolRun run_ok(const std::vector<std::string>& args,
+                   const std::optional<std::filesystem::path>& input = std::nullopt) const {
+        ToolRun result = run(args, input);
+        EXPECT_EQ(result.exit_code, kDone) << describe(result);
+        return result;
+    }
+
+    // Where the default cartridge's tape stands: "At block N in partition P.\n".
+    std::string position() const { return run_ok({"tell"}).out; }
+
+    ToolSandbox sandbox_;
+};
+
+TEST_F(ToolTest, StatusOfAFreshDefaultCartridgeMatchesTheGoldenReport) {
+    const ToolRun status = run_ok({"status"});
+    EXPECT_EQ(status.out, golden("status_fresh.txt"));
+    EXPECT_THAT(status.err, HasSubstr("made the default cartridge"));
+    EXPECT_TRUE(std::filesystem::exists(sandbox_.default_image()));
+}
+
+TEST_F(ToolTest, StatusWithoutACartridgeSaysSoAndStillShowsTheDrive) {
+    const ToolRun status = run_ok({"unload", "status"});
+    EXPECT_THAT(status.out, HasSubstr("cartridge         none\n"));
+    EXPECT_THAT(status.out, HasSubstr("drive             KAVRO ZRT-2400"));
+    EXPECT_THAT(status.out, Not(HasSubstr("capacity")));
+}
+
+struct RoundTripCase {
+    std::string name;
+    std::vector<std::string> setup;        // commands run before the files are written
+    std::vector<std::string> write_options;
+    std::uint32_t fixed_block = 0;         // the block size the files are padded to
+};
+
+class RoundTrip : public ToolTest, public ::testing::WithParamInterface<RoundTripCase> {};
+
+// Two files with a filemark after each, then read back one by one: each read stops at its
+// filemark, and what comes back is the file (padded to whole blocks in fixed mode).
+TEST_P(RoundTrip, FilesComeBackByteForByteBetweenFilemarks) {
+    const RoundTripCase& c = GetParam();
+    const std::string first = pattern_bytes(200'000, 1);
+    const std::string second = pattern_bytes(70'001, 2);
+    sandbox_.write_file("first.bin", first);
+    sandbox_.write_file("second.bin", second);
+    if (!c.setup.empty()) run_ok(c.setup);
+
+    std::vector<std::string> writes = {"write", "first.bin"};
+    writes.insert(writes.end(), c.write_options.begin(), c.write_options.end());
+    writes.insert(writes.end(), {"weof", "write", "second.bin"});
+    writes.insert(writes.end(), c.write_options.begin(), c.write_options.end());
+    writes.insert(writes.end(), {"weof", "1"});
+    const ToolRun written = run_ok(writes);
+    if (c.fixed_block != 0) {
+        EXPECT_THAT(written.err, HasSubstr("padded with"));
+    } else {
+        EXPECT_THAT(written.err, Not(HasSubstr("padded")));
+    }
+
+    run_ok({"rewind", "read", "first.out", "read", "second.out", "tell"});
+    const auto padded = [&](const std::string& bytes) {
+        if (c.fixed_block == 0 || bytes.size() % c.fixed_block == 0) return bytes;
+        return bytes + std::string(c.fixed_block - bytes.size() % c.fixed_block, '\0');
+    };
+    EXPECT_EQ(sandbox_.read_file("first.out"), padded(first));
+    EXPECT_EQ(sandbox_.read_file("second.out"), padded(second));
+
+    // fsf 1 skips the first file; the second read ends the file set at the end of data.
+    run_ok({"rewind", "fsf", "1", "read", "again.out"});
+    EXPECT_EQ(sandbox_.read_file("again.out"), padded(second));
+    const ToolRun at_end = run({"read", "nothing.out"});
+    EXPECT_EQ(at_end.exit_code, kRequestFailed) << describe(at_end);
+    EXPECT_THAT(at_end.err, HasSubstr("TAPE_STATUS_NO_DATA_DETECTED"));
+    EXPECT_FALSE(std::filesystem::exists(sandbox_.dir() / "nothing.out"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BlockModes, RoundTrip,
+    ::testing::Values(RoundTripCase{"VariableDefault", {}, {}, 0},
+                      RoundTripCase{"VariableSmallBlocks", {}, {"--block-size", "1000"}, 0},
+                      RoundTripCase{"Fixed512", {"setblk", "512"}, {}, 512},
+                      RoundTripCase{"Fixed64k", {"setblk", "64k"}, {}, 65536}),
+    case_name);
+
+TEST_F(ToolTest, StandardInputAndOutputCarryTheData) {
+    const std::string data = pattern_bytes(150'000, 3);
+    sandbox_.write_file("in.bin", data);
+    run_ok({"write", "-", "weof"}, sandbox_.dir() / "in.bin");
+    const ToolRun read = run_ok({"rewind", "read"});
+    EXPECT_EQ(read.out, data);
+    EXPECT_THAT(read.err, HasSubstr("stopped at filemark"));
+}
+
+TEST_F(ToolTest, BigTransfersShowNoProgressWhenStderrIsNotATerminal) {
+    sandbox_.write_file("big.bin", pattern_bytes(6 * 1024 * 1024, 4));
+    const ToolRun written = run_ok({"write", "big.bin"});
+    EXPECT_THAT(written.err, Not(HasSubstr("\r")));
+    EXPECT_THAT(written.err, HasSubstr("wrote 6.00 MiB (6291456 bytes) in 96 blocks"));
+}
+
+TEST_F(ToolTest, AFailedReadLeavesAnEarlierFileOfThatNameAsItWas) {
+    sandbox_.write_file("keep.out", "precious");
+    const ToolRun read = run({"read", "keep.out"});
+    EXPECT_EQ(read.exit_code, kRequestFailed) << describe(read);
+    EXPECT_EQ(sandbox_.read_file("keep.out"), "precious");
+    for (const auto& entry : std::filesystem::directory_iterator(sandbox_.dir())) {
+        EXPECT_THAT(entry.path().filename().string(), Not(HasSubstr("keep.out.")));
+    }
+}
+
+TEST_F(ToolTest, StateStaysWithTheImageBetweenRuns) {
+    sandbox_.write_file("data.bin", pattern_bytes(4096, 5));
+    const ToolRun first = run_ok({"setblk", "1024", "write", "data.bin", "weof", "tell"});
+    EXPECT_EQ(first.out, "At block 5 in partition 0.\n");
+
+    EXPECT_EQ(position(), "At block 5 in partition 0.\n");
+    const ToolRun status = run_ok({"status"});
+    EXPECT_THAT(status.out, HasSubstr("block size        1024 bytes (fixed)\n"));
+    run_ok({"rewind", "read", "back.bin"});
+    EXPECT_EQ(sandbox_.read_file("back.bin"), pattern_bytes(4096, 5));
+}
+
+TEST_F(ToolTest, PartitionsAreMadeAndSeekMovesBetweenThem) {
+    run_ok({"mkpartition", "100"});
+    const ToolRun status = run_ok({"status"});
+    EXPECT_THAT(status.out, HasSubstr("partitions        2\n"));
+    sandbox_.write_file("p1.bin", pattern_bytes(3000, 6));
+    EXPECT_EQ(run_ok({"seek", "0", "1", "write", "p1.bin", "weof", "tell"}).out,
+              "At block 2 in partition 1.\n");
+    EXPECT_EQ(run_ok({"seek", "0", "0", "tell"}).out, "At block 0 in partition 0.\n");
+    run_ok({"seek", "0", "1", "read", "p1.out"});
+    EXPECT_EQ(sandbox_.read_file("p1.out"), pattern_bytes(3000, 6));
+}
+
+TEST_F(ToolTest, SettingsAreChangedOneAtATime) {
+    run_ok({"compression", "on", "setmarks", "on"});
+    const ToolRun both = run_ok({"status"});
+    EXPECT_THAT(both.out, HasSubstr("compression       on\n"));
+    EXPECT_THAT(both.out, HasSubstr("setmarks          reported\n"));
+    // Turning one setting off must not take the other with it.
+    run_ok({"compression", "off"});
+    const ToolRun one = run_ok({"status"});
+    EXPECT_THAT(one.out, HasSubstr("compression       off\n"));
+    EXPECT_THAT(one.out, HasSubstr("setmarks          reported\n"));
+}
+
+struct BadInputCase {
+    std::string name;
+    std::vector<std::string> args;
+    std::string message;  // part of what stderr must say
+};
+
+class BadInput : public ToolTest, public ::testing::WithParamInterface<BadInputCase> {};
+
+// Every argument is checked before anything is sent: the weof placed first never runs.
+TEST_P(BadInput, IsRefusedWithExitStatusTwoBeforeAnythingRuns) {
+    const BadInputCase& c = GetParam();
+    run_ok({"status"});
+    sandbox_.write_file("exists.bin", "x");
+    const ToolRun bad = run(c.args);
+    EXPECT_EQ(bad.exit_code, kBadInput) << describe(bad);
+    EXPECT_THAT(bad.err, HasSubstr(c.message)) << describe(bad);
+    EXPECT_TRUE(bad.out.empty()) << describe(bad);
+    EXPECT_EQ(run_ok({"eod", "tell"}).out, "At block 0 in partition 0.\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, BadInput,
+    ::testing::Values(
+        BadInputCase{"UnknownCommand", {"frobnicate", "weof"}, "unknown command 'frobnicate'"},
+        BadInputCase{"UnknownWordAfterACommand", {"weof", "rewind", "frobnicate"},
+                     "'frobnicate' is neither an argument of rewind nor a command"},
+        BadInputCase{"NoCommand", {"-t"}, "no command given"},
+        BadInputCase{"JunkInCount", {"weof", "fsf", "12x"}, "COUNT '12x' is not a number"},
+        BadInputCase{"UnknownSuffix", {"weof", "fsr", "3T"}, "COUNT '3T' is not a number"},
+        BadInputCase{"SuffixWithoutDigits", {"weof", "fsr", "k"}, "has no digits"},
+        BadInputCase{"NegativeCount", {"weof", "fsf", "-1"}, "COUNT '-1' is negative"},
+        BadInputCase{"CountOverflowing64Bits",
+                     {"weof", "bsf", "99999999999999999999999"},
+                     "out of range: it must be from 0 to 8388607"},
+        BadInputCase{"SuffixOverflowing64Bits", {"weof", "bsr", "17179869184G"}, "out of range"},
+        BadInputCase{"SpaceCountBeyondTheField", {"weof", "fsf", "8M"}, "from 0 to 8388607"},
+        BadInputCase{"MarkCountBeyondTheField", {"weof", "16M"}, "from 0 to 16777215"},
+        BadInputCase{"BlockBeyondTheField", {"weof", "seek", "4G"}, "BLOCK '4G' is out of range"},
+        BadInputCase{"PartitionBeyondTheField", {"weof", "seek", "0", "256"},
+                     "PARTITION '256' is out of range"},
+        BadInputCase{"BlockSizeBeyondTheField", {"weof", "setblk", "16M"}, "SIZE '16M'"},
+        BadInputCase{"PartitionSizeBeyondTheField", {"weof", "mkpartition", "64k"},
+                     "from 0 to 65535"},
+        BadInputCase{"MissingBlock", {"weof", "seek"}, "BLOCK is required"},
+        BadInputCase{"ExtraArgument", {"weof", "seek", "1", "2", "3"},
+                     "'3' is neither an argument of seek"},
+        BadInputCase{"ImmediateNotOffered", {"weof", "fsf", "--immediate"},
+                     "fsf: unknown option '--immediate'"},
+        BadInputCase{"UnknownMethod", {"weof", "mkpartition", "--method", "wide"}, "wide"},
+        BadInputCase{"NeitherOnNorOff", {"weof", "compression", "yes"},
+                     "'yes' is neither on nor off"},
+        BadInputCase{"ZeroBlockSizeForWrite", {"weof", "write", "exists.bin", "--block-size", "0"},
+                     "--block-size '0' is out of range"},
+        BadInputCase{"GlobalOptionAfterACommand", {"weof", "status", "--json"},
+                     "goes before the first command"},
+        BadInputCase{"MissingInputFile", {"weof", "write", "missing.bin"},
+                     "no file to write at 'missing.bin'"},
+        BadInputCase{"ReadIntoADirectory", {"weof", "read", "."}, "is a directory"},
+        BadInputCase{"ReadToStdoutWithJson", {"--json", "weof", "read", "-"},
+                     "cannot be combined with --json"},
+        BadInputCase{"CreateAfterAnotherCommand", {"weof", "create", "--capacity", "1G"},
+                     "create must come first"},
+        BadInputCase{"CreateOverAnExistingImage", {"create", "--capacity", "1G", "weof"},
+                     "already exists"},
+        BadInputCase{"UnknownAddress", {"-f", "tape0", "weof"}, "unknown device address"},
+        BadInputCase{"MissingImage", {"-f", "sim:nowhere.zrt", "weof"},
+                     "no cartridge image at 'nowhere.zrt'"}),
+    case_name);
+
+struct CreateCase {
+    std::string name;
+    std::vector<std::string> args;
+    std::string message;
+};
+
+class CreateBadInput : public ToolTest, public ::testing::WithParamInterface<CreateCase> {};
+
+TEST_P(CreateBadInput, MakesNoImage) {
+    const CreateCase& c = GetParam();
+    std::vector<std::string> args = {"-f", "sim:new.zrt", "create"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ToolRun bad = run(args);
+    EXPECT_EQ(bad.exit_code, kBadInput) << describe(bad);
+    EXPECT_THAT(bad.err, HasSubstr(c.message));
+    EXPECT_FALSE(std::filesystem::exists(sandbox_.dir() / "new.zrt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, CreateBadInput,
+    ::testing::Values(CreateCase{"NoCapacity", {}, "--capacity is required"},
+                      CreateCase{"CapacityBelowOneUnit", {"--capacity", "16000"}, "out of range"},
+                      CreateCase{"CapacityAboveTheLimit", {"--capacity", "300G"}, "out of range"},
+                      CreateCase{"TooManyPartitions",
+                                 {"--capacity", "1G", "--partitions", "100,100"},
+                                 "at most 2"},
+                      CreateCase{"EmptyPartitionSize", {"--capacity", "1G", "--partitions", "100,"},
+                                 "empty partition size"}),
+    case_name);
+
+TEST_F(ToolTest, CreateMakesTheCartridgeAsAsked) {
+    run_ok({"-f", "sim:made.zrt", "create", "--capacity", "64M", "--partitions", "20",
+            "--write-protect"});
+    const ToolRun status = run_ok({"-f", "sim:made.zrt", "status"});
+    EXPECT_THAT(status.out, HasSubstr("capacity          64.00 MiB (67108864 bytes)\n"));
+    EXPECT_THAT(status.out, HasSubstr("partitions        2\n"));
+    EXPECT_THAT(status.out, HasSubstr("write protection  on\n"));
+    EXPECT_FALSE(std::filesystem::exists(sandbox_.default_image()));
+}
+
+TEST_F(ToolTest, DeviceComesFromTheOptionThenTapeThenTheDefault) {
+    run_ok({"-f", "sim:a.zrt", "create", "--capacity", "32M"});
+    run_ok({"-f", "sim:b.zrt", "create", "--capacity", "48M"});
+    sandbox_.set_tape("sim:a.zrt");
+    EXPECT_THAT(run_ok({"mediaparams"}).out, HasSubstr("32.00 MiB"));
+    EXPECT_THAT(run_ok({"-f", "sim:b.zrt", "mediaparams"}).out, HasSubstr("48.00 MiB"));
+    EXPECT_FALSE(std::filesystem::exists(sandbox_.default_image()));
+    sandbox_.set_tape(std::nullopt);
+    EXPECT_THAT(run_ok({"mediaparams"}).out, HasSubstr("1.00 GiB"));
+}
+
+TEST_F(ToolTest, AFailedRequestStopsTheRunAndErrstatShowsItInTheNextRun) {
+    const ToolRun failed = run({"fsf", "1", "weof", "tell"});
+    EXPECT_EQ(failed.exit_code, kRequestFailed) << describe(failed);
+    EXPECT_THAT(failed.err, HasSubstr("fsf 1: TAPE_STATUS_NO_DATA_DETECTED"));
+    EXPECT_THAT(failed.err, HasSubstr("Blank Check"));
+    EXPECT_THAT(failed.err, HasSubstr("not run: 'weof' 'tell'"));
+    EXPECT_EQ(run_ok({"eod", "tell"}).out, "At block 0 in partition 0.\n");
+
+    const ToolRun errstat = run_ok({"errstat"});
+    EXPECT_THAT(errstat.out, HasSubstr("failed CDB        11 01 00 00 01 00 (Space(6))"));
+    EXPECT_THAT(errstat.out, HasSubstr("End-of-data detected"));
+    EXPECT_THAT(errstat.out, HasSubstr("residual          1\n"));
+    EXPECT_THAT(errstat.out, HasSubstr("sense             f0 00 08"));
+    EXPECT_THAT(run_ok({"errstat"}).out, HasSubstr("No failed command kept"));
+}
+
+TEST_F(ToolTest, JsonIsOneDocumentOfTheResults) {
+    const ToolRun ok = run_ok({"--json", "status", "tell", "weof", "2"});
+    const nlohmann::json doc = nlohmann::json::parse(ok.out);
+    EXPECT_TRUE(doc["ok"].get<bool>());
+    ASSERT_EQ(doc["results"].size(), 3U);
+    const nlohmann::json& status = doc["results"][0]["result"];
+    EXPECT_EQ(status["drive"]["vendor"], "KAVRO");
+    EXPECT_EQ(status["capacity"], 1ULL << 30);
+    EXPECT_EQ(status["block_size"], 0);
+    EXPECT_TRUE(status["loaded"].get<bool>());
+    EXPECT_EQ(status["media_type"], 83);
+    EXPECT_THAT(status["features"].dump(), HasSubstr("TAPE_DRIVE_WRITE_MARK_IMMED"));
+    EXPECT_EQ(doc["results"][1]["result"]["block"], 0);
+    EXPECT_EQ(doc["results"][2]["result"]["marks"], 2);
+
+    const ToolRun failed = run({"--json", "rewind", "fsr", "5", "tell"});
+    EXPECT_EQ(failed.exit_code, kRequestFailed);
+    const nlohmann::json failure = nlohmann::json::parse(failed.out);
+    EXPECT_FALSE(failure["ok"].get<bool>());
+    EXPECT_EQ(failure["results"].size(), 1U);
+    EXPECT_EQ(failure["error"]["exit_status"], 1);
+    EXPECT_THAT(failure["error"]["message"].get<std::string>(), HasSubstr("fsr 5: TAPE_STATUS_"));
+    EXPECT_EQ(failure["not_run"], nlohmann::json::array({"tell"}));
+}
+
+struct TraceCase {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<std::string> shown;
+    std::vector<std::string> hidden;
+};
+
+class Trace : public ToolTest, public ::testing::WithParamInterface<TraceCase> {};
+
+// The first run after the cartridge is made meets the power-on unit attention, taken by one
+// status request before the commands.
+TEST_P(Trace, ShowsWhatTheLevelPromises) {
+    const TraceCase& c = GetParam();
+    const ToolRun traced = run_ok(c.args);
+    for (const std::string& text : c.shown) EXPECT_THAT(traced.err, HasSubstr(text));
+    for (const std::string& text : c.hidden) EXPECT_THAT(traced.err, Not(HasSubstr(text)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Levels, Trace,
+    ::testing::Values(
+        TraceCase{"None", {"rewind"}, {}, {"cdb:"}},
+        TraceCase{"CommandsAndOutcomes",
+                  {"-t", "rewind", "seek", "0", "--immediate"},
+                  {"Test Unit Ready cdb: 00 00 00 00 00 00",
+                   "Unit Attention; asc/ascq 29h/00h: Power on, reset, or bus device reset",
+                   "TAPE_STATUS_BUS_RESET taken as the drive's state report",
+                   "Rewind cdb: 01 00 00 00 00 00 (no data, 250 s)",
+                   "Locate(10) cdb: 2b 01 00 00 00 00 00 00 00 00", "-> Good"},
+                  {"sense: ", "data out:"}},
+        TraceCase{"WithSenseBytes", {"-t", "-t", "rewind"}, {"sense: 70 00 06"}, {"data in:"}},
+        TraceCase{"WithDataBytes",
+                  {"-ttt", "setblk", "1k", "tell"},
+                  {"Mode select(6) cdb: 15 00 00 00 0c 00",
+                   "data out:\n      00 00 10 08 7f 00 00 00  00 00 04 00",
+                   "Read position cdb: 34 00 00 00 00 00 00 00 00 00", "data in:\n      "},
+                  {}}),
+    case_name);
+
+TEST_F(ToolTest, HelpIsShownForTheToolAndForEachCommand) {
+    const ToolRun overview = run_ok({"--help"});
+    for (const char* command : {"status", "fsf [COUNT]", "seek BLOCK [PARTITION]", "eod, eom",
+                                "unload, offline, eject", "weof, eof", "mkpartition [SIZE]",
+                                "errstat", "Exit status"}) {
+        EXPECT_THAT(overview.out, HasSubstr(command));
+    }
+    const ToolRun erase = run_ok({"erase", "--help"});
+    EXPECT_THAT(erase.out, HasSubstr("--long"));
+    EXPECT_THAT(erase.out, HasSubstr("--immediate"));
+    EXPECT_FALSE(std::filesystem::exists(sandbox_.default_image()));
+}
+
+}  // namespace
+}  // namespace zrt::mt::test

@@ -1,0 +1,484 @@
+// The command line: global options, then one or more commands, each with its own arguments.
+// CLI11 parses the global options and each command's arguments; the split into commands is
+// ours, since a run may name the same command several times.
+#include <array>
+#include <iostream>
+#include <limits>
+#include <memory>
+#include <span>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "classhost/open_device.h"
+#include "tools/command.h"
+#include "tools/limits.h"
+#include "tools/numbers.h"
+
+namespace zrt::mt {
+namespace {
+
+constexpr std::string_view kProgram = "zrt-mt";
+constexpr std::string_view kUsage =
+    "Usage: zrt-mt [-f DEVICE] [-t...] [--json] COMMAND [ARGS] [COMMAND [ARGS]...]";
+
+enum Extra : unsigned {
+    kNoExtras = 0,
+    kImmediate = 1U << 0,
+    kLongErase = 1U << 1,
+    kMethod = 1U << 2,
+    kBlockSizeOption = 1U << 3,
+    kCreateOptions = 1U << 4,
+};
+
+struct Positional {
+    std::string_view name;
+    std::string_view help;
+    bool required = false;
+};
+
+struct CommandSpec {
+    std::string_view name;
+    std::span<const std::string_view> aliases;
+    CommandKind kind;
+    std::string_view summary;
+    std::span<const Positional> positionals;
+    unsigned extras = kNoExtras;
+};
+
+constexpr std::array<std::string_view, 1> kEomAlias = {"eom"};
+constexpr std::array<std::string_view, 2> kUnloadAliases = {"offline", "eject"};
+constexpr std::array<std::string_view, 1> kEofAlias = {"eof"};
+
+constexpr std::array<Positional, 1> kSpaceCount = {
+    {{"COUNT", "how many (default 1; 0 to 8388607, k/M/G suffixes)", false}}};
+constexpr std::array<Positional, 1> kMarkCount = {
+    {{"COUNT", "how many marks (default 1; 0 to 16777215, k/M/G suffixes)", false}}};
+constexpr std::array<Positional, 2> kSeekArgs = {
+    {{"BLOCK", "logical block number (0 to 4294967295)", true},
+     {"PARTITION", "partition, counted from 0 (default: the current one)", false}}};
+constexpr std::array<Positional, 1> kBlockSizeArg = {
+    {{"SIZE", "block size in bytes, 0 for variable-block mode (k/M suffixes)", true}}};
+constexpr std::array<Positional, 1> kOnOff = {{{"on|off", "the new setting", true}}};
+constexpr std::array<Positional, 1> kPartitionSize = {
+    {{"SIZE",
+      "size of the second partition in the drive's partition size unit (megabytes of 10^6 "
+      "bytes on the emulated drive); 0 or none: one partition",
+      false}}};
+constexpr std::array<Positional, 1> kInputFile = {
+    {{"FILE", "file to write to the tape (default -, standard input)", false}}};
+constexpr std::array<Positional, 1> kOutputFile = {
+    {{"FILE", "file to store what is read (default -, standard output)", false}}};
+
+constexpr CommandSpec kCommands[] = {
+    {"create", {}, CommandKind::Create, "make a new blank emulated cartridge image (sim: only)",
+     {}, kCreateOptions},
+    {"status", {}, CommandKind::Status, "show the drive, the cartridge and the settings", {}},
+    {"rewind", {}, CommandKind::Rewind, "rewind to the beginning of the partition", {},
+     kImmediate},
+    {"fsf", {}, CommandKind::ForwardFiles, "space forward over COUNT filemarks", kSpaceCount},
+    {"bsf", {}, CommandKind::BackFiles,
+     "space back over COUNT filemarks (ends before the last one passed)", kSpaceCount},
+    {"fsr", {}, CommandKind::ForwardRecords, "space forward over COUNT blocks", kSpaceCount},
+    {"bsr", {}, CommandKind::BackRecords, "space back over COUNT blocks", kSpaceCount},
+    {"eod", kEomAlias, CommandKind::EndOfData, "space to the end of the recorded data", {}},
+    {"seek", {}, CommandKind::Seek, "locate a logical block, optionally in another partition",
+     kSeekArgs, kImmediate},
+    {"tell", {}, CommandKind::Tell, "show the current block and partition", {}},
+    {"load", {}, CommandKind::Load, "load the cartridge", {}, kImmediate},
+    {"unload", kUnloadAliases, CommandKind::Unload, "rewind and unload the cartridge", {},
+     kImmediate},
+    {"lock", {}, CommandKind::Lock, "prevent removal of the cartridge", {}},
+    {"unlock", {}, CommandKind::Unlock, "allow removal of the cartridge", {}},
+    {"erase", {}, CommandKind::Erase, "erase from the current position (short unless --long)",
+     {}, kImmediate | kLongErase},
+    {"weof", kEofAlias, CommandKind::WriteFilemarks, "write COUNT filemarks", kMarkCount,
+     kImmediate},
+    {"wset", {}, CommandKind::WriteSetmarks, "write COUNT setmarks", kMarkCount, kImmediate},
+    {"setblk", {}, CommandKind::SetBlockSize, "set the block size (0: variable blocks)",
+     kBlockSizeArg},
+    {"compression", {}, CommandKind::Compression, "turn data compression on or off", kOnOff},
+    {"setmarks", {}, CommandKind::ReportSetmarks, "turn the reporting of setmarks on or off",
+     kOnOff},
+    {"mkpartition", {}, CommandKind::MakePartitions,
+     "divide the tape into one or two partitions (erases it)", kPartitionSize, kMethod},
+    {"drvparams", {}, CommandKind::DriveParameters, "show the drive parameters", {}},
+    {"mediaparams", {}, CommandKind::MediaParameters, "show the media parameters", {}},
+    {"mediatypes", {}, CommandKind::MediaTypes, "show the media types the drive handles", {}},
+    {"write", {}, CommandKind::Write,
+     "write FILE as blocks in the current block mode (no filemark: add weof)", kInputFile,
+     kBlockSizeOption},
+    {"read", {}, CommandKind::Read,
+     "read blocks into FILE up to the next filemark (which is passed) or the end of data",
+     kOutputFile},
+    {"errstat", {}, CommandKind::ErrorStatus,
+     "show (and clear) the last failed command of the device: CDB, sense, residual", {}},
+};
+
+const CommandSpec* find_command(std::string_view word) {
+    for (const CommandSpec& spec : kCommands) {
+        if (spec.name == word) return &spec;
+        for (const std::string_view alias : spec.aliases) {
+            if (alias == word) return &spec;
+        }
+    }
+    return nullptr;
+}
+
+// What CLI11 collects for one command, before it is checked.
+struct RawArguments {
+    std::array<std::string, 2> positional;
+    std::array<bool, 2> given{};
+    bool immediate = false;
+    bool long_erase = false;
+    bool write_protect = false;
+    std::string method = "initiator";
+    std::string block_size;
+    std::string capacity;
+    std::string partitions;
+};
+
+std::string command_title(const CommandSpec& spec) {
+    return std::string(kProgram) + " " + std::string(spec.name);
+}
+
+std::unique_ptr<CLI::App> make_command_app(const CommandSpec& spec, RawArguments& raw) {
+    auto app = std::make_unique<CLI::App>(std::string(spec.summary), command_title(spec));
+    for (std::size_t i = 0; i < spec.positionals.size(); ++i) {
+        const Positional& p = spec.positionals[i];
+        CLI::Option* option =
+            app->add_option(std::string(p.name), raw.positional[i], std::string(p.help));
+        if (p.required) option->required();
+    }
+    if (spec.extras & kImmediate) {
+        app->add_flag("--immediate", raw.immediate,
+                      "return as soon as the drive has accepted the command");
+    }
+    if (spec.extras & kLongErase) {
+        app->add_flag("--long", raw.long_erase, "erase to the end of the partition (slow)");
+    }
+    if (spec.extras & kMethod) {
+        app->add_option("--method", raw.method,
+                        "how the drive makes the partitions: fixed (the drive's own layout), "
+                        "select (the drive sizes them), initiator (SIZE as given; default)")
+            ->check(CLI::IsMember({"fixed", "select", "initiator"}));
+    }
+    if (spec.extras & kBlockSizeOption) {
+        app->add_option("--block-size", raw.block_size,
+                        "block size in variable-block mode (default 64k; k/M suffixes)");
+    }
+    if (spec.extras & kCreateOptions) {
+        app->add_option("--capacity", raw.capacity,
+                        "size of the cartridge in bytes (k/M/G suffixes, e.g. 1G)")
+            ->required();
+        app->add_option("--partitions", raw.partitions,
+                        "sizes of the partitions after the first, in megabytes of 10^6 bytes, "
+                        "separated by commas; partition 0 takes the rest");
+        app->add_flag("--write-protect", raw.write_protect, "make the cartridge write-protected");
+    }
+    app->footer("Counts and sizes: decimal digits with an optional k, M or G suffix (x1024).");
+    return app;
+}
+
+Result<std::uint32_t> number_argument(std::string_view text, std::string_view what,
+                                      std::int64_t min, std::int64_t max) {
+    Result<std::int64_t> value = parse_number(text, what, {min, max});
+    if (!value) return value.error();
+    return static_cast<std::uint32_t>(*value);
+}
+
+Result<bool> on_off(std::string_view text) {
+    if (text == "on") return true;
+    if (text == "off") return false;
+    return Error{"'" + std::string(text) + "' is neither on nor off: write on or off"};
+}
+
+Result<std::vector<std::uint32_t>> partition_list(std::string_view text,
+                                                  const CartridgeLimits& limits) {
+    std::vector<std::uint32_t> sizes;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t comma = std::min(text.find(',', start), text.size());
+        Result<std::uint32_t> size = number_argument(
+            text.substr(start, comma - start), "partition size (--partitions)", 1,
+            static_cast<std::int64_t>(limits.max_partition_units));
+        if (!size) return size.error();
+        sizes.push_back(*size);
+        start = comma + 1;
+    }
+    if (sizes.size() + 1 > limits.max_partitions) {
+        return Error{"--partitions gives " + std::to_string(sizes.size() + 1) +
+                     " partitions; the emulated drive makes at most " +
+                     std::to_string(limits.max_partitions)};
+    }
+    return sizes;
+}
+
+// Turns what CLI11 collected into a checked command.
+Result<Command> finish_command(const CommandSpec& spec, const RawArguments& raw,
+                               std::string text) {
+    Command command;
+    command.kind = spec.kind;
+    command.text = std::move(text);
+    command.immediate = raw.immediate;
+    const auto count_or_one = [&](std::int64_t max) -> Result<std::uint32_t> {
+        if (!raw.given[0]) return 1U;
+        return number_argument(raw.positional[0], "COUNT", 0, max);
+    };
+    const auto assign = [&](Result<std::uint32_t> value) -> Result<Command> {
+        if (!value) return value.error();
+        command.number = *value;
+        return command;
+    };
+
+    switch (spec.kind) {
+        case CommandKind::ForwardFiles:
+        case CommandKind::BackFiles:
+        case CommandKind::ForwardRecords:
+        case CommandKind::BackRecords:
+            return assign(count_or_one(kMaxSpaceCount));
+        case CommandKind::WriteFilemarks:
+        case CommandKind::WriteSetmarks:
+            return assign(count_or_one(kMaxMarkCount));
+        case CommandKind::Seek: {
+            if (raw.given[1]) {
+                Result<std::uint32_t> partition =
+                    number_argument(raw.positional[1], "PARTITION", 0, kMaxPartition);
+                if (!partition) return partition.error();
+                command.partition = *partition;
+            }
+            return assign(number_argument(raw.positional[0], "BLOCK", 0, kMaxBlockAddress));
+        }
+        case CommandKind::SetBlockSize:
+            return assign(number_argument(raw.positional[0], "SIZE", 0, kMaxBlockSize));
+        case CommandKind::Compression:
+        case CommandKind::ReportSetmarks: {
+            Result<bool> on = on_off(raw.positional[0]);
+            if (!on) return on.error();
+            command.on = *on;
+            return command;
+        }
+        case CommandKind::MakePartitions: {
+            if (raw.method == "fixed") {
+                command.partition_method = TAPE_FIXED_PARTITIONS;
+            } else if (raw.method == "select") {
+                command.partition_method = TAPE_SELECT_PARTITIONS;
+            } else {
+                command.partition_method = TAPE_INITIATOR_PARTITIONS;
+            }
+            if (!raw.given[0]) return command;
+            return assign(number_argument(raw.positional[0], "SIZE", 0, kMaxPartitionSize));
+        }
+        case CommandKind::Erase:
+            command.long_erase = raw.long_erase;
+            return command;
+        case CommandKind::Write:
+            if (!raw.block_size.empty()) {
+                Result<std::uint32_t> size =
+                    number_argument(raw.block_size, "--block-size", 1, kMaxBlockSize);
+                if (!size) return size.error();
+                command.block_size = *size;
+            }
+            [[fallthrough]];
+        case CommandKind::Read:
+            command.file = raw.given[0] ? raw.positional[0] : std::string(kStandardStream);
+            if (command.file.empty()) {
+                return Error{"empty FILE: name a file, or write - for the standard stream"};
+            }
+            return command;
+        case CommandKind::Create: {
+            const CartridgeLimits limits = emulated_cartridge_limits();
+            Result<std::int64_t> capacity =
+                parse_number(raw.capacity, "--capacity",
+                             {static_cast<std::int64_t>(limits.min_capacity_bytes),
+                              static_cast<std::int64_t>(limits.max_capacity_bytes)});
+            if (!capacity) return capacity.error();
+            command.capacity_bytes = static_cast<std::uint64_t>(*capacity);
+            if (!raw.partitions.empty()) {
+                Result<std::vector<std::uint32_t>> sizes = partition_list(raw.partitions, limits);
+                if (!sizes) return sizes.error();
+                command.extra_partition_megabytes = *sizes;
+            }
+            command.write_protect = raw.write_protect;
+            return command;
+        }
+        default:
+            return command;
+    }
+}
+
+std::string joined(std::span<const std::string> words) {
+    std::string text;
+    for (const std::string& word : words) {
+        if (!text.empty()) text += ' ';
+        text += word;
+    }
+    return text;
+}
+
+bool is_help_word(std::string_view word) { return word == "-h" || word == "--help"; }
+
+bool is_global_option(std::string_view word) {
+    return word == "-f" || word == "--device" || word.starts_with("--device=") || word == "-t" ||
+           word == "--trace" || word == "--json" || word.starts_with("-tt");
+}
+
+std::string overview_help(const CLI::App& global) {
+    std::ostringstream out;
+    std::string help = global.help();
+    // CLI11 knows no commands here, so its usage line is replaced by the real one.
+    const std::string generic_usage = "Usage: " + std::string(kProgram) + " [OPTIONS]";
+    if (const std::size_t at = help.find(generic_usage); at != std::string::npos) {
+        help.replace(at, generic_usage.size(), std::string(kUsage));
+    }
+    out << help << "\nCommands (several may follow one another; they run in order and "
+                            "the run stops at the first failure):\n";
+    for (const CommandSpec& spec : kCommands) {
+        std::string names(spec.name);
+        for (const std::string_view alias : spec.aliases) names += ", " + std::string(alias);
+        out << "  " << names;
+        for (const Positional& p : spec.positionals) {
+            out << (p.required ? " " : " [") << p.name << (p.required ? "" : "]");
+        }
+        const std::size_t width = 30;
+        std::size_t used = 2 + names.size();
+        for (const Positional& p : spec.positionals) used += p.name.size() + (p.required ? 1 : 3);
+        out << std::string(used < width ? width - used : 1, ' ') << spec.summary << '\n';
+    }
+    out << "\n'" << kProgram << " COMMAND --help' shows a command's arguments and options.\n"
+        << "Exit status: 0 done, 1 a tape request failed, 2 bad input.\n";
+    return out.str();
+}
+
+// One command's words, parsed by its own CLI11 app. A `--help` prints its help.
+std::variant<Command, HelpShown, BadInput> parse_one(const CommandSpec& spec,
+                                                     std::span<const std::string> words) {
+    RawArguments raw;
+    std::unique_ptr<CLI::App> app = make_command_app(spec, raw);
+    // An argument that looks like a negative number is a positional, to be refused with a
+    // clear message, not an unknown short option: "--" before it ends the options.
+    std::vector<std::string> forward;
+    bool options_ended = false;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        const std::string& word = words[i];
+        const bool negative_number = word.size() > 1 && word[0] == '-' && word[1] >= '0' &&
+                                     word[1] <= '9';
+        const bool after_option = !forward.empty() && forward.back().starts_with("-");
+        if (negative_number && !options_ended && !after_option) {
+            forward.emplace_back("--");
+            options_ended = true;
+        }
+        if (is_global_option(word)) {
+            return BadInput{"the option " + word + " goes before the first command: write " +
+                            std::string(kProgram) + " [-f DEVICE] [-t] [--json] COMMAND..."};
+        }
+        forward.push_back(word);
+    }
+    std::vector<std::string> reversed(forward.rbegin(), forward.rend());
+    const std::string see_help = "; see '" + command_title(spec) + " --help'";
+    app->allow_extras();
+    try {
+        app->parse(reversed);
+    } catch (const CLI::CallForHelp&) {
+        std::cout << app->help();
+        return HelpShown{};
+    } catch (const CLI::ParseError& e) {
+        return BadInput{std::string(spec.name) + ": " + e.what() + see_help};
+    }
+    std::vector<std::string> extras = app->remaining();
+    // CLI11 hands back the "--" that ended the options among the extras.
+    std::erase(extras, "--");
+    if (!extras.empty()) {
+        const std::string& word = extras.front();
+        if (word.starts_with("-") && word != "-") {
+            return BadInput{std::string(spec.name) + ": unknown option '" + word + "'" + see_help};
+        }
+        return BadInput{"'" + word + "' is neither an argument of " + std::string(spec.name) +
+                        " nor a command" + see_help + " and '" + std::string(kProgram) +
+                        " --help'"};
+    }
+    for (std::size_t i = 0; i < spec.positionals.size(); ++i) {
+        raw.given[i] = app->get_option(std::string(spec.positionals[i].name))->count() > 0;
+    }
+    Result<Command> command = finish_command(spec, raw, joined(words));
+    if (!command) {
+        return BadInput{std::string(spec.name) + ": " + command.error().message};
+    }
+    return std::move(command.value());
+}
+
+}  // namespace
+
+ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
+    Invocation invocation;
+    CLI::App global("zrt-mt: control a KAVRO ZRT tape drive (emulated or over iSCSI), as mt "
+                    "does.",
+                    std::string(kProgram));
+    global.prefix_command();
+    std::string device;
+    global.add_option("-f,--device", device,
+                      "sim:PATH (an emulated cartridge image) or iscsi://HOST[:PORT]/IQN/LUN; "
+                      "default: $TAPE, else the default emulated cartridge");
+    global.add_flag("-t,--trace", invocation.options.trace,
+                    "print every command sent and its outcome on stderr; twice: with sense "
+                    "bytes; three times: with the data bytes");
+    global.add_flag("--json", invocation.options.json, "print the results as one JSON document");
+
+    std::vector<std::string> args;
+    for (int i = argc - 1; i > 0; --i) args.emplace_back(argv[i]);
+    try {
+        global.parse(args);
+    } catch (const CLI::CallForHelp&) {
+        std::cout << overview_help(global);
+        return HelpShown{};
+    } catch (const CLI::ParseError& e) {
+        return BadInput{std::string(e.what()) + "; see '" + std::string(kProgram) + " --help'"};
+    }
+    if (global.count("--device") > 0) invocation.options.device = device;
+
+    const std::vector<std::string> rest = global.remaining();
+    if (rest.empty()) {
+        return BadInput{"no command given: write " + std::string(kProgram) +
+                        " [-f DEVICE] COMMAND [ARGS]...; see '" + std::string(kProgram) +
+                        " --help' for the commands"};
+    }
+    std::size_t i = 0;
+    while (i < rest.size()) {
+        const CommandSpec* spec = find_command(rest[i]);
+        if (spec == nullptr) {
+            if (is_help_word(rest[i])) {
+                std::cout << overview_help(global);
+                return HelpShown{};
+            }
+            return BadInput{"unknown command '" + rest[i] + "'; see '" + std::string(kProgram) +
+                            " --help' for the commands"};
+        }
+        std::size_t end = i + 1;
+        while (end < rest.size() && find_command(rest[end]) == nullptr) ++end;
+        std::variant<Command, HelpShown, BadInput> one =
+            parse_one(*spec, std::span(rest).subspan(i, end - i));
+        if (std::holds_alternative<HelpShown>(one)) return HelpShown{};
+        if (auto* bad = std::get_if<BadInput>(&one)) return std::move(*bad);
+        Command& command = std::get<Command>(one);
+        if (command.kind == CommandKind::Create && !invocation.commands.empty()) {
+            return BadInput{"create must come first, before the drive is opened: write " +
+                            std::string(kProgram) + " -f sim:PATH create --capacity SIZE [...]"};
+        }
+        invocation.commands.push_back(std::move(command));
+        i = end;
+    }
+    if (invocation.options.json) {
+        for (const Command& command : invocation.commands) {
+            if (command.kind == CommandKind::Read && command.file == kStandardStream) {
+                return BadInput{"read to standard output cannot be combined with --json, which "
+                                "prints on standard output: read into a FILE"};
+            }
+        }
+    }
+    return invocation;
+}
+
+}  // namespace zrt::mt

@@ -1,0 +1,90 @@
+// The commands of zrt-mt as parsed from the command line, before anything is sent.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "host/tapeclass.h"
+
+namespace zrt::mt {
+
+enum class CommandKind : std::uint8_t {
+    Create,
+    Status,
+    Rewind,
+    ForwardFiles,
+    BackFiles,
+    ForwardRecords,
+    BackRecords,
+    EndOfData,
+    Seek,
+    Tell,
+    Load,
+    Unload,
+    Lock,
+    Unlock,
+    Erase,
+    WriteFilemarks,
+    WriteSetmarks,
+    SetBlockSize,
+    Compression,
+    ReportSetmarks,
+    MakePartitions,
+    DriveParameters,
+    MediaParameters,
+    MediaTypes,
+    Write,
+    Read,
+    ErrorStatus,
+};
+
+// `-` or no FILE: standard input or output.
+inline constexpr std::string_view kStandardStream = "-";
+
+struct Command {
+    CommandKind kind = CommandKind::Status;
+    std::string text;  // the command as typed, for messages ("fsf 2")
+    bool immediate = false;
+
+    // fsf/bsf/fsr/bsr/weof/wset: the count; seek: the block; setblk: the block size;
+    // mkpartition: the size of the second partition (0: one partition).
+    std::uint32_t number = 0;
+    // seek: the partition, counted from 0 as the drive counts; none: stay in the current one.
+    std::optional<std::uint32_t> partition;
+    bool long_erase = false;
+    bool on = false;  // compression, setmarks
+    ULONG partition_method = TAPE_INITIATOR_PARTITIONS;
+
+    std::string file;                         // write, read
+    std::optional<std::uint32_t> block_size;  // write in variable-block mode
+
+    // create
+    std::uint64_t capacity_bytes = 0;
+    std::vector<std::uint32_t> extra_partition_megabytes;
+    bool write_protect = false;
+};
+
+struct GlobalOptions {
+    std::optional<std::string> device;  // -f
+    int trace = 0;                      // how many times -t was given
+    bool json = false;
+};
+
+struct Invocation {
+    GlobalOptions options;
+    std::vector<Command> commands;
+};
+
+// What the command line asked for: commands to run, or help that was printed.
+struct HelpShown {};
+struct BadInput {
+    std::string message;
+};
+using ParsedCommandLine = std::variant<Invocation, HelpShown, BadInput>;
+
+ParsedCommandLine parse_command_line(int argc, const char* const* argv);
+
+}  // namespace zrt::mt

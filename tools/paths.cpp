@@ -1,0 +1,44 @@
+#include "tools/paths.h"
+
+#include <cstdlib>
+#include <string_view>
+
+namespace zrt::mt {
+namespace {
+
+// The XDG base directory rules: a variable that is unset, empty or relative is ignored.
+Result<std::filesystem::path> base_directory(const char* variable, std::string_view fallback) {
+    const char* value = std::getenv(variable);
+    if (value != nullptr && *value != '\0' && std::filesystem::path(value).is_absolute()) {
+        return std::filesystem::path(value);
+    }
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') {
+        return Error{std::string("neither ") + variable + " (an absolute path) nor HOME is set"};
+    }
+    return std::filesystem::path(home) / fallback;
+}
+
+}  // namespace
+
+Result<DeviceChoice> choose_device(const std::optional<std::string>& option) {
+    if (option) {
+        if (option->empty()) return Error{"-f needs a device: write -f sim:PATH or -f iscsi://..."};
+        return DeviceChoice{*option, false};
+    }
+    const char* tape = std::getenv(kTapeVariable);
+    if (tape != nullptr && *tape != '\0') return DeviceChoice{tape, false};
+    Result<std::filesystem::path> data = base_directory("XDG_DATA_HOME", ".local/share");
+    if (!data) {
+        return Error{data.error().message + ": name the device with -f DEVICE or $TAPE"};
+    }
+    return DeviceChoice{"sim:" + (*data / "zrt" / "default.zrt").string(), true};
+}
+
+Result<std::filesystem::path> errstat_file() {
+    Result<std::filesystem::path> state = base_directory("XDG_STATE_HOME", ".local/state");
+    if (!state) return state.error();
+    return *state / "zrt" / "errstat.json";
+}
+
+}  // namespace zrt::mt

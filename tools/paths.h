@@ -1,0 +1,27 @@
+// Where zrt-mt finds its device and keeps its state, from the environment.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "transport/result.h"
+
+namespace zrt::mt {
+
+inline constexpr const char* kTapeVariable = "TAPE";
+
+struct DeviceChoice {
+    std::string address;
+    bool is_default = false;  // the default emulated cartridge, made on first use
+};
+
+// -f DEVICE, else $TAPE, else sim: on $XDG_DATA_HOME/zrt/default.zrt (an absolute
+// XDG_DATA_HOME; else ~/.local/share).
+Result<DeviceChoice> choose_device(const std::optional<std::string>& option);
+
+// $XDG_STATE_HOME/zrt/errstat.json (else ~/.local/state/zrt/errstat.json): the last failed
+// command of each device, for errstat in a later run.
+Result<std::filesystem::path> errstat_file();
+
+}  // namespace zrt::mt

@@ -1,0 +1,15 @@
+// One run of zrt-mt: the device chosen, opened on first need, and the commands run in order.
+#pragma once
+
+#include "tools/command.h"
+
+namespace zrt::mt {
+
+inline constexpr int kExitDone = 0;
+inline constexpr int kExitRequestFailed = 1;
+inline constexpr int kExitBadInput = 2;
+
+// Runs the commands and returns the exit status.
+int run_invocation(const Invocation& invocation);
+
+}  // namespace zrt::mt

@@ -1,0 +1,191 @@
+#include "tools/transfer.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include <unistd.h>
+
+#include "tools/numbers.h"
+
+namespace zrt::mt {
+namespace {
+
+// Fixed-block transfers move this much per command (at least one block).
+constexpr std::size_t kFixedChunkBytes = 256 * 1024;
+// Progress is shown only for transfers past this size, and redrawn at most this often.
+constexpr std::uint64_t kProgressThresholdBytes = 4ULL * 1024 * 1024;
+constexpr std::chrono::milliseconds kProgressInterval{250};
+
+class Progress {
+public:
+    explicit Progress(const char* verb)
+        : verb_(verb), enabled_(::isatty(STDERR_FILENO) == 1),
+          start_(std::chrono::steady_clock::now()), last_(start_) {}
+
+    void update(std::uint64_t bytes, bool final = false) {
+        if (!enabled_ || bytes < kProgressThresholdBytes) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (!final && now - last_ < kProgressInterval) return;
+        last_ = now;
+        const double seconds = std::chrono::duration<double>(now - start_).count();
+        const auto rate = seconds > 0 ? static_cast<std::uint64_t>(static_cast<double>(bytes) /
+                                                                   seconds)
+                                      : 0;
+        std::fprintf(stderr, "\r%s %s, %s/s   ", verb_, human_bytes(bytes).c_str(),
+                     human_bytes(rate).c_str());
+        shown_ = true;
+    }
+
+    ~Progress() {
+        if (shown_) std::fputc('\n', stderr);
+    }
+
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
+
+private:
+    const char* verb_;
+    bool enabled_;
+    bool shown_ = false;
+    std::chrono::steady_clock::time_point start_;
+    std::chrono::steady_clock::time_point last_;
+};
+
+// Fills the buffer from the descriptor; fewer bytes only at its end.
+Result<std::size_t> read_full(int fd, std::span<std::uint8_t> buffer) {
+    std::size_t filled = 0;
+    while (filled < buffer.size()) {
+        const ssize_t got = ::read(fd, buffer.data() + filled, buffer.size() - filled);
+        if (got == 0) break;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return Error{std::string("cannot read the input: ") + std::strerror(errno)};
+        }
+        filled += static_cast<std::size_t>(got);
+    }
+    return filled;
+}
+
+Status write_full(int fd, std::span<const std::uint8_t> data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t put = ::write(fd, data.data() + done, data.size() - done);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return Error{std::string("cannot write the output: ") + std::strerror(errno)};
+        }
+        done += static_cast<std::size_t>(put);
+    }
+    return ok();
+}
+
+std::size_t fixed_chunk(std::uint32_t block_size) {
+    const std::size_t blocks = std::max<std::size_t>(1, kFixedChunkBytes / block_size);
+    return blocks * block_size;
+}
+
+}  // namespace
+
+TransferResult write_file_to_tape(TapeDevice& device, int input, std::uint32_t fixed_block_size,
+                                  std::uint32_t variable_block_size) {
+    TransferSummary summary;
+    summary.fixed = fixed_block_size != 0;
+    summary.block_size = summary.fixed ? fixed_block_size : 0;
+    const std::size_t chunk =
+        summary.fixed ? fixed_chunk(fixed_block_size) : std::size_t{variable_block_size};
+    std::vector<std::uint8_t> buffer(chunk);
+    Progress progress("written");
+
+    while (true) {
+        Result<std::size_t> filled = read_full(input, buffer);
+        if (!filled) return TransferFailure{std::nullopt, filled.error().message, summary};
+        if (*filled == 0) break;
+        std::size_t length = *filled;
+        std::uint32_t padding = 0;
+        if (summary.fixed && length % fixed_block_size != 0) {
+            padding = static_cast<std::uint32_t>(fixed_block_size - length % fixed_block_size);
+            std::fill_n(buffer.begin() + static_cast<std::ptrdiff_t>(length), padding, 0);
+            length += padding;
+        }
+        const IoResult io = device.write(std::span(buffer).first(length), fixed_block_size);
+        const bool all_written = io.bytes == length;
+        if (io.reason == StopReason::EndOfMedium && all_written) {
+            summary.early_warning = true;
+        } else if (io.status != TAPE_STATUS_SUCCESS || !all_written) {
+            const std::uint64_t moved = std::min<std::uint64_t>(io.bytes, *filled);
+            summary.bytes += moved;
+            summary.blocks += summary.fixed ? io.bytes / fixed_block_size : 0;
+            return TransferFailure{io.status == TAPE_STATUS_SUCCESS ? TAPE_STATUS_EOM_OVERFLOW
+                                                                    : io.status,
+                                   "the drive took " + std::to_string(io.bytes) + " of " +
+                                       std::to_string(length) + " bytes",
+                                   summary};
+        }
+        summary.bytes += *filled;
+        summary.padding = padding;
+        if (summary.fixed) {
+            summary.blocks += length / fixed_block_size;
+        } else {
+            summary.blocks += 1;
+            summary.block_size = std::max(summary.block_size, static_cast<std::uint32_t>(length));
+        }
+        progress.update(summary.bytes);
+        if (*filled < chunk) break;
+    }
+    progress.update(summary.bytes, true);
+    return summary;
+}
+
+TransferResult read_tape_to_file(TapeDevice& device, int output, std::uint32_t fixed_block_size,
+                                 std::uint32_t variable_buffer_size) {
+    TransferSummary summary;
+    summary.fixed = fixed_block_size != 0;
+    summary.block_size = summary.fixed ? fixed_block_size : 0;
+    std::vector<std::uint8_t> buffer(summary.fixed ? fixed_chunk(fixed_block_size)
+                                                   : std::size_t{variable_buffer_size});
+    Progress progress("read");
+
+    while (true) {
+        const IoResult io = device.read(buffer, fixed_block_size);
+        const bool moved_data = io.reason == StopReason::None ||
+                                io.reason == StopReason::ShortBlock ||
+                                io.reason == StopReason::Filemark ||
+                                io.reason == StopReason::Setmark ||
+                                io.reason == StopReason::EndOfData;
+        if (!moved_data) {
+            return TransferFailure{io.status == TAPE_STATUS_SUCCESS ? TAPE_STATUS_IO_DEVICE_ERROR
+                                                                    : io.status,
+                                   "read stopped after " + std::to_string(summary.bytes) +
+                                       " bytes",
+                                   summary};
+        }
+        if (io.bytes > 0) {
+            Status written = write_full(output, std::span(buffer).first(io.bytes));
+            if (!written) return TransferFailure{std::nullopt, written.error().message, summary};
+            summary.bytes += io.bytes;
+            if (summary.fixed) {
+                summary.blocks += io.bytes / fixed_block_size;
+            } else {
+                summary.blocks += 1;
+                summary.block_size =
+                    std::max(summary.block_size, static_cast<std::uint32_t>(io.bytes));
+            }
+            progress.update(summary.bytes);
+        }
+        if (io.reason == StopReason::None || io.reason == StopReason::ShortBlock) continue;
+        summary.stop = io.reason;
+        break;
+    }
+    progress.update(summary.bytes, true);
+    if (summary.stop == StopReason::EndOfData && summary.blocks == 0) {
+        return TransferFailure{TAPE_STATUS_NO_DATA_DETECTED,
+                               "nothing to read: the tape is at the end of the recorded data",
+                               summary};
+    }
+    return summary;
+}
+
+}  // namespace zrt::mt

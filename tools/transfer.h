@@ -1,0 +1,46 @@
+// Moving a file to and from the tape in the current block mode, with progress on a terminal.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "classhost/tape_device.h"
+
+namespace zrt::mt {
+
+// Variable-block mode writes blocks of this size unless told otherwise.
+inline constexpr std::uint32_t kDefaultVariableBlockSize = 64 * 1024;
+
+struct TransferSummary {
+    std::uint64_t bytes = 0;      // file bytes moved (without padding)
+    std::uint64_t blocks = 0;
+    std::uint32_t block_size = 0;  // fixed: the block size; variable: the largest block
+    bool fixed = false;
+    std::uint32_t padding = 0;     // write, fixed mode: zero bytes added to the last block
+    StopReason stop = StopReason::None;
+    bool early_warning = false;    // write: the drive reported the end-of-medium warning
+};
+
+struct TransferFailure {
+    std::optional<TAPE_STATUS> status;  // a tape request failed; otherwise a file failed
+    std::string message;
+    TransferSummary done;  // what was moved before the failure
+};
+
+using TransferResult = std::variant<TransferSummary, TransferFailure>;
+
+// Reads the file descriptor to its end and writes it as blocks: fixed blocks of
+// `fixed_block_size` (the last one padded with zeros) when it is nonzero, else variable blocks
+// of `variable_block_size` (the last one shorter). No filemark is written.
+TransferResult write_file_to_tape(TapeDevice& device, int input, std::uint32_t fixed_block_size,
+                                  std::uint32_t variable_block_size);
+
+// Reads blocks up to the next filemark or setmark (the tape is then past it) or the end of
+// the recorded data, and writes them to the file descriptor. `variable_buffer_size` bounds a
+// block in variable-block mode. Reaching the end of data before any block is a failure.
+TransferResult read_tape_to_file(TapeDevice& device, int output, std::uint32_t fixed_block_size,
+                                 std::uint32_t variable_buffer_size);
+
+}  // namespace zrt::mt
