@@ -56,6 +56,8 @@ using Outcome = std::variant<CommandOutput, Failure>;
 std::string on_off_word(bool on) { return on ? "on" : "off"; }
 
 std::string bytes_words(std::uint64_t bytes) {
+    constexpr std::uint64_t kKibibyte = 1024;
+    if (bytes < kKibibyte) return human_bytes(bytes);
     return human_bytes(bytes) + " (" + std::to_string(bytes) + " bytes)";
 }
 
@@ -206,6 +208,8 @@ std::optional<Failure> Session::make_cartridge(const Command& create) {
                                           "' already exists; remove it first or name another "
                                           "image"};
     }
+    // The default cartridge's directory is zrt-mt's own to make; any other is the user's.
+    if (device_choice_.is_default) std::filesystem::create_directories(image->parent_path(), error);
     if (image->has_parent_path() && !std::filesystem::is_directory(image->parent_path(), error)) {
         return Failure{kExitBadInput,
                        "create: no directory '" + image->parent_path().string() + "'"};
