@@ -24,9 +24,10 @@ using zrt::iscsi::testing::kTapeLun;
 using zrt::iscsi::testing::Peer;
 
 constexpr std::size_t kBlockBytes = 256 * 1024;
-// Blocks per timed run: 128 MiB, enough to stream past the peer's start-up costs.
-constexpr std::int64_t kBlocksPerRun = 512;
-constexpr std::int64_t kStatusRequestsPerRun = 5000;
+// Blocks per timed run (32 MiB): short runs, many of them interleaved at random, so that the
+// load of a shared machine falls on both sides alike.
+constexpr std::int64_t kBlocksPerRun = 128;
+constexpr std::int64_t kStatusRequestsPerRun = 2000;
 constexpr int kTimeoutSeconds = 60;
 constexpr std::uint8_t kRewind = 0x01;
 constexpr std::uint8_t kRead6 = 0x08;
