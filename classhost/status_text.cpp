@@ -95,6 +95,8 @@ std::string_view host_fault_message(HostFault fault) {
         return "the transfer does not fit a READ(6) or WRITE(6) command: in fixed-block mode "
                "the buffer must hold whole blocks, in variable mode a block is at most "
                "16,777,215 bytes";
+    case HostFault::TransferCut:
+        return "the drive reports more data moved than the transport carried";
     }
     return "an unknown host fault";
 }

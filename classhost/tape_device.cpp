@@ -88,14 +88,19 @@ struct DriverArea {
 
 enum class Transfer { Read, Write };
 
-// The bytes a READ or WRITE moved, taken from the sense information field when it is valid
-// (the residue: bytes in variable mode, blocks in fixed mode), else from the transport's
-// residual.
-std::size_t bytes_moved(const SenseData& sense, std::size_t residual, std::size_t size,
-                        std::uint32_t block_size) {
+// What the transport carried, in whole blocks in fixed mode: an upper bound of what moved.
+std::size_t bytes_carried(std::size_t residual, std::size_t size, std::uint32_t block_size) {
+    const std::size_t carried = size - residual;
+    return block_size != 0 ? carried - carried % block_size : carried;
+}
+
+// What a READ or WRITE that ended in CHECK CONDITION moved, by the sense information field
+// (the residue: bytes in variable mode, blocks in fixed mode). Without a valid field nothing is
+// claimed: whatever bytes the transport carried may be stale.
+std::size_t bytes_by_information(const SenseData& sense, std::size_t size,
+                                 std::uint32_t block_size) {
     if (!sense.information_valid) {
-        const std::size_t moved = size - residual;
-        return block_size != 0 ? moved - moved % block_size : moved;
+        return 0;
     }
     const auto requested = static_cast<std::int64_t>(block_size != 0 ? size / block_size : size);
     const std::int64_t done = std::clamp<std::int64_t>(requested - sense.information, 0, requested);
@@ -370,17 +375,22 @@ IoResult TapeDevice::Impl::transfer_command(Transfer direction, std::span<std::u
     if (outcome.transport != TransportResult::Delivered) {
         return {executed.status, 0, StopReason::Error};
     }
+    const std::size_t carried = bytes_carried(outcome.residual, bytes.size(), block_size);
     if (outcome.scsi_status == kScsiStatusGood) {
-        const std::size_t moved = bytes_moved(SenseData{}, outcome.residual, bytes.size(),
-                                              block_size);
-        return {TAPE_STATUS_SUCCESS, moved, complete_or_short(moved, bytes.size())};
+        return {TAPE_STATUS_SUCCESS, carried, complete_or_short(carried, bytes.size())};
     }
     if (outcome.scsi_status != kScsiStatusCheckCondition) {
         return {executed.status, 0, StopReason::Error};
     }
     const SenseData sense_data =
         parse_sense(std::span<const std::uint8_t>(sense.data(), outcome.sense_length));
-    const std::size_t moved = bytes_moved(sense_data, outcome.residual, bytes.size(), block_size);
+    const std::size_t moved = bytes_by_information(sense_data, bytes.size(), block_size);
+    if (moved > carried) {
+        // The drive moved more than reached the host (a target is known to cut a read that
+        // ends with ILI short): reporting the drive's count would pass off bytes never received.
+        host_fault = HostFault::TransferCut;
+        return {TAPE_STATUS_IO_DEVICE_ERROR, carried, StopReason::Error};
+    }
     if (!sense_data.recognised) {
         return {executed.status, 0, StopReason::Error};
     }
@@ -392,17 +402,17 @@ IoResult TapeDevice::Impl::transfer_command(Transfer direction, std::span<std::u
                                                                     : StopReason::Filemark};
         }
         if (sense_data.end_of_medium) {
-            return {executed.status, moved, StopReason::EndOfMedium};
+            // A WRITE at the early warning completed; only a valid residue says otherwise.
+            const bool completed = direction == Transfer::Write && !sense_data.information_valid;
+            return {executed.status, completed ? carried : moved, StopReason::EndOfMedium};
         }
         if (sense_data.incorrect_length && block_size == 0) {
-            // A block shorter than the buffer is a normal variable-mode read; a longer one
-            // lost its tail (or, without a valid residue, cannot be told apart from it).
-            const bool shorter = sense_data.information_valid ? sense_data.information > 0
-                                                              : outcome.residual > 0;
-            if (shorter) {
+            // A block shorter than the buffer is a normal variable-mode read. A longer one
+            // lost its tail; without a valid residue the length on tape is unknown.
+            if (sense_data.information_valid && sense_data.information > 0) {
                 return {TAPE_STATUS_SUCCESS, moved, StopReason::ShortBlock};
             }
-            return {TAPE_STATUS_INVALID_BLOCK_LENGTH, bytes.size(), StopReason::Error};
+            return {TAPE_STATUS_INVALID_BLOCK_LENGTH, moved, StopReason::Error};
         }
         break;
     case kSenseKeyBlankCheck:
@@ -412,11 +422,11 @@ IoResult TapeDevice::Impl::transfer_command(Transfer direction, std::span<std::u
     default:
         break;
     }
-    if (executed.status == TAPE_STATUS_SUCCESS) {  // RECOVERED ERROR, or NO SENSE without marks
-        return {TAPE_STATUS_SUCCESS, moved, complete_or_short(moved, bytes.size())};
+    if (executed.status == TAPE_STATUS_SUCCESS) {
+        // RECOVERED ERROR, or NO SENSE without marks: the command completed.
+        return {TAPE_STATUS_SUCCESS, carried, complete_or_short(carried, bytes.size())};
     }
-    // Without a valid residue nothing is claimed to have moved.
-    return {executed.status, sense_data.information_valid ? moved : 0, StopReason::Error};
+    return {executed.status, moved, StopReason::Error};
 }
 
 TapeDevice::TapeDevice(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -80,6 +80,7 @@ enum class HostFault : std::uint8_t {
     RoutineMissing,        // the registration record has no routine for the request
     RecordTooSmall,        // the driver declares more media types than GET_MEDIA_TYPES holds
     InvalidTransfer,       // read/write: a transfer READ(6)/WRITE(6) cannot carry
+    TransferCut,           // read/write: the drive reports more moved than the transport carried
 };
 std::string_view host_fault_message(HostFault fault);
 
@@ -163,8 +164,11 @@ public:
     // holds whole blocks; more than 16,777,215 blocks go as several commands), variable mode
     // otherwise (one block per call, at most 16,777,215 bytes). A transfer that does not fit is
     // refused with TAPE_STATUS_INVALID_PARAMETER and HostFault::InvalidTransfer, nothing sent.
-    // An empty transfer sends nothing. On a short read the byte count comes from the sense
-    // information field, not from the transport's residual.
+    // An empty transfer sends nothing. A command that ends in CHECK CONDITION moved what the
+    // sense information field says (not the transport's residual), and nothing when the field
+    // is not valid; never more than the transport carried: a drive that claims more ends the
+    // transfer with TAPE_STATUS_IO_DEVICE_ERROR and HostFault::TransferCut, with the bytes
+    // carried.
     IoResult write(std::span<const std::uint8_t> data, std::uint32_t block_size);
     IoResult read(std::span<std::uint8_t> buffer, std::uint32_t block_size);
 

@@ -43,6 +43,7 @@ struct TransferCase {
     TAPE_STATUS status;
     std::size_t bytes;
     StopReason reason;
+    zrt::HostFault fault = zrt::HostFault::None;
 };
 
 constexpr std::uint8_t kGood = zrt::kScsiStatusGood;
@@ -80,6 +81,7 @@ TEST_P(Transfers, SendOneCommandAndReportWhatMoved) {
     EXPECT_EQ(named(result.status), named(c.status));
     EXPECT_EQ(result.bytes, c.bytes);
     EXPECT_EQ(static_cast<int>(result.reason), static_cast<int>(c.reason));
+    EXPECT_EQ(device->last_host_fault(), c.fault);
     if (c.op == Op::Read) {
         EXPECT_EQ(hex(buffer), hex(data));
     }
@@ -103,12 +105,15 @@ INSTANTIATE_TEST_SUITE_P(
         TransferCase{"ShortBlockResidualMissing", Op::Read, 0, 100, "08 00 00 00 64 00", kCheck,
                      sense_with_information(kIncorrectLength, 40), 0, TAPE_STATUS_SUCCESS, 60,
                      StopReason::ShortBlock},
-        TransferCase{"ShortBlockResidualWrong", Op::Read, 0, 100, "08 00 00 00 64 00", kCheck,
-                     sense_with_information(kIncorrectLength, 40), 90, TAPE_STATUS_SUCCESS, 60,
-                     StopReason::ShortBlock},
+        // ... but never more than the transport carried: a block cut on the way is an error.
+        TransferCase{"ShortBlockCutOnTheWay", Op::Read, 0, 100, "08 00 00 00 64 00", kCheck,
+                     sense_with_information(kIncorrectLength, 40), 90,
+                     TAPE_STATUS_IO_DEVICE_ERROR, 10, StopReason::Error,
+                     zrt::HostFault::TransferCut},
+        // Without a valid residue the block's length is unknown: nothing is claimed.
         TransferCase{"ShortBlockWithoutInformation", Op::Read, 0, 100, "08 00 00 00 64 00",
-                     kCheck, fixed_sense(kIncorrectLength), 30, TAPE_STATUS_SUCCESS, 70,
-                     StopReason::ShortBlock},
+                     kCheck, fixed_sense(kIncorrectLength), 30, TAPE_STATUS_INVALID_BLOCK_LENGTH,
+                     0, StopReason::Error},
         TransferCase{"LongBlock", Op::Read, 0, 100, "08 00 00 00 64 00", kCheck,
                      sense_with_information(kIncorrectLength, -50), 0,
                      TAPE_STATUS_INVALID_BLOCK_LENGTH, 100, StopReason::Error},
@@ -127,11 +132,18 @@ INSTANTIATE_TEST_SUITE_P(
         TransferCase{"EndOfData", Op::Read, 512, 4096, "08 01 00 00 08 00", kCheck,
                      sense_with_information(zrt::kSenseKeyBlankCheck, 6, 0x00, 0x05), 0,
                      TAPE_STATUS_NO_DATA_DETECTED, 1024, StopReason::EndOfData},
+        // Stale bytes the transport carried with a sense of no valid residue are not data.
+        TransferCase{"EndOfDataWithoutInformation", Op::Read, 0, 4096, "08 00 00 10 00 00",
+                     kCheck, fixed_sense(zrt::kSenseKeyBlankCheck | kEndOfMedium, 0x00, 0x05), 0,
+                     TAPE_STATUS_NO_DATA_DETECTED, 0, StopReason::EndOfData},
         TransferCase{"ReadEndOfMedium", Op::Read, 512, 4096, "08 01 00 00 08 00", kCheck,
                      sense_with_information(kEndOfMedium, 2, 0x00, 0x02), 0,
                      TAPE_STATUS_END_OF_MEDIA, 3072, StopReason::EndOfMedium},
         TransferCase{"WriteEarlyWarning", Op::Write, 0, 100, "0A 00 00 00 64 00", kCheck,
                      sense_with_information(kEndOfMedium, 0, 0x00, 0x02), 0,
+                     TAPE_STATUS_END_OF_MEDIA, 100, StopReason::EndOfMedium},
+        TransferCase{"WriteEarlyWarningWithoutInformation", Op::Write, 0, 100,
+                     "0A 00 00 00 64 00", kCheck, fixed_sense(kEndOfMedium, 0x00, 0x02), 0,
                      TAPE_STATUS_END_OF_MEDIA, 100, StopReason::EndOfMedium},
         TransferCase{"WriteVolumeOverflow", Op::Write, 512, 2048, "0A 01 00 00 04 00", kCheck,
                      sense_with_information(zrt::kSenseKeyVolumeOverflow | kEndOfMedium, 2,
