@@ -733,7 +733,9 @@ std::string summary_words(const char* verb, const TransferSummary& summary) {
 }
 
 Outcome Session::transfer_failed(const TransferFailure& failure, const char* verb) {
-    const std::string done = summary_words(verb, failure.done) + " before that";
+    const std::string done = failure.done.blocks == 0
+                                 ? std::string("no block moved")
+                                 : summary_words(verb, failure.done) + " before that";
     if (!failure.status) {
         return Failure{kExitRequestFailed, failure.message + "; " + done};
     }

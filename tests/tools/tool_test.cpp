@@ -328,6 +328,58 @@ TEST_F(ToolTest, AFailedRequestStopsTheRunAndErrstatShowsItInTheNextRun) {
     EXPECT_THAT(run_ok({"errstat"}).out, HasSubstr("No failed command kept"));
 }
 
+struct FailedRequestCase {
+    std::string name;
+    std::vector<std::string> setup;  // run first, must succeed
+    std::vector<std::string> args;
+    std::vector<std::string> said;   // parts of the message on stderr
+};
+
+class FailedRequest : public ToolTest, public ::testing::WithParamInterface<FailedRequestCase> {};
+
+// A request the drive refuses: exit status 1, the status name and message, and the drive's
+// sense in words.
+TEST_P(FailedRequest, ExitsWithOneNamingTheStatusAndTheSense) {
+    const FailedRequestCase& c = GetParam();
+    sandbox_.write_file("data.bin", pattern_bytes(10'000, 7));
+    if (!c.setup.empty()) run_ok(c.setup);
+    const ToolRun failed = run(c.args);
+    EXPECT_EQ(failed.exit_code, kRequestFailed) << describe(failed);
+    for (const std::string& text : c.said) EXPECT_THAT(failed.err, HasSubstr(text));
+    EXPECT_THAT(failed.err, Not(HasSubstr("wrote 10000")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drive, FailedRequest,
+    ::testing::Values(
+        FailedRequestCase{"WriteToAProtectedCartridge",
+                          {"-f", "sim:ro.zrt", "create", "--capacity", "8M", "--write-protect"},
+                          {"-f", "sim:ro.zrt", "write", "data.bin"},
+                          {"write data.bin: TAPE_STATUS_MEDIA_WRITE_PROTECTED",
+                           "Data Protect; asc/ascq 27h/00h: Write protected", "no block moved"}},
+        FailedRequestCase{"MarksOnAProtectedCartridge",
+                          {"-f", "sim:ro.zrt", "create", "--capacity", "8M", "--write-protect"},
+                          {"-f", "sim:ro.zrt", "weof"},
+                          {"weof: TAPE_STATUS_MEDIA_WRITE_PROTECTED"}},
+        FailedRequestCase{"BackPastTheBeginning",
+                          {},
+                          {"bsf", "1"},
+                          {"bsf 1: TAPE_STATUS_BEGINNING_OF_MEDIA", "Beginning-of-partition"}},
+        FailedRequestCase{"ReadWithoutACartridge",
+                          {"unload"},
+                          {"read", "out.bin"},
+                          {"read out.bin: TAPE_STATUS_NO_MEDIA", "Medium not present"}}),
+    case_name);
+
+TEST_F(ToolTest, BlockSizeOptionInFixedBlockModeIsBadInputAndWritesNothing) {
+    sandbox_.write_file("data.bin", pattern_bytes(10'000, 8));
+    run_ok({"setblk", "512"});
+    const ToolRun bad = run({"write", "data.bin", "--block-size", "1000"});
+    EXPECT_EQ(bad.exit_code, kBadInput) << describe(bad);
+    EXPECT_THAT(bad.err, HasSubstr("fixed blocks of 512 bytes"));
+    EXPECT_EQ(run_ok({"eod", "tell"}).out, "At block 0 in partition 0.\n");
+}
+
 TEST_F(ToolTest, JsonIsOneDocumentOfTheResults) {
     const ToolRun ok = run_ok({"--json", "status", "tell", "weof", "2"});
     const nlohmann::json doc = nlohmann::json::parse(ok.out);
