@@ -463,6 +463,30 @@ TEST_F(RequestLoop, BuffersAreHandedOnlyToTheRunningRequestsBlock) {
     EXPECT_EQ(named(device->get_status()), named(TAPE_STATUS_SUCCESS));
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define CLASSHOST_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CLASSHOST_TEST_ASAN 1
+#endif
+#endif
+
+#ifdef CLASSHOST_TEST_ASAN
+// The buffers of a request share the arena's memory; under AddressSanitizer a routine that
+// writes one byte past its buffer is still caught.
+TEST_F(RequestLoop, ARoutineWritingPastItsBufferIsCaughtUnderAddressSanitizer) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    probe().step = [](ULONG, TAPE_STATUS, PSCSI_REQUEST_BLOCK srb, PULONG) {
+        EXPECT_TRUE(TapeClassAllocateSrbBuffer(srb, 20));
+        EXPECT_TRUE(TapeClassAllocateSrbBuffer(srb, 20));
+        volatile UCHAR* data = data_of(srb);
+        data[20] = 1;
+        return TAPE_STATUS_SUCCESS;
+    };
+    EXPECT_DEATH((void)device->get_status(), "AddressSanitizer");
+}
+#endif
+
 TEST_F(RequestLoop, TheChosenAllocationOfEachRequestFails) {
     std::vector<bool> granted;
     probe().step = [&](ULONG, TAPE_STATUS, PSCSI_REQUEST_BLOCK srb, PULONG) {
