@@ -261,18 +261,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The peer swaps the residual of a read that ends with ILI: it sends only the buffer's size
 // minus the block's, so a block of more than half the buffer arrives cut (40,000 bytes into
-// 64 KiB arrive as 25,536). Whatever the host then reports as read must be what is on tape.
+// 64 KiB arrive as 25,536). That read must fail, and the bytes it reports must be the block's.
 TEST_F(DeviceInterop, BlockCutByThePeerIsNotReportedAsRead) {
     const std::vector<std::uint8_t> block = pattern(40000, 11);
     write_block(block);
     ASSERT_EQ(rewind(), TAPE_STATUS_SUCCESS);
     std::vector<std::uint8_t> buffer(64 * 1024, 0xee);
     const IoResult read = tape_->read(buffer, kVariable);
+    EXPECT_NE(read.status, TAPE_STATUS_SUCCESS) << "a block that arrived cut was read whole";
     ASSERT_LE(read.bytes, block.size());
-    if (read.status == TAPE_STATUS_SUCCESS) {
-        EXPECT_TRUE(std::equal(block.begin(), block.begin() + read.bytes, buffer.begin()))
-            << read.bytes << " bytes reported read, but only the first 25,536 arrived";
-    }
+    EXPECT_TRUE(std::equal(block.begin(), block.begin() + read.bytes, buffer.begin()))
+        << read.bytes << " bytes reported, but only the first 25,536 arrived";
 }
 
 TEST_F(DeviceInterop, FixedBlocksComeBackByteForByte) {
