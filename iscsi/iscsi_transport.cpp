@@ -9,6 +9,7 @@ extern "C" {
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 namespace zrt::iscsi {
 namespace {
@@ -86,7 +87,11 @@ bool IscsiTransport::wait_for_completion() {
 ScsiOutcome IscsiTransport::execute(const ScsiCommand& command, std::span<std::uint8_t> sense) {
     ScsiOutcome outcome;
     outcome.transport = TransportResult::DeviceLost;
-    if (lost_ || command.cdb.empty() || command.cdb.size() > SCSI_CDB_MAX_SIZE) return outcome;
+    // A command that libiscsi cannot carry never reaches the device.
+    if (lost_ || command.cdb.empty() || command.cdb.size() > SCSI_CDB_MAX_SIZE ||
+        command.data.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+        return outcome;
+    }
 
     const bool has_data = command.direction != DataDirection::None && !command.data.empty();
     const int direction = !has_data                                 ? SCSI_XFER_NONE
