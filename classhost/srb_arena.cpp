@@ -81,9 +81,10 @@ void SrbArena::release_all() {
 
 std::optional<std::size_t> SrbArena::room_from(const void* start) const {
     const auto address = reinterpret_cast<std::uintptr_t>(start);
-    for (const Buffer& buffer : buffers_) {
-        if (address >= buffer.start && address <= buffer.start + buffer.size) {
-            return buffer.start + buffer.size - address;
+    // Latest first: a step almost always sends the buffer it has just obtained.
+    for (auto buffer = buffers_.rbegin(); buffer != buffers_.rend(); ++buffer) {
+        if (address >= buffer->start && address <= buffer->start + buffer->size) {
+            return buffer->start + buffer->size - address;
         }
     }
     return std::nullopt;

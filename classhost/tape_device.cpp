@@ -170,7 +170,7 @@ TapeDevice::Impl::Executed TapeDevice::Impl::execute(std::span<const std::uint8_
     sense.fill(0);
     const ScsiCommand command{cdb, direction, data, timeout};
     ScsiOutcome outcome = transport->execute(command, sense);
-    // Nor are the transport's lengths trusted beyond the buffers they describe.
+    // The transport's lengths are not trusted beyond the buffers they describe either.
     outcome.sense_length = std::min(outcome.sense_length, sense.size());
     outcome.residual = std::min(outcome.residual, data.size());
     std::fill(sense.begin() + static_cast<std::ptrdiff_t>(outcome.sense_length), sense.end(),
