@@ -95,6 +95,19 @@ private:
     std::unique_ptr<Transport> transport_;
 };
 
+// Runs an action when the scope ends, also when an assertion ends the test early: the tests of
+// one process share the peer's LU.
+class OnExit {
+public:
+    explicit OnExit(std::function<void()> action) : action_(std::move(action)) {}
+    ~OnExit() { action_(); }
+    OnExit(const OnExit&) = delete;
+    OnExit& operator=(const OnExit&) = delete;
+
+private:
+    std::function<void()> action_;
+};
+
 class DeviceInterop : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -286,6 +299,7 @@ TEST_F(DeviceInterop, FixedBlocksComeBackByteForByte) {
 
     // So the block length is set beside the driver, in the form the peer takes.
     SideSession side(peer_->address(kTapeLun));
+    const OnExit back_to_variable([&side] { side.select_block_length(0); });
     ASSERT_EQ(side.select_block_length(kBlock).status, kScsiStatusGood);
 
     const std::vector<std::uint8_t> data = pattern(8 * kBlock, 3);
@@ -302,8 +316,6 @@ TEST_F(DeviceInterop, FixedBlocksComeBackByteForByte) {
     EXPECT_EQ(read.reason, StopReason::Filemark);
     EXPECT_EQ(read.bytes, data.size());
     EXPECT_TRUE(std::equal(data.begin(), data.end(), buffer.begin()));
-
-    EXPECT_EQ(side.select_block_length(0).status, kScsiStatusGood);
 }
 
 TEST_F(DeviceInterop, FilemarksAreSpacedOverForwards) {
@@ -375,6 +387,10 @@ TEST_F(DeviceInterop, LockPreventsRemovalUntilUnlocked) {
     // LOAD UNLOAD with bit 1 of byte 4 set: what the peer takes as "eject" (see below).
     const std::vector<std::uint8_t> eject{kLoadUnload, 0, 0, 0, 0x02, 0};
     const std::vector<std::uint8_t> reload{kLoadUnload, 0, 0, 0, 0x03, 0};
+    const OnExit allow_and_reload([&side, &reload] {
+        side.run({0x1E, 0, 0, 0, 0, 0});
+        side.run(reload);
+    });
 
     ASSERT_EQ(prepare(TAPE_LOCK), TAPE_STATUS_SUCCESS);
     const SideSession::Reply refused = side.run(eject);
