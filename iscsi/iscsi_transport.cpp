@@ -168,9 +168,10 @@ Result<Context> connect(const Address& address, const std::optional<Credentials>
     iscsi_context* const raw = context.get();
     const std::string where = address.portal() + " target " + address.target;
 
+    // No header digest unless the target insists on one.
     if (iscsi_set_targetname(raw, address.target.c_str()) != 0 ||
         iscsi_set_session_type(raw, ISCSI_SESSION_NORMAL) != 0 ||
-        iscsi_set_header_digest(raw, ISCSI_HEADER_DIGEST_NONE) != 0) {
+        iscsi_set_header_digest(raw, ISCSI_HEADER_DIGEST_NONE_CRC32C) != 0) {
         return Error{"cannot set up the iSCSI session for " + where + ": " + iscsi_get_error(raw)};
     }
     if (credentials &&
