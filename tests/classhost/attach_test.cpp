@@ -1,6 +1,8 @@
 // Device attach with the real driver's hooks, and the registration the host keeps.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstring>
 
 #include "tests/classhost/probe_driver.h"
@@ -43,6 +45,9 @@ struct ForeignCase {
     std::string shown_vendor;
     std::string shown_product;
 };
+
+// Shown as its name in test listings and failures.
+void PrintTo(const ForeignCase& c, std::ostream* out) { *out << c.name; }
 
 class ForeignDevice : public ::testing::TestWithParam<ForeignCase> {};
 

@@ -1,6 +1,8 @@
 // READ(6) and WRITE(6) as the host issues them, and what it makes of the drive's answers.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <functional>
 #include <numeric>
 
@@ -45,6 +47,9 @@ struct TransferCase {
     StopReason reason;
     zrt::HostFault fault = zrt::HostFault::None;
 };
+
+// Shown as its name in test listings and failures.
+void PrintTo(const TransferCase& c, std::ostream* out) { *out << c.name; }
 
 constexpr std::uint8_t kGood = zrt::kScsiStatusGood;
 constexpr std::uint8_t kCheck = zrt::kScsiStatusCheckCondition;

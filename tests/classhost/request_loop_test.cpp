@@ -1,6 +1,8 @@
 // The request protocol of the host, rule by rule, with the probe routine and a scripted drive.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -116,6 +118,9 @@ struct DirectionCase {
     std::size_t data_length;
     ULONG timeout;
 };
+
+// Shown as its name in test listings and failures.
+void PrintTo(const DirectionCase& c, std::ostream* out) { *out << c.name; }
 
 class Directions : public RequestLoop, public ::testing::WithParamInterface<DirectionCase> {};
 
@@ -318,6 +323,9 @@ struct EndlessCase {
     TAPE_STATUS asked;
 };
 
+// Shown as its name in test listings and failures.
+void PrintTo(const EndlessCase& c, std::ostream* out) { *out << c.name; }
+
 class CallBound : public RequestLoop, public ::testing::WithParamInterface<EndlessCase> {};
 
 TEST_P(CallBound, StopsARoutineThatKeepsAskingToBeCalled) {
@@ -356,6 +364,9 @@ struct BlockCase {
     DataDirection direction;
     std::size_t data_length;
 };
+
+// Shown as its name in test listings and failures.
+void PrintTo(const BlockCase& c, std::ostream* out) { *out << c.name; }
 
 UCHAR foreign_buffer[64];
 

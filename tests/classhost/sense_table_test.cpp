@@ -2,6 +2,8 @@
 // and TapeError, the host's sense table, over a scripted TEST UNIT READY.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <set>
 
 #include "tests/classhost/probe_driver.h"
@@ -19,6 +21,9 @@ struct SenseCase {
     TAPE_STATUS status;
     bool keep_sense_length = false;
 };
+
+// Shown as its name in test listings and failures.
+void PrintTo(const SenseCase& c, std::ostream* out) { *out << c.name; }
 
 ScsiOutcome status_only(std::uint8_t scsi_status) {
     ScsiOutcome outcome;
