@@ -1,9 +1,8 @@
 // Device attach with the real driver's hooks, and the registration the host keeps.
 #include <gtest/gtest.h>
 
-#include <ostream>
-
 #include <cstring>
+#include <ostream>
 
 #include "tests/classhost/probe_driver.h"
 

@@ -1,10 +1,9 @@
 // READ(6) and WRITE(6) as the host issues them, and what it makes of the drive's answers.
 #include <gtest/gtest.h>
 
-#include <ostream>
-
 #include <functional>
 #include <numeric>
+#include <ostream>
 
 #include "tests/classhost/probe_driver.h"
 

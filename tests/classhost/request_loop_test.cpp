@@ -1,12 +1,11 @@
 // The request protocol of the host, rule by rule, with the probe routine and a scripted drive.
 #include <gtest/gtest.h>
 
-#include <ostream>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <initializer_list>
+#include <ostream>
 #include <thread>
 
 #include "tests/classhost/probe_driver.h"
