@@ -180,6 +180,36 @@ TEST_F(ToolTest, PartitionsAreMadeAndSeekMovesBetweenThem) {
     EXPECT_EQ(sandbox_.read_file("p1.out"), pattern_bytes(3000, 6));
 }
 
+struct MethodCase {
+    std::string name;
+    std::vector<std::string> method_options;
+    // Medium Partition page bytes 2 to 4 as sent: maximum and defined additional partitions,
+    // then FDP, SDP or IDP with the drive's PSUM.
+    std::string page_bytes;
+    std::string partitions;  // what mediaparams reports afterwards
+};
+
+class PartitionMethod : public ToolTest, public ::testing::WithParamInterface<MethodCase> {};
+
+TEST_P(PartitionMethod, ReachesTheDriveInThePageSent) {
+    const MethodCase& c = GetParam();
+    std::vector<std::string> args = {"-ttt", "mkpartition"};
+    args.insert(args.end(), c.method_options.begin(), c.method_options.end());
+    args.push_back("100");
+    const ToolRun made = run_ok(args);
+    // Header 00 00 10 00, page 11h of length 0Ah, then byte 4; the size 100 (00 64) at the end.
+    EXPECT_THAT(made.err,
+                HasSubstr("00 00 10 00 11 0a " + c.page_bytes + " 03 00 00 00 00 00 64"));
+    EXPECT_THAT(run_ok({"mediaparams"}).out, HasSubstr("partitions        " + c.partitions + "\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, PartitionMethod,
+                         ::testing::Values(
+                             MethodCase{"Fixed", {"--method", "fixed"}, "01 00  90", "1"},
+                             MethodCase{"Select", {"--method", "select"}, "01 01  50", "2"},
+                             MethodCase{"InitiatorByDefault", {}, "01 01  30", "2"}),
+                         case_name);
+
 TEST_F(ToolTest, SettingsAreChangedOneAtATime) {
     run_ok({"compression", "on", "setmarks", "on"});
     const ToolRun both = run_ok({"status"});
