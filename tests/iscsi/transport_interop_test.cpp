@@ -65,6 +65,7 @@ constexpr std::uint8_t kRewind = 0x01;
 constexpr std::uint8_t kRead6 = 0x08;
 constexpr std::uint8_t kWrite6 = 0x0a;
 constexpr std::uint8_t kWriteFilemarks6 = 0x10;
+constexpr std::uint8_t kInquiry = 0x12;
 
 std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {
     std::vector<std::uint8_t> bytes(size);
@@ -241,6 +242,14 @@ TEST_F(TransportFaults, SilentTargetTimesOutWithTheRequestBlocksTimeout) {
     EXPECT_EQ(run(*tape_, {kTestUnitReady, 0, 0, 0, 0, 0}, DataDirection::None, {}, 1)
                   .outcome.transport,
               TransportResult::Timeout);
+
+    // Once the target answers again, the late reply must not pass for the next command's.
+    ASSERT_EQ(kill(peer_->pid(), SIGCONT), 0);
+    std::vector<std::uint8_t> inquiry(36);
+    const Reply reply = run(*tape_, {kInquiry, 0, 0, 0, 36, 0}, DataDirection::In, inquiry);
+    ASSERT_EQ(reply.outcome.transport, TransportResult::Delivered);
+    EXPECT_EQ(reply.outcome.scsi_status, kScsiStatusGood);
+    EXPECT_EQ(std::string(inquiry.begin() + 8, inquiry.begin() + 13), "KAVRO");
 }
 
 // Running, and not a zombie that nobody has reaped.
