@@ -2,6 +2,7 @@
 #include <signal.h>
 
 #include <array>
+#include <filesystem>
 #include <fstream>
 #include <cstdint>
 #include <map>
@@ -312,6 +313,21 @@ protected:
 TEST_F(ChapLogin, RightCredentialsLogIn) {
     Result<std::unique_ptr<Transport>> opened = open_with(
         {{kChapUsernameVariable, kChapUser}, {kChapPasswordVariable, kChapPassword}});
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_EQ(run(**opened, {kTestUnitReady, 0, 0, 0, 0, 0}).outcome.transport,
+              TransportResult::Delivered);
+}
+
+TEST_F(ChapLogin, CredentialsFileOfTheOwnerOnlyLogsIn) {
+    const std::filesystem::path file = peer_->directory() / "initiator-credentials";
+    {
+        std::ofstream out(file);
+        out << "username=" << kChapUser << "\npassword=" << kChapPassword << "\n";
+    }
+    std::filesystem::permissions(file, std::filesystem::perms::owner_read |
+                                           std::filesystem::perms::owner_write);
+    Result<std::unique_ptr<Transport>> opened =
+        open_with({{kCredentialsFileVariable, file.string()}});
     ASSERT_TRUE(opened) << opened.error().message;
     EXPECT_EQ(run(**opened, {kTestUnitReady, 0, 0, 0, 0, 0}).outcome.transport,
               TransportResult::Delivered);
