@@ -1,0 +1,323 @@
+// What holds of every answer of the emulated drive and of its state after every command, and
+// the commands the fuzz targets send it: shared by the emulator and cartridge image targets.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <system_error>
+#include <unistd.h>
+#include <vector>
+
+#include "fuzz/fuzz_input.h"
+#include "sim/drive.h"
+
+namespace zrt::fuzz {
+
+// The drive's command set; other operation codes are sent only now and then.
+inline constexpr std::uint8_t kDriveOperations[] = {
+    0x00,  // TEST UNIT READY
+    0x01,  // REWIND
+    0x03,  // REQUEST SENSE
+    0x05,  // READ BLOCK LIMITS
+    0x08,  // READ(6)
+    0x0A,  // WRITE(6)
+    0x10,  // WRITE FILEMARKS(6)
+    0x11,  // SPACE(6)
+    0x12,  // INQUIRY
+    0x15,  // MODE SELECT(6)
+    0x19,  // ERASE(6)
+    0x1A,  // MODE SENSE(6)
+    0x1B,  // LOAD UNLOAD
+    0x1E,  // PREVENT ALLOW MEDIUM REMOVAL
+    0x2B,  // LOCATE(10)
+    0x34,  // READ POSITION
+};
+inline constexpr std::uint8_t kWriteFilemarks6 = 0x10;
+inline constexpr std::uint8_t kRead6 = 0x08;
+inline constexpr std::uint8_t kWrite6 = 0x0A;
+inline constexpr std::uint8_t kModeSelect6 = 0x15;
+inline constexpr std::uint8_t kFixedBlockBit = 0x01;  // READ(6), WRITE(6) byte 1
+
+// The drive records marks without using the cartridge's capacity, so the count of a WRITE
+// FILEMARKS is bounded only by the time it takes (the largest takes most of a minute and half a
+// gigabyte); the fuzz targets keep it below this.
+inline constexpr std::uint32_t kMaxMarksPerCommand = 4096;
+
+// Data of one command, in or out, never larger than this.
+inline constexpr std::size_t kMaxTransfer = 8192;
+inline constexpr std::size_t kMaxCdbLength = 16;
+
+// SCSI status codes a target may answer with.
+inline constexpr std::uint8_t kValidScsiStatuses[] = {0x00, 0x02, 0x04, 0x08, 0x10,
+                                                      0x14, 0x18, 0x22, 0x28, 0x30, 0x40};
+
+// Fixed and descriptor sense formats, current and deferred errors.
+inline constexpr std::uint8_t kResponseCodeMask = 0x7F;
+inline constexpr std::uint8_t kFixedCurrent = 0x70;
+inline constexpr std::uint8_t kFixedDeferred = 0x71;
+inline constexpr std::uint8_t kDescriptorCurrent = 0x72;
+inline constexpr std::uint8_t kDescriptorDeferred = 0x73;
+inline constexpr std::uint8_t kSenseKeyMask = 0x0F;
+inline constexpr std::uint8_t kSenseKeyReserved = 0x0F;
+inline constexpr std::uint8_t kFilemarkEomIli = 0xE0;
+// Up to the additional sense code qualifier (byte 13), which the host reads of every failure.
+inline constexpr std::size_t kSenseThroughAscq = 14;
+
+class Command {
+public:
+    std::array<std::uint8_t, kMaxCdbLength> cdb{};
+    std::size_t cdb_length = 0;
+    DataDirection direction = DataDirection::None;
+    std::vector<std::uint8_t> data;  // exactly the transfer length
+
+    ScsiCommand view() { return {{cdb.data(), cdb_length}, direction, data, timeout_seconds}; }
+    std::uint32_t timeout_seconds = 60;
+};
+
+inline std::size_t natural_cdb_length(std::uint8_t operation) {
+    if (operation < 0x20) return 6;
+    if (operation < 0x60) return 10;
+    if (operation >= 0xA0 && operation < 0xC0) return 12;
+    return 16;
+}
+
+// The transfer length a host would derive from the CDB.
+inline std::size_t natural_transfer(const Command& command, std::uint32_t block_length) {
+    const auto& cdb = command.cdb;
+    const std::uint8_t operation = cdb[0];
+    std::size_t length = 0;
+    if (operation == kRead6 || operation == kWrite6) {
+        const std::size_t count = std::size_t{cdb[2]} << 16 | std::size_t{cdb[3]} << 8 | cdb[4];
+        length = (cdb[1] & kFixedBlockBit) != 0 ? count * std::max<std::uint32_t>(block_length, 1)
+                                                : count;
+    } else if (command.cdb_length == 6) {
+        length = cdb[4];
+        if (operation == 0x12) length = std::size_t{cdb[3]} << 8 | cdb[4];
+        if (operation == 0x05) length = 6;
+    } else if (command.cdb_length == 10) {
+        length = operation == 0x34 ? 20 : (std::size_t{cdb[7]} << 8 | cdb[8]);
+    }
+    return std::min(length, kMaxTransfer);
+}
+
+inline DataDirection natural_direction(std::uint8_t operation) {
+    switch (operation) {
+        case kWrite6:
+        case kModeSelect6:
+            return DataDirection::Out;
+        case 0x03:
+        case 0x05:
+        case kRead6:
+        case 0x12:
+        case 0x1A:
+        case 0x34:
+            return DataDirection::In;
+        default:
+            return DataDirection::None;
+    }
+}
+
+// A command as a host would build it from fuzzed choices: mostly one of the drive's operations
+// at its own CDB length with a transfer the CDB implies, now and then anything at all.
+inline Command fuzzed_command(FuzzInput& in, std::uint32_t block_length) {
+    Command command;
+    command.cdb[0] = in.rarely(16) ? in.byte() : kDriveOperations[in.pick(std::size(kDriveOperations))];
+    command.cdb_length = natural_cdb_length(command.cdb[0]);
+    if (in.rarely(32)) {
+        command.cdb_length = in.pick(kMaxCdbLength + 1);
+    }
+    in.fill(std::span(command.cdb).subspan(1, kMaxCdbLength - 1));
+    if (command.cdb[0] == kWriteFilemarks6) {
+        const std::uint32_t count = (std::uint32_t{command.cdb[2]} << 16 |
+                                     std::uint32_t{command.cdb[3]} << 8 | command.cdb[4]) %
+                                    (kMaxMarksPerCommand + 1);
+        command.cdb[2] = 0;
+        command.cdb[3] = static_cast<std::uint8_t>(count >> 8);
+        command.cdb[4] = static_cast<std::uint8_t>(count);
+    }
+    command.direction = natural_direction(command.cdb[0]);
+    if (in.rarely(32)) {
+        command.direction = static_cast<DataDirection>(in.pick(3));
+    }
+    std::size_t length = natural_transfer(command, block_length);
+    if (in.rarely(8)) {
+        length = in.u16() % (kMaxTransfer + 1);
+    }
+    if (command.direction == DataDirection::None && !in.rarely(32)) {
+        length = 0;
+    }
+    command.data.assign(length, 0);
+    if (command.direction == DataDirection::Out) {
+        // Parameter lists byte by byte; long data mostly as one repeated byte, so that a short
+        // input can still fill a partition.
+        if (in.rarely(2)) {
+            in.fill(command.data);
+        } else {
+            std::fill(command.data.begin(), command.data.end(), in.byte());
+        }
+    }
+    return command;
+}
+
+// Every answer: a valid transport result and SCSI status, a residual within the buffer, and,
+// with CHECK CONDITION, well-formed sense within the bytes it claims.
+inline void check_answer(const ScsiOutcome& outcome, const Command& command,
+                         std::span<const std::uint8_t> sense, bool time_out_injected) {
+    ZRT_FUZZ_CHECK(outcome.transport == TransportResult::Delivered ||
+                       (outcome.transport == TransportResult::Timeout && time_out_injected),
+                   "the drive answers every command, unless told to time out");
+    ZRT_FUZZ_CHECK(outcome.residual <= command.data.size(), "the residual fits the buffer");
+    ZRT_FUZZ_CHECK(outcome.sense_length <= sense.size(), "the sense fits its buffer");
+    ZRT_FUZZ_CHECK(std::all_of(sense.begin() + static_cast<std::ptrdiff_t>(outcome.sense_length),
+                               sense.end(), [](std::uint8_t b) { return b == 0; }),
+                   "no sense byte is written past the sense length");
+    if (outcome.transport != TransportResult::Delivered) {
+        return;
+    }
+    ZRT_FUZZ_CHECK(std::find(std::begin(kValidScsiStatuses), std::end(kValidScsiStatuses),
+                             outcome.scsi_status) != std::end(kValidScsiStatuses),
+                   "a valid SCSI status");
+    if (outcome.scsi_status != kScsiStatusCheckCondition) {
+        ZRT_FUZZ_CHECK(outcome.sense_length == 0, "sense only with CHECK CONDITION");
+        return;
+    }
+    ZRT_FUZZ_CHECK(outcome.sense_length >= kSenseThroughAscq,
+                   "CHECK CONDITION comes with sense through the ASCQ");
+    const std::uint8_t response_code = sense[0] & kResponseCodeMask;
+    ZRT_FUZZ_CHECK(response_code == kFixedCurrent || response_code == kFixedDeferred ||
+                       response_code == kDescriptorCurrent || response_code == kDescriptorDeferred,
+                   "the sense response code is fixed or descriptor format");
+    if (response_code == kFixedCurrent || response_code == kFixedDeferred) {
+        ZRT_FUZZ_CHECK(outcome.sense_length <= std::size_t{8} + sense[7],
+                       "the additional sense length covers the sense returned");
+        const std::uint8_t key = sense[2] & kSenseKeyMask;
+        ZRT_FUZZ_CHECK(key != kSenseKeyReserved, "a defined sense key");
+        ZRT_FUZZ_CHECK(key != 0 || (sense[2] & kFilemarkEomIli) != 0 || sense[12] != 0 ||
+                           sense[13] != 0,
+                       "a CHECK CONDITION with NO SENSE reports a mark, end of medium, a length "
+                       "or an additional sense code");
+    }
+}
+
+// The drive's own invariants: position within the partition, end of data not past capacity.
+inline void check_drive(const sim::EmulatedDrive& drive) {
+    const sim::DriveStatus status = drive.status();
+    ZRT_FUZZ_CHECK(status.partition_count >= 1 &&
+                       status.partition_count <= sim::kMaximumPartitions,
+                   "one or two partitions");
+    ZRT_FUZZ_CHECK(!status.loaded || status.cartridge_present, "only a present cartridge is loaded");
+    if (!status.cartridge_present) {
+        return;
+    }
+    ZRT_FUZZ_CHECK(status.partition < status.partition_count, "the current partition exists");
+    const sim::PartitionStatus current = drive.partition_status(status.partition);
+    ZRT_FUZZ_CHECK(status.position <= current.end_of_data,
+                   "the position is within the partition's recorded objects");
+    for (std::uint8_t p = 0; p < status.partition_count; ++p) {
+        const sim::PartitionStatus partition = drive.partition_status(p);
+        ZRT_FUZZ_CHECK(partition.data_bytes <= partition.capacity_units * sim::kCapacityUnitBytes,
+                       "end of data is not past the partition's capacity");
+        ZRT_FUZZ_CHECK(partition.remaining_units <= partition.capacity_units,
+                       "remaining capacity is within the partition's capacity");
+    }
+}
+
+struct DriveSnapshot {
+    sim::DriveStatus status;
+    std::array<sim::PartitionStatus, sim::kMaximumPartitions> partitions{};
+};
+
+inline DriveSnapshot snapshot(const sim::EmulatedDrive& drive) {
+    DriveSnapshot shot{drive.status(), {}};
+    for (std::uint8_t p = 0; p < shot.status.partition_count && p < sim::kMaximumPartitions; ++p) {
+        shot.partitions[p] = drive.partition_status(p);
+    }
+    return shot;
+}
+
+inline bool same_state(const DriveSnapshot& a, const DriveSnapshot& b) {
+    const auto& x = a.status;
+    const auto& y = b.status;
+    const bool drive_same =
+        x.cartridge_present == y.cartridge_present && x.loaded == y.loaded &&
+        x.partition == y.partition && x.position == y.position &&
+        x.block_length == y.block_length && x.compression == y.compression &&
+        x.report_setmarks == y.report_setmarks && x.removal_prevented == y.removal_prevented &&
+        x.write_protected == y.write_protected && x.partition_count == y.partition_count;
+    if (!drive_same) return false;
+    for (std::size_t p = 0; p < sim::kMaximumPartitions; ++p) {
+        const auto& m = a.partitions[p];
+        const auto& n = b.partitions[p];
+        if (m.capacity_units != n.capacity_units || m.data_bytes != n.data_bytes ||
+            m.end_of_data != n.end_of_data || m.remaining_units != n.remaining_units) {
+            return false;
+        }
+    }
+    return true;
+}
+
+struct Answer {
+    ScsiOutcome outcome;
+    std::vector<std::uint8_t> sense;
+
+    bool good() const {
+        return outcome.transport == TransportResult::Delivered &&
+               outcome.scsi_status == kScsiStatusGood;
+    }
+    // CHECK CONDITION with NO SENSE: a mark, the end of medium or a length to report, after
+    // which the command went on as far as it could.
+    bool no_sense() const {
+        return outcome.transport == TransportResult::Delivered &&
+               outcome.scsi_status == kScsiStatusCheckCondition &&
+               (sense[2] & kSenseKeyMask) == 0;
+    }
+};
+
+// Sends one command with a zeroed sense buffer of the size every transport is handed, and
+// checks the answer.
+inline Answer send(sim::EmulatedDrive& drive, Command& command, bool time_out_injected) {
+    Answer answer{{}, std::vector<std::uint8_t>(kMinimumSenseLength, 0)};
+    answer.outcome = drive.execute(command.view(), answer.sense);
+    check_answer(answer.outcome, command, answer.sense, time_out_injected);
+    return answer;
+}
+
+// A cartridge image file of this process's own, removed when done: under $ZRT_FUZZ_SCRATCH
+// (fuzz/run's, which it removes with whatever a killed process left), else in memory-backed
+// storage where there is some.
+class ScratchImage {
+public:
+    ScratchImage() {
+        std::error_code error;
+        std::filesystem::path base = "/dev/shm";
+        if (const char* scratch = std::getenv("ZRT_FUZZ_SCRATCH"); scratch != nullptr) {
+            base = scratch;
+        } else if (!std::filesystem::is_directory(base, error)) {
+            base = std::filesystem::temp_directory_path();
+        }
+        directory_ = base / ("zrt-fuzz-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(directory_, error);
+        path_ = directory_ / "cartridge.img";
+        std::filesystem::remove(path_, error);
+    }
+    ~ScratchImage() {
+        std::error_code error;
+        std::filesystem::remove_all(directory_, error);
+    }
+    ScratchImage(const ScratchImage&) = delete;
+    ScratchImage& operator=(const ScratchImage&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path directory_;
+    std::filesystem::path path_;
+};
+
+}  // namespace zrt::fuzz
