@@ -316,6 +316,15 @@ TEST_F(DeviceInterop, FixedBlocksComeBackByteForByte) {
     EXPECT_EQ(read.reason, StopReason::Filemark);
     EXPECT_EQ(read.bytes, data.size());
     EXPECT_TRUE(std::equal(data.begin(), data.end(), buffer.begin()));
+
+    // The peer reports end of data in fixed-block mode as MEDIUM ERROR 03/31/00, not as
+    // BLANK CHECK: the host can only call it a data error.
+    const IoResult end = tape_->read(buffer, kBlock);
+    EXPECT_EQ(end.status, TAPE_STATUS_DEVICE_DATA_ERROR);
+    EXPECT_EQ(end.bytes, 0u);
+    ASSERT_NE(tape_->last_failure(), nullptr);
+    ASSERT_GE(tape_->last_failure()->sense.size(), 14u);
+    EXPECT_EQ(tape_->last_failure()->sense[12], 0x31);
 }
 
 TEST_F(DeviceInterop, FilemarksAreSpacedOverForwards) {
