@@ -38,8 +38,11 @@ constexpr std::uint64_t kDefaultCartridgeBytes = 1ULL << 30;
 constexpr std::uint32_t kMaxReadBuffer = 16U * 1024 * 1024;
 // The platform's records count partitions from 1; zrt-mt, like the drive and mt, from 0.
 constexpr std::uint32_t kRecordPartitionBase = 1;
-// The one media type the driver reports: the family's cartridge.
+// Feature flag names are shown without their common prefix in text.
 constexpr std::string_view kFeaturePrefix = "TAPE_DRIVE_";
+// Text output: "label             value", values lined up, lists wrapped to the line width.
+constexpr std::size_t kLabelWidth = 18;
+constexpr std::size_t kLineWidth = 96;
 
 struct Failure {
     int exit_code = kExitRequestFailed;
@@ -69,7 +72,6 @@ std::string block_size_words(std::uint32_t block_size) {
 class Lines {
 public:
     Lines& add(std::string_view label, const std::string& value) {
-        constexpr std::size_t kLabelWidth = 18;
         text_ += std::string(label);
         text_ += std::string(kLabelWidth > label.size() ? kLabelWidth - label.size() : 1, ' ');
         text_ += value + "\n";
@@ -78,11 +80,10 @@ public:
 
     // A list of words wrapped under one label.
     Lines& add_words(std::string_view label, const std::vector<std::string>& words) {
-        constexpr std::size_t kLineWidth = 96;
         std::string line;
         bool first = true;
         for (const std::string& word : words) {
-            if (!line.empty() && line.size() + 1 + word.size() > kLineWidth - 18) {
+            if (!line.empty() && line.size() + 1 + word.size() > kLineWidth - kLabelWidth) {
                 add(first ? label : "", line);
                 first = false;
                 line.clear();
@@ -335,6 +336,8 @@ int Session::run() {
         command_failed_at_drive_ = false;
         if (needs_drive(command)) failure = open_drive();
         if (failure) break;
+        // The unit attention taken at opening is no failure of this command.
+        command_failed_at_drive_ = false;
         Outcome outcome = run_command(command);
         if (auto* bad = std::get_if<Failure>(&outcome)) {
             bad->message = command.text + ": " + bad->message;

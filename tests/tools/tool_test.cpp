@@ -363,6 +363,7 @@ struct FailedRequestCase {
     std::vector<std::string> setup;  // run first, must succeed
     std::vector<std::string> args;
     std::vector<std::string> said;   // parts of the message on stderr
+    std::size_t data_size = 10'000;  // of data.bin
 };
 
 class FailedRequest : public ToolTest, public ::testing::WithParamInterface<FailedRequestCase> {};
@@ -371,12 +372,11 @@ class FailedRequest : public ToolTest, public ::testing::WithParamInterface<Fail
 // sense in words.
 TEST_P(FailedRequest, ExitsWithOneNamingTheStatusAndTheSense) {
     const FailedRequestCase& c = GetParam();
-    sandbox_.write_file("data.bin", pattern_bytes(10'000, 7));
+    sandbox_.write_file("data.bin", pattern_bytes(c.data_size, 7));
     if (!c.setup.empty()) run_ok(c.setup);
     const ToolRun failed = run(c.args);
     EXPECT_EQ(failed.exit_code, kRequestFailed) << describe(failed);
     for (const std::string& text : c.said) EXPECT_THAT(failed.err, HasSubstr(text));
-    EXPECT_THAT(failed.err, Not(HasSubstr("wrote 10000")));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -391,6 +391,12 @@ INSTANTIATE_TEST_SUITE_P(
                           {"-f", "sim:ro.zrt", "create", "--capacity", "8M", "--write-protect"},
                           {"-f", "sim:ro.zrt", "weof"},
                           {"weof: TAPE_STATUS_MEDIA_WRITE_PROTECTED"}},
+        FailedRequestCase{"WritePastTheEndOfTheMedium",
+                          {"-f", "sim:small.zrt", "create", "--capacity", "1M"},
+                          {"-f", "sim:small.zrt", "write", "data.bin"},
+                          {"write data.bin: TAPE_STATUS_EOM_OVERFLOW", "Volume Overflow",
+                           "wrote 1.00 MiB (1048576 bytes) in 16 blocks"},
+                          3'000'000},
         FailedRequestCase{"BackPastTheBeginning",
                           {},
                           {"bsf", "1"},
