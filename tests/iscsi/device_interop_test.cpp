@@ -287,6 +287,24 @@ TEST_F(DeviceInterop, BlockCutByThePeerIsNotReportedAsRead) {
         << read.bytes << " bytes reported, but only the first 25,536 arrived";
 }
 
+// A buffer shorter than the block: the peer reports ILI with a negative residue, moves past
+// the block and sends none of it. The read fails, and claims no byte it did not get.
+TEST_F(DeviceInterop, BlockLongerThanTheBufferFailsAndIsPassed) {
+    const std::vector<std::uint8_t> longer = pattern(1000, 12);
+    const std::vector<std::uint8_t> next = pattern(300, 13);
+    write_block(longer);
+    write_block(next);
+    ASSERT_EQ(rewind(), TAPE_STATUS_SUCCESS);
+
+    std::vector<std::uint8_t> small(100, 0xee);
+    const IoResult read = tape_->read(small, kVariable);
+    EXPECT_NE(read.status, TAPE_STATUS_SUCCESS);
+    ASSERT_LE(read.bytes, small.size());
+    EXPECT_TRUE(std::equal(small.begin(), small.begin() + read.bytes, longer.begin()))
+        << read.bytes << " bytes reported, but the peer sent none";
+    expect_block(next);
+}
+
 TEST_F(DeviceInterop, FixedBlocksComeBackByteForByte) {
     constexpr std::uint32_t kBlock = 512;
     // The peer refuses the driver's MODE SELECT of a block descriptor, which carries no PF:
