@@ -553,7 +553,6 @@ Status CartridgeImage::write(std::uint8_t partition, std::uint64_t position, Obj
     const std::uint64_t first_offset = log_end_;
     if (auto appended = append(headers, payloads); !appended) return appended;
     PartitionIndex& index = indexes_[partition];
-    index.reserve(index.end_of_data() + count);
     for (std::uint64_t i = 0; i < count; ++i) {
         index.append(kind, first_offset + i * (kEntryHeaderSize + length), length);
     }

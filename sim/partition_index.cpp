@@ -67,12 +67,6 @@ void PartitionIndex::append(ObjectKind kind, std::uint64_t image_offset, std::ui
     kinds_.push_back(kind);
 }
 
-void PartitionIndex::reserve(std::uint64_t objects) {
-    offsets_.reserve(objects);
-    data_end_.reserve(objects);
-    kinds_.reserve(objects);
-}
-
 std::uint64_t PartitionIndex::setmarks_between(std::uint64_t first, std::uint64_t last) const {
     return count_below(setmarks_, last) - count_below(setmarks_, first);
 }

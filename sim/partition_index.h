@@ -41,7 +41,6 @@ public:
     // Forgets every object from `position` on: a write there makes it the new end of data.
     void truncate(std::uint64_t position);
     void append(ObjectKind kind, std::uint64_t image_offset, std::uint32_t length);
-    void reserve(std::uint64_t objects);
 
     // Space over `count` data blocks (negative: towards the beginning). Filemarks always stop
     // the movement, setmarks only when `report_setmarks`; unreported setmarks are passed over
