@@ -492,7 +492,6 @@ Status CartridgeImage::prepare_write(std::uint8_t partition, std::uint64_t posit
     }
     // Rewriting the whole cartridge from its beginning: the old log is garbage.
     if (position == 0 && others_empty && log_end_ > kLogStart) return reset_log();
-    indexes_[partition].truncate(position);
     return ok();
 }
 
@@ -552,7 +551,9 @@ Status CartridgeImage::write(std::uint8_t partition, std::uint64_t position, Obj
     }
     const std::uint64_t first_offset = log_end_;
     if (auto appended = append(headers, payloads); !appended) return appended;
+    // Only now that the entries are written do they supersede what followed the position.
     PartitionIndex& index = indexes_[partition];
+    index.truncate(position);
     for (std::uint64_t i = 0; i < count; ++i) {
         index.append(kind, first_offset + i * (kEntryHeaderSize + length), length);
     }
@@ -566,7 +567,9 @@ Status CartridgeImage::erase(std::uint8_t partition, std::uint64_t position) {
     std::array<std::uint8_t, kEntryHeaderSize> header{};
     encode_entry(header, {EntryKind::Erase, partition, epoch_, 0, position, 0}, {});
     const std::array<std::span<const std::uint8_t>, 1> payloads{};
-    return append(header, payloads);
+    if (auto appended = append(header, payloads); !appended) return appended;
+    indexes_[partition].truncate(position);
+    return ok();
 }
 
 Result<ReadStatus> CartridgeImage::read(std::uint8_t partition, std::uint64_t position,
