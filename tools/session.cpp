@@ -12,7 +12,6 @@
 #include <variant>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +22,7 @@
 #include "tools/errstat_store.h"
 #include "tools/features.h"
 #include "tools/numbers.h"
+#include "tools/output_file.h"
 #include "tools/paths.h"
 #include "tools/trace.h"
 #include "tools/transfer.h"
@@ -343,6 +343,8 @@ int Session::run() {
             bad->message = command.text + ": " + bad->message;
             remember_failure(command, *bad);
             failure = std::move(*bad);
+            // The failed command is named in the message; those after it were not run.
+            ++next;
             break;
         }
         CommandOutput& output = std::get<CommandOutput>(outcome);
@@ -358,7 +360,7 @@ int Session::run() {
         std::cerr << "zrt-mt: " << failure->message << "\n";
         document["error"] = {{"message", failure->message}, {"exit_status", exit_code}};
         json not_run = json::array();
-        for (std::size_t i = next + (next < commands.size() ? 1 : 0); i < commands.size(); ++i) {
+        for (std::size_t i = next; i < commands.size(); ++i) {
             not_run.push_back(commands[i].text);
         }
         if (!not_run.empty()) {
@@ -780,53 +782,6 @@ Outcome Session::write(const Command& command) {
     }
     return CommandOutput{summary_json(summary), ""};
 }
-
-// A file being read into: written beside its final name and put in place only when the read
-// succeeded, so a failed read leaves an earlier file of that name as it was.
-class OutputFile {
-public:
-    static Result<OutputFile> create(const std::string& name) {
-        std::string pattern = name + ".zrt-mt-XXXXXX";
-        const int fd = ::mkstemp(pattern.data());
-        if (fd < 0) return Error{"cannot create a file beside '" + name + "': " + std::strerror(errno)};
-        return OutputFile(fd, pattern, name);
-    }
-    OutputFile(OutputFile&& other) noexcept
-        : fd_(std::exchange(other.fd_, -1)), temporary_(std::move(other.temporary_)),
-          final_(std::move(other.final_)) {}
-    OutputFile(const OutputFile&) = delete;
-    OutputFile& operator=(const OutputFile&) = delete;
-    OutputFile& operator=(OutputFile&&) = delete;
-    ~OutputFile() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            ::unlink(temporary_.c_str());
-        }
-    }
-
-    int fd() const { return fd_; }
-
-    Status commit() {
-        const int fd = std::exchange(fd_, -1);
-        // mkstemp makes the file for its owner only; the result gets the usual mode.
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        const bool closed = ::fchmod(fd, 0666 & ~mask) == 0 && ::close(fd) == 0;
-        if (!closed || ::rename(temporary_.c_str(), final_.c_str()) != 0) {
-            const std::string reason = std::strerror(errno);
-            ::unlink(temporary_.c_str());
-            return Error{"cannot store '" + final_ + "': " + reason};
-        }
-        return ok();
-    }
-
-private:
-    OutputFile(int fd, std::string temporary, std::string final_name)
-        : fd_(fd), temporary_(std::move(temporary)), final_(std::move(final_name)) {}
-    int fd_;
-    std::string temporary_;
-    std::string final_;
-};
 
 Outcome Session::read(const Command& command) {
     TAPE_GET_MEDIA_PARAMETERS media{};
