@@ -470,12 +470,12 @@ Status CartridgeImage::sync() {
 }
 
 Status CartridgeImage::reset_log() {
-    // The new epoch is made durable before the log is cut, so that after a crash in between
-    // the old entries are recognised as dead.
+    // The new epoch is stored before the log is cut, so that old entries left by a crash in
+    // between are recognised as dead. Neither needs forcing to disk here: until the next sync
+    // makes both durable, losing them only brings back the cartridge as last synced.
     ++epoch_;
     synced_log_end_ = kLogStart;
     if (auto saved = write_slot(true); !saved) return saved;
-    if (::fdatasync(fd_) != 0) return Error{describe_errno("cannot sync", path_)};
     if (::ftruncate(fd_, static_cast<off_t>(kLogStart)) != 0) {
         return Error{describe_errno("cannot cut the log of", path_)};
     }
@@ -572,27 +572,36 @@ Status CartridgeImage::erase(std::uint8_t partition, std::uint64_t position) {
     return ok();
 }
 
-Result<ReadStatus> CartridgeImage::read(std::uint8_t partition, std::uint64_t position,
-                                        std::vector<std::uint8_t>& scratch) const {
+Result<ReadBlock> CartridgeImage::read(std::uint8_t partition, std::uint64_t position,
+                                       std::span<std::uint8_t> destination,
+                                       std::vector<std::uint8_t>& overflow) const {
     const PartitionIndex& index = indexes_[partition];
     const std::uint32_t length = index.length(position);
+    std::span<std::uint8_t> payload = destination.first(std::min<std::size_t>(length, destination.size()));
+    if (payload.size() < length) {
+        overflow.resize(length);
+        payload = overflow;
+    }
     std::array<std::uint8_t, kEntryHeaderSize> header{};
-    scratch.resize(length);
-    iovec pieces[2] = {{header.data(), header.size()}, {scratch.data(), scratch.size()}};
+    iovec pieces[2] = {{header.data(), header.size()}, {payload.data(), payload.size()}};
     const auto offset = static_cast<off_t>(index.image_offset(position));
     ssize_t got = 0;
     do {
         got = ::preadv(fd_, pieces, 2, offset);
     } while (got < 0 && errno == EINTR);
     if (got < 0) return Error{describe_errno("cannot read", path_)};
-    if (static_cast<std::uint64_t>(got) != kEntryHeaderSize + length) return ReadStatus::Damaged;
+    const ReadBlock damaged{ReadStatus::Damaged, length};
+    if (static_cast<std::uint64_t>(got) != kEntryHeaderSize + length) return damaged;
     const auto entry = decode_entry(header);
     if (!entry || entry->kind != EntryKind::Data || entry->partition != partition ||
         entry->epoch != epoch_ || entry->position != position || entry->length != length ||
-        entry_checksum(header, scratch) != entry->checksum) {
-        return ReadStatus::Damaged;
+        entry_checksum(header, payload) != entry->checksum) {
+        return damaged;
     }
-    return ReadStatus::Ok;
+    if (payload.data() == overflow.data()) {
+        std::copy_n(overflow.begin(), destination.size(), destination.begin());
+    }
+    return ReadBlock{ReadStatus::Ok, length};
 }
 
 Status CartridgeImage::reformat(const PartitionLayout& layout) {

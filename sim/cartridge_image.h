@@ -56,6 +56,11 @@ struct PartitionLayout {
 
 enum class ReadStatus : std::uint8_t { Ok, Damaged };
 
+struct ReadBlock {
+    ReadStatus status = ReadStatus::Ok;
+    std::uint32_t length = 0;  // of the block on the medium
+};
+
 class CartridgeImage {
 public:
     static Status create(const std::filesystem::path& path, const CartridgeOptions& options);
@@ -86,10 +91,12 @@ public:
                  std::uint64_t count);
     // Makes `position` the end of data of `partition`.
     Status erase(std::uint8_t partition, std::uint64_t position);
-    // Reads the data block at `position` into `scratch` (resized to its length) after
-    // checking it against its checksum.
-    Result<ReadStatus> read(std::uint8_t partition, std::uint64_t position,
-                            std::vector<std::uint8_t>& scratch) const;
+    // Reads the data block at `position` and checks it against its checksum. Its first
+    // min(length, destination.size()) bytes land in `destination`; a block longer than that
+    // passes through `overflow` to be checked whole.
+    Result<ReadBlock> read(std::uint8_t partition, std::uint64_t position,
+                           std::span<std::uint8_t> destination,
+                           std::vector<std::uint8_t>& overflow) const;
     Status reformat(const PartitionLayout& layout);
     Status set_write_protected(bool write_protected);
 

@@ -744,19 +744,19 @@ Reply EmulatedDrive::Impl::read(std::span<const std::uint8_t> cdb, std::span<std
                 kind == ObjectKind::Filemark ? kFilemarkDetected : kSetmarkDetected;
             return {Check{code, true, false, false, residue(done)}, transferred};
         }
-        const auto status = image->read(drive().partition, position, scratch);
+        const std::size_t wanted = fixed ? block_length : length;
+        const auto destination =
+            data.subspan(transferred, std::min(wanted, data.size() - transferred));
+        const auto block = image->read(drive().partition, position, destination, scratch);
         ++position;
-        if (!status || *status == ReadStatus::Damaged) {
+        if (!block || block->status == ReadStatus::Damaged) {
             return {Check{kUnrecoveredReadError, false, false, false, residue(done)}, transferred};
         }
-        const std::size_t actual = scratch.size();
-        const std::size_t wanted = fixed ? block_length : length;
+        const std::size_t actual = block->length;
         if (fixed && actual != block_length) {
             return {Check{kIncorrectLength, false, false, true, residue(done)}, transferred};
         }
-        const std::size_t n = std::min({actual, wanted, data.size() - transferred});
-        std::copy_n(scratch.begin(), n, data.begin() + static_cast<std::ptrdiff_t>(transferred));
-        transferred += n;
+        transferred += std::min(actual, destination.size());
         if (!fixed && actual != wanted && !(actual < wanted && suppress_incorrect_length)) {
             return {Check{kIncorrectLength, false, false, true,
                           static_cast<std::int64_t>(wanted) - static_cast<std::int64_t>(actual)},

@@ -108,32 +108,30 @@ void BM_Locate(benchmark::State& state) {
     }
 }
 
-// Spaces forward over a random count of blocks (stopping at a filemark when one comes first)
-// from a random position, then back to it.
-void BM_SpaceBlocks(benchmark::State& state) {
+// From a random position (a LOCATE, timed too: pausing the timer would cost more than the
+// command) forwards over a random count of blocks, stopping at a filemark when one comes first.
+void BM_LocateAndSpaceBlocks(benchmark::State& state) {
     const auto records = static_cast<std::uint64_t>(state.range(0));
     EmulatedDrive& drive = cartridge_of(records);
     const auto targets = random_positions(objects_of(records));
     std::mt19937 random(7);
     std::size_t i = 0;
+    std::vector<std::uint32_t> counts(kRandomTargets);
+    for (auto& count : counts) count = static_cast<std::uint32_t>(1 + random() % 900);
     for (auto _ : state) {
-        state.PauseTiming();
-        run(drive, locate(targets[i++ % targets.size()]));
-        const auto count = static_cast<std::uint32_t>(1 + random() % 900);
-        state.ResumeTiming();
-        benchmark::DoNotOptimize(run(drive, length24(0x11, 0, count)));
+        run(drive, locate(targets[i % targets.size()]));
+        benchmark::DoNotOptimize(run(drive, length24(0x11, 0, counts[i++ % counts.size()])));
     }
 }
 
-void BM_SpaceFilemarks(benchmark::State& state) {
+// From a random position back over one filemark.
+void BM_LocateAndSpaceFilemarks(benchmark::State& state) {
     const auto records = static_cast<std::uint64_t>(state.range(0));
     EmulatedDrive& drive = cartridge_of(records);
     const auto targets = random_positions(objects_of(records));
     std::size_t i = 0;
     for (auto _ : state) {
-        state.PauseTiming();
         run(drive, locate(targets[i++ % targets.size()]));
-        state.ResumeTiming();
         benchmark::DoNotOptimize(run(drive, length24(0x11, 1, kOneBackwards)));
     }
 }
@@ -193,9 +191,8 @@ void BM_StreamWritePlainFile(benchmark::State& state) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     const Bytes& block = stream_block();
     for (auto _ : state) {
-        state.PauseTiming();
+        // Timed, as the drive's rewriting from the beginning cuts its log.
         if (::ftruncate(fd, 0) != 0) std::abort();
-        state.ResumeTiming();
         for (std::size_t i = 0; i < kStreamBlocks; ++i) {
             if (::pwrite(fd, block.data(), block.size(), static_cast<off_t>(i * kStreamBlock)) < 0) std::abort();
         }
@@ -252,8 +249,8 @@ constexpr std::int64_t kHundredThousand = 100'000;
 constexpr std::int64_t kTenMillion = 10'000'000;
 
 BENCHMARK(BM_Locate)->Arg(kThousand)->Arg(kHundredThousand)->Arg(kTenMillion);
-BENCHMARK(BM_SpaceBlocks)->Arg(kThousand)->Arg(kHundredThousand)->Arg(kTenMillion);
-BENCHMARK(BM_SpaceFilemarks)->Arg(kThousand)->Arg(kHundredThousand)->Arg(kTenMillion);
+BENCHMARK(BM_LocateAndSpaceBlocks)->Arg(kThousand)->Arg(kHundredThousand)->Arg(kTenMillion);
+BENCHMARK(BM_LocateAndSpaceFilemarks)->Arg(kThousand)->Arg(kHundredThousand)->Arg(kTenMillion);
 BENCHMARK(BM_OpenLargeImage)->Arg(kTenMillion)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_StreamWriteToImage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StreamWritePlainFile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
