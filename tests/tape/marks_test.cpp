@@ -6,23 +6,19 @@
 #include <string>
 #include <vector>
 
-#include "tests/tape/step_checks.h"
-#include "tests/tape/test_host.h"
+#include "tests/tape/step_runner.h"
 
 namespace {
 
-using step_checks::Command;
-using step_checks::Step;
+using namespace step_runner;
 
 constexpr TAPE_STATUS kSend = TAPE_STATUS_SEND_SRB_AND_CALLBACK;
 constexpr TAPE_STATUS kSuccess = TAPE_STATUS_SUCCESS;
 constexpr TAPE_STATUS kNotImplemented = TAPE_STATUS_NOT_IMPLEMENTED;
 constexpr TAPE_STATUS kInvalidParameter = TAPE_STATUS_INVALID_PARAMETER;
 
-class MarksTest : public ::testing::Test {
+class MarksTest : public RoutineTest {
 protected:
-    void SetUp() override { test_host::reset(); }
-
     // Neither routine uses the per-device area or the retry word.
     void expect_extension_and_flags_untouched() const {
         EXPECT_EQ(request.extension.DriveId, 0U);
@@ -30,8 +26,6 @@ protected:
         EXPECT_EQ(request.retry_flags, 0U);
         EXPECT_EQ(test_host::state().allocation_attempts, 0);
     }
-
-    test_host::Request request;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -46,7 +40,9 @@ struct EraseCase {
     std::optional<Command> sent;
 };
 
-Command erase(UCHAR byte1) { return Command{{0x19, byte1, 0x00, 0x00, 0x00, 0x00}, 0, 18000}; }
+Command erase(UCHAR byte1) {
+    return Command{.cdb = hex(Bytes{0x19, byte1, 0x00, 0x00, 0x00, 0x00}), .time_out = 18000};
+}
 
 class EraseFirstCall : public MarksTest, public ::testing::WithParamInterface<EraseCase> {};
 
@@ -54,7 +50,7 @@ TEST_P(EraseFirstCall, SendsEraseOrRefusesWithNothingSent) {
     TAPE_ERASE record{};
     record.Type = GetParam().type;
     record.Immediate = GetParam().immediate;
-    step_checks::run_steps(request, Erase, &record,
+    step_runner::run_steps(request, Erase, &record,
                            {{0, kSuccess, GetParam().expected, GetParam().sent}});
     EXPECT_EQ(record.Type, GetParam().type);
     EXPECT_EQ(record.Immediate, GetParam().immediate);
@@ -90,7 +86,7 @@ struct MarksCase {
 
 // No time-out of its own: the default stands.
 Command write_filemarks(UCHAR byte1, UCHAR b2, UCHAR b3, UCHAR b4) {
-    return Command{{0x10, byte1, b2, b3, b4, 0x00}, 0};
+    return Command{.cdb = hex(Bytes{0x10, byte1, b2, b3, b4, 0x00})};
 }
 
 class WriteMarksFirstCall : public MarksTest, public ::testing::WithParamInterface<MarksCase> {};
@@ -100,7 +96,7 @@ TEST_P(WriteMarksFirstCall, SendsWriteFilemarksOrRefusesWithNothingSent) {
     record.Type = GetParam().type;
     record.Count = GetParam().count;
     record.Immediate = GetParam().immediate;
-    step_checks::run_steps(request, WriteMarks, &record,
+    step_runner::run_steps(request, WriteMarks, &record,
                            {{0, kSuccess, GetParam().expected, GetParam().sent}});
     EXPECT_EQ(record.Type, GetParam().type_after);
     EXPECT_EQ(record.Count, GetParam().count);
@@ -167,8 +163,8 @@ TEST_P(MarksLaterCall, SucceedsWithoutTouchingAnything) {
     marks_record.Type = TAPE_SHORT_FILEMARKS;
     marks_record.Count = 0xFFFFFFFF;
     const Step later{GetParam().call, GetParam().last_error, kSuccess, std::nullopt};
-    step_checks::run_steps(request, Erase, &erase_record, {later});
-    step_checks::run_steps(request, WriteMarks, &marks_record, {later});
+    step_runner::run_steps(request, Erase, &erase_record, {later});
+    step_runner::run_steps(request, WriteMarks, &marks_record, {later});
     EXPECT_EQ(erase_record.Type, 7U);
     EXPECT_EQ(marks_record.Type, TAPE_SHORT_FILEMARKS);
     expect_extension_and_flags_untouched();

@@ -8,26 +8,18 @@
 #include <string>
 #include <vector>
 
-#include "tests/tape/step_checks.h"
-#include "tests/tape/test_host.h"
+#include "tests/tape/step_runner.h"
 
 namespace {
 
-using step_checks::Command;
+using namespace step_runner;
 
-// Left in DataTransferLength by every allocation, so a pattern that writes the length itself is
-// told apart from one that lets the allocation's value stand.
-constexpr ULONG kAllocationLength = 0x5A5A5A5A;
-
-class PatternTest : public ::testing::Test {
+class PatternTest : public RoutineTest {
 protected:
     void SetUp() override {
-        test_host::reset();
-        test_host::state().allocation_transfer_length = kAllocationLength;
-        step_checks::mark_untouched(request);
+        RoutineTest::SetUp();
+        mark_untouched(request);
     }
-
-    test_host::Request request;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -44,9 +36,9 @@ class PreparedCommand : public PatternTest, public ::testing::WithParamInterface
 TEST_P(PreparedCommand, ClearsBytesToElevenAndSetsLengthAndOperation) {
     const PUCHAR cdb = zrt::PrepareCdb(&request.srb, GetParam().length, GetParam().operation);
     EXPECT_EQ(cdb, request.srb.Cdb);
-    std::vector<UCHAR> expected(GetParam().length, 0);
+    Bytes expected(GetParam().length, 0);
     expected[0] = GetParam().operation;
-    EXPECT_TRUE(step_checks::sent(request, Command{expected, step_checks::kUntouchedTransferLength}));
+    EXPECT_TRUE(sent(request, Command{.cdb = hex(expected), .transfer_length = kUntouchedTransferLength}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, PreparedCommand,
@@ -72,7 +64,7 @@ TEST_P(ModePageRequest, SensesCurrentValuesWithDbdIntoFreshBuffer) {
     EXPECT_EQ(zrt::RequestModePage(&request.srb, GetParam().page, GetParam().size,
                                    GetParam().length),
               TAPE_STATUS_SEND_SRB_AND_CALLBACK);
-    EXPECT_TRUE(step_checks::sent(request, GetParam().sent));
+    EXPECT_TRUE(sent(request, GetParam().sent));
     EXPECT_EQ(test_host::state().buffer_sizes, std::vector<ULONG>{GetParam().size});
     EXPECT_EQ(request.srb.DataBuffer, test_host::state().buffers.back().get());
 }
@@ -81,15 +73,15 @@ INSTANTIATE_TEST_SUITE_P(
     Pages, ModePageRequest,
     ::testing::Values(
         ModePageCase{"MediumPartitionWritesLength", 0x11, 16, zrt::TransferLength::Write,
-                     Command{{0x1A, 0x08, 0x11, 0x00, 0x10, 0x00}, 16}},
+                     Command{.cdb = "1A 08 11 00 10 00", .transfer_length = 16}},
         ModePageCase{"DataCompressionWritesLength", 0x0F, 20, zrt::TransferLength::Write,
-                     Command{{0x1A, 0x08, 0x0F, 0x00, 0x14, 0x00}, 20}},
+                     Command{.cdb = "1A 08 0F 00 14 00", .transfer_length = 20}},
         ModePageCase{"DeviceConfigurationKeepsAllocationLength", 0x10, 20,
                      zrt::TransferLength::FromAllocation,
-                     Command{{0x1A, 0x08, 0x10, 0x00, 0x14, 0x00}, kAllocationLength}},
+                     Command{.cdb = "1A 08 10 00 14 00", .transfer_length = kLengthLeftByAllocation}},
         // Page control (bits 6 and 7) always asks for the current values.
         ModePageCase{"PageControlBitsCleared", 0xD1, 16, zrt::TransferLength::Write,
-                     Command{{0x1A, 0x08, 0x11, 0x00, 0x10, 0x00}, 16}}),
+                     Command{.cdb = "1A 08 11 00 10 00", .transfer_length = 16}}),
     [](const auto& row) { return row.param.name; });
 
 TEST_F(PatternTest, ModePageRequestWithoutBufferSendsNothing) {
@@ -97,7 +89,7 @@ TEST_F(PatternTest, ModePageRequestWithoutBufferSendsNothing) {
     EXPECT_EQ(zrt::RequestModePage(&request.srb, zrt::kPageMediumPartition,
                                    zrt::kMediumPartitionBufferSize, zrt::TransferLength::Write),
               TAPE_STATUS_INSUFFICIENT_RESOURCES);
-    EXPECT_TRUE(step_checks::nothing_sent(request));
+    EXPECT_TRUE(nothing_sent(request));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -121,9 +113,10 @@ TEST_P(ModeSelect, SendsSensedPageBackWithRewrittenHeader) {
 
     EXPECT_EQ(zrt::SelectSensedModePage(&request.srb, size), TAPE_STATUS_SEND_SRB_AND_CALLBACK);
 
-    EXPECT_TRUE(step_checks::sent(
-        request, Command{{0x15, 0x10, 0x00, 0x00, static_cast<UCHAR>(size), 0x00}, size,
-                         zrt::kDefaultTimeOutSeconds, true}));
+    EXPECT_TRUE(sent(
+        request, Command{.cdb = hex(Bytes{0x15, 0x10, 0x00, 0x00, static_cast<UCHAR>(size), 0x00}),
+                         .transfer_length = size,
+                         .data_out = true}));
     EXPECT_EQ(request.srb.SrbFlags, kOtherFlags | SRB_FLAGS_DATA_OUT);
     std::vector<UCHAR> expected = sensed;
     expected[0] = 0x00;
@@ -145,7 +138,7 @@ class CapacityProbe : public PatternTest, public ::testing::WithParamInterface<U
 TEST_P(CapacityProbe, IssuesRequestSenseWithErrorsReturnedKeepingOtherFlags) {
     ULONG flags = GetParam();
     EXPECT_EQ(zrt::IssueCapacityProbe(&request.srb, &flags), TAPE_STATUS_SEND_SRB_AND_CALLBACK);
-    EXPECT_TRUE(step_checks::sent(request, Command{{0x03, 0x00, 0x00, 0x00, 0x1A, 0x00}, 26}));
+    EXPECT_TRUE(sent(request, Command{.cdb = "03 00 00 00 1A 00", .transfer_length = 26}));
     EXPECT_EQ(flags, GetParam() | RETURN_ERRORS);
     EXPECT_EQ(test_host::state().buffer_sizes, std::vector<ULONG>{26});
 }
@@ -157,7 +150,7 @@ TEST_F(PatternTest, CapacityProbeWithoutBufferEndsTheRequestWithSuccess) {
     test_host::state().fail_all_allocations = true;
     ULONG flags = 0x1;
     EXPECT_EQ(zrt::IssueCapacityProbe(&request.srb, &flags), TAPE_STATUS_SUCCESS);
-    EXPECT_TRUE(step_checks::nothing_sent(request));
+    EXPECT_TRUE(nothing_sent(request));
     EXPECT_EQ(flags, 0x1U);
 }
 

@@ -7,13 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/tape/step_checks.h"
-#include "tests/tape/test_host.h"
+#include "tests/tape/step_runner.h"
 
 namespace {
 
-using step_checks::Command;
-using step_checks::Step;
+using namespace step_runner;
 
 constexpr TAPE_STATUS kSend = TAPE_STATUS_SEND_SRB_AND_CALLBACK;
 constexpr TAPE_STATUS kCallback = TAPE_STATUS_CALLBACK;
@@ -26,9 +24,9 @@ constexpr ULONG kCapacityBefore = 0xA5A5A5A5;
 // An earlier request's buffer still in the request block, holding a capacity reading of its own.
 constexpr ULONG kStaleCapacity = 0x123456;
 
-const Command kProbe{{0x03, 0x00, 0x00, 0x00, 0x1A, 0x00}, 26};
+const Command kProbe{"03 00 00 00 1A 00", 26, 26};
 // Sense bytes 23 to 25 of 00 10 00: 4,096 units.
-const step_checks::DriveData kSense4096{{23, 0x00}, {24, 0x10}, {25, 0x00}};
+const DriveData kSense4096{{23, 0x00}, {24, 0x10}, {25, 0x00}};
 
 TAPE_SET_POSITION set_position(ULONG method, ULONG partition, ULONG low, LONG high,
                                BOOLEAN immediate) {
@@ -50,10 +48,10 @@ TAPE_SET_POSITION space(ULONG method, LONGLONG count, BOOLEAN immediate = 0) {
     return position;
 }
 
-class PositionTest : public ::testing::Test {
+class PositionTest : public RoutineTest {
 protected:
     void SetUp() override {
-        test_host::reset();
+        RoutineTest::SetUp();
         request.extension.RemainingCapacity = kCapacityBefore;
         stale[23] = 0x12;
         stale[24] = 0x34;
@@ -61,7 +59,6 @@ protected:
         request.srb.DataBuffer = stale;
     }
 
-    test_host::Request request;
     UCHAR stale[32]{};
 };
 
@@ -83,8 +80,8 @@ class SetPositionSequence : public PositionTest,
 TEST_P(SetPositionSequence, SendsEachStepAndStoresOnlyTheRewindProbe) {
     TAPE_SET_POSITION position = GetParam().position;
     const TAPE_SET_POSITION asked = position;
-    step_checks::run_steps(request, SetPosition, &position, GetParam().steps);
-    if (HasFatalFailure()) {
+    run_steps(request, SetPosition, &position, GetParam().steps);
+    if (HasFailure()) {
         return;
     }
     EXPECT_EQ(request.extension.RemainingCapacity,
@@ -96,10 +93,9 @@ TEST_P(SetPositionSequence, SendsEachStepAndStoresOnlyTheRewindProbe) {
     EXPECT_EQ(position.Immediate, asked.Immediate);
 }
 
-const Command kRewindImmediate{{0x01, 0x01, 0x00, 0x00, 0x00, 0x00}, 0, 250};
-const Command kRewind{{0x01, 0x00, 0x00, 0x00, 0x00, 0x00}, 0, 250};
-const Command kLocate70000Partition2{{0x2B, 0x02, 0x00, 0x00, 0x01, 0x11, 0x70, 0x00, 0x01, 0x00},
-                                     0, 300};
+const Command kRewindImmediate{.cdb = "01 01 00 00 00 00", .time_out = 250};
+const Command kRewind{.cdb = "01 00 00 00 00 00", .time_out = 250};
+const Command kLocate70000Partition2{.cdb = "2B 02 00 00 01 11 70 00 01 00", .time_out = 300};
 
 INSTANTIATE_TEST_SUITE_P(
     Sequences, SetPositionSequence,
@@ -144,17 +140,17 @@ INSTANTIATE_TEST_SUITE_P(
                          {2, TAPE_STATUS_IO_DEVICE_ERROR, kSuccess, std::nullopt}}},
         SetPositionCase{"SpaceBlocksThenCallbackThenSuccess",
                         space(TAPE_SPACE_RELATIVE_BLOCKS, -1),
-                        {{0, kSuccess, kSend, Command{{0x11, 0x00, 0xFF, 0xFF, 0xFF, 0x00}, 0, 4100}},
+                        {{0, kSuccess, kSend, Command{.cdb = "11 00 FF FF FF 00", .time_out = 4100}},
                          {1, kSuccess, kCallback, std::nullopt},
                          {2, kSuccess, kSuccess, std::nullopt}}},
         SetPositionCase{"SpaceFilemarksThenCallbackThenSuccess",
                         space(TAPE_SPACE_FILEMARKS, 3),
-                        {{0, kSuccess, kSend, Command{{0x11, 0x01, 0x00, 0x00, 0x03, 0x00}, 0, 4100}},
+                        {{0, kSuccess, kSend, Command{.cdb = "11 01 00 00 03 00", .time_out = 4100}},
                          {1, kSuccess, kCallback, std::nullopt},
                          {2, TAPE_STATUS_BUS_RESET, kSuccess, std::nullopt}}},
         SetPositionCase{"EndOfDataThenCallbackThenSuccess",
                         space(TAPE_SPACE_END_OF_DATA, 0),
-                        {{0, kSuccess, kSend, Command{{0x11, 0x03, 0x00, 0x00, 0x00, 0x00}, 0, 150}},
+                        {{0, kSuccess, kSend, Command{.cdb = "11 03 00 00 00 00", .time_out = 150}},
                          {1, kSuccess, kCallback, std::nullopt},
                          {2, kSuccess, kSuccess, std::nullopt}}},
         SetPositionCase{"CallsBeyondTheLastStepSucceed",
@@ -166,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(PositionTest, RewindWithoutProbeBufferSucceedsAtOnce) {
     test_host::state().fail_allocation_at = 0;
     TAPE_SET_POSITION position = set_position(TAPE_REWIND, 0, 0, 0, 0);
-    step_checks::run_steps(request, SetPosition, &position,
+    run_steps(request, SetPosition, &position,
                              {{0, kSuccess, kSend, kRewind}, {1, kSuccess, kSuccess, std::nullopt}});
     EXPECT_EQ(test_host::state().allocation_attempts, 1);
     EXPECT_EQ(request.retry_flags, 0U);
@@ -178,7 +174,7 @@ TEST_F(PositionTest, RewindProbeKeepsOtherRetryFlags) {
     constexpr ULONG kOtherBits = 0x00000005;
     request.retry_flags = kOtherBits;
     TAPE_SET_POSITION position = set_position(TAPE_REWIND, 0, 0, 0, 0);
-    step_checks::run_steps(request, SetPosition, &position,
+    run_steps(request, SetPosition, &position,
                              {{0, kSuccess, kSend, kRewind}, {1, kSuccess, kSend, kProbe}});
     EXPECT_EQ(request.retry_flags, kOtherBits | RETURN_ERRORS);
     ASSERT_EQ(test_host::state().buffer_sizes, std::vector<ULONG>{26});
@@ -200,7 +196,7 @@ class SetPositionFirstCall : public PositionTest,
 
 TEST_P(SetPositionFirstCall, SendsTheCommandOrRefusesWithNothingSent) {
     TAPE_SET_POSITION position = GetParam().position;
-    step_checks::run_steps(request, SetPosition, &position,
+    run_steps(request, SetPosition, &position,
                              {{0, kSuccess, GetParam().expected, GetParam().sent}});
     if (!GetParam().sent) {
         EXPECT_EQ(test_host::state().allocation_attempts, 0);
@@ -209,35 +205,35 @@ TEST_P(SetPositionFirstCall, SendsTheCommandOrRefusesWithNothingSent) {
     EXPECT_EQ(request.extension.RemainingCapacity, kCapacityBefore);
 }
 
-Command locate(std::vector<UCHAR> cdb) { return Command{std::move(cdb), 0, 300}; }
+Command locate(std::string cdb) { return Command{.cdb = std::move(cdb), .time_out = 300}; }
 Command space_blocks(UCHAR b2, UCHAR b3, UCHAR b4) {
-    return Command{{0x11, 0x00, b2, b3, b4, 0x00}, 0, 4100};
+    return Command{.cdb = hex(Bytes{0x11, 0x00, b2, b3, b4, 0x00}), .time_out = 4100};
 }
 Command space_filemarks(UCHAR b2, UCHAR b3, UCHAR b4) {
-    return Command{{0x11, 0x01, b2, b3, b4, 0x00}, 0, 4100};
+    return Command{.cdb = hex(Bytes{0x11, 0x01, b2, b3, b4, 0x00}), .time_out = 4100};
 }
-const Command kEndOfData{{0x11, 0x03, 0x00, 0x00, 0x00, 0x00}, 0, 150};
+const Command kEndOfData{.cdb = "11 03 00 00 00 00", .time_out = 150};
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, SetPositionFirstCall,
     ::testing::Values(
         MovementCase{"LocateCurrentPartition", set_position(TAPE_LOGICAL_BLOCK, 0, 70000, 0, 0),
-                     kSend, locate({0x2B, 0x00, 0x00, 0x00, 0x01, 0x11, 0x70, 0x00, 0x00, 0x00})},
+                     kSend, locate("2B 00 00 00 01 11 70 00 00 00")},
         MovementCase{"AbsoluteBlockAsLogical", set_position(TAPE_ABSOLUTE_BLOCK, 0, 70000, 0, 0),
-                     kSend, locate({0x2B, 0x00, 0x00, 0x00, 0x01, 0x11, 0x70, 0x00, 0x00, 0x00})},
+                     kSend, locate("2B 00 00 00 01 11 70 00 00 00")},
         MovementCase{"LocateImmediatePartition2", set_position(TAPE_LOGICAL_BLOCK, 2, 70000, 0, 1),
-                     kSend, locate({0x2B, 0x03, 0x00, 0x00, 0x01, 0x11, 0x70, 0x00, 0x01, 0x00})},
+                     kSend, locate("2B 03 00 00 01 11 70 00 01 00")},
         MovementCase{"AbsoluteImmediateCurrentPartition",
                      set_position(TAPE_ABSOLUTE_BLOCK, 0, 70000, 0, 1), kSend,
-                     locate({0x2B, 0x01, 0x00, 0x00, 0x01, 0x11, 0x70, 0x00, 0x00, 0x00})},
+                     locate("2B 01 00 00 01 11 70 00 00 00")},
         MovementCase{"LocateImmediateByteWithoutBit0", set_position(TAPE_LOGICAL_BLOCK, 1, 5, 0, 2),
-                     kSend, locate({0x2B, 0x02, 0x00, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00})},
+                     kSend, locate("2B 02 00 00 00 00 05 00 00 00")},
         MovementCase{"LocateAddressAllBits", set_position(TAPE_LOGICAL_BLOCK, 0, 0xFFFFFFFF, 0, 0),
-                     kSend, locate({0x2B, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00})},
+                     kSend, locate("2B 00 00 FF FF FF FF 00 00 00")},
         MovementCase{"LocateAddressByteOrder", set_position(TAPE_LOGICAL_BLOCK, 0, 0x01020304, 0, 0),
-                     kSend, locate({0x2B, 0x00, 0x00, 0x01, 0x02, 0x03, 0x04, 0x00, 0x00, 0x00})},
+                     kSend, locate("2B 00 00 01 02 03 04 00 00 00")},
         MovementCase{"LocateHighestPartition", set_position(TAPE_LOGICAL_BLOCK, 256, 1, 0, 0), kSend,
-                     locate({0x2B, 0x02, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0xFF, 0x00})},
+                     locate("2B 02 00 00 00 00 01 00 FF 00")},
         MovementCase{"LocatePartitionPastTheField", set_position(TAPE_LOGICAL_BLOCK, 257, 1, 0, 0),
                      kInvalidParameter, std::nullopt},
         MovementCase{"LocateLargestPartitionNumber",
@@ -331,18 +327,14 @@ void expect_record(const TAPE_GET_POSITION& position, ULONG type, ULONG partitio
     EXPECT_EQ(position.Offset.HighPart, 0);
 }
 
+// The routine leaves the allocation's transfer length standing.
+const Command kReadPosition{"34 00 00 00 00 00 00 00 00 00", 20, kLengthLeftByAllocation};
+
 class GetPositionType : public PositionTest, public ::testing::WithParamInterface<ULONG> {};
 
-// The routine leaves the allocation's transfer length standing: a length the test host chose
-// shows it was not rewritten.
 TEST_P(GetPositionType, ServedTypeReadsPositionIntoFreshBuffer) {
-    constexpr ULONG kAllocationLength = 0x5A5A;
-    test_host::state().allocation_transfer_length = kAllocationLength;
     TAPE_GET_POSITION position = get_position(GetParam());
-    step_checks::run_steps(
-        request, GetPosition, &position,
-        {{0, kSuccess, kSend,
-          Command{{0x34, 0, 0, 0, 0, 0, 0, 0, 0, 0}, kAllocationLength}}});
+    run_steps(request, GetPosition, &position, {{0, kSuccess, kSend, kReadPosition}});
     EXPECT_EQ(test_host::state().buffer_sizes, std::vector<ULONG>{20});
     EXPECT_NE(request.srb.DataBuffer, static_cast<void*>(stale));
     expect_record(position, GetParam(), 0, 0);
@@ -356,7 +348,7 @@ class GetPositionUnservedType : public PositionTest, public ::testing::WithParam
 
 TEST_P(GetPositionUnservedType, RefusedWithRecordClearedAndNothingSent) {
     TAPE_GET_POSITION position = get_position(GetParam());
-    step_checks::run_steps(request, GetPosition, &position,
+    run_steps(request, GetPosition, &position,
                              {{0, kSuccess, kNotImplemented, std::nullopt}});
     expect_record(position, GetParam(), 0, 0);
     EXPECT_EQ(test_host::state().allocation_attempts, 0);
@@ -368,14 +360,14 @@ INSTANTIATE_TEST_SUITE_P(PseudoAndOthers, GetPositionUnservedType,
 TEST_F(PositionTest, GetPositionWithoutBufferReportsResourcesWithRecordCleared) {
     test_host::state().fail_all_allocations = true;
     TAPE_GET_POSITION position = get_position(TAPE_LOGICAL_POSITION);
-    step_checks::run_steps(request, GetPosition, &position,
+    run_steps(request, GetPosition, &position,
                              {{0, kSuccess, TAPE_STATUS_INSUFFICIENT_RESOURCES, std::nullopt}});
     expect_record(position, TAPE_LOGICAL_POSITION, 0, 0);
 }
 
 struct ReadPositionCase {
     std::string name;
-    step_checks::DriveData data;
+    DriveData data;
     ULONG call;
     TAPE_STATUS expected;
     ULONG partition;
@@ -388,12 +380,12 @@ class GetPositionReport : public PositionTest,
 TEST_P(GetPositionReport, FillsRecordFromReadPositionData) {
     for (const ULONG type : {TAPE_ABSOLUTE_POSITION, TAPE_LOGICAL_POSITION}) {
         SCOPED_TRACE(type);
-        test_host::reset();
+        reset_host();
         TAPE_GET_POSITION position = get_position(type);
-        step_checks::run_steps(request, GetPosition, &position,
-                                 {{0, kSuccess, kSend, Command{{0x34, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 20}},
-                                  {GetParam().call, kSuccess, GetParam().expected, std::nullopt,
-                                   GetParam().data}});
+        run_steps(request, GetPosition, &position,
+                  {{0, kSuccess, kSend, kReadPosition},
+                   {GetParam().call, kSuccess, GetParam().expected, std::nullopt,
+                    GetParam().data}});
         expect_record(position, type, GetParam().partition, GetParam().block);
     }
 }

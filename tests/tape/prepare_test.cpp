@@ -5,13 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/tape/step_checks.h"
-#include "tests/tape/test_host.h"
+#include "tests/tape/step_runner.h"
 
 namespace {
 
-using step_checks::Command;
-using step_checks::Step;
+using namespace step_runner;
 
 constexpr TAPE_STATUS kSend = TAPE_STATUS_SEND_SRB_AND_CALLBACK;
 constexpr TAPE_STATUS kCallback = TAPE_STATUS_CALLBACK;
@@ -21,19 +19,21 @@ constexpr TAPE_STATUS kNotImplemented = TAPE_STATUS_NOT_IMPLEMENTED;
 // A value no 24-bit reading can produce: whatever changes it came from the routine.
 constexpr ULONG kCapacityBefore = 0xA5A5A5A5;
 
-const Command kProbe{{0x03, 0x00, 0x00, 0x00, 0x1A, 0x00}, 26};
-const step_checks::DriveData kSense4096{{23, 0x00}, {24, 0x10}, {25, 0x00}};
-const step_checks::DriveData kSenseLargest{{23, 0xFF}, {24, 0xFF}, {25, 0xFF}};
+const Command kProbe{"03 00 00 00 1A 00", 26, 26};
+const DriveData kSense4096{{23, 0x00}, {24, 0x10}, {25, 0x00}};
+const DriveData kSenseLargest{{23, 0xFF}, {24, 0xFF}, {25, 0xFF}};
 
 Command load_unload(UCHAR byte1, UCHAR byte4) {
-    return Command{{0x1B, byte1, 0x00, 0x00, byte4, 0x00}, 0, 150};
+    return Command{.cdb = hex(Bytes{0x1B, byte1, 0x00, 0x00, byte4, 0x00}), .time_out = 150};
 }
-Command medium_removal(UCHAR byte4) { return Command{{0x1E, 0x00, 0x00, 0x00, byte4, 0x00}, 0, 150}; }
+Command medium_removal(UCHAR byte4) {
+    return Command{.cdb = hex(Bytes{0x1E, 0x00, 0x00, 0x00, byte4, 0x00}), .time_out = 150};
+}
 
-class PrepareTest : public ::testing::Test {
+class PrepareTest : public RoutineTest {
 protected:
     void SetUp() override {
-        test_host::reset();
+        RoutineTest::SetUp();
         request.extension.RemainingCapacity = kCapacityBefore;
         // An earlier request's buffer, holding a capacity reading of its own.
         stale[23] = 0x12;
@@ -42,7 +42,6 @@ protected:
         request.srb.DataBuffer = stale;
     }
 
-    test_host::Request request;
     UCHAR stale[32]{};
 };
 
@@ -61,8 +60,8 @@ TEST_P(PrepareSequence, SendsEachStepAndStoresOnlyTheLoadProbe) {
     TAPE_PREPARE prepare{};
     prepare.Operation = GetParam().operation;
     prepare.Immediate = GetParam().immediate;
-    step_checks::run_steps(request, Prepare, &prepare, GetParam().steps);
-    if (HasFatalFailure()) {
+    run_steps(request, Prepare, &prepare, GetParam().steps);
+    if (HasFailure()) {
         return;
     }
     EXPECT_EQ(request.extension.RemainingCapacity,
@@ -131,7 +130,7 @@ TEST_F(PrepareTest, LoadWithoutProbeBufferSucceedsAtOnce) {
     test_host::state().fail_allocation_at = 0;
     TAPE_PREPARE prepare{};
     prepare.Operation = TAPE_LOAD;
-    step_checks::run_steps(request, Prepare, &prepare,
+    run_steps(request, Prepare, &prepare,
                            {{0, kSuccess, kSend, load_unload(0x00, 0x01)},
                             {1, kSuccess, kSuccess, std::nullopt}});
     EXPECT_EQ(test_host::state().allocation_attempts, 1);
@@ -144,7 +143,7 @@ TEST_F(PrepareTest, LoadProbeKeepsOtherRetryFlags) {
     request.retry_flags = kOtherBits;
     TAPE_PREPARE prepare{};
     prepare.Operation = TAPE_LOAD;
-    step_checks::run_steps(request, Prepare, &prepare,
+    run_steps(request, Prepare, &prepare,
                            {{0, kSuccess, kSend, load_unload(0x00, 0x01)},
                             {1, kSuccess, kSend, kProbe}});
     EXPECT_EQ(request.retry_flags, kOtherBits | RETURN_ERRORS);

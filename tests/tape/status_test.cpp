@@ -1,8 +1,7 @@
 // GetStatus: TEST UNIT READY at call 0, success at every later call, nothing touched.
 #include <gtest/gtest.h>
 
-#include "tests/tape/step_checks.h"
-#include "tests/tape/test_host.h"
+#include "tests/tape/step_runner.h"
 
 namespace {
 
@@ -12,17 +11,14 @@ struct StatusCall {
     TAPE_STATUS expected;
 };
 
-class GetStatusCall : public ::testing::TestWithParam<StatusCall> {
-protected:
-    void SetUp() override { test_host::reset(); }
-};
+class GetStatusCall : public step_runner::RoutineTest,
+                      public ::testing::WithParamInterface<StatusCall> {};
 
 TEST_P(GetStatusCall, AnswersByCallNumberAloneAndTouchesNothing) {
-    test_host::Request request;
     request.extension = {1, 0x123456};
     request.retry_flags = 0x5;
     // No record: GetStatus has none to read.
-    step_checks::run_steps(request, GetStatus, nullptr,
+    step_runner::run_steps(request, GetStatus, nullptr,
                            {{GetParam().call, GetParam().last_error, GetParam().expected,
                              std::nullopt}});
     EXPECT_EQ(request.extension.DriveId, 1U);
