@@ -474,8 +474,9 @@ Reply EmulatedDrive::Impl::mode_select(std::span<const std::uint8_t> cdb,
     std::optional<PartitionLayout> layout;
 
     const std::uint8_t descriptor_length = list[3];
+    const std::uint8_t buffering_and_speed = list[2] & static_cast<std::uint8_t>(~kWriteProtectBit);
     if (list[0] != 0 || (list[1] != 0 && list[1] != image->medium_type()) ||
-        (list[2] & 0x6F) > kBufferedMode ||
+        (buffering_and_speed != 0 && buffering_and_speed != kBufferedMode) ||
         (descriptor_length != 0 && descriptor_length != kBlockDescriptorLength)) {
         return fail(kInvalidFieldInParameterList);
     }
@@ -504,10 +505,8 @@ Reply EmulatedDrive::Impl::mode_select(std::span<const std::uint8_t> cdb,
         }
         const auto page = list.subspan(at, 2 + page_length);
         if (code == kDataCompressionPage) {
-            const std::uint32_t algorithm = be32(page, 4);
-            const std::uint32_t decompression = be32(page, page_length >= 11 ? 8 : 4);
-            if (page_length != kPageLength || algorithm > kCompressionAlgorithm ||
-                decompression > kCompressionAlgorithm) {
+            if (page_length != kPageLength || be32(page, 4) > kCompressionAlgorithm ||
+                be32(page, 8) > kCompressionAlgorithm) {
                 return fail(kInvalidFieldInParameterList);
             }
             compression = (page[2] & kCompressionEnabled) != 0;

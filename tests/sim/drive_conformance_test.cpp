@@ -367,6 +367,7 @@ INSTANTIATE_TEST_SUITE_P(
                       kInvalidParameter},
         BadSelectCase{"NumberOfBlocksGiven", with(block_descriptor_list(512), 7, 1),
                       kInvalidParameter},
+        BadSelectCase{"SpeedGiven", with(block_descriptor_list(512), 2, 0x11), kInvalidParameter},
         BadSelectCase{"DescriptorLengthSeven", with(block_descriptor_list(512), 3, 7),
                       kInvalidParameter},
         BadSelectCase{"UnknownPage", {0, 0, 0x10, 0, 0x02, 0x0E, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
