@@ -453,6 +453,10 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
                 std::cout << overview_help(global);
                 return HelpShown{};
             }
+            if (i == 0 && rest[i].starts_with("-")) {
+                return BadInput{"unknown option '" + rest[i] + "'; see '" +
+                                std::string(kProgram) + " --help'"};
+            }
             return BadInput{"unknown command '" + rest[i] + "'; see '" + std::string(kProgram) +
                             " --help' for the commands"};
         }

@@ -40,6 +40,13 @@ struct CaseName {
 };
 constexpr CaseName case_name;
 
+// Cases print as their names in test listings.
+template <class Case>
+    requires requires(const Case& c) { std::string(c.name); }
+void PrintTo(const Case& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class ToolTest : public ::testing::Test {
 protected:
     ToolRun run(const std::vector<std::string>& args,
@@ -249,6 +256,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"UnknownWordAfterACommand", {"weof", "rewind", "frobnicate"},
                      "'frobnicate' is neither an argument of rewind nor a command"},
         BadInputCase{"NoCommand", {"-t"}, "no command given"},
+        BadInputCase{"UnknownGlobalOption", {"--bogus", "weof"}, "unknown option '--bogus'"},
+        BadInputCase{"DeviceOptionWithoutValue", {"weof", "-f"}, "goes before the first command"},
         BadInputCase{"JunkInCount", {"weof", "fsf", "12x"}, "COUNT '12x' is not a number"},
         BadInputCase{"UnknownSuffix", {"weof", "fsr", "3T"}, "COUNT '3T' is not a number"},
         BadInputCase{"SuffixWithoutDigits", {"weof", "fsr", "k"}, "has no digits"},
