@@ -260,17 +260,18 @@ std::optional<Failure> Session::open_drive() {
                        "cannot open " + device_choice_.address + ": " +
                            transport.error().message};
     }
-    Result<std::unique_ptr<TapeDevice>> device = TapeDevice::attach(std::move(*transport));
+    const int trace = invocation_.options.trace;
+    auto observed = std::make_unique<ObservedTransport>(
+        std::move(*transport), [this, trace](const CommandRecord& record) {
+            if (command_failed(record.outcome)) command_failed_at_drive_ = true;
+            if (trace > 0) std::cerr << trace_lines(record, trace);
+        });
+    Result<std::unique_ptr<TapeDevice>> device = TapeDevice::attach(std::move(observed));
     if (!device) {
         return Failure{kExitRequestFailed,
                        "cannot use " + device_choice_.address + ": " + device.error().message};
     }
     device_ = std::move(*device);
-    const int trace = invocation_.options.trace;
-    device_->set_observer([this, trace](const CommandRecord& record) {
-        if (command_failed(record.outcome)) command_failed_at_drive_ = true;
-        if (trace > 0) std::cerr << trace_lines(record, trace);
-    });
     // The drive's first answer after power-on or a cartridge change is a unit attention: a
     // report of its state, not a failure of the first command, so one status request takes it.
     const TAPE_STATUS first = device_->get_status();

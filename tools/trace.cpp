@@ -123,6 +123,18 @@ std::string trace_lines(const CommandRecord& record, int level) {
     return text;
 }
 
+ScsiOutcome ObservedTransport::execute(const ScsiCommand& command,
+                                       std::span<std::uint8_t> sense) {
+    const ScsiOutcome outcome = inner_->execute(command, sense);
+    std::span<const std::uint8_t> data = command.data;
+    if (command.direction == DataDirection::In) {
+        data = data.first(data.size() - std::min(outcome.residual, data.size()));
+    }
+    observer_(CommandRecord{command.cdb, command.direction, data, command.timeout_seconds,
+                            outcome, sense.first(std::min(outcome.sense_length, sense.size()))});
+    return outcome;
+}
+
 nlohmann::json failed_command_json(const FailedCommand& failure) {
     const SenseData sense = parse_sense(failure.sense);
     nlohmann::json json = {

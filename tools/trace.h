@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -24,6 +25,20 @@ std::string describe_outcome(const ScsiOutcome& outcome, std::span<const std::ui
 
 // The trace lines of one command for the given -t level (1 to 3), ending in a newline.
 std::string trace_lines(const CommandRecord& record, int level);
+
+// A transport that shows each command and its outcome to an observer on the way back: unlike
+// the device's own observer it sees the commands of attaching (INQUIRY) too.
+class ObservedTransport final : public Transport {
+public:
+    ObservedTransport(std::unique_ptr<Transport> inner, CommandObserver observer)
+        : inner_(std::move(inner)), observer_(std::move(observer)) {}
+
+    ScsiOutcome execute(const ScsiCommand& command, std::span<std::uint8_t> sense) override;
+
+private:
+    std::unique_ptr<Transport> inner_;
+    CommandObserver observer_;
+};
 
 // A failed command for errstat and --json.
 nlohmann::json failed_command_json(const FailedCommand& failure);
