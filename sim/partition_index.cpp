@@ -90,6 +90,8 @@ SpaceOutcome PartitionIndex::space_blocks(std::uint64_t from, std::int64_t count
         const std::uint64_t limit = mark.value_or(end_of_data());
         const std::uint64_t available = blocks_between(from, limit, report_setmarks);
         if (available >= wanted) {
+            // Without setmarks to pass over, blocks and positions count alike.
+            if (available == limit - from) return {from + wanted, SpaceStop::None, 0};
             // The first position with `wanted` blocks behind it: just after the last block.
             std::uint64_t low = from + wanted;
             std::uint64_t high = limit;
@@ -115,6 +117,7 @@ SpaceOutcome PartitionIndex::space_blocks(std::uint64_t from, std::int64_t count
     const std::uint64_t floor = mark ? *mark + 1 : 0;
     const std::uint64_t available = blocks_between(floor, from, report_setmarks);
     if (available >= wanted) {
+        if (available == from - floor) return {from - wanted, SpaceStop::None, 0};
         // The last position with `wanted` blocks between it and `from`.
         std::uint64_t low = floor;
         std::uint64_t high = from - wanted;
