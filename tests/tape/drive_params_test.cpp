@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/tape/command_steps.h"
+#include "tests/tape/step_runner.h"
 
 namespace {
 
-using namespace command_steps;
+using namespace step_runner;
+
+constexpr TAPE_STATUS kSend = TAPE_STATUS_SEND_SRB_AND_CALLBACK;
+constexpr TAPE_STATUS kSuccess = TAPE_STATUS_SUCCESS;
 
 constexpr ULONG kFeaturesLow = 0x012A1FF7;
 constexpr ULONG kFeaturesHigh = 0x1F57CABD;
@@ -32,12 +35,17 @@ std::string medium_partition_page(UCHAR maximum_additional) {
     return "0F 81 90 00 11 0A " + hex(&maximum_additional, 1) + " 00 F5 03 AB CD 00 00 00 00";
 }
 
-Bytes data(const std::string& hex_bytes) { return bytes(hex_bytes.c_str()); }
-
 // The sent page is the sensed one with its header rewritten to 00 00 10 00.
 std::string as_sent(const std::string& sensed) {
     return kSelectHeader + sensed.substr(std::string("13 81 90 00 ").size());
 }
+
+const Command kSenseDeviceConfiguration{"1A 08 10 00 14 00", 20, 20};
+const Command kSenseMediumPartition{"1A 08 11 00 10 00", 16, 16};
+const Command kSenseDataCompression{"1A 08 0F 00 14 00", 20, kLengthLeftByAllocation};
+const Command kReadBlockLimits{"05 00 00 00 00 00", 6, kLengthLeftByAllocation};
+// The selects send the sensed buffer back: no buffer of their own.
+const Command kSelectPage{.cdb = "15 10 00 00 14 00", .transfer_length = 20, .data_out = true};
 
 // --------------------------------------------------------------------------------------------
 // GetDriveParameters
@@ -47,14 +55,19 @@ class GetDriveParametersTest : public RoutineTest {
 protected:
     GetDriveParametersTest() { std::memset(&record, 0xCC, sizeof(record)); }
 
-    Drive drive(UCHAR report_setmarks_byte, UCHAR maximum_additional, UCHAR compression_flags,
-                const char* block_limits) const {
-        Drive d;
-        d.returns[0] = data(device_configuration_page(report_setmarks_byte));
-        d.returns[1] = data(medium_partition_page(maximum_additional));
-        d.returns[2] = data(compression_page(0x0F, 0x0E, compression_flags));
-        d.returns[3] = bytes(block_limits);
-        return d;
+    // Three pages sensed, then the block limits read, with no TEST UNIT READY first.
+    static std::vector<Step> steps(UCHAR report_setmarks_byte, UCHAR maximum_additional,
+                                   UCHAR compression_flags, const char* block_limits) {
+        return {
+            {0, kSuccess, kSend, kSenseDeviceConfiguration},
+            {1, kSuccess, kSend, kSenseMediumPartition,
+             returned(device_configuration_page(report_setmarks_byte))},
+            {2, kSuccess, kSend, kSenseDataCompression,
+             returned(medium_partition_page(maximum_additional))},
+            {3, kSuccess, kSend, kReadBlockLimits,
+             returned(compression_page(0x0F, 0x0E, compression_flags))},
+            {4, kSuccess, kSuccess, std::nullopt, returned(block_limits)},
+        };
     }
 
     TAPE_GET_DRIVE_PARAMETERS record;
@@ -62,18 +75,12 @@ protected:
 
 TEST_F(GetDriveParametersTest, SensesThreePagesThenBlockLimitsWithoutTestUnitReadyFirst) {
     request.retry_flags = 0x5;
-    const auto steps =
-        run(GetDriveParameters, &record, request, drive(0x20, 3, 0xC0, "00 04 00 00 00 01"));
+    const auto done =
+        run_steps(request, GetDriveParameters, &record, steps(0x20, 3, 0xC0, "00 04 00 00 00 01"));
 
-    expect_steps(steps, {
-        {TAPE_STATUS_SEND_SRB_AND_CALLBACK, "1A 08 10 00 14 00", 20, 20},
-        {TAPE_STATUS_SEND_SRB_AND_CALLBACK, "1A 08 11 00 10 00", 16, 16},
-        {TAPE_STATUS_SEND_SRB_AND_CALLBACK, "1A 08 0F 00 14 00", 20, kLengthLeftByAllocation},
-        {TAPE_STATUS_SEND_SRB_AND_CALLBACK, "05 00 00 00 00 00", 6, kLengthLeftByAllocation},
-        {TAPE_STATUS_SUCCESS},
-    });
-    for (const Step& step : steps) {
-        EXPECT_EQ(step.retry_flags, 0x5U) << "call " << step.call;
+    ASSERT_EQ(done.size(), 5U);
+    for (const CallResult& call : done) {
+        EXPECT_EQ(call.retry_flags, 0x5U) << "call " << call.call;
     }
     EXPECT_EQ(request.call(GetDriveParameters, &record, 9), TAPE_STATUS_SUCCESS);
 }
@@ -96,10 +103,10 @@ class GetDriveParametersReport : public GetDriveParametersTest,
 
 TEST_P(GetDriveParametersReport, FillsTheRecordFromTheDriveAndTheFixedDescription) {
     const DriveReport& c = GetParam();
-    const auto steps = run(GetDriveParameters, &record, request,
-                           drive(c.report_setmarks_byte, c.maximum_additional,
-                                 c.compression_flags, c.block_limits));
-    ASSERT_EQ(steps.back().status, TAPE_STATUS_SUCCESS);
+    run_steps(request, GetDriveParameters, &record,
+              steps(c.report_setmarks_byte, c.maximum_additional, c.compression_flags,
+                    c.block_limits));
+    ASSERT_FALSE(HasFailure());
 
     TAPE_GET_DRIVE_PARAMETERS expected{};
     expected.ReportSetmarks = c.report_setmarks;
@@ -147,14 +154,12 @@ class GetDriveParametersNoBuffer
 TEST_P(GetDriveParametersNoBuffer, EndsWithoutSendingAndKeepsWhatWasRead) {
     const auto& c = GetParam();
     test_host::state().fail_allocation_at = c.attempt;
-    const auto steps =
-        run(GetDriveParameters, &record, request, drive(0x20, 3, 0xC0, "00 04 00 00 00 01"));
-
-    ASSERT_EQ(steps.size(), static_cast<size_t>(c.attempt) + 1);
-    const Step& failed = steps.back();
-    EXPECT_EQ(failed.status, TAPE_STATUS_INSUFFICIENT_RESOURCES);
-    EXPECT_FALSE(failed.cdb_written);
-    EXPECT_FALSE(failed.allocated.has_value());
+    std::vector<Step> until_failure = steps(0x20, 3, 0xC0, "00 04 00 00 00 01");
+    until_failure.resize(static_cast<size_t>(c.attempt) + 1);
+    Step& failing = until_failure.back();
+    failing.expected = TAPE_STATUS_INSUFFICIENT_RESOURCES;
+    failing.sent = std::nullopt;
+    run_steps(request, GetDriveParameters, &record, until_failure);
 
     // Cleared at call 0, then each read made before the failing allocation stays.
     TAPE_GET_DRIVE_PARAMETERS expected{};
@@ -177,6 +182,18 @@ INSTANTIATE_TEST_SUITE_P(EachAllocatingCall, GetDriveParametersNoBuffer,
 class SetDriveParametersTest : public RoutineTest {
 protected:
     SetDriveParametersTest() { request.extension.DriveId = 1; }
+
+    // Each page sensed and sent back in turn.
+    static std::vector<Step> steps(const std::string& sensed_configuration,
+                                   const std::string& sensed_compression) {
+        return {
+            {0, kSuccess, kSend, kSenseDeviceConfiguration},
+            {1, kSuccess, kSend, kSelectPage, returned(sensed_configuration)},
+            {2, kSuccess, kSend, kSenseDataCompression},
+            {3, kSuccess, kSend, kSelectPage, returned(sensed_compression)},
+            {4, kSuccess, kSuccess},
+        };
+    }
 
     TAPE_SET_DRIVE_PARAMETERS record{};
 };
@@ -207,25 +224,16 @@ TEST_P(SetDriveParametersSettings, SendsBothPagesBackWithOnlyTheirSettingsChange
     const std::string sensed_configuration = device_configuration_page(c.sensed_setmarks_byte);
     const std::string sensed_compression =
         compression_page(c.sensed_page_code, c.sensed_page_length, c.sensed_flags);
-    Drive drive;
-    drive.returns[0] = data(sensed_configuration);
-    drive.returns[2] = data(sensed_compression);
-    const auto steps = run(SetDriveParameters, &record, request, drive);
+    const auto done = run_steps(request, SetDriveParameters, &record,
+                                steps(sensed_configuration, sensed_compression));
 
-    expect_steps(steps, {
-        {TAPE_STATUS_SEND_SRB_AND_CALLBACK, "1A 08 10 00 14 00", 20, 20},
-        {TAPE_STATUS_SEND_SRB_AND_CALLBACK, "15 10 00 00 14 00", std::nullopt, 20, true},
-        {TAPE_STATUS_SEND_SRB_AND_CALLBACK, "1A 08 0F 00 14 00", 20, kLengthLeftByAllocation},
-        {TAPE_STATUS_SEND_SRB_AND_CALLBACK, "15 10 00 00 14 00", std::nullopt, 20, true},
-        {TAPE_STATUS_SUCCESS},
-    });
-    ASSERT_EQ(steps.size(), 5U);
-    EXPECT_EQ(steps[1].data, as_sent(device_configuration_page(c.sent_setmarks_byte)));
-    EXPECT_EQ(steps[3].data, kSelectHeader + std::string(c.sent_compression_head) +
-                                 " 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F");
+    ASSERT_EQ(done.size(), 5U);
+    EXPECT_EQ(done[1].data, as_sent(device_configuration_page(c.sent_setmarks_byte)));
+    EXPECT_EQ(done[3].data, kSelectHeader + std::string(c.sent_compression_head) +
+                                " 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F");
     EXPECT_EQ(hex_of(record), record_before) << "the request record is only read";
-    for (const Step& step : steps) {
-        EXPECT_EQ(step.retry_flags, 0x5U) << "call " << step.call;
+    for (const CallResult& call : done) {
+        EXPECT_EQ(call.retry_flags, 0x5U) << "call " << call.call;
     }
     EXPECT_EQ(request.call(SetDriveParameters, &record, 9), TAPE_STATUS_SUCCESS);
 }
@@ -253,19 +261,15 @@ class SetDriveParametersNotCompressionCapable : public SetDriveParametersTest,
 TEST_P(SetDriveParametersNotCompressionCapable, EndsAfterSensingTheCompressionPage) {
     record.ReportSetmarks = 1;
     record.Compression = GetParam();
-    Drive drive;
-    drive.returns[0] = data(device_configuration_page(0x00));
-    drive.returns[2] = data(compression_page(0x0F, 0x0E, 0x80));  // DCE set, DCC clear
-    const auto steps = run(SetDriveParameters, &record, request, drive);
+    std::vector<Step> until_end = steps(device_configuration_page(0x00),
+                                        compression_page(0x0F, 0x0E, 0x80));  // DCE set, DCC clear
+    until_end.resize(4);
+    until_end[3].expected = kSuccess;
+    until_end[3].sent = std::nullopt;
+    const auto done = run_steps(request, SetDriveParameters, &record, until_end);
 
-    expect_steps(steps, {
-        {TAPE_STATUS_SEND_SRB_AND_CALLBACK, "1A 08 10 00 14 00", 20, 20},
-        {TAPE_STATUS_SEND_SRB_AND_CALLBACK, "15 10 00 00 14 00", std::nullopt, 20, true},
-        {TAPE_STATUS_SEND_SRB_AND_CALLBACK, "1A 08 0F 00 14 00", 20, kLengthLeftByAllocation},
-        {TAPE_STATUS_SUCCESS},
-    });
-    ASSERT_EQ(steps.size(), 4U);
-    EXPECT_EQ(steps[1].data, as_sent(device_configuration_page(0x20)));
+    ASSERT_EQ(done.size(), 4U);
+    EXPECT_EQ(done[1].data, as_sent(device_configuration_page(0x20)));
 }
 
 INSTANTIATE_TEST_SUITE_P(WhateverCompressionHolds, SetDriveParametersNotCompressionCapable,
@@ -277,9 +281,7 @@ class SetDriveParametersOtherDrive : public SetDriveParametersTest,
 TEST_P(SetDriveParametersOtherDrive, IsRefusedBeforeAnythingIsSent) {
     request.extension.DriveId = GetParam();
     record.ReportSetmarks = 1;
-    const auto steps = run(SetDriveParameters, &record, request);
-
-    expect_steps(steps, {{TAPE_STATUS_NOT_IMPLEMENTED}});
+    run_steps(request, SetDriveParameters, &record, {{0, kSuccess, TAPE_STATUS_NOT_IMPLEMENTED}});
     EXPECT_EQ(test_host::state().allocation_attempts, 0);
 }
 
@@ -291,15 +293,16 @@ class SetDriveParametersNoBuffer : public SetDriveParametersTest,
 TEST_P(SetDriveParametersNoBuffer, EndsWithoutSendingAtTheSensingCall) {
     const int attempt = GetParam();
     test_host::state().fail_allocation_at = attempt;
-    Drive drive;
-    drive.returns[0] = data(device_configuration_page(0x00));
-    const auto steps = run(SetDriveParameters, &record, request, drive);
+    std::vector<Step> until_failure =
+        steps(device_configuration_page(0x00), compression_page(0x0F, 0x0E, 0xC0));
 
     // Only the sensing calls, 0 and 2, obtain buffers; the selects reuse the sensed one.
     const size_t failing_call = attempt == 0 ? 0 : 2;
-    ASSERT_EQ(steps.size(), failing_call + 1);
-    EXPECT_EQ(steps.back().status, TAPE_STATUS_INSUFFICIENT_RESOURCES);
-    EXPECT_FALSE(steps.back().cdb_written);
+    until_failure.resize(failing_call + 1);
+    until_failure.back().expected = TAPE_STATUS_INSUFFICIENT_RESOURCES;
+    until_failure.back().sent = std::nullopt;
+    const auto done = run_steps(request, SetDriveParameters, &record, until_failure);
+    EXPECT_EQ(done.size(), failing_call + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(EachAllocatingCall, SetDriveParametersNoBuffer, ::testing::Values(0, 1));

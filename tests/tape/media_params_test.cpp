@@ -6,14 +6,17 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/tape/command_steps.h"
+#include "tests/tape/step_runner.h"
 
 namespace {
 
-using namespace command_steps;
+using namespace step_runner;
 
-const Expected kTestUnitReady{TAPE_STATUS_CHECK_TEST_UNIT_READY};
-const Expected kSuccess{TAPE_STATUS_SUCCESS};
+constexpr TAPE_STATUS kSend = TAPE_STATUS_SEND_SRB_AND_CALLBACK;
+constexpr TAPE_STATUS kSuccess = TAPE_STATUS_SUCCESS;
+constexpr TAPE_STATUS kTestUnitReady = TAPE_STATUS_CHECK_TEST_UNIT_READY;
+
+const Command kSenseMediumPartition{"1A 08 11 00 10 00", 16, 16};
 
 // --------------------------------------------------------------------------------------------
 // GetMediaParameters
@@ -23,20 +26,25 @@ class GetMediaParametersTest : public RoutineTest {
 protected:
     GetMediaParametersTest() { std::memset(&record, 0xCC, sizeof(record)); }
 
-    // Header and block descriptor, the Medium Partition page, and the sense data of the probe.
-    static Drive drive(const char* mode_data, UCHAR partitions_defined, const char* capacity_units,
-                       TAPE_STATUS probe_outcome = TAPE_STATUS_SUCCESS) {
-        Drive d;
-        d.returns[1] = bytes(mode_data);
-        d.returns[2] = bytes("0F 81 90 00 11 0A 03 00 F5 03 AB CD 00 00 00 00");
-        d.returns[2][7] = partitions_defined;
+    // The block descriptor and the Medium Partition page sensed after TEST UNIT READY, then the
+    // remaining capacity probed; the drive returns the header and block descriptor, the page,
+    // and the sense data of the probe.
+    static std::vector<Step> steps(const char* mode_data, UCHAR partitions_defined,
+                                   const char* capacity_units,
+                                   TAPE_STATUS probe_outcome = TAPE_STATUS_SUCCESS) {
+        Bytes partition_page = bytes("0F 81 90 00 11 0A 03 00 F5 03 AB CD 00 00 00 00");
+        partition_page[7] = partitions_defined;
         Bytes sense(26, 0);
         sense[0] = 0x70;
         const Bytes units = bytes(capacity_units);
         std::memcpy(&sense[23], units.data(), units.size());
-        d.returns[3] = sense;
-        d.outcome[3] = probe_outcome;
-        return d;
+        return {
+            {0, kSuccess, kTestUnitReady},
+            {1, kSuccess, kSend, Command{"1A 00 00 00 0C 00", 12, kLengthLeftByAllocation}},
+            {2, kSuccess, kSend, kSenseMediumPartition, returned(bytes(mode_data))},
+            {3, kSuccess, kSend, Command{"03 00 00 00 1A 00", 26, 26}, returned(partition_page)},
+            {4, probe_outcome, kSuccess, std::nullopt, returned(sense)},
+        };
     }
 
     TAPE_GET_MEDIA_PARAMETERS record;
@@ -45,20 +53,13 @@ protected:
 TEST_F(GetMediaParametersTest, SensesBlockDescriptorAndPartitionsThenProbesRemainingCapacity) {
     request.retry_flags = 0x5;
     request.extension = {1, 77};
-    const auto steps = run(GetMediaParameters, &record, request,
-                           drive("0B 81 10 08 80 00 01 00 00 00 04 00", 1, "00 00 01"));
+    const auto done = run_steps(request, GetMediaParameters, &record,
+                                steps("0B 81 10 08 80 00 01 00 00 00 04 00", 1, "00 00 01"));
 
-    expect_steps(steps, {
-        kTestUnitReady,
-        {TAPE_STATUS_SEND_SRB_AND_CALLBACK, "1A 00 00 00 0C 00", 12, kLengthLeftByAllocation},
-        {TAPE_STATUS_SEND_SRB_AND_CALLBACK, "1A 08 11 00 10 00", 16, 16},
-        {TAPE_STATUS_SEND_SRB_AND_CALLBACK, "03 00 00 00 1A 00", 26, 26},
-        kSuccess,
-    });
-    ASSERT_EQ(steps.size(), 5U);
+    ASSERT_EQ(done.size(), 5U);
     // Errors come back to the routine only for the probe, and the word's other bits stay.
-    EXPECT_EQ(steps[2].retry_flags, 0x5U);
-    EXPECT_EQ(steps[3].retry_flags, 0x5U | RETURN_ERRORS);
+    EXPECT_EQ(done[2].retry_flags, 0x5U);
+    EXPECT_EQ(done[3].retry_flags, 0x5U | RETURN_ERRORS);
     EXPECT_EQ(request.extension.DriveId, 1U);
     EXPECT_EQ(request.extension.RemainingCapacity, 77U) << "the reading goes only to the record";
 }
@@ -81,10 +82,8 @@ class GetMediaParametersReport : public GetMediaParametersTest,
 
 TEST_P(GetMediaParametersReport, FillsEveryFieldInBytes) {
     const MediaReport& c = GetParam();
-    const auto steps =
-        run(GetMediaParameters, &record, request,
-            drive(c.mode_data, c.partitions_defined, c.capacity_units, c.probe_outcome));
-    EXPECT_EQ(steps.back().status, TAPE_STATUS_SUCCESS);
+    run_steps(request, GetMediaParameters, &record,
+              steps(c.mode_data, c.partitions_defined, c.capacity_units, c.probe_outcome));
 
     EXPECT_EQ(record.Capacity.QuadPart, c.capacity);
     EXPECT_EQ(record.Remaining.QuadPart, c.remaining);
@@ -126,12 +125,13 @@ class GetMediaParametersNoBuffer : public GetMediaParametersTest,
 TEST_P(GetMediaParametersNoBuffer, EndsWithoutSendingAndKeepsWhatWasRead) {
     const auto& c = GetParam();
     test_host::state().fail_allocation_at = c.attempt;
-    const auto steps = run(GetMediaParameters, &record, request,
-                           drive("0B 81 90 08 80 00 01 00 00 00 04 00", 1, "00 00 01"));
-
-    ASSERT_EQ(steps.size(), static_cast<size_t>(c.attempt) + 2);
-    EXPECT_EQ(steps.back().status, c.status);
-    EXPECT_FALSE(steps.back().cdb_written);
+    std::vector<Step> until_failure =
+        steps("0B 81 90 08 80 00 01 00 00 00 04 00", 1, "00 00 01");
+    until_failure.resize(static_cast<size_t>(c.attempt) + 2);
+    until_failure.back().expected = c.status;
+    until_failure.back().sent = std::nullopt;
+    const auto done = run_steps(request, GetMediaParameters, &record, until_failure);
+    EXPECT_EQ(done.size(), until_failure.size());
     EXPECT_EQ(request.retry_flags, 0U) << "no probe was sent";
 
     TAPE_GET_MEDIA_PARAMETERS expected;
@@ -176,21 +176,23 @@ TEST_P(SetMediaParametersBlockSize, SendsABlockDescriptorWithoutPfOrRefusesAWide
     const BlockSizeCase& c = GetParam();
     TAPE_SET_MEDIA_PARAMETERS record{c.block_size};
     request.retry_flags = 0x5;
-    const auto steps = run(SetMediaParameters, &record, request);
-
     if (c.block_length_sent == nullptr) {
         // Cut to 24 bits the drive would get another block size than the one asked for.
-        expect_steps(steps, {{TAPE_STATUS_INVALID_PARAMETER}});
+        run_steps(request, SetMediaParameters, &record,
+                  {{0, kSuccess, TAPE_STATUS_INVALID_PARAMETER}});
         EXPECT_EQ(test_host::state().allocation_attempts, 0);
     } else {
-        expect_steps(steps, {
-            kTestUnitReady,
-            {TAPE_STATUS_SEND_SRB_AND_CALLBACK, "15 00 00 00 0C 00", 12, kLengthLeftByAllocation,
-             true},
-            kSuccess,
-        });
-        ASSERT_EQ(steps.size(), 3U);
-        EXPECT_EQ(steps[1].data, "00 00 10 08 7F 00 00 00 00 " + std::string(c.block_length_sent));
+        const auto done = run_steps(
+            request, SetMediaParameters, &record,
+            {
+                {0, kSuccess, kTestUnitReady},
+                {1, kSuccess, kSend,
+                 Command{"15 00 00 00 0C 00", 12, kLengthLeftByAllocation,
+                         zrt::kDefaultTimeOutSeconds, true}},
+                {2, kSuccess, kSuccess},
+            });
+        ASSERT_EQ(done.size(), 3U);
+        EXPECT_EQ(done[1].data, "00 00 10 08 7F 00 00 00 00 " + std::string(c.block_length_sent));
     }
     EXPECT_EQ(record.BlockSize, c.block_size);
     EXPECT_EQ(request.retry_flags, 0x5U);
@@ -212,8 +214,8 @@ class SetMediaParametersTest : public RoutineTest {};
 TEST_F(SetMediaParametersTest, WithoutABufferEndsWithoutSending) {
     test_host::state().fail_all_allocations = true;
     TAPE_SET_MEDIA_PARAMETERS record{1024};
-    expect_steps(run(SetMediaParameters, &record, request),
-                 {kTestUnitReady, {TAPE_STATUS_INSUFFICIENT_RESOURCES}});
+    run_steps(request, SetMediaParameters, &record,
+              {{0, kSuccess, kTestUnitReady}, {1, kSuccess, TAPE_STATUS_INSUFFICIENT_RESOURCES}});
 }
 
 // --------------------------------------------------------------------------------------------
@@ -244,18 +246,18 @@ TEST_P(CreatePartitionPage, SendsThePageBackWithTheMethodAndSize) {
     TAPE_CREATE_PARTITION record{c.method, c.count, c.size};
     const std::string record_before = hex_of(record);
     request.retry_flags = 0x5;
-    Drive drive;
-    drive.returns[1] = bytes(kPartitionPageSensed);
-    const auto steps = run(CreatePartition, &record, request, drive);
-
-    expect_steps(steps, {
-        kTestUnitReady,
-        {TAPE_STATUS_SEND_SRB_AND_CALLBACK, "1A 08 11 00 10 00", 16, 16},
-        {TAPE_STATUS_SEND_SRB_AND_CALLBACK, "15 10 00 00 10 00", std::nullopt, 16, true},
-        kSuccess,
-    });
-    ASSERT_EQ(steps.size(), 4U);
-    EXPECT_EQ(steps[2].data, c.page_sent);
+    const auto done = run_steps(
+        request, CreatePartition, &record,
+        {
+            {0, kSuccess, kTestUnitReady},
+            {1, kSuccess, kSend, kSenseMediumPartition},
+            {2, kSuccess, kSend,
+             Command{.cdb = "15 10 00 00 10 00", .transfer_length = 16, .data_out = true},
+             returned(kPartitionPageSensed)},
+            {3, kSuccess, kSuccess},
+        });
+    ASSERT_EQ(done.size(), 4U);
+    EXPECT_EQ(done[2].data, c.page_sent);
     EXPECT_EQ(hex_of(record), record_before);
     EXPECT_EQ(request.retry_flags, 0x5U);
     EXPECT_EQ(request.call(CreatePartition, &record, 9), TAPE_STATUS_SUCCESS);
@@ -305,7 +307,7 @@ TEST_P(CreatePartitionRefused, BeforeTestUnitReadyWithNothingAllocated) {
     TAPE_CREATE_PARTITION record{c.method, c.count, c.size};
     request.retry_flags = 0x5;
 
-    expect_steps(run(CreatePartition, &record, request), {{TAPE_STATUS_INVALID_PARAMETER}});
+    run_steps(request, CreatePartition, &record, {{0, kSuccess, TAPE_STATUS_INVALID_PARAMETER}});
     EXPECT_EQ(test_host::state().allocation_attempts, 0);
     EXPECT_EQ(request.retry_flags, 0x5U);
 }
@@ -333,8 +335,8 @@ class CreatePartitionTest : public RoutineTest {};
 TEST_F(CreatePartitionTest, WithoutABufferEndsWithoutSending) {
     test_host::state().fail_all_allocations = true;
     TAPE_CREATE_PARTITION record{TAPE_SELECT_PARTITIONS, 2, 0x100};
-    expect_steps(run(CreatePartition, &record, request),
-                 {kTestUnitReady, {TAPE_STATUS_INSUFFICIENT_RESOURCES}});
+    run_steps(request, CreatePartition, &record,
+              {{0, kSuccess, kTestUnitReady}, {1, kSuccess, TAPE_STATUS_INSUFFICIENT_RESOURCES}});
 }
 
 }  // namespace

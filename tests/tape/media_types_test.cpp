@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/tape/command_steps.h"
+#include "tests/tape/step_runner.h"
 
 namespace {
 
-using namespace command_steps;
+using namespace step_runner;
 
 constexpr ULONG kZrtMediaType = 83;
 
@@ -93,11 +93,9 @@ class TapeGetMediaTypesNotReady : public TapeGetMediaTypesTest,
                                   public ::testing::WithParamInterface<TAPE_STATUS> {};
 
 TEST_P(TapeGetMediaTypesNotReady, ReportsWithoutAMountedMediumAndSendsNothing) {
-    Drive drive;
-    drive.outcome[0] = GetParam();
-    const auto steps = run(TapeGetMediaTypes, &record, request, drive);
-
-    expect_steps(steps, {{TAPE_STATUS_CHECK_TEST_UNIT_READY}, {TAPE_STATUS_SUCCESS}});
+    run_steps(request, TapeGetMediaTypes, &record,
+              {{0, TAPE_STATUS_SUCCESS, TAPE_STATUS_CHECK_TEST_UNIT_READY},
+               {1, GetParam(), TAPE_STATUS_SUCCESS}});
     EXPECT_EQ(hex_of(record), record_with(kNotMounted));
 }
 
@@ -119,20 +117,20 @@ class TapeGetMediaTypesReport : public TapeGetMediaTypesTest,
 TEST_P(TapeGetMediaTypesReport, ReportsTheEntryFromTheModeData) {
     const MediaTypeReport& c = GetParam();
     request.retry_flags = 15;
-    Drive drive;
-    drive.returns[1] = bytes(c.mode_data);
+    Bytes mode_data = bytes(c.mode_data);
     // The rest of what the drive returns is the Device Configuration page, which is not read.
-    drive.returns[1].resize(27, 0xEE);
-    drive.outcome[1] = c.mode_sense_outcome;
-    const auto steps = run(TapeGetMediaTypes, &record, request, drive);
-
-    expect_steps(steps, {
-        {TAPE_STATUS_CHECK_TEST_UNIT_READY},
-        {TAPE_STATUS_SEND_SRB_AND_CALLBACK, "1A 00 10 00 1B 00", 28, 27},
-        {TAPE_STATUS_SUCCESS},
-    });
-    for (const Step& step : steps) {
-        EXPECT_EQ(step.retry_flags, RETURN_ERRORS) << "call " << step.call;
+    mode_data.resize(27, 0xEE);
+    const auto done = run_steps(
+        request, TapeGetMediaTypes, &record,
+        {
+            {0, TAPE_STATUS_SUCCESS, TAPE_STATUS_CHECK_TEST_UNIT_READY},
+            {1, TAPE_STATUS_SUCCESS, TAPE_STATUS_SEND_SRB_AND_CALLBACK,
+             Command{"1A 00 10 00 1B 00", 28, 27}},
+            {2, c.mode_sense_outcome, TAPE_STATUS_SUCCESS, std::nullopt, returned(mode_data)},
+        });
+    EXPECT_EQ(done.size(), 3U);
+    for (const CallResult& call : done) {
+        EXPECT_EQ(call.retry_flags, RETURN_ERRORS) << "call " << call.call;
     }
     EXPECT_EQ(hex_of(record), record_with(c.entry));
 
@@ -178,10 +176,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(TapeGetMediaTypesTest, WithoutABufferEndsWithTheRecordCleared) {
     test_host::state().fail_all_allocations = true;
-    const auto steps = run(TapeGetMediaTypes, &record, request);
-
-    expect_steps(steps, {{TAPE_STATUS_CHECK_TEST_UNIT_READY},
-                         {TAPE_STATUS_INSUFFICIENT_RESOURCES}});
+    run_steps(request, TapeGetMediaTypes, &record,
+              {{0, TAPE_STATUS_SUCCESS, TAPE_STATUS_CHECK_TEST_UNIT_READY},
+               {1, TAPE_STATUS_SUCCESS, TAPE_STATUS_INSUFFICIENT_RESOURCES}});
     EXPECT_EQ(hex_of(record), hex(Bytes(sizeof(GET_MEDIA_TYPES), 0)));
 }
 

@@ -57,18 +57,25 @@ std::string hex_of(const Record& record) {
 // stand is told apart from one that writes the buffer size itself.
 inline constexpr ULONG kLengthLeftByAllocation = 0xA5A5A5A5;
 
-// Put in the request block before every call, so that a call which sends nothing shows by
-// leaving them in place.
+// Put in the request block before a call, so that what the call leaves in place shows.
 inline constexpr UCHAR kUntouchedByte = 0xEE;
 inline constexpr UCHAR kUntouchedCdbLength = 0xEE;
 inline constexpr ULONG kUntouchedTransferLength = 0xEEEEEEEE;
 
-inline void mark_untouched(test_host::Request& request) {
-    for (auto& byte : request.srb.Cdb) {
+inline void mark_untouched(SCSI_REQUEST_BLOCK& srb) {
+    for (auto& byte : srb.Cdb) {
         byte = kUntouchedByte;
     }
-    request.srb.CdbLength = kUntouchedCdbLength;
-    request.srb.DataTransferLength = kUntouchedTransferLength;
+    srb.CdbLength = kUntouchedCdbLength;
+    srb.DataTransferLength = kUntouchedTransferLength;
+}
+
+inline void mark_untouched(test_host::Request& request) { mark_untouched(request.srb); }
+
+inline SCSI_REQUEST_BLOCK untouched_block() {
+    SCSI_REQUEST_BLOCK srb{};
+    mark_untouched(srb);
+    return srb;
 }
 
 // What a call asks the host to send.
@@ -80,17 +87,17 @@ struct Command {
     bool data_out = false;
 };
 
-inline ::testing::AssertionResult nothing_sent(const test_host::Request& request) {
+// `handed` is the request block as the call found it.
+inline ::testing::AssertionResult nothing_sent(const test_host::Request& request,
+                                               const SCSI_REQUEST_BLOCK& handed = untouched_block()) {
     const auto& srb = request.srb;
-    for (const UCHAR byte : srb.Cdb) {
-        if (byte != kUntouchedByte) {
-            return ::testing::AssertionFailure() << "CDB written: " << hex(srb.Cdb, sizeof(srb.Cdb));
-        }
+    if (hex(srb.Cdb, sizeof(srb.Cdb)) != hex(handed.Cdb, sizeof(handed.Cdb))) {
+        return ::testing::AssertionFailure() << "CDB written: " << hex(srb.Cdb, sizeof(srb.Cdb));
     }
-    if (srb.CdbLength != kUntouchedCdbLength) {
+    if (srb.CdbLength != handed.CdbLength) {
         return ::testing::AssertionFailure() << "CdbLength written: " << int{srb.CdbLength};
     }
-    if (srb.DataTransferLength != kUntouchedTransferLength) {
+    if (srb.DataTransferLength != handed.DataTransferLength) {
         return ::testing::AssertionFailure()
                << "DataTransferLength written: " << srb.DataTransferLength;
     }
@@ -104,8 +111,9 @@ inline ::testing::AssertionResult nothing_sent(const test_host::Request& request
 }
 
 // The CDB, transfer length, time-out and direction of `expected` (its `allocates` is the
-// runner's to check).
-inline ::testing::AssertionResult sent(const test_host::Request& request, const Command& expected) {
+// runner's to check); `handed` is the request block as the call found it.
+inline ::testing::AssertionResult sent(const test_host::Request& request, const Command& expected,
+                                       const SCSI_REQUEST_BLOCK& handed = untouched_block()) {
     const auto& srb = request.srb;
     const Bytes cdb = bytes(expected.cdb);
     if (srb.CdbLength != cdb.size()) {
@@ -120,7 +128,7 @@ inline ::testing::AssertionResult sent(const test_host::Request& request, const 
     }
     // The routines prepare bytes 0 to 11 only.
     for (std::size_t i = prepared.size(); i < sizeof(srb.Cdb); ++i) {
-        if (srb.Cdb[i] != kUntouchedByte) {
+        if (srb.Cdb[i] != handed.Cdb[i]) {
             return ::testing::AssertionFailure() << "CDB byte " << i << " written";
         }
     }
@@ -158,7 +166,7 @@ struct Step {
     ULONG call = 0;
     TAPE_STATUS last_error = TAPE_STATUS_SUCCESS;
     TAPE_STATUS expected = TAPE_STATUS_SUCCESS;
-    std::optional<Command> sent;  // nothing sent, and no buffer taken, when empty
+    std::optional<Command> sent = std::nullopt;  // nothing sent, and no buffer taken, when empty
     DriveData drive_data = {};
 };
 
@@ -181,12 +189,15 @@ inline std::optional<ULONG> host_buffer_size(const void* buffer) {
 }
 
 // Runs the steps in order on one request, checking each; stops at the first step that fails.
-// Returns what the steps run left.
+// Each call finds the request block as the host hands it over: after a TEST UNIT READY step
+// that command's block (all CDB bytes zero), otherwise the untouched sentinels. Returns what
+// the steps run left.
 inline std::vector<CallResult> run_steps(test_host::Request& request,
                                    TAPE_PROCESS_COMMAND_ROUTINE routine, void* parameters,
                                    const std::vector<Step>& steps) {
     std::vector<CallResult> done;
     const auto& host = test_host::state();
+    bool after_test_unit_ready = false;
     for (const Step& step : steps) {
         SCOPED_TRACE(::testing::Message() << "call " << step.call << ", LastError "
                                           << int{step.last_error});
@@ -199,7 +210,12 @@ inline std::vector<CallResult> run_steps(test_host::Request& request,
             }
             request.data()[offset] = value;
         }
-        mark_untouched(request);
+        if (after_test_unit_ready) {
+            request.send_test_unit_ready();
+        } else {
+            mark_untouched(request);
+        }
+        const SCSI_REQUEST_BLOCK handed = request.srb;
         const int attempts_before = host.allocation_attempts;
         const std::size_t buffers_before = host.buffers.size();
 
@@ -215,8 +231,9 @@ inline std::vector<CallResult> run_steps(test_host::Request& request,
             ADD_FAILURE() << "status " << status << ", expected " << step.expected;
             return done;
         }
+        after_test_unit_ready = status == TAPE_STATUS_CHECK_TEST_UNIT_READY;
         if (step.sent) {
-            if (const auto result = sent(request, *step.sent); !result) {
+            if (const auto result = sent(request, *step.sent, handed); !result) {
                 ADD_FAILURE() << result.message();
                 return done;
             }
@@ -227,7 +244,7 @@ inline std::vector<CallResult> run_steps(test_host::Request& request,
             }
             continue;
         }
-        if (const auto result = nothing_sent(request); !result) {
+        if (const auto result = nothing_sent(request, handed); !result) {
             ADD_FAILURE() << result.message();
             return done;
         }
