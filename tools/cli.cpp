@@ -3,7 +3,6 @@
 // ours, since a run may name the same command several times.
 #include <array>
 #include <iostream>
-#include <limits>
 #include <memory>
 #include <span>
 #include <sstream>
@@ -336,17 +335,16 @@ std::string overview_help(const CLI::App& global) {
     }
     out << help << "\nCommands (several may follow one another; they run in order and "
                             "the run stops at the first failure):\n";
+    constexpr std::size_t kSummaryColumn = 30;
     for (const CommandSpec& spec : kCommands) {
-        std::string names(spec.name);
-        for (const std::string_view alias : spec.aliases) names += ", " + std::string(alias);
-        out << "  " << names;
+        std::string synopsis = "  " + std::string(spec.name);
+        for (const std::string_view alias : spec.aliases) synopsis += ", " + std::string(alias);
         for (const Positional& p : spec.positionals) {
-            out << (p.required ? " " : " [") << p.name << (p.required ? "" : "]");
+            synopsis += p.required ? " " + std::string(p.name) : " [" + std::string(p.name) + "]";
         }
-        const std::size_t width = 30;
-        std::size_t used = 2 + names.size();
-        for (const Positional& p : spec.positionals) used += p.name.size() + (p.required ? 1 : 3);
-        out << std::string(used < width ? width - used : 1, ' ') << spec.summary << '\n';
+        const std::size_t pad =
+            synopsis.size() < kSummaryColumn ? kSummaryColumn - synopsis.size() : 1;
+        out << synopsis << std::string(pad, ' ') << spec.summary << '\n';
     }
     out << "\n'" << kProgram << " COMMAND --help' shows a command's arguments and options.\n"
         << "Exit status: 0 done, 1 a tape request failed, 2 bad input.\n";
