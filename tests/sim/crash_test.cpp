@@ -107,7 +107,7 @@ void damage_tail(const std::filesystem::path& image, Tail tail, std::uint64_t sy
 TEST(CrashTest, KilledWriterLosesNothingAcknowledgedBeforeTheLastSync) {
     ScratchDirectory directory;
     const auto image = directory.path() / "crash.img";
-    ASSERT_TRUE(create_cartridge(image, {1ull << 30, {}, false, 0x81}));
+    ASSERT_TRUE(create_cartridge(image, {kMaximumCapacityUnits * kCapacityUnitBytes, {}, false, 0x81}));
     std::mt19937 random(20261218);
     std::uniform_int_distribution<int> run_microseconds(1'000, kMaximumRunMilliseconds * 1000);
     std::uint64_t synced = 0;

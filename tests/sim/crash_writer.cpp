@@ -1,5 +1,5 @@
 // Writes the crash sequence to a cartridge image until it is killed, continuing from the end
-// of data it finds. After each command it reports on standard output what the drive
+// of data it finds, then waits to be killed. After each command it reports on standard output what the drive
 // acknowledged: "acked N" (N objects written) or "synced N SIZE" (N objects made durable, the
 // image then SIZE bytes long).
 #include <unistd.h>
@@ -15,7 +15,8 @@ namespace {
 using namespace zrt::sim;
 using namespace zrt::sim::test;
 
-constexpr std::uint64_t kObjectsPerRun = 100'000;
+// Bounds the image's growth when the machine writes faster than the test kills.
+constexpr std::uint64_t kObjectsPerRun = 1000;
 
 void report(const std::string& what) {
     const std::string line = what + "\n";
@@ -58,5 +59,5 @@ int main(int argc, char** argv) {
             report("acked " + std::to_string(i + 1));
         }
     }
-    return 0;
+    for (;;) ::pause();  // the test ends this process
 }
