@@ -3,7 +3,21 @@
 // The drive's own state (cartridge loaded, position, partition, mode settings, removal
 // prevented, pending unit attention) is kept with the image, so that successive openings act
 // as successive commands on the same drive. Data acknowledged before the last WRITE FILEMARKS
-// without IMMED, REWIND or UNLOAD survives the process being killed at any moment.
+// without IMMED, REWIND or UNLOAD survives the process being killed at any moment. A drive
+// whose process died without closing comes back as after a power cycle.
+//
+// How the drive behaves where the standard leaves it open:
+// - Remaining capacity (sense bytes 23 to 25) is the current partition's capacity less the
+//   data recorded up to its end of data, in capacity units, rounded down. Marks take none.
+// - Writes that reach the last fiftieth of a partition succeed with the early warning (NO
+//   SENSE, EOM, 00/02); a block that no longer fits is refused with VOLUME OVERFLOW.
+// - Partitioning: FDP makes one partition; SDP with one additional partition makes two
+//   halves; IDP takes the size of one partition from the page, the other (whose size is 0)
+//   takes the rest. Re-partitioning erases the cartridge.
+// - UNLOAD leaves the cartridge in the drive, not ready (3A/00), until a LOAD (which raises
+//   28/00) or its removal. REWIND goes to the beginning of partition 0.
+// - SPACE and READ residues are the requested count minus the count done, negative when
+//   spacing backwards or when the block was longer than asked.
 #pragma once
 
 #include <cstdint>
