@@ -138,7 +138,7 @@ class CapacityProbe : public PatternTest, public ::testing::WithParamInterface<U
 TEST_P(CapacityProbe, IssuesRequestSenseWithErrorsReturnedKeepingOtherFlags) {
     ULONG flags = GetParam();
     EXPECT_EQ(zrt::IssueCapacityProbe(&request.srb, &flags), TAPE_STATUS_SEND_SRB_AND_CALLBACK);
-    EXPECT_TRUE(sent(request, Command{.cdb = "03 00 00 00 1A 00", .transfer_length = 26}));
+    EXPECT_TRUE(sent(request, kCapacityProbe));
     EXPECT_EQ(flags, GetParam() | RETURN_ERRORS);
     EXPECT_EQ(test_host::state().buffer_sizes, std::vector<ULONG>{26});
 }

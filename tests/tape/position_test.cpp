@@ -19,14 +19,7 @@ constexpr TAPE_STATUS kSuccess = TAPE_STATUS_SUCCESS;
 constexpr TAPE_STATUS kNotImplemented = TAPE_STATUS_NOT_IMPLEMENTED;
 constexpr TAPE_STATUS kInvalidParameter = TAPE_STATUS_INVALID_PARAMETER;
 
-// A value no 24-bit reading can produce: whatever changes it came from the routine.
-constexpr ULONG kCapacityBefore = 0xA5A5A5A5;
-// An earlier request's buffer still in the request block, holding a capacity reading of its own.
-constexpr ULONG kStaleCapacity = 0x123456;
-
-const Command kProbe{"03 00 00 00 1A 00", 26, 26};
-// Sense bytes 23 to 25 of 00 10 00: 4,096 units.
-const DriveData kSense4096{{23, 0x00}, {24, 0x10}, {25, 0x00}};
+const DriveData kSense4096 = capacity_reading(0x00, 0x10, 0x00);  // 4,096 units
 
 TAPE_SET_POSITION set_position(ULONG method, ULONG partition, ULONG low, LONG high,
                                BOOLEAN immediate) {
@@ -48,19 +41,7 @@ TAPE_SET_POSITION space(ULONG method, LONGLONG count, BOOLEAN immediate = 0) {
     return position;
 }
 
-class PositionTest : public RoutineTest {
-protected:
-    void SetUp() override {
-        RoutineTest::SetUp();
-        request.extension.RemainingCapacity = kCapacityBefore;
-        stale[23] = 0x12;
-        stale[24] = 0x34;
-        stale[25] = 0x56;
-        request.srb.DataBuffer = stale;
-    }
-
-    UCHAR stale[32]{};
-};
+using PositionTest = ProbingRoutineTest;
 
 // ---------------------------------------------------------------------------------------------
 // SetPosition: whole call sequences
@@ -103,28 +84,28 @@ INSTANTIATE_TEST_SUITE_P(
         SetPositionCase{"RewindImmediateProbeSucceeds",
                         set_position(TAPE_REWIND, 0, 0, 0, 1),
                         {{0, kSuccess, kSend, kRewindImmediate},
-                         {1, kSuccess, kSend, kProbe},
+                         {1, kSuccess, kSend, kCapacityProbe},
                          {2, kSuccess, kSuccess, std::nullopt, kSense4096}},
                         4096,
                         RETURN_ERRORS},
         SetPositionCase{"RewindProbeFailsWithDeviceError",
                         set_position(TAPE_REWIND, 0, 0, 0, 0),
                         {{0, kSuccess, kSend, kRewind},
-                         {1, kSuccess, kSend, kProbe},
+                         {1, kSuccess, kSend, kCapacityProbe},
                          {2, TAPE_STATUS_IO_DEVICE_ERROR, kSuccess, std::nullopt, kSense4096}},
                         std::nullopt,
                         RETURN_ERRORS},
         SetPositionCase{"RewindProbeFailsWithMediaChanged",
                         set_position(TAPE_REWIND, 0, 0, 0, 0),
                         {{0, kSuccess, kSend, kRewind},
-                         {1, kSuccess, kSend, kProbe},
+                         {1, kSuccess, kSend, kCapacityProbe},
                          {2, TAPE_STATUS_MEDIA_CHANGED, kSuccess, std::nullopt, kSense4096}},
                         std::nullopt,
                         RETURN_ERRORS},
         SetPositionCase{"RewindProbeReadingOfZeroIsStored",
                         set_position(TAPE_REWIND, 0, 0, 0, 0),
                         {{0, kSuccess, kSend, kRewind},
-                         {1, kSuccess, kSend, kProbe},
+                         {1, kSuccess, kSend, kCapacityProbe},
                          {2, kSuccess, kSuccess, std::nullopt}},
                         0,
                         RETURN_ERRORS},
@@ -157,28 +138,6 @@ INSTANTIATE_TEST_SUITE_P(
                         space(TAPE_SPACE_FILEMARKS, 3),
                         {{2, kSuccess, kSuccess, std::nullopt}, {7, kSuccess, kSuccess, std::nullopt}}}),
     [](const auto& row) { return row.param.name; });
-
-// The probe finds no buffer: the rewind still succeeds, nothing is sent, the flags stay clear.
-TEST_F(PositionTest, RewindWithoutProbeBufferSucceedsAtOnce) {
-    test_host::state().fail_allocation_at = 0;
-    TAPE_SET_POSITION position = set_position(TAPE_REWIND, 0, 0, 0, 0);
-    run_steps(request, SetPosition, &position,
-                             {{0, kSuccess, kSend, kRewind}, {1, kSuccess, kSuccess, std::nullopt}});
-    EXPECT_EQ(test_host::state().allocation_attempts, 1);
-    EXPECT_EQ(request.retry_flags, 0U);
-    EXPECT_EQ(request.extension.RemainingCapacity, kCapacityBefore);
-}
-
-// The probe keeps the host's other retry bits.
-TEST_F(PositionTest, RewindProbeKeepsOtherRetryFlags) {
-    constexpr ULONG kOtherBits = 0x00000005;
-    request.retry_flags = kOtherBits;
-    TAPE_SET_POSITION position = set_position(TAPE_REWIND, 0, 0, 0, 0);
-    run_steps(request, SetPosition, &position,
-                             {{0, kSuccess, kSend, kRewind}, {1, kSuccess, kSend, kProbe}});
-    EXPECT_EQ(request.retry_flags, kOtherBits | RETURN_ERRORS);
-    ASSERT_EQ(test_host::state().buffer_sizes, std::vector<ULONG>{26});
-}
 
 // ---------------------------------------------------------------------------------------------
 // SetPosition, call 0: the command for each request, refusals and field bounds

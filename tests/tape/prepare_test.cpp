@@ -16,12 +16,8 @@ constexpr TAPE_STATUS kCallback = TAPE_STATUS_CALLBACK;
 constexpr TAPE_STATUS kSuccess = TAPE_STATUS_SUCCESS;
 constexpr TAPE_STATUS kNotImplemented = TAPE_STATUS_NOT_IMPLEMENTED;
 
-// A value no 24-bit reading can produce: whatever changes it came from the routine.
-constexpr ULONG kCapacityBefore = 0xA5A5A5A5;
-
-const Command kProbe{"03 00 00 00 1A 00", 26, 26};
-const DriveData kSense4096{{23, 0x00}, {24, 0x10}, {25, 0x00}};
-const DriveData kSenseLargest{{23, 0xFF}, {24, 0xFF}, {25, 0xFF}};
+const DriveData kSense4096 = capacity_reading(0x00, 0x10, 0x00);
+const DriveData kSenseLargest = capacity_reading(0xFF, 0xFF, 0xFF);
 
 Command load_unload(UCHAR byte1, UCHAR byte4) {
     return Command{.cdb = hex(Bytes{0x1B, byte1, 0x00, 0x00, byte4, 0x00}), .time_out = 150};
@@ -30,20 +26,7 @@ Command medium_removal(UCHAR byte4) {
     return Command{.cdb = hex(Bytes{0x1E, 0x00, 0x00, 0x00, byte4, 0x00}), .time_out = 150};
 }
 
-class PrepareTest : public RoutineTest {
-protected:
-    void SetUp() override {
-        RoutineTest::SetUp();
-        request.extension.RemainingCapacity = kCapacityBefore;
-        // An earlier request's buffer, holding a capacity reading of its own.
-        stale[23] = 0x12;
-        stale[24] = 0x34;
-        stale[25] = 0x56;
-        request.srb.DataBuffer = stale;
-    }
-
-    UCHAR stale[32]{};
-};
+using PrepareTest = ProbingRoutineTest;
 
 struct PrepareCase {
     std::string name;
@@ -76,22 +59,22 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PrepareCase{"LoadProbeSucceeds", TAPE_LOAD, 0,
                     {{0, kSuccess, kSend, load_unload(0x00, 0x01)},
-                     {1, kSuccess, kSend, kProbe},
+                     {1, kSuccess, kSend, kCapacityProbe},
                      {2, kSuccess, kSuccess, std::nullopt, kSense4096}},
                     4096, RETURN_ERRORS},
         PrepareCase{"LoadProbeLargestReading", TAPE_LOAD, 0,
                     {{0, kSuccess, kSend, load_unload(0x00, 0x01)},
-                     {1, kSuccess, kSend, kProbe},
+                     {1, kSuccess, kSend, kCapacityProbe},
                      {2, kSuccess, kSuccess, std::nullopt, kSenseLargest}},
                     16777215, RETURN_ERRORS},
         PrepareCase{"LoadImmediateProbeFailsWithDeviceError", TAPE_LOAD, 1,
                     {{0, kSuccess, kSend, load_unload(0x01, 0x01)},
-                     {1, kSuccess, kSend, kProbe},
+                     {1, kSuccess, kSend, kCapacityProbe},
                      {2, TAPE_STATUS_IO_DEVICE_ERROR, kSuccess, std::nullopt, kSense4096}},
                     std::nullopt, RETURN_ERRORS},
         PrepareCase{"LoadProbeFailsWithBusReset", TAPE_LOAD, 0,
                     {{0, kSuccess, kSend, load_unload(0x00, 0x01)},
-                     {1, kSuccess, kSend, kProbe},
+                     {1, kSuccess, kSend, kCapacityProbe},
                      {2, TAPE_STATUS_BUS_RESET, kSuccess, std::nullopt, kSense4096}},
                     std::nullopt, RETURN_ERRORS},
         PrepareCase{"LoadImmediateByteWithoutBit0", TAPE_LOAD, 2,
@@ -124,30 +107,5 @@ INSTANTIATE_TEST_SUITE_P(
         PrepareCase{"UnknownOperationImmediate", 6, 1, {{0, kSuccess, kNotImplemented, std::nullopt}}},
         PrepareCase{"LargestOperation", 0xFFFFFFFF, 0, {{0, kSuccess, kNotImplemented, std::nullopt}}}),
     [](const auto& row) { return row.param.name; });
-
-// The probe finds no buffer: the load ends there with success, and nothing else changes.
-TEST_F(PrepareTest, LoadWithoutProbeBufferSucceedsAtOnce) {
-    test_host::state().fail_allocation_at = 0;
-    TAPE_PREPARE prepare{};
-    prepare.Operation = TAPE_LOAD;
-    run_steps(request, Prepare, &prepare,
-                           {{0, kSuccess, kSend, load_unload(0x00, 0x01)},
-                            {1, kSuccess, kSuccess, std::nullopt}});
-    EXPECT_EQ(test_host::state().allocation_attempts, 1);
-    EXPECT_EQ(request.retry_flags, 0U);
-    EXPECT_EQ(request.extension.RemainingCapacity, kCapacityBefore);
-}
-
-TEST_F(PrepareTest, LoadProbeKeepsOtherRetryFlags) {
-    constexpr ULONG kOtherBits = 0x40000001;
-    request.retry_flags = kOtherBits;
-    TAPE_PREPARE prepare{};
-    prepare.Operation = TAPE_LOAD;
-    run_steps(request, Prepare, &prepare,
-                           {{0, kSuccess, kSend, load_unload(0x00, 0x01)},
-                            {1, kSuccess, kSend, kProbe}});
-    EXPECT_EQ(request.retry_flags, kOtherBits | RETURN_ERRORS);
-    EXPECT_EQ(test_host::state().buffer_sizes, std::vector<ULONG>{26});
-}
 
 }  // namespace

@@ -285,4 +285,31 @@ protected:
     test_host::Request request;
 };
 
+// The remaining-capacity probe: REQUEST SENSE into a buffer of its own.
+inline const Command kCapacityProbe{"03 00 00 00 1A 00", 26, 26};
+
+// The drive's reading of the probe, in sense bytes 23 to 25.
+inline DriveData capacity_reading(UCHAR high, UCHAR middle, UCHAR low) {
+    return {{23, high}, {24, middle}, {25, low}};
+}
+
+// For the routines that store the probe's reading: RemainingCapacity starts at a value no
+// 24-bit reading can produce, and an earlier request's buffer, holding a reading of its own,
+// is still in the request block.
+class ProbingRoutineTest : public RoutineTest {
+protected:
+    static constexpr ULONG kCapacityBefore = 0xA5A5A5A5;
+
+    void SetUp() override {
+        RoutineTest::SetUp();
+        request.extension.RemainingCapacity = kCapacityBefore;
+        stale[23] = 0x12;
+        stale[24] = 0x34;
+        stale[25] = 0x56;
+        request.srb.DataBuffer = stale;
+    }
+
+    UCHAR stale[32]{};
+};
+
 }  // namespace step_runner
