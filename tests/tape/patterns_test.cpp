@@ -38,7 +38,8 @@ TEST_P(PreparedCommand, ClearsBytesToElevenAndSetsLengthAndOperation) {
     EXPECT_EQ(cdb, request.srb.Cdb);
     Bytes expected(GetParam().length, 0);
     expected[0] = GetParam().operation;
-    EXPECT_TRUE(sent(request, Command{.cdb = hex(expected), .transfer_length = kUntouchedTransferLength}));
+    EXPECT_TRUE(
+        sent(request, Command{.cdb = hex(expected), .transfer_length = kUntouchedTransferLength}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, PreparedCommand,
@@ -76,9 +77,10 @@ INSTANTIATE_TEST_SUITE_P(
                      Command{.cdb = "1A 08 11 00 10 00", .transfer_length = 16}},
         ModePageCase{"DataCompressionWritesLength", 0x0F, 20, zrt::TransferLength::Write,
                      Command{.cdb = "1A 08 0F 00 14 00", .transfer_length = 20}},
-        ModePageCase{"DeviceConfigurationKeepsAllocationLength", 0x10, 20,
-                     zrt::TransferLength::FromAllocation,
-                     Command{.cdb = "1A 08 10 00 14 00", .transfer_length = kLengthLeftByAllocation}},
+        ModePageCase{
+            "DeviceConfigurationKeepsAllocationLength", 0x10, 20,
+            zrt::TransferLength::FromAllocation,
+            Command{.cdb = "1A 08 10 00 14 00", .transfer_length = kLengthLeftByAllocation}},
         // Page control (bits 6 and 7) always asks for the current values.
         ModePageCase{"PageControlBitsCleared", 0xD1, 16, zrt::TransferLength::Write,
                      Command{.cdb = "1A 08 11 00 10 00", .transfer_length = 16}}),

@@ -88,8 +88,8 @@ struct Command {
 };
 
 // `handed` is the request block as the call found it.
-inline ::testing::AssertionResult nothing_sent(const test_host::Request& request,
-                                               const SCSI_REQUEST_BLOCK& handed = untouched_block()) {
+inline ::testing::AssertionResult nothing_sent(
+    const test_host::Request& request, const SCSI_REQUEST_BLOCK& handed = untouched_block()) {
     const auto& srb = request.srb;
     if (hex(srb.Cdb, sizeof(srb.Cdb)) != hex(handed.Cdb, sizeof(handed.Cdb))) {
         return ::testing::AssertionFailure() << "CDB written: " << hex(srb.Cdb, sizeof(srb.Cdb));
