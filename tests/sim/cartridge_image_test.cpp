@@ -204,6 +204,26 @@ TEST_F(ImageTest, DamagedHeaderKeepsWhatPrecedesAndRefusesWriting) {
     EXPECT_EQ(read_file(image).size(), bytes.size()) << "nothing after the damage is cut";
 }
 
+TEST_F(ImageTest, RewritesAndErasesSupersedeOnlyTheirOwnPartitionAfterReopening) {
+    open({kTestCapacity, {10}, false, 0x81});
+    for (std::uint32_t i = 0; i < 4; ++i) write_block(100, i);
+    ASSERT_TRUE(command(locate10(0, 1)).good());
+    for (std::uint32_t i = 0; i < 4; ++i) write_block(200, 10 + i);
+    ASSERT_TRUE(command(locate10(2, 0)).good());
+    write_block(300, 20);                            // partition 0: 0 1 20
+    ASSERT_TRUE(command(locate10(3, 1)).good());
+    ASSERT_TRUE(command({0x19, 0, 0, 0, 0, 0}).good());  // partition 1: 10 11 12
+    ASSERT_TRUE(command(locate10(1, 0)).good());
+    write_marks(1);                                  // partition 0: 0 F
+    reopen();
+    EXPECT_EQ(drive->partition_status(0).end_of_data, 2u);
+    EXPECT_EQ(drive->partition_status(0).data_bytes, 100u);
+    EXPECT_EQ(drive->partition_status(1).end_of_data, 3u);
+    EXPECT_EQ(drive->partition_status(1).data_bytes, 600u);
+    ASSERT_TRUE(command(locate10(2, 1)).good());
+    EXPECT_EQ(command_in(read6(200), 200).data, pattern(200, 12));
+}
+
 TEST_F(ImageTest, RewritingFromTheBeginningReusesTheImage) {
     for (std::uint32_t i = 0; i < 20; ++i) write_block(10'000, i);
     ASSERT_TRUE(command({0x01, 0, 0, 0, 0, 0}).good());

@@ -121,6 +121,8 @@ protected:
 
 struct MoveCase {
     const char* name;
+    ULONG start_partition;
+    ULONGLONG start_block;
     ULONG method;
     LONGLONG offset;
     ULONG partition;
@@ -133,7 +135,9 @@ class PositionMoveTest : public PositionTest, public ::testing::WithParamInterfa
 
 TEST_P(PositionMoveTest, ReportedPositionIsTheDrives) {
     const MoveCase& c = GetParam();
-    ASSERT_EQ(set_position(TAPE_LOGICAL_BLOCK, 4, 1), TAPE_STATUS_SUCCESS);
+    ASSERT_EQ(set_position(TAPE_LOGICAL_BLOCK, static_cast<LONGLONG>(c.start_block),
+                           c.start_partition),
+              TAPE_STATUS_SUCCESS);
     EXPECT_EQ(set_position(c.method, c.offset, c.partition), c.status);
     const auto [partition, block] = position();
     EXPECT_EQ(partition, c.reported_partition);
@@ -144,27 +148,36 @@ TEST_P(PositionMoveTest, ReportedPositionIsTheDrives) {
 INSTANTIATE_TEST_SUITE_P(
     Requests, PositionMoveTest,
     ::testing::Values(
-        MoveCase{"Rewind", TAPE_REWIND, 0, 0, TAPE_STATUS_SUCCESS, 1, 0},
-        MoveCase{"LocateInCurrentPartition", TAPE_LOGICAL_BLOCK, 7, 0, TAPE_STATUS_SUCCESS, 1, 7},
-        MoveCase{"LocateAbsoluteInSecond", TAPE_ABSOLUTE_BLOCK, 2, 2, TAPE_STATUS_SUCCESS, 2, 2},
-        MoveCase{"LocatePastEndOfSecond", TAPE_LOGICAL_BLOCK, 9, 2, TAPE_STATUS_NO_DATA_DETECTED,
+        MoveCase{"Rewind", 1, 4, TAPE_REWIND, 0, 0, TAPE_STATUS_SUCCESS, 1, 0},
+        MoveCase{"LocateInCurrentPartition", 1, 4, TAPE_LOGICAL_BLOCK, 7, 0, TAPE_STATUS_SUCCESS, 1, 7},
+        MoveCase{"LocateAbsoluteInSecond", 1, 4, TAPE_ABSOLUTE_BLOCK, 2, 2, TAPE_STATUS_SUCCESS, 2, 2},
+        MoveCase{"LocatePastEndOfSecond", 1, 4, TAPE_LOGICAL_BLOCK, 9, 2, TAPE_STATUS_NO_DATA_DETECTED,
                  2, 3},
-        MoveCase{"SpaceBlockForward", TAPE_SPACE_RELATIVE_BLOCKS, 1, 0, TAPE_STATUS_SUCCESS, 1, 5},
-        MoveCase{"SpaceBlocksIntoFilemark", TAPE_SPACE_RELATIVE_BLOCKS, 2, 0,
+        MoveCase{"SpaceBlockForward", 1, 4, TAPE_SPACE_RELATIVE_BLOCKS, 1, 0, TAPE_STATUS_SUCCESS, 1, 5},
+        MoveCase{"SpaceBlocksIntoFilemark", 1, 4, TAPE_SPACE_RELATIVE_BLOCKS, 2, 0,
                  TAPE_STATUS_FILEMARK_DETECTED, 1, 6},
-        MoveCase{"SpaceBlockBackward", TAPE_SPACE_RELATIVE_BLOCKS, -1, 0, TAPE_STATUS_SUCCESS, 1,
+        MoveCase{"SpaceBlockBackward", 1, 4, TAPE_SPACE_RELATIVE_BLOCKS, -1, 0, TAPE_STATUS_SUCCESS, 1,
                  3},
-        MoveCase{"SpaceBlocksBackIntoFilemark", TAPE_SPACE_RELATIVE_BLOCKS, -2, 0,
+        MoveCase{"SpaceBlocksBackIntoFilemark", 1, 4, TAPE_SPACE_RELATIVE_BLOCKS, -2, 0,
                  TAPE_STATUS_FILEMARK_DETECTED, 1, 2},
-        MoveCase{"SpaceFilemarkForward", TAPE_SPACE_FILEMARKS, 1, 0, TAPE_STATUS_SUCCESS, 1, 6},
-        MoveCase{"SpaceFilemarkBackward", TAPE_SPACE_FILEMARKS, -1, 0, TAPE_STATUS_SUCCESS, 1, 2},
-        MoveCase{"SpaceFilemarksPastTheLast", TAPE_SPACE_FILEMARKS, 2, 0,
+        MoveCase{"SpaceFilemarkForward", 1, 4, TAPE_SPACE_FILEMARKS, 1, 0, TAPE_STATUS_SUCCESS, 1, 6},
+        MoveCase{"SpaceFilemarkBackward", 1, 4, TAPE_SPACE_FILEMARKS, -1, 0, TAPE_STATUS_SUCCESS, 1, 2},
+        MoveCase{"SpaceFilemarksPastTheLast", 1, 4, TAPE_SPACE_FILEMARKS, 2, 0,
                  TAPE_STATUS_NO_DATA_DETECTED, 1, 8},
-        MoveCase{"SpaceFilemarksBackToBeginning", TAPE_SPACE_FILEMARKS, -2, 0,
+        MoveCase{"SpaceFilemarksBackToBeginning", 1, 4, TAPE_SPACE_FILEMARKS, -2, 0,
                  TAPE_STATUS_BEGINNING_OF_MEDIA, 1, 0},
-        MoveCase{"SpaceToEndOfData", TAPE_SPACE_END_OF_DATA, 0, 0, TAPE_STATUS_SUCCESS, 1, 8},
-        MoveCase{"SpaceSetmarksIsNotServed", TAPE_SPACE_SETMARKS, 1, 0,
-                 TAPE_STATUS_NOT_IMPLEMENTED, 1, 4}),
+        MoveCase{"SpaceToEndOfData", 1, 4, TAPE_SPACE_END_OF_DATA, 0, 0, TAPE_STATUS_SUCCESS, 1, 8},
+        MoveCase{"SpaceSetmarksIsNotServed", 1, 4, TAPE_SPACE_SETMARKS, 1, 0,
+                 TAPE_STATUS_NOT_IMPLEMENTED, 1, 4},
+        MoveCase{"SpaceBlocksInSecond", 2, 0, TAPE_SPACE_RELATIVE_BLOCKS, 2, 0,
+                 TAPE_STATUS_SUCCESS, 2, 2},
+        MoveCase{"SpaceBlocksPastEndOfSecond", 2, 1, TAPE_SPACE_RELATIVE_BLOCKS, 5, 0,
+                 TAPE_STATUS_NO_DATA_DETECTED, 2, 3},
+        MoveCase{"SpaceBackToBeginningOfSecond", 2, 2, TAPE_SPACE_RELATIVE_BLOCKS, -3, 0,
+                 TAPE_STATUS_BEGINNING_OF_MEDIA, 2, 0},
+        MoveCase{"SpaceToEndOfDataOfSecond", 2, 0, TAPE_SPACE_END_OF_DATA, 0, 0,
+                 TAPE_STATUS_SUCCESS, 2, 3},
+        MoveCase{"RewindFromSecond", 2, 2, TAPE_REWIND, 0, 0, TAPE_STATUS_SUCCESS, 1, 0}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST_F(PositionTest, RewindRefreshesTheRemainingCapacity) {
