@@ -56,6 +56,7 @@ constexpr SenseCode kEndOfPartitionDetected{kNoSense, 0x00, 0x02};
 constexpr SenseCode kSetmarkDetected{kNoSense, 0x00, 0x03};
 constexpr SenseCode kBeginningOfPartitionDetected{kNoSense, 0x00, 0x04};
 constexpr SenseCode kEndOfDataDetected{kBlankCheck, 0x00, 0x05};
+constexpr SenseCode kEndOfPartitionOverflow{kVolumeOverflow, 0x00, 0x02};
 constexpr SenseCode kIncorrectLength{kNoSense, 0x00, 0x00};
 constexpr SenseCode kNoAdditionalSense{kNoSense, 0x00, 0x00};
 constexpr SenseCode kMediumMayHaveChanged{kUnitAttention, 0x28, 0x00};
@@ -116,7 +117,6 @@ constexpr std::uint8_t kPartitionSizeInMegabytes = 0x10;  // PSUM 10b
 constexpr std::uint8_t kPartitionFlagsUnsupported = 0x07;  // POFM, CLEAR, ADDP
 constexpr std::uint8_t kFormatAndPartitionRecognition = 0x03;
 
-constexpr std::uint8_t kPageControlCurrent = 0;
 constexpr std::uint8_t kPageControlChangeable = 1;
 constexpr std::uint8_t kPageControlDefault = 2;
 constexpr std::uint8_t kPageControlSaved = 3;
@@ -265,6 +265,12 @@ struct EmulatedDrive::Impl {
     Reply write(std::span<const std::uint8_t> cdb, std::span<const std::uint8_t> data);
 
     void append_pages(std::uint8_t page, std::uint8_t control);
+    // The partitioning a Medium Partition page asks for: none, a layout, or a refusal.
+    struct PartitionChoice {
+        std::optional<Reply> refusal;
+        std::optional<PartitionLayout> layout;
+    };
+    PartitionChoice partition_layout(std::span<const std::uint8_t> page) const;
     std::optional<Reply> refuse_writing() const;
 };
 
@@ -453,6 +459,45 @@ Reply EmulatedDrive::Impl::mode_sense(std::span<const std::uint8_t> cdb,
     return respond(response, cdb[4], data);
 }
 
+EmulatedDrive::Impl::PartitionChoice EmulatedDrive::Impl::partition_layout(
+    std::span<const std::uint8_t> page) const {
+    const std::uint8_t flags = page[4];
+    const std::uint8_t method = flags & (kFixedPartitions | kSelectPartitions | kInitiatorPartitions);
+    if (method == 0) return {};  // the page changes no partitioning
+    if (!ready()) return {fail(kMediumNotPresent), std::nullopt};
+    if (auto refused = refuse_writing()) return {refused, std::nullopt};
+    const std::uint8_t additional = page[3];
+    const bool one_method = method == kFixedPartitions || method == kSelectPartitions ||
+                            method == kInitiatorPartitions;
+    if (!one_method || (flags & kPartitionFlagsUnsupported) != 0 ||
+        (flags & kPartitionSizeUnitMask) != kPartitionSizeInMegabytes ||
+        (method != kFixedPartitions && additional + 1u > kMaximumPartitions)) {
+        return {fail(kInvalidFieldInParameterList), std::nullopt};
+    }
+    const std::uint32_t capacity = image->capacity_units();
+    if (method == kFixedPartitions || additional == 0) {
+        return {std::nullopt, PartitionLayout{1, {capacity, 0}}};
+    }
+    if (method == kSelectPartitions) {
+        // The drive's own choice: two halves.
+        return {std::nullopt, PartitionLayout{2, {capacity - capacity / 2, capacity / 2}}};
+    }
+    const std::size_t descriptors = (page[1] - kMediumPartitionMinimumLength) / 2;
+    if (descriptors < kMaximumPartitions) return {fail(kInvalidFieldInParameterList), std::nullopt};
+    const std::uint32_t first = be16(page, 8);
+    const std::uint32_t second = be16(page, 10);
+    // The partition whose size is zero takes the rest; exactly one of the two must.
+    Result<PartitionLayout> made = Error{"one partition size must be zero"};
+    if (first == 0 && second != 0) {
+        made = make_layout(capacity, std::array{second});
+    } else if (first != 0 && second == 0) {
+        made = make_layout(capacity, std::array{first});
+        if (made) std::swap(made->units[0], made->units[1]);
+    }
+    if (!made) return {fail(kInvalidFieldInParameterList), std::nullopt};
+    return {std::nullopt, *made};
+}
+
 std::optional<Reply> EmulatedDrive::Impl::refuse_writing() const {
     if (image->write_protected()) return fail(kWriteProtected);
     if (image->damaged()) return fail(kMediumFormatCorrupted);
@@ -520,49 +565,9 @@ Reply EmulatedDrive::Impl::mode_select(std::span<const std::uint8_t> cdb,
                 page_length > kMediumPartitionPageLength || page_length % 2 != 0) {
                 return fail(kInvalidFieldInParameterList);
             }
-            const std::uint8_t flags = page[4];
-            const std::uint8_t method =
-                flags & (kFixedPartitions | kSelectPartitions | kInitiatorPartitions);
-            if (method != 0) {
-                if (!ready()) return fail(kMediumNotPresent);
-                if (auto refused = refuse_writing()) return *refused;
-                const std::uint8_t additional = page[3];
-                const std::uint32_t capacity = image->capacity_units();
-                if (method != kFixedPartitions && method != kSelectPartitions &&
-                    method != kInitiatorPartitions) {
-                    return fail(kInvalidFieldInParameterList);
-                }
-                if ((flags & kPartitionFlagsUnsupported) != 0 ||
-                    (flags & kPartitionSizeUnitMask) != kPartitionSizeInMegabytes ||
-                    (method != kFixedPartitions && additional + 1u > kMaximumPartitions)) {
-                    return fail(kInvalidFieldInParameterList);
-                }
-                PartitionLayout chosen{1, {capacity, 0}};
-                if (method == kSelectPartitions && additional == 1) {
-                    // The drive's own choice: two halves.
-                    chosen = {2, {capacity - capacity / 2, capacity / 2}};
-                } else if (method == kInitiatorPartitions && additional == 1) {
-                    const std::size_t descriptors = (page_length - kMediumPartitionMinimumLength) / 2;
-                    if (descriptors < kMaximumPartitions) return fail(kInvalidFieldInParameterList);
-                    const std::uint32_t first = be16(page, 8);
-                    const std::uint32_t second = be16(page, 10);
-                    // A size of zero takes the rest; one of the two must.
-                    Result<PartitionLayout> made = Error{"both partition sizes given"};
-                    if (first == 0 && second != 0) {
-                        made = make_layout(capacity, std::array{second});
-                    } else if (first != 0 && second == 0) {
-                        made = make_layout(capacity, std::array{first});
-                        if (made) std::swap(made->units[0], made->units[1]);
-                    }
-                    if (!made) return fail(kInvalidFieldInParameterList);
-                    chosen = *made;
-                }
-                if (chosen.count < 1 + std::min<std::uint32_t>(additional, 1) &&
-                    method != kFixedPartitions) {
-                    return fail(kInvalidFieldInParameterList);
-                }
-                layout = chosen;
-            }
+            auto chosen = partition_layout(page);
+            if (chosen.refusal) return *chosen.refusal;
+            if (chosen.layout) layout = chosen.layout;
         } else {
             return fail(kInvalidFieldInParameterList);
         }
@@ -794,7 +799,7 @@ Reply EmulatedDrive::Impl::write(std::span<const std::uint8_t> cdb,
         drive().position += fitting;
     }
     if (fitting < blocks) {
-        return {Check{{kVolumeOverflow, 0x00, 0x02}, false, true, false, residue(fitting)},
+        return {Check{kEndOfPartitionOverflow, false, true, false, residue(fitting)},
                 fitting * block_length};
     }
     if (in_early_warning(partition, index().data_bytes())) {
