@@ -75,11 +75,11 @@ protected:
 
 TEST_F(GetDriveParametersTest, SensesThreePagesThenBlockLimitsWithoutTestUnitReadyFirst) {
     request.retry_flags = 0x5;
-    const auto done =
+    const auto calls =
         run_steps(request, GetDriveParameters, &record, steps(0x20, 3, 0xC0, "00 04 00 00 00 01"));
 
-    ASSERT_EQ(done.size(), 5U);
-    for (const CallResult& call : done) {
+    ASSERT_EQ(calls.size(), 5U);
+    for (const CallResult& call : calls) {
         EXPECT_EQ(call.retry_flags, 0x5U) << "call " << call.call;
     }
     EXPECT_EQ(request.call(GetDriveParameters, &record, 9), TAPE_STATUS_SUCCESS);
@@ -224,15 +224,15 @@ TEST_P(SetDriveParametersSettings, SendsBothPagesBackWithOnlyTheirSettingsChange
     const std::string sensed_configuration = device_configuration_page(c.sensed_setmarks_byte);
     const std::string sensed_compression =
         compression_page(c.sensed_page_code, c.sensed_page_length, c.sensed_flags);
-    const auto done = run_steps(request, SetDriveParameters, &record,
+    const auto calls = run_steps(request, SetDriveParameters, &record,
                                 steps(sensed_configuration, sensed_compression));
 
-    ASSERT_EQ(done.size(), 5U);
-    EXPECT_EQ(done[1].data, as_sent(device_configuration_page(c.sent_setmarks_byte)));
-    EXPECT_EQ(done[3].data, kSelectHeader + std::string(c.sent_compression_head) +
+    ASSERT_EQ(calls.size(), 5U);
+    EXPECT_EQ(calls[1].data, as_sent(device_configuration_page(c.sent_setmarks_byte)));
+    EXPECT_EQ(calls[3].data, kSelectHeader + std::string(c.sent_compression_head) +
                                 " 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F");
     EXPECT_EQ(hex_of(record), record_before) << "the request record is only read";
-    for (const CallResult& call : done) {
+    for (const CallResult& call : calls) {
         EXPECT_EQ(call.retry_flags, 0x5U) << "call " << call.call;
     }
     EXPECT_EQ(request.call(SetDriveParameters, &record, 9), TAPE_STATUS_SUCCESS);
@@ -266,10 +266,10 @@ TEST_P(SetDriveParametersNotCompressionCapable, EndsAfterSensingTheCompressionPa
     until_end.resize(4);
     until_end[3].expected = kSuccess;
     until_end[3].sent = std::nullopt;
-    const auto done = run_steps(request, SetDriveParameters, &record, until_end);
+    const auto calls = run_steps(request, SetDriveParameters, &record, until_end);
 
-    ASSERT_EQ(done.size(), 4U);
-    EXPECT_EQ(done[1].data, as_sent(device_configuration_page(0x20)));
+    ASSERT_EQ(calls.size(), 4U);
+    EXPECT_EQ(calls[1].data, as_sent(device_configuration_page(0x20)));
 }
 
 INSTANTIATE_TEST_SUITE_P(WhateverCompressionHolds, SetDriveParametersNotCompressionCapable,
@@ -301,8 +301,8 @@ TEST_P(SetDriveParametersNoBuffer, EndsWithoutSendingAtTheSensingCall) {
     until_failure.resize(failing_call + 1);
     until_failure.back().expected = TAPE_STATUS_INSUFFICIENT_RESOURCES;
     until_failure.back().sent = std::nullopt;
-    const auto done = run_steps(request, SetDriveParameters, &record, until_failure);
-    EXPECT_EQ(done.size(), failing_call + 1);
+    const auto calls = run_steps(request, SetDriveParameters, &record, until_failure);
+    EXPECT_EQ(calls.size(), failing_call + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(EachAllocatingCall, SetDriveParametersNoBuffer, ::testing::Values(0, 1));

@@ -53,13 +53,13 @@ protected:
 TEST_F(GetMediaParametersTest, SensesBlockDescriptorAndPartitionsThenProbesRemainingCapacity) {
     request.retry_flags = 0x5;
     request.extension = {1, 77};
-    const auto done = run_steps(request, GetMediaParameters, &record,
+    const auto calls = run_steps(request, GetMediaParameters, &record,
                                 steps("0B 81 10 08 80 00 01 00 00 00 04 00", 1, "00 00 01"));
 
-    ASSERT_EQ(done.size(), 5U);
+    ASSERT_EQ(calls.size(), 5U);
     // Errors come back to the routine only for the probe, and the word's other bits stay.
-    EXPECT_EQ(done[2].retry_flags, 0x5U);
-    EXPECT_EQ(done[3].retry_flags, 0x5U | RETURN_ERRORS);
+    EXPECT_EQ(calls[2].retry_flags, 0x5U);
+    EXPECT_EQ(calls[3].retry_flags, 0x5U | RETURN_ERRORS);
     EXPECT_EQ(request.extension.DriveId, 1U);
     EXPECT_EQ(request.extension.RemainingCapacity, 77U) << "the reading goes only to the record";
 }
@@ -130,8 +130,8 @@ TEST_P(GetMediaParametersNoBuffer, EndsWithoutSendingAndKeepsWhatWasRead) {
     until_failure.resize(static_cast<size_t>(c.attempt) + 2);
     until_failure.back().expected = c.status;
     until_failure.back().sent = std::nullopt;
-    const auto done = run_steps(request, GetMediaParameters, &record, until_failure);
-    EXPECT_EQ(done.size(), until_failure.size());
+    const auto calls = run_steps(request, GetMediaParameters, &record, until_failure);
+    EXPECT_EQ(calls.size(), until_failure.size());
     EXPECT_EQ(request.retry_flags, 0U) << "no probe was sent";
 
     TAPE_GET_MEDIA_PARAMETERS expected;
@@ -182,7 +182,7 @@ TEST_P(SetMediaParametersBlockSize, SendsABlockDescriptorWithoutPfOrRefusesAWide
                   {{0, kSuccess, TAPE_STATUS_INVALID_PARAMETER}});
         EXPECT_EQ(test_host::state().allocation_attempts, 0);
     } else {
-        const auto done = run_steps(
+        const auto calls = run_steps(
             request, SetMediaParameters, &record,
             {
                 {0, kSuccess, kTestUnitReady},
@@ -191,8 +191,8 @@ TEST_P(SetMediaParametersBlockSize, SendsABlockDescriptorWithoutPfOrRefusesAWide
                          zrt::kDefaultTimeOutSeconds, true}},
                 {2, kSuccess, kSuccess},
             });
-        ASSERT_EQ(done.size(), 3U);
-        EXPECT_EQ(done[1].data, "00 00 10 08 7F 00 00 00 00 " + std::string(c.block_length_sent));
+        ASSERT_EQ(calls.size(), 3U);
+        EXPECT_EQ(calls[1].data, "00 00 10 08 7F 00 00 00 00 " + std::string(c.block_length_sent));
     }
     EXPECT_EQ(record.BlockSize, c.block_size);
     EXPECT_EQ(request.retry_flags, 0x5U);
@@ -246,7 +246,7 @@ TEST_P(CreatePartitionPage, SendsThePageBackWithTheMethodAndSize) {
     TAPE_CREATE_PARTITION record{c.method, c.count, c.size};
     const std::string record_before = hex_of(record);
     request.retry_flags = 0x5;
-    const auto done = run_steps(
+    const auto calls = run_steps(
         request, CreatePartition, &record,
         {
             {0, kSuccess, kTestUnitReady},
@@ -256,8 +256,8 @@ TEST_P(CreatePartitionPage, SendsThePageBackWithTheMethodAndSize) {
              returned(kPartitionPageSensed)},
             {3, kSuccess, kSuccess},
         });
-    ASSERT_EQ(done.size(), 4U);
-    EXPECT_EQ(done[2].data, c.page_sent);
+    ASSERT_EQ(calls.size(), 4U);
+    EXPECT_EQ(calls[2].data, c.page_sent);
     EXPECT_EQ(hex_of(record), record_before);
     EXPECT_EQ(request.retry_flags, 0x5U);
     EXPECT_EQ(request.call(CreatePartition, &record, 9), TAPE_STATUS_SUCCESS);

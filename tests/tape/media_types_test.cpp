@@ -120,7 +120,7 @@ TEST_P(TapeGetMediaTypesReport, ReportsTheEntryFromTheModeData) {
     Bytes mode_data = bytes(c.mode_data);
     // The rest of what the drive returns is the Device Configuration page, which is not read.
     mode_data.resize(27, 0xEE);
-    const auto done = run_steps(
+    const auto calls = run_steps(
         request, TapeGetMediaTypes, &record,
         {
             {0, TAPE_STATUS_SUCCESS, TAPE_STATUS_CHECK_TEST_UNIT_READY},
@@ -128,8 +128,8 @@ TEST_P(TapeGetMediaTypesReport, ReportsTheEntryFromTheModeData) {
              Command{"1A 00 10 00 1B 00", 28, 27}},
             {2, c.mode_sense_outcome, TAPE_STATUS_SUCCESS, std::nullopt, returned(mode_data)},
         });
-    EXPECT_EQ(done.size(), 3U);
-    for (const CallResult& call : done) {
+    EXPECT_EQ(calls.size(), 3U);
+    for (const CallResult& call : calls) {
         EXPECT_EQ(call.retry_flags, RETURN_ERRORS) << "call " << call.call;
     }
     EXPECT_EQ(hex_of(record), record_with(c.entry));

@@ -193,9 +193,9 @@ inline std::optional<ULONG> host_buffer_size(const void* buffer) {
 // that command's block (all CDB bytes zero), otherwise the untouched sentinels. Returns what
 // the steps run left.
 inline std::vector<CallResult> run_steps(test_host::Request& request,
-                                   TAPE_PROCESS_COMMAND_ROUTINE routine, void* parameters,
-                                   const std::vector<Step>& steps) {
-    std::vector<CallResult> done;
+                                         TAPE_PROCESS_COMMAND_ROUTINE routine, void* parameters,
+                                         const std::vector<Step>& steps) {
+    std::vector<CallResult> results;
     const auto& host = test_host::state();
     bool after_test_unit_ready = false;
     for (const Step& step : steps) {
@@ -206,7 +206,7 @@ inline std::vector<CallResult> run_steps(test_host::Request& request,
             if (size_before && offset >= *size_before) {
                 ADD_FAILURE() << "drive data at " << offset << " past the buffer of "
                               << *size_before;
-                return done;
+                return results;
             }
             request.data()[offset] = value;
         }
@@ -225,41 +225,41 @@ inline std::vector<CallResult> run_steps(test_host::Request& request,
             host.buffers.size() == buffers_before ? std::nullopt
                                                   : std::optional{host.buffer_sizes.back()};
         const std::optional<ULONG> size = host_buffer_size(request.srb.DataBuffer);
-        done.push_back({step.call, request.retry_flags,
+        results.push_back({step.call, request.retry_flags,
                         size ? hex(request.data(), *size) : std::string{}});
         if (status != step.expected) {
             ADD_FAILURE() << "status " << status << ", expected " << step.expected;
-            return done;
+            return results;
         }
         after_test_unit_ready = status == TAPE_STATUS_CHECK_TEST_UNIT_READY;
         if (step.sent) {
             if (const auto result = sent(request, *step.sent, handed); !result) {
                 ADD_FAILURE() << result.message();
-                return done;
+                return results;
             }
             if (allocated != step.sent->allocates) {
                 ADD_FAILURE() << "buffer obtained: " << allocated.value_or(0) << ", expected "
                               << step.sent->allocates.value_or(0);
-                return done;
+                return results;
             }
             continue;
         }
         if (const auto result = nothing_sent(request, handed); !result) {
             ADD_FAILURE() << result.message();
-            return done;
+            return results;
         }
         if (allocated) {
             ADD_FAILURE() << "a step that sends nothing took a buffer";
-            return done;
+            return results;
         }
         // Where no allocation is made to fail, a step that sends nothing does not even try one.
         if (!host.fail_all_allocations && !host.fail_allocation_at &&
             host.allocation_attempts != attempts_before) {
             ADD_FAILURE() << "a step that sends nothing asked for a buffer";
-            return done;
+            return results;
         }
     }
-    return done;
+    return results;
 }
 
 // Names parameterized cases after their `name` field.
