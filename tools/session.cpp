@@ -153,12 +153,29 @@ private:
     Outcome read(const Command& command);
     Outcome errstat();
     Outcome transfer_failed(const TransferFailure& failure, const char* verb);
+    std::optional<Failure> close_tape_file();
 
     const Invocation& invocation_;
     DeviceChoice device_choice_;
     std::unique_ptr<TapeDevice> device_;
     bool command_failed_at_drive_ = false;
+    // Data was written and no mark after it yet: the tape file is still open.
+    bool tape_file_open_ = false;
 };
+
+// Commands that take the tape away from data just written: before any of them the data gets
+// its filemark, as a tape device writes one when it is rewound, unloaded or closed after
+// writing. Spacing back over blocks does not: it is how blocks are written again.
+bool leaves_the_written_data(CommandKind kind) {
+    switch (kind) {
+        case CommandKind::Rewind:
+        case CommandKind::BackFiles:
+        case CommandKind::Seek:
+        case CommandKind::Load:
+        case CommandKind::Unload: return true;
+        default: return false;
+    }
+}
 
 bool Session::needs_drive(const Command& command) const {
     return command.kind != CommandKind::Create && command.kind != CommandKind::ErrorStatus;
@@ -314,6 +331,22 @@ void Session::remember_failure(const Command& command, const Failure& failure) {
     }
 }
 
+std::optional<Failure> Session::close_tape_file() {
+    if (!tape_file_open_) return std::nullopt;
+    tape_file_open_ = false;
+    TAPE_WRITE_MARKS mark{};
+    mark.Type = TAPE_FILEMARKS;
+    mark.Count = 1;
+    const TAPE_STATUS status = device_->write_marks(mark);
+    if (status != TAPE_STATUS_SUCCESS) {
+        Failure failure = request_failed(status);
+        failure.message = "the filemark after the data written: " + failure.message;
+        return failure;
+    }
+    std::cerr << "zrt-mt: wrote a filemark after the data, which ends the tape file\n";
+    return std::nullopt;
+}
+
 int Session::run() {
     json document = {{"device", device_choice_.address}, {"results", json::array()}};
     int exit_code = kExitDone;
@@ -339,6 +372,8 @@ int Session::run() {
         if (failure) break;
         // The unit attention taken at opening is no failure of this command.
         command_failed_at_drive_ = false;
+        if (leaves_the_written_data(command.kind)) failure = close_tape_file();
+        if (failure) break;
         Outcome outcome = run_command(command);
         if (auto* bad = std::get_if<Failure>(&outcome)) {
             bad->message = command.text + ": " + bad->message;
@@ -356,6 +391,16 @@ int Session::run() {
             {{"command", command.text}, {"ok", true}, {"result", std::move(output.result)}});
     }
 
+    // The end of the run closes the tape file as closing a tape device does, after a failed
+    // command too: the data written before it is then a whole tape file.
+    if (device_) {
+        std::optional<Failure> closing = close_tape_file();
+        if (closing && !failure) {
+            failure = std::move(closing);
+        } else if (closing) {
+            std::cerr << "zrt-mt: " << closing->message << "\n";
+        }
+    }
     if (failure) {
         exit_code = failure->exit_code;
         std::cerr << "zrt-mt: " << failure->message << "\n";
@@ -428,6 +473,7 @@ Outcome Session::run_command(const Command& command) {
             request.Immediate = command.immediate ? TRUE : FALSE;
             const TAPE_STATUS status = device_->write_marks(request);
             if (status != TAPE_STATUS_SUCCESS) return request_failed(status);
+            tape_file_open_ = false;
             return CommandOutput{{{"marks", command.number}}, ""};
         }
         case CommandKind::SetBlockSize: {
@@ -770,6 +816,7 @@ Outcome Session::write(const Command& command) {
         *device_, input, media.BlockSize, command.block_size.value_or(kDefaultVariableBlockSize));
     if (!from_stdin) ::close(input);
     if (const auto* failure = std::get_if<TransferFailure>(&result)) {
+        if (failure->done.blocks > 0) tape_file_open_ = true;
         return transfer_failed(*failure, "wrote");
     }
     const TransferSummary& summary = std::get<TransferSummary>(result);
@@ -781,6 +828,7 @@ Outcome Session::write(const Command& command) {
     if (summary.early_warning) {
         std::cerr << "zrt-mt: the drive reports the end of the medium is near\n";
     }
+    if (summary.blocks > 0) tape_file_open_ = true;
     return CommandOutput{summary_json(summary), ""};
 }
 

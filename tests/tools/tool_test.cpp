@@ -137,6 +137,44 @@ INSTANTIATE_TEST_SUITE_P(
                       RoundTripCase{"Fixed64k", {"setblk", "64k"}, {}, 65536}),
     case_name);
 
+struct TapeFileCase {
+    std::string name;
+    std::vector<std::string> args;  // run on a blank cartridge; data.bin is 3 blocks
+    std::string position_after;     // what the run prints (tell), if anything
+    std::uint32_t end_of_data;      // the block where the recorded data ends afterwards
+};
+
+class TapeFileEnd : public ToolTest, public ::testing::WithParamInterface<TapeFileCase> {};
+
+// Data written and left without a mark gets one filemark before the tape is taken away from
+// it or the run ends, as a tape device writes one when it is rewound or closed after writing;
+// a mark of the user's own is not doubled.
+TEST_P(TapeFileEnd, WrittenDataEndsWithOneMark) {
+    const TapeFileCase& c = GetParam();
+    sandbox_.write_file("data.bin", pattern_bytes(3 * 65536, 9));
+    const ToolRun ran = run_ok(c.args);
+    EXPECT_EQ(ran.out, c.position_after);
+    EXPECT_EQ(run_ok({"eod", "tell"}).out,
+              "At block " + std::to_string(c.end_of_data) + " in partition 0.\n");
+    EXPECT_EQ(run({"rewind", "fsf", "2"}).exit_code, kRequestFailed) << "a second filemark";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, TapeFileEnd,
+    ::testing::Values(
+        TapeFileCase{"EndOfRun", {"write", "data.bin", "tell"}, "At block 3 in partition 0.\n", 4},
+        TapeFileCase{"BeforeARewind", {"write", "data.bin", "rewind", "tell"},
+                     "At block 0 in partition 0.\n", 4},
+        TapeFileCase{"BeforeASeek", {"write", "data.bin", "seek", "1", "tell"},
+                     "At block 1 in partition 0.\n", 4},
+        TapeFileCase{"OwnFilemark", {"write", "data.bin", "weof", "tell"},
+                     "At block 4 in partition 0.\n", 4},
+        TapeFileCase{"OwnSetmark", {"write", "data.bin", "wset"}, "", 4},
+        TapeFileCase{"BlocksWrittenAgainAfterBsr",
+                     {"write", "data.bin", "bsr", "1", "write", "data.bin", "tell"},
+                     "At block 5 in partition 0.\n", 6}),
+    case_name);
+
 TEST_F(ToolTest, StandardInputAndOutputCarryTheData) {
     const std::string data = pattern_bytes(150'000, 3);
     sandbox_.write_file("in.bin", data);
