@@ -137,8 +137,6 @@ bool device_read() {
     return read.status == TAPE_STATUS_SUCCESS && read.bytes == kBlockBytes;
 }
 
-bool record_blocks();
-
 // One operation per iteration, from the beginning of the tape when `rewind` is given.
 void run_each(benchmark::State& state, Operation rewind, Operation operation, bool moves_blocks) {
     if (rewind != nullptr && !rewind()) state.SkipWithError("rewind failed");
@@ -220,7 +218,8 @@ int main(int argc, char** argv) {
     }
     Bench setup;
     bench = &setup;
-    zrt::Result<std::unique_ptr<Peer>> peer = Peer::start({.size_mb = 1024, .chap_username = {}, .chap_password = {}});
+    zrt::Result<std::unique_ptr<Peer>> peer =
+        Peer::start({.size_mb = 1024, .chap_username = {}, .chap_password = {}});
     if (!peer) {
         std::fprintf(stderr, "tgtd did not start: %s\n", peer.error().message.c_str());
         return 1;
