@@ -154,12 +154,9 @@ class GetDriveParametersNoBuffer
 TEST_P(GetDriveParametersNoBuffer, EndsWithoutSendingAndKeepsWhatWasRead) {
     const auto& c = GetParam();
     test_host::state().fail_allocation_at = c.attempt;
-    std::vector<Step> until_failure = steps(0x20, 3, 0xC0, "00 04 00 00 00 01");
-    until_failure.resize(static_cast<size_t>(c.attempt) + 1);
-    Step& failing = until_failure.back();
-    failing.expected = TAPE_STATUS_INSUFFICIENT_RESOURCES;
-    failing.sent = std::nullopt;
-    run_steps(request, GetDriveParameters, &record, until_failure);
+    run_steps(request, GetDriveParameters, &record,
+              ending_at(steps(0x20, 3, 0xC0, "00 04 00 00 00 01"),
+                        static_cast<size_t>(c.attempt), TAPE_STATUS_INSUFFICIENT_RESOURCES));
 
     // Cleared at call 0, then each read made before the failing allocation stays.
     TAPE_GET_DRIVE_PARAMETERS expected{};
@@ -261,12 +258,11 @@ class SetDriveParametersNotCompressionCapable : public SetDriveParametersTest,
 TEST_P(SetDriveParametersNotCompressionCapable, EndsAfterSensingTheCompressionPage) {
     record.ReportSetmarks = 1;
     record.Compression = GetParam();
-    std::vector<Step> until_end = steps(device_configuration_page(0x00),
-                                        compression_page(0x0F, 0x0E, 0x80));  // DCE set, DCC clear
-    until_end.resize(4);
-    until_end[3].expected = kSuccess;
-    until_end[3].sent = std::nullopt;
-    const auto calls = run_steps(request, SetDriveParameters, &record, until_end);
+    const auto calls = run_steps(
+        request, SetDriveParameters, &record,
+        ending_at(steps(device_configuration_page(0x00),
+                        compression_page(0x0F, 0x0E, 0x80)),  // DCE set, DCC clear
+                  3, kSuccess));
 
     ASSERT_EQ(calls.size(), 4U);
     EXPECT_EQ(calls[1].data, as_sent(device_configuration_page(0x20)));
@@ -293,15 +289,12 @@ class SetDriveParametersNoBuffer : public SetDriveParametersTest,
 TEST_P(SetDriveParametersNoBuffer, EndsWithoutSendingAtTheSensingCall) {
     const int attempt = GetParam();
     test_host::state().fail_allocation_at = attempt;
-    std::vector<Step> until_failure =
-        steps(device_configuration_page(0x00), compression_page(0x0F, 0x0E, 0xC0));
-
     // Only the sensing calls, 0 and 2, obtain buffers; the selects reuse the sensed one.
     const size_t failing_call = attempt == 0 ? 0 : 2;
-    until_failure.resize(failing_call + 1);
-    until_failure.back().expected = TAPE_STATUS_INSUFFICIENT_RESOURCES;
-    until_failure.back().sent = std::nullopt;
-    const auto calls = run_steps(request, SetDriveParameters, &record, until_failure);
+    const auto calls = run_steps(
+        request, SetDriveParameters, &record,
+        ending_at(steps(device_configuration_page(0x00), compression_page(0x0F, 0x0E, 0xC0)),
+                  failing_call, TAPE_STATUS_INSUFFICIENT_RESOURCES));
     EXPECT_EQ(calls.size(), failing_call + 1);
 }
 

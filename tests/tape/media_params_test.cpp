@@ -125,13 +125,13 @@ class GetMediaParametersNoBuffer : public GetMediaParametersTest,
 TEST_P(GetMediaParametersNoBuffer, EndsWithoutSendingAndKeepsWhatWasRead) {
     const auto& c = GetParam();
     test_host::state().fail_allocation_at = c.attempt;
-    std::vector<Step> until_failure =
-        steps("0B 81 90 08 80 00 01 00 00 00 04 00", 1, "00 00 01");
-    until_failure.resize(static_cast<size_t>(c.attempt) + 2);
-    until_failure.back().expected = c.status;
-    until_failure.back().sent = std::nullopt;
-    const auto calls = run_steps(request, GetMediaParameters, &record, until_failure);
-    EXPECT_EQ(calls.size(), until_failure.size());
+    // Call N makes attempt N - 1.
+    const size_t failing_call = static_cast<size_t>(c.attempt) + 1;
+    const auto calls =
+        run_steps(request, GetMediaParameters, &record,
+                  ending_at(steps("0B 81 90 08 80 00 01 00 00 00 04 00", 1, "00 00 01"),
+                            failing_call, c.status));
+    EXPECT_EQ(calls.size(), failing_call + 1);
     EXPECT_EQ(request.retry_flags, 0U) << "no probe was sent";
 
     TAPE_GET_MEDIA_PARAMETERS expected;

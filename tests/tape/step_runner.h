@@ -170,6 +170,16 @@ struct Step {
     DriveData drive_data = {};
 };
 
+// A sequence cut short: its steps up to call `last`, which ends the request with `status`
+// and sends nothing (where a buffer cannot be had, or the routine has nothing more to do).
+inline std::vector<Step> ending_at(std::vector<Step> steps, std::size_t last,
+                                   TAPE_STATUS status) {
+    steps.resize(last + 1);
+    steps.back().expected = status;
+    steps.back().sent = std::nullopt;
+    return steps;
+}
+
 // What a call left for the test to look at further.
 struct CallResult {
     ULONG call = 0;
