@@ -11,9 +11,6 @@ namespace {
 
 using namespace step_runner;
 
-constexpr TAPE_STATUS kSend = TAPE_STATUS_SEND_SRB_AND_CALLBACK;
-constexpr TAPE_STATUS kSuccess = TAPE_STATUS_SUCCESS;
-
 constexpr ULONG kFeaturesLow = 0x012A1FF7;
 constexpr ULONG kFeaturesHigh = 0x1F57CABD;
 

@@ -12,11 +12,6 @@ namespace {
 
 using namespace step_runner;
 
-constexpr TAPE_STATUS kSend = TAPE_STATUS_SEND_SRB_AND_CALLBACK;
-constexpr TAPE_STATUS kSuccess = TAPE_STATUS_SUCCESS;
-constexpr TAPE_STATUS kNotImplemented = TAPE_STATUS_NOT_IMPLEMENTED;
-constexpr TAPE_STATUS kInvalidParameter = TAPE_STATUS_INVALID_PARAMETER;
-
 class MarksTest : public RoutineTest {
 protected:
     // Neither routine uses the per-device area or the retry word.

@@ -12,10 +12,6 @@ namespace {
 
 using namespace step_runner;
 
-constexpr TAPE_STATUS kSend = TAPE_STATUS_SEND_SRB_AND_CALLBACK;
-constexpr TAPE_STATUS kSuccess = TAPE_STATUS_SUCCESS;
-constexpr TAPE_STATUS kTestUnitReady = TAPE_STATUS_CHECK_TEST_UNIT_READY;
-
 const Command kSenseMediumPartition{"1A 08 11 00 10 00", 16, 16};
 
 // --------------------------------------------------------------------------------------------

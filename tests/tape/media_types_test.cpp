@@ -94,8 +94,7 @@ class TapeGetMediaTypesNotReady : public TapeGetMediaTypesTest,
 
 TEST_P(TapeGetMediaTypesNotReady, ReportsWithoutAMountedMediumAndSendsNothing) {
     run_steps(request, TapeGetMediaTypes, &record,
-              {{0, TAPE_STATUS_SUCCESS, TAPE_STATUS_CHECK_TEST_UNIT_READY},
-               {1, GetParam(), TAPE_STATUS_SUCCESS}});
+              {{0, kSuccess, kTestUnitReady}, {1, GetParam(), kSuccess}});
     EXPECT_EQ(hex_of(record), record_with(kNotMounted));
 }
 
@@ -123,10 +122,9 @@ TEST_P(TapeGetMediaTypesReport, ReportsTheEntryFromTheModeData) {
     const auto calls = run_steps(
         request, TapeGetMediaTypes, &record,
         {
-            {0, TAPE_STATUS_SUCCESS, TAPE_STATUS_CHECK_TEST_UNIT_READY},
-            {1, TAPE_STATUS_SUCCESS, TAPE_STATUS_SEND_SRB_AND_CALLBACK,
-             Command{"1A 00 10 00 1B 00", 28, 27}},
-            {2, c.mode_sense_outcome, TAPE_STATUS_SUCCESS, std::nullopt, returned(mode_data)},
+            {0, kSuccess, kTestUnitReady},
+            {1, kSuccess, kSend, Command{"1A 00 10 00 1B 00", 28, 27}},
+            {2, c.mode_sense_outcome, kSuccess, std::nullopt, returned(mode_data)},
         });
     EXPECT_EQ(calls.size(), 3U);
     for (const CallResult& call : calls) {
@@ -177,8 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(TapeGetMediaTypesTest, WithoutABufferEndsWithTheRecordCleared) {
     test_host::state().fail_all_allocations = true;
     run_steps(request, TapeGetMediaTypes, &record,
-              {{0, TAPE_STATUS_SUCCESS, TAPE_STATUS_CHECK_TEST_UNIT_READY},
-               {1, TAPE_STATUS_SUCCESS, TAPE_STATUS_INSUFFICIENT_RESOURCES}});
+              {{0, kSuccess, kTestUnitReady}, {1, kSuccess, TAPE_STATUS_INSUFFICIENT_RESOURCES}});
     EXPECT_EQ(hex_of(record), hex(Bytes(sizeof(GET_MEDIA_TYPES), 0)));
 }
 

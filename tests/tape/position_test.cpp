@@ -13,12 +13,6 @@ namespace {
 
 using namespace step_runner;
 
-constexpr TAPE_STATUS kSend = TAPE_STATUS_SEND_SRB_AND_CALLBACK;
-constexpr TAPE_STATUS kCallback = TAPE_STATUS_CALLBACK;
-constexpr TAPE_STATUS kSuccess = TAPE_STATUS_SUCCESS;
-constexpr TAPE_STATUS kNotImplemented = TAPE_STATUS_NOT_IMPLEMENTED;
-constexpr TAPE_STATUS kInvalidParameter = TAPE_STATUS_INVALID_PARAMETER;
-
 const DriveData kSense4096 = capacity_reading(0x00, 0x10, 0x00);  // 4,096 units
 
 TAPE_SET_POSITION set_position(ULONG method, ULONG partition, ULONG low, LONG high,

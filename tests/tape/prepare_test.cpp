@@ -11,11 +11,6 @@ namespace {
 
 using namespace step_runner;
 
-constexpr TAPE_STATUS kSend = TAPE_STATUS_SEND_SRB_AND_CALLBACK;
-constexpr TAPE_STATUS kCallback = TAPE_STATUS_CALLBACK;
-constexpr TAPE_STATUS kSuccess = TAPE_STATUS_SUCCESS;
-constexpr TAPE_STATUS kNotImplemented = TAPE_STATUS_NOT_IMPLEMENTED;
-
 const DriveData kSense4096 = capacity_reading(0x00, 0x10, 0x00);
 const DriveData kSenseLargest = capacity_reading(0xFF, 0xFF, 0xFF);
 

@@ -11,9 +11,6 @@ namespace {
 
 using namespace step_runner;
 
-constexpr TAPE_STATUS kSend = TAPE_STATUS_SEND_SRB_AND_CALLBACK;
-constexpr TAPE_STATUS kSuccess = TAPE_STATUS_SUCCESS;
-
 // The record of either routine; each case fills in its own.
 union MoveRecord {
     TAPE_SET_POSITION position;

@@ -20,6 +20,14 @@ namespace step_runner {
 
 using Bytes = std::vector<UCHAR>;
 
+// Short names for the statuses of call-sequence tables.
+inline constexpr TAPE_STATUS kSend = TAPE_STATUS_SEND_SRB_AND_CALLBACK;
+inline constexpr TAPE_STATUS kCallback = TAPE_STATUS_CALLBACK;
+inline constexpr TAPE_STATUS kTestUnitReady = TAPE_STATUS_CHECK_TEST_UNIT_READY;
+inline constexpr TAPE_STATUS kSuccess = TAPE_STATUS_SUCCESS;
+inline constexpr TAPE_STATUS kNotImplemented = TAPE_STATUS_NOT_IMPLEMENTED;
+inline constexpr TAPE_STATUS kInvalidParameter = TAPE_STATUS_INVALID_PARAMETER;
+
 // "1A 08 10" -> {0x1A, 0x08, 0x10}
 inline Bytes bytes(const std::string& hex_bytes) {
     Bytes out;
