@@ -6,6 +6,9 @@
 #include <sys/uio.h>
 #include <unistd.h>
 #include <xxhash.h>
+#if defined(__x86_64__)
+#include <xxh_x86dispatch.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -50,9 +53,17 @@ T get(std::span<const std::uint8_t> bytes, std::size_t at) {
     return static_cast<T>(value);
 }
 
-std::uint64_t checksum(std::span<const std::uint8_t> bytes) {
-    return XXH3_64bits(bytes.data(), bytes.size());
+// XXH3 with the widest vector unit the processor has: the same values, a few times faster
+// than the library's default build.
+std::uint64_t xxh3(std::span<const std::uint8_t> bytes, std::uint64_t seed) {
+#if defined(__x86_64__)
+    return XXH3_64bits_withSeed_dispatch(bytes.data(), bytes.size(), seed);
+#else
+    return XXH3_64bits_withSeed(bytes.data(), bytes.size(), seed);
+#endif
 }
+
+std::uint64_t checksum(std::span<const std::uint8_t> bytes) { return xxh3(bytes, 0); }
 
 // Header of a log entry; its checksum covers the first 24 bytes and the payload.
 struct EntryHeader {
@@ -68,8 +79,7 @@ constexpr std::size_t kEntryChecksumAt = 24;
 
 std::uint64_t entry_checksum(std::span<const std::uint8_t> header,
                              std::span<const std::uint8_t> payload) {
-    return XXH3_64bits_withSeed(payload.data(), payload.size(),
-                                checksum(header.first(kEntryChecksumAt)));
+    return xxh3(payload, checksum(header.first(kEntryChecksumAt)));
 }
 
 void encode_entry(std::span<std::uint8_t> out, const EntryHeader& entry,
