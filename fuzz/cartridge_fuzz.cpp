@@ -20,20 +20,14 @@ using namespace zrt::fuzz;
 // incorrect length, which is a well-formed answer too.
 constexpr std::uint32_t kReadLength = kMaxTransfer;
 constexpr std::size_t kMaxReadsPerPartition = 256;
-constexpr std::uint8_t kRewind = 0x01;
-constexpr std::uint8_t kSpace = 0x11;
-constexpr std::uint8_t kSpaceFilemarks = 0x01;
-constexpr std::uint8_t kLocate10 = 0x2B;
-constexpr std::uint8_t kLocateChangePartition = 0x02;
-constexpr std::uint8_t kReadPosition = 0x34;
-constexpr std::uint8_t kTestUnitReady = 0x00;
-constexpr std::size_t kReadPositionLength = 20;
+constexpr std::uint8_t kSpaceFilemarks = 0x01;         // SPACE(6) byte 1 code
+constexpr std::uint8_t kLocateChangePartition = 0x02;  // LOCATE(10) byte 1 CP
 
 Command six_byte(std::uint8_t operation, std::uint8_t byte1 = 0, std::uint32_t count = 0) {
     Command command;
     command.cdb = {operation, byte1, static_cast<std::uint8_t>(count >> 16),
                    static_cast<std::uint8_t>(count >> 8), static_cast<std::uint8_t>(count)};
-    command.cdb_length = 6;
+    command.cdb_length = kCdb6Length;
     return command;
 }
 
@@ -47,14 +41,14 @@ Command read_variable() {
 Command locate_partition(std::uint8_t partition) {
     Command command;
     command.cdb = {kLocate10, kLocateChangePartition, 0, 0, 0, 0, 0, 0, partition, 0};
-    command.cdb_length = 10;
+    command.cdb_length = kCdb10Length;
     return command;
 }
 
 Command read_position() {
     Command command;
     command.cdb = {kReadPosition};
-    command.cdb_length = 10;
+    command.cdb_length = kCdb10Length;
     command.direction = DataDirection::In;
     command.data.assign(kReadPositionLength, 0);
     return command;
@@ -76,7 +70,7 @@ void read_partition(sim::EmulatedDrive& drive, std::uint8_t partition) {
     }
     Command position = read_position();
     send(drive, position, false);
-    Command space = six_byte(kSpace, kSpaceFilemarks, 1);
+    Command space = six_byte(kSpace6, kSpaceFilemarks, 1);
     send(drive, space, false);
     check_drive(drive);
 }

@@ -19,29 +19,36 @@
 
 namespace zrt::fuzz {
 
-// The drive's command set; other operation codes are sent only now and then.
-inline constexpr std::uint8_t kDriveOperations[] = {
-    0x00,  // TEST UNIT READY
-    0x01,  // REWIND
-    0x03,  // REQUEST SENSE
-    0x05,  // READ BLOCK LIMITS
-    0x08,  // READ(6)
-    0x0A,  // WRITE(6)
-    0x10,  // WRITE FILEMARKS(6)
-    0x11,  // SPACE(6)
-    0x12,  // INQUIRY
-    0x15,  // MODE SELECT(6)
-    0x19,  // ERASE(6)
-    0x1A,  // MODE SENSE(6)
-    0x1B,  // LOAD UNLOAD
-    0x1E,  // PREVENT ALLOW MEDIUM REMOVAL
-    0x2B,  // LOCATE(10)
-    0x34,  // READ POSITION
+// The drive's command set.
+enum Operation : std::uint8_t {
+    kTestUnitReady = 0x00,
+    kRewind = 0x01,
+    kRequestSense = 0x03,
+    kReadBlockLimits = 0x05,
+    kRead6 = 0x08,
+    kWrite6 = 0x0A,
+    kWriteFilemarks6 = 0x10,
+    kSpace6 = 0x11,
+    kInquiry = 0x12,
+    kModeSelect6 = 0x15,
+    kErase6 = 0x19,
+    kModeSense6 = 0x1A,
+    kLoadUnload = 0x1B,
+    kPreventAllowMediumRemoval = 0x1E,
+    kLocate10 = 0x2B,
+    kReadPosition = 0x34,
 };
-inline constexpr std::uint8_t kWriteFilemarks6 = 0x10;
-inline constexpr std::uint8_t kRead6 = 0x08;
-inline constexpr std::uint8_t kWrite6 = 0x0A;
-inline constexpr std::uint8_t kModeSelect6 = 0x15;
+// Other operation codes are sent only now and then.
+inline constexpr std::uint8_t kDriveOperations[] = {
+    kTestUnitReady, kRewind,      kRequestSense, kReadBlockLimits, kRead6,    kWrite6,
+    kWriteFilemarks6, kSpace6,    kInquiry,      kModeSelect6,     kErase6,   kModeSense6,
+    kLoadUnload,    kPreventAllowMediumRemoval,  kLocate10,        kReadPosition,
+};
+inline constexpr std::size_t kCdb6Length = 6;
+inline constexpr std::size_t kCdb10Length = 10;
+inline constexpr std::size_t kCdb12Length = 12;
+inline constexpr std::size_t kReadBlockLimitsLength = 6;
+inline constexpr std::size_t kReadPositionLength = 20;
 inline constexpr std::uint8_t kFixedBlockBit = 0x01;  // READ(6), WRITE(6) byte 1
 
 // The drive records marks without using the cartridge's capacity, so the count of a WRITE
@@ -80,11 +87,12 @@ public:
     std::uint32_t timeout_seconds = 60;
 };
 
+// The CDB length of an operation code's group.
 inline std::size_t natural_cdb_length(std::uint8_t operation) {
-    if (operation < 0x20) return 6;
-    if (operation < 0x60) return 10;
-    if (operation >= 0xA0 && operation < 0xC0) return 12;
-    return 16;
+    if (operation < 0x20) return kCdb6Length;
+    if (operation < 0x60) return kCdb10Length;
+    if (operation >= 0xA0 && operation < 0xC0) return kCdb12Length;
+    return kMaxCdbLength;
 }
 
 // The transfer length a host would derive from the CDB.
@@ -96,12 +104,16 @@ inline std::size_t natural_transfer(const Command& command, std::uint32_t block_
         const std::size_t count = std::size_t{cdb[2]} << 16 | std::size_t{cdb[3]} << 8 | cdb[4];
         length = (cdb[1] & kFixedBlockBit) != 0 ? count * std::max<std::uint32_t>(block_length, 1)
                                                 : count;
-    } else if (command.cdb_length == 6) {
+    } else if (operation == kInquiry) {
+        length = std::size_t{cdb[3]} << 8 | cdb[4];
+    } else if (operation == kReadBlockLimits) {
+        length = kReadBlockLimitsLength;
+    } else if (operation == kReadPosition) {
+        length = kReadPositionLength;
+    } else if (command.cdb_length == kCdb6Length) {
         length = cdb[4];
-        if (operation == 0x12) length = std::size_t{cdb[3]} << 8 | cdb[4];
-        if (operation == 0x05) length = 6;
-    } else if (command.cdb_length == 10) {
-        length = operation == 0x34 ? 20 : (std::size_t{cdb[7]} << 8 | cdb[8]);
+    } else if (command.cdb_length == kCdb10Length) {
+        length = std::size_t{cdb[7]} << 8 | cdb[8];
     }
     return std::min(length, kMaxTransfer);
 }
@@ -111,12 +123,12 @@ inline DataDirection natural_direction(std::uint8_t operation) {
         case kWrite6:
         case kModeSelect6:
             return DataDirection::Out;
-        case 0x03:
-        case 0x05:
+        case kRequestSense:
+        case kReadBlockLimits:
         case kRead6:
-        case 0x12:
-        case 0x1A:
-        case 0x34:
+        case kInquiry:
+        case kModeSense6:
+        case kReadPosition:
             return DataDirection::In;
         default:
             return DataDirection::None;
