@@ -161,6 +161,7 @@ private:
     bool command_failed_at_drive_ = false;
     // Data was written and no mark after it yet: the tape file is still open.
     bool tape_file_open_ = false;
+    std::uint32_t filemarks_added_ = 0;
 };
 
 // Commands that take the tape away from data just written: before any of them the data gets
@@ -343,6 +344,7 @@ std::optional<Failure> Session::close_tape_file() {
         failure.message = "the filemark after the data written: " + failure.message;
         return failure;
     }
+    ++filemarks_added_;
     std::cerr << "zrt-mt: wrote a filemark after the data, which ends the tape file\n";
     return std::nullopt;
 }
@@ -416,6 +418,7 @@ int Session::run() {
             document["not_run"] = not_run;
         }
     }
+    if (filemarks_added_ > 0) document["filemarks_added"] = filemarks_added_;
     document["ok"] = !failure.has_value();
     if (invocation_.options.json) std::cout << document.dump(2) << "\n";
     return exit_code;

@@ -477,6 +477,13 @@ TEST_F(ToolTest, JsonIsOneDocumentOfTheResults) {
     EXPECT_THAT(status["features"].dump(), HasSubstr("TAPE_DRIVE_WRITE_MARK_IMMED"));
     EXPECT_EQ(doc["results"][1]["result"]["block"], 0);
     EXPECT_EQ(doc["results"][2]["result"]["marks"], 2);
+    EXPECT_FALSE(doc.contains("filemarks_added"));
+
+    sandbox_.write_file("data.bin", pattern_bytes(1000, 10));
+    const nlohmann::json written = nlohmann::json::parse(run_ok({"--json", "write", "data.bin"}).out);
+    EXPECT_EQ(written["results"][0]["result"]["bytes"], 1000);
+    EXPECT_EQ(written["results"][0]["result"]["mode"], "variable");
+    EXPECT_EQ(written["filemarks_added"], 1);
 
     const ToolRun failed = run({"--json", "rewind", "fsr", "5", "tell"});
     EXPECT_EQ(failed.exit_code, kRequestFailed);
