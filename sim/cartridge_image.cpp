@@ -11,6 +11,7 @@
 #endif
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <optional>
 #include <cstring>
@@ -46,11 +47,18 @@ void put(std::span<std::uint8_t> bytes, std::size_t at, T value) {
 
 template <class T>
 T get(std::span<const std::uint8_t> bytes, std::size_t at) {
-    std::uint64_t value = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i) {
-        value |= static_cast<std::uint64_t>(bytes[at + i]) << (8 * i);
+    const auto field = bytes.subspan(at, sizeof(T));
+    if constexpr (std::endian::native == std::endian::little) {
+        T value;  // one load: the index of a large image is rebuilt from millions of these
+        std::memcpy(&value, field.data(), sizeof(T));
+        return value;
+    } else {
+        std::uint64_t value = 0;
+        for (std::size_t i = 0; i < sizeof(T); ++i) {
+            value |= static_cast<std::uint64_t>(field[i]) << (8 * i);
+        }
+        return static_cast<T>(value);
     }
-    return static_cast<T>(value);
 }
 
 // XXH3 with the widest vector unit the processor has: the same values, a few times faster
