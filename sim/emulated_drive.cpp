@@ -90,8 +90,9 @@ constexpr std::uint8_t kBlockDescriptorLength = 8;
 constexpr std::size_t kModeHeaderLength = 4;
 // The early-warning zone is this fraction of a partition's capacity, before its end.
 constexpr std::uint64_t kEarlyWarningFraction = 50;
-// Marks are recorded in batches of at most this many, to bound the memory of one command.
-constexpr std::uint64_t kMarksPerBatch = 65536;
+// Blocks and marks are recorded in batches of at most this many, to bound the memory one
+// command takes.
+constexpr std::uint64_t kObjectsPerBatch = 65536;
 
 constexpr std::uint8_t kDataCompressionPage = 0x0F;
 constexpr std::uint8_t kDeviceConfigurationPage = 0x10;
@@ -699,7 +700,7 @@ Reply EmulatedDrive::Impl::write_filemarks(std::span<const std::uint8_t> cdb) {
         if (auto refused = refuse_writing()) return *refused;
     }
     for (std::uint64_t written = 0; written < count;) {
-        const std::uint64_t batch = std::min(count - written, kMarksPerBatch);
+        const std::uint64_t batch = std::min(count - written, kObjectsPerBatch);
         if (!image->write(drive().partition, drive().position,
                           setmarks ? ObjectKind::Setmark : ObjectKind::Filemark, {}, 0, batch)) {
             return {Check{kWriteError, false, false, false,
@@ -791,12 +792,16 @@ Reply EmulatedDrive::Impl::write(std::span<const std::uint8_t> cdb,
     const auto residue = [&](std::uint64_t written) -> std::int64_t {
         return fixed ? static_cast<std::int64_t>(blocks - written) : std::int64_t{length};
     };
-    if (fitting > 0) {
-        if (!image->write(partition, drive().position, ObjectKind::Data, data, block_length,
-                          fitting)) {
-            return {Check{kWriteError, false, false, false, residue(0)}};
+    for (std::uint64_t written = 0; written < fitting;) {
+        const std::uint64_t batch = std::min(fitting - written, kObjectsPerBatch);
+        if (!image->write(partition, drive().position, ObjectKind::Data,
+                          data.subspan(written * block_length, batch * block_length),
+                          block_length, batch)) {
+            return {Check{kWriteError, false, false, false, residue(written)},
+                    written * block_length};
         }
-        drive().position += fitting;
+        drive().position += batch;
+        written += batch;
     }
     if (fitting < blocks) {
         return {Check{kEndOfPartitionOverflow, false, true, false, residue(fitting)},

@@ -649,6 +649,21 @@ TEST_F(DriveTest, FixedModeReadsWholeBlocksAndCountsTheResidueInBlocks) {
     EXPECT_TRUE(std::equal(data.begin(), data.end(), answer.data.begin()));
 }
 
+TEST_F(DriveTest, FixedModeWriteOfManyBlocksKeepsEveryBlockInPlace) {
+    constexpr std::uint32_t kBlocks = 70'000;  // more than one batch of the drive's
+    ASSERT_TRUE(command_out(mode_select_cdb(12, false), block_descriptor_list(2)).good());
+    const Bytes data = pattern(2 * kBlocks, 3);
+    ASSERT_TRUE(command_out(write6(kBlocks, true), data).good());
+    EXPECT_EQ(drive->partition_status(0).end_of_data, kBlocks);
+    for (const std::uint32_t block : {0u, 65'535u, 65'536u, kBlocks - 1}) {
+        ASSERT_TRUE(command(locate10(block)).good());
+        const Answer answer = command_in(read6(1, true), 2);
+        ASSERT_TRUE(answer.good());
+        EXPECT_EQ(answer.data, Bytes(data.begin() + 2 * block, data.begin() + 2 * block + 2))
+            << "block " << block;
+    }
+}
+
 TEST_F(DriveTest, FixedModeReadOfAWrongLengthBlockIsIncorrectLength) {
     write_block(100, 1);
     write_block(300, 2);
