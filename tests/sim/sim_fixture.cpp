@@ -77,7 +77,7 @@ Bytes write_filemarks6(std::uint32_t count, bool setmarks, bool immediate) {
 Bytes pattern(std::size_t length, std::uint32_t tag) {
     Bytes bytes(length);
     for (std::size_t i = 0; i < length; ++i) {
-        bytes[i] = static_cast<std::uint8_t>((i * 131 + tag * 7919 + (i >> 8)) & 0xFF);
+        bytes[i] = static_cast<std::uint8_t>((i * 131 + (i >> 8) * 17 + (i >> 16) * 101 + tag * 7919) & 0xFF);
     }
     return bytes;
 }
