@@ -3,12 +3,17 @@
 #include <stdlib.h>
 
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 
 namespace zrt::sim::test {
 
 ScratchDirectory::ScratchDirectory() {
     std::string name = (std::filesystem::temp_directory_path() / "zrt-sim-XXXXXX").string();
-    if (::mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    if (::mkdtemp(name.data()) == nullptr) {
+        std::perror("cannot make a scratch directory");
+        std::abort();
+    }
     path_ = name;
 }
 
