@@ -239,9 +239,10 @@ inline std::vector<CallResult> run_steps(test_host::Request& request,
 
         const TAPE_STATUS status = request.call(routine, parameters, step.call, step.last_error);
 
-        const std::optional<ULONG> allocated =
-            host.buffers.size() == buffers_before ? std::nullopt
-                                                  : std::optional{host.buffer_sizes.back()};
+        // 0: no buffer obtained (the driver never asks for an empty one). A plain value keeps
+        // optimised builds free of spurious maybe-uninitialized warnings about an optional.
+        const ULONG allocated =
+            host.buffers.size() == buffers_before ? 0 : host.buffer_sizes.back();
         const std::optional<ULONG> size = host_buffer_size(request.srb.DataBuffer);
         results.push_back({step.call, request.retry_flags,
                         size ? hex(request.data(), *size) : std::string{}});
@@ -255,8 +256,8 @@ inline std::vector<CallResult> run_steps(test_host::Request& request,
                 ADD_FAILURE() << result.message();
                 return results;
             }
-            if (allocated != step.sent->allocates) {
-                ADD_FAILURE() << "buffer obtained: " << allocated.value_or(0) << ", expected "
+            if (allocated != step.sent->allocates.value_or(0)) {
+                ADD_FAILURE() << "buffer obtained: " << allocated << ", expected "
                               << step.sent->allocates.value_or(0);
                 return results;
             }
