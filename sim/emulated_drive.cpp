@@ -117,6 +117,7 @@ constexpr std::uint8_t kPartitionSizeUnitMask = 0x18;
 constexpr std::uint8_t kPartitionSizeInMegabytes = 0x10;  // PSUM 10b
 constexpr std::uint8_t kPartitionFlagsUnsupported = 0x07;  // POFM, CLEAR, ADDP
 constexpr std::uint8_t kFormatAndPartitionRecognition = 0x03;
+constexpr std::uint64_t kLargestPartitionSize = 0xFFFF;
 
 constexpr std::uint8_t kPageControlChangeable = 1;
 constexpr std::uint8_t kPageControlDefault = 2;
@@ -416,9 +417,10 @@ void EmulatedDrive::Impl::append_pages(std::uint8_t page, std::uint8_t control) 
             const PartitionLayout& layout = image->layout();
             bytes[3] = static_cast<std::uint8_t>(layout.count - 1);
             for (std::uint8_t p = 0; p < layout.count; ++p) {
-                put_be(bytes, 8 + 2u * p,
-                       std::uint64_t{layout.units[p]} * kCapacityUnitBytes / kPartitionSizeUnitBytes,
-                       2);
+                // A partition larger than the 16-bit field holds reports the largest value.
+                const std::uint64_t megabytes =
+                    std::uint64_t{layout.units[p]} * kCapacityUnitBytes / kPartitionSizeUnitBytes;
+                put_be(bytes, 8 + 2u * p, std::min<std::uint64_t>(megabytes, kLargestPartitionSize), 2);
             }
         }
     }

@@ -301,6 +301,13 @@ TEST_F(DriveTest, PagesReportTheDriveSettings) {
     EXPECT_EQ(partition[12] << 8 | partition[13], kTestCapacity / 1'000'000);
 }
 
+TEST_F(DriveTest, PartitionSizesBeyondTheFieldReportItsLargestValue) {
+    open({kMaximumCapacityUnits * kCapacityUnitBytes, {70'000}, false, 0x81});
+    const Bytes partition = command_in(mode_sense(0x11, true, 16), 16).data;
+    EXPECT_EQ(partition[12] << 8 | partition[13], 0xFFFF) << "about 204,877 megabytes";
+    EXPECT_EQ(partition[14] << 8 | partition[15], 0xFFFF) << "70,000 megabytes";
+}
+
 TEST_F(DriveTest, ModeSelectSetsBlockLengthCompressionAndSetmarkReporting) {
     ASSERT_TRUE(command_out(mode_select_cdb(12, false), block_descriptor_list(1024)).good());
     EXPECT_EQ(drive->status().block_length, 1024u);
