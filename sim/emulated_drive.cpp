@@ -585,7 +585,7 @@ Reply EmulatedDrive::Impl::mode_select(std::span<const std::uint8_t> cdb,
     if (block_length) drive().block_length = *block_length;
     if (compression) drive().compression = *compression;
     if (report_setmarks) drive().report_setmarks = *report_setmarks;
-    return good();
+    return good(length);  // the whole parameter list was taken
 }
 
 Reply EmulatedDrive::Impl::read_block_limits(std::span<std::uint8_t> data) const {

@@ -309,7 +309,9 @@ TEST_F(DriveTest, PartitionSizesBeyondTheFieldReportItsLargestValue) {
 }
 
 TEST_F(DriveTest, ModeSelectSetsBlockLengthCompressionAndSetmarkReporting) {
-    ASSERT_TRUE(command_out(mode_select_cdb(12, false), block_descriptor_list(1024)).good());
+    const Answer selected = command_out(mode_select_cdb(12, false), block_descriptor_list(1024));
+    ASSERT_TRUE(selected.good());
+    EXPECT_EQ(selected.outcome.residual, 0u) << "the whole parameter list is taken";
     EXPECT_EQ(drive->status().block_length, 1024u);
     EXPECT_EQ(be24(command_in(mode_sense(0, false, 12), 12).data, 9), 1024u);
 
