@@ -1,5 +1,7 @@
 #include "classhost/open_device.h"
 
+#include <algorithm>
+#include <cctype>
 #include <string>
 
 #include "iscsi/iscsi_transport.h"
@@ -13,7 +15,29 @@ constexpr std::string_view kIscsiPrefix = "iscsi://";
 // The Medium Partition page carries 16-bit partition sizes.
 constexpr std::uint64_t kMaxPartitionUnits = 0xFFFF;
 
+constexpr std::string_view kSchemeEnd = "://";
+constexpr std::string_view kHiddenRest = "... (the rest is not shown: it may carry a password)";
+
+bool is_scheme(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' ||
+               c == '.';
+    });
+}
+
 }  // namespace
+
+std::string shown_address(std::string_view address) {
+    if (address.starts_with(kSimPrefix) || address.find('@') == std::string_view::npos) {
+        return std::string(address);
+    }
+    const std::size_t scheme_end = address.find(kSchemeEnd);
+    if (scheme_end == std::string_view::npos || !is_scheme(address.substr(0, scheme_end))) {
+        return std::string(kHiddenRest);
+    }
+    return std::string(address.substr(0, scheme_end + kSchemeEnd.size())) +
+           std::string(kHiddenRest);
+}
 
 Result<std::unique_ptr<Transport>> open_transport(std::string_view address) {
     if (address.starts_with(kSimPrefix)) {
@@ -22,7 +46,7 @@ Result<std::unique_ptr<Transport>> open_transport(std::string_view address) {
     if (address.starts_with(kIscsiPrefix)) {
         return iscsi::open_transport(address);
     }
-    return Error{"unknown device address '" + std::string(address) +
+    return Error{"unknown device address '" + shown_address(address) +
                  "': write sim:PATH or iscsi://HOST[:PORT]/IQN/LUN"};
 }
 
@@ -45,7 +69,7 @@ Status create_cartridge(std::string_view address, const CartridgeSpec& spec) {
     const std::optional<std::filesystem::path> image = emulated_image(address);
     if (!image || image->empty()) {
         return Error{"only emulated cartridges can be made: write sim:PATH, not '" +
-                     std::string(address) + "'"};
+                     shown_address(address) + "'"};
     }
     sim::CartridgeOptions options;
     options.capacity_bytes = spec.capacity_bytes;

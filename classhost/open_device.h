@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -16,6 +17,11 @@ namespace zrt {
 
 // "sim:PATH" (a cartridge image of the emulated drive) or "iscsi://HOST[:PORT]/IQN/LUN".
 Result<std::unique_ptr<Transport>> open_transport(std::string_view address);
+
+// The address as a message may show it. One that may carry credentials (an '@', as in a
+// mistyped "ISCSI://user%password@host/...") shows only its scheme; a "sim:PATH" address is
+// a file name and shows whole.
+std::string shown_address(std::string_view address);
 
 // The cartridge image a "sim:PATH" address names; nullopt for any other address.
 std::optional<std::filesystem::path> emulated_image(std::string_view address);

@@ -113,7 +113,7 @@ constexpr CommandSpec kCommands[] = {
      kBlockSizeOption},
     {"read", {}, CommandKind::Read,
      "read blocks into FILE up to the next filemark (which is passed) or the end of data",
-     kOutputFile},
+     kOutputFile, kBlockSizeOption},
     {"errstat", {}, CommandKind::ErrorStatus,
      "show (and clear) the last failed command of the device: CDB, sense, residual", {}},
 };
@@ -167,8 +167,14 @@ std::unique_ptr<CLI::App> make_command_app(const CommandSpec& spec, RawArguments
             ->check(CLI::IsMember({"fixed", "select", "initiator"}));
     }
     if (spec.extras & kBlockSizeOption) {
+        const std::string mode_words =
+            "when the drive does not report its block mode, the mode to use: 0 for variable "
+            "blocks, N for fixed blocks of N bytes (k/M suffixes)";
         app->add_option("--block-size", raw.block_size,
-                        "block size in variable-block mode (default 64k; k/M suffixes)");
+                        spec.kind == CommandKind::Write
+                            ? "in variable-block mode the size of the blocks written (default "
+                              "64k); " + mode_words
+                            : mode_words);
     }
     if (spec.extras & kCreateOptions) {
         app->add_option("--capacity", raw.capacity,
@@ -276,14 +282,13 @@ Result<Command> finish_command(const CommandSpec& spec, const RawArguments& raw,
             command.long_erase = raw.long_erase;
             return command;
         case CommandKind::Write:
+        case CommandKind::Read:
             if (!raw.block_size.empty()) {
                 Result<std::uint32_t> size =
-                    number_argument(raw.block_size, "--block-size", 1, kMaxBlockSize);
+                    number_argument(raw.block_size, "--block-size", 0, kMaxBlockSize);
                 if (!size) return size.error();
                 command.block_size = *size;
             }
-            [[fallthrough]];
-        case CommandKind::Read:
             command.file = raw.given[0] ? raw.positional[0] : std::string(kStandardStream);
             if (command.file.empty()) {
                 return Error{"empty FILE: name a file, or write - for the standard stream"};

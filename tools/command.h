@@ -59,7 +59,9 @@ struct Command {
     ULONG partition_method = TAPE_INITIATOR_PARTITIONS;
 
     std::string file;                         // write, read
-    std::optional<std::uint32_t> block_size;  // write in variable-block mode
+    // write, read: --block-size. Write in variable-block mode: the size of the blocks. Where
+    // the drive does not report its block mode: the mode (0 variable, N fixed N-byte blocks).
+    std::optional<std::uint32_t> block_size;
 
     // create
     std::uint64_t capacity_bytes = 0;

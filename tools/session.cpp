@@ -21,6 +21,7 @@
 #include "classhost/tape_device.h"
 #include "tools/errstat_store.h"
 #include "tools/features.h"
+#include "tools/limits.h"
 #include "tools/numbers.h"
 #include "tools/output_file.h"
 #include "tools/paths.h"
@@ -34,8 +35,9 @@ using nlohmann::json;
 
 // The default emulated cartridge is made this big on first use.
 constexpr std::uint64_t kDefaultCartridgeBytes = 1ULL << 30;
-// A variable-block read takes blocks up to the drive's maximum, but never more than this.
-constexpr std::uint32_t kMaxReadBuffer = 16U * 1024 * 1024;
+// A variable-block read takes blocks up to the drive's maximum, but never more than READ(6)
+// can ask for: its transfer length, like the block length, has 24 bits.
+constexpr auto kMaxReadBuffer = static_cast<std::uint32_t>(kMaxBlockSize);
 // The platform's records count partitions from 1; zrt-mt, like the drive and mt, from 0.
 constexpr std::uint32_t kRecordPartitionBase = 1;
 // Feature flag names are shown without their common prefix in text.
@@ -101,6 +103,28 @@ private:
     std::string text_;
 };
 
+// How the data of a write or read is cut into blocks.
+struct BlockMode {
+    std::uint32_t fixed_block_size = 0;  // 0: variable blocks
+    bool reported_by_drive = false;      // else --block-size gave it
+};
+
+// A request the drive or the driver does not offer, as opposed to one that failed.
+bool is_refusal(TAPE_STATUS status) {
+    return status == TAPE_STATUS_INVALID_DEVICE_REQUEST || status == TAPE_STATUS_NOT_IMPLEMENTED;
+}
+
+// What status gathers: the sections the drive answered, and the ones it could not.
+struct StatusReport {
+    json result = json::object();
+    Lines lines;
+    int answered = 0;
+    std::optional<Failure> first_failure;
+
+    void unavailable(std::string_view key, std::string_view label, const Failure& failure,
+                     TAPE_STATUS status);
+};
+
 std::vector<std::string> short_feature_names(const std::vector<std::string>& names) {
     std::vector<std::string> short_names;
     for (const std::string& name : names) {
@@ -149,6 +173,7 @@ private:
     Outcome drive_parameters();
     Outcome media_parameters();
     Outcome media_types();
+    std::variant<BlockMode, Failure> block_mode(const Command& command);
     Outcome write(const Command& command);
     Outcome read(const Command& command);
     Outcome errstat();
@@ -275,7 +300,7 @@ std::optional<Failure> Session::open_drive() {
     if (!transport) {
         const bool bad_address = !image && !device_choice_.address.starts_with("iscsi://");
         return Failure{bad_address ? kExitBadInput : kExitRequestFailed,
-                       "cannot open " + device_choice_.address + ": " +
+                       "cannot open " + shown_address(device_choice_.address) + ": " +
                            transport.error().message};
     }
     const int trace = invocation_.options.trace;
@@ -287,7 +312,8 @@ std::optional<Failure> Session::open_drive() {
     Result<std::unique_ptr<TapeDevice>> device = TapeDevice::attach(std::move(observed));
     if (!device) {
         return Failure{kExitRequestFailed,
-                       "cannot use " + device_choice_.address + ": " + device.error().message};
+                       "cannot use " + shown_address(device_choice_.address) + ": " +
+                           device.error().message};
     }
     device_ = std::move(*device);
     // The drive's first answer after power-on or a cartridge change is a unit attention: a
@@ -350,7 +376,8 @@ std::optional<Failure> Session::close_tape_file() {
 }
 
 int Session::run() {
-    json document = {{"device", device_choice_.address}, {"results", json::array()}};
+    json document = {{"device", shown_address(device_choice_.address)},
+                     {"results", json::array()}};
     int exit_code = kExitDone;
     std::optional<Failure> failure = check_files();
     std::size_t next = 0;
@@ -683,89 +710,134 @@ Outcome Session::media_types() {
     return CommandOutput{{{"device_type", types.DeviceType}, {"media", entries}}, lines.str()};
 }
 
+// A status request the drive could not answer: its section shows the status instead.
+void StatusReport::unavailable(std::string_view key, std::string_view label,
+                               const Failure& failure, TAPE_STATUS status) {
+    result["unavailable"][std::string(key)] = std::string(status_name(status));
+    lines.add(label, "unavailable (" + failure.message + ")");
+    if (!first_failure) first_failure = failure;
+}
+
+// Each section the drive answers is shown; one it cannot answer is shown as unavailable with
+// its status, so that a drive which refuses some requests still tells what it can.
 Outcome Session::status() {
     const InquiryInfo& inquiry = device_->inquiry();
-    json result = {{"drive",
-                    {{"vendor", inquiry.vendor},
-                     {"product", inquiry.product},
-                     {"revision", inquiry.revision}}}};
-    Lines lines;
-    lines.add("drive", inquiry.vendor + " " + inquiry.product + ", revision " + inquiry.revision);
+    StatusReport report;
+    report.result = {{"drive",
+                      {{"vendor", inquiry.vendor},
+                       {"product", inquiry.product},
+                       {"revision", inquiry.revision}}}};
+    report.lines.add("drive",
+                     inquiry.vendor + " " + inquiry.product + ", revision " + inquiry.revision);
+    // Each request's failure is described by its own failed command, not an earlier one's.
+    const auto ask = [this](auto&& request) {
+        command_failed_at_drive_ = false;
+        return request();
+    };
 
-    const TAPE_STATUS ready = device_->get_status();
-    result["loaded"] = ready == TAPE_STATUS_SUCCESS;
-    if (ready == TAPE_STATUS_SUCCESS) {
-        lines.add("cartridge", "loaded");
+    const TAPE_STATUS ready = ask([&] { return device_->get_status(); });
+    const bool loaded = ready == TAPE_STATUS_SUCCESS;
+    report.result["loaded"] = loaded;
+    if (!loaded) report.result["cartridge_state"] = std::string(status_name(ready));
+    if (loaded || ready == TAPE_STATUS_NO_MEDIA || ready == TAPE_STATUS_DEVICE_NOT_READY) {
+        ++report.answered;
+        report.lines.add("cartridge",
+                         loaded ? std::string("loaded")
+                         : ready == TAPE_STATUS_NO_MEDIA
+                             ? std::string("none")
+                             : "not ready (" + std::string(status_message(ready)) + ")");
     } else {
-        result["cartridge_state"] = std::string(status_name(ready));
-        lines.add("cartridge", ready == TAPE_STATUS_NO_MEDIA
-                                   ? std::string("none")
-                                   : "not ready (" + std::string(status_message(ready)) + ")");
+        report.unavailable("cartridge", "cartridge", request_failed(ready), ready);
     }
 
-    if (ready == TAPE_STATUS_SUCCESS) {
+    if (loaded) {
         GET_MEDIA_TYPES types{};
-        TAPE_STATUS status = device_->get_media_types(types);
-        if (status != TAPE_STATUS_SUCCESS) return request_failed(status);
-        const MediaTypeEntry entry = media_entry(types);
-        result["media_type"] = entry.mounted() ? json(entry.code) : json(nullptr);
-        lines.add("type", entry.mounted() ? "ZRT cartridge (media type " +
-                                                std::to_string(entry.code) + ", density code " +
-                                                hex8(entry.density) + ")"
-                                          : std::string("not a ZRT cartridge"));
+        const TAPE_STATUS status = ask([&] { return device_->get_media_types(types); });
+        if (status == TAPE_STATUS_SUCCESS) {
+            ++report.answered;
+            const MediaTypeEntry entry = media_entry(types);
+            report.result["media_type"] = entry.mounted() ? json(entry.code) : json(nullptr);
+            report.lines.add("type", entry.mounted()
+                                         ? "ZRT cartridge (media type " +
+                                               std::to_string(entry.code) + ", density code " +
+                                               hex8(entry.density) + ")"
+                                         : std::string("not a ZRT cartridge"));
+        } else {
+            report.unavailable("media_type", "type", request_failed(status), status);
+        }
 
         TAPE_GET_MEDIA_PARAMETERS media{};
-        status = device_->get_media_parameters(media);
-        if (status != TAPE_STATUS_SUCCESS) return request_failed(status);
+        const TAPE_STATUS media_status = ask([&] { return device_->get_media_parameters(media); });
+        const Failure media_failure = request_failed(media_status);
         TAPE_GET_POSITION position{};
         position.Type = TAPE_LOGICAL_POSITION;
-        status = device_->get_position(position);
-        if (status != TAPE_STATUS_SUCCESS) return request_failed(status);
+        const TAPE_STATUS position_status = ask([&] { return device_->get_position(position); });
+        const Failure position_failure = request_failed(position_status);
 
-        const std::uint32_t partition = position.Partition - kRecordPartitionBase;
-        const auto block = static_cast<std::uint64_t>(position.Offset.QuadPart);
-        const auto capacity = static_cast<std::uint64_t>(media.Capacity.QuadPart);
-        const auto remaining = static_cast<std::uint64_t>(media.Remaining.QuadPart);
-        result["write_protected"] = media.WriteProtected != 0;
-        result["position"] = {{"partition", partition}, {"block", block}};
-        result["block_size"] = media.BlockSize;
-        result["capacity"] = capacity;
-        result["remaining"] = remaining;
-        result["partition_count"] = media.PartitionCount;
-        lines.add("write protection", on_off_word(media.WriteProtected != 0))
-            .add("position", "partition " + std::to_string(partition) + ", block " +
-                                 std::to_string(block))
-            .add("block size", block_size_words(media.BlockSize))
-            .add("capacity", bytes_words(capacity))
-            .add("remaining", bytes_words(remaining))
-            .add("partitions", std::to_string(media.PartitionCount));
+        // Write protection, then the position, then the rest of the media parameters.
+        if (media_status == TAPE_STATUS_SUCCESS) {
+            ++report.answered;
+            report.result["write_protected"] = media.WriteProtected != 0;
+            report.lines.add("write protection", on_off_word(media.WriteProtected != 0));
+        } else {
+            report.unavailable("media_parameters", "media parameters", media_failure,
+                               media_status);
+        }
+        if (position_status == TAPE_STATUS_SUCCESS) {
+            ++report.answered;
+            const std::uint32_t partition = position.Partition - kRecordPartitionBase;
+            const auto block = static_cast<std::uint64_t>(position.Offset.QuadPart);
+            report.result["position"] = {{"partition", partition}, {"block", block}};
+            report.lines.add("position", "partition " + std::to_string(partition) +
+                                             ", block " + std::to_string(block));
+        } else {
+            report.unavailable("position", "position", position_failure, position_status);
+        }
+        if (media_status == TAPE_STATUS_SUCCESS) {
+            const auto capacity = static_cast<std::uint64_t>(media.Capacity.QuadPart);
+            const auto remaining = static_cast<std::uint64_t>(media.Remaining.QuadPart);
+            report.result["block_size"] = media.BlockSize;
+            report.result["capacity"] = capacity;
+            report.result["remaining"] = remaining;
+            report.result["partition_count"] = media.PartitionCount;
+            report.lines.add("block size", block_size_words(media.BlockSize))
+                .add("capacity", bytes_words(capacity))
+                .add("remaining", bytes_words(remaining))
+                .add("partitions", std::to_string(media.PartitionCount));
+        }
     }
 
     TAPE_GET_DRIVE_PARAMETERS drive{};
-    const TAPE_STATUS status = device_->get_drive_parameters(drive);
-    if (status != TAPE_STATUS_SUCCESS) {
-        // Without a cartridge some drives answer no mode pages; that is part of the report.
-        if (ready == TAPE_STATUS_SUCCESS) return request_failed(status);
-        result["drive_parameters"] = std::string(status_name(status));
-        lines.add("settings", "unavailable (" + std::string(status_message(status)) + ")");
-        return CommandOutput{result, lines.str()};
+    const TAPE_STATUS status = ask([&] { return device_->get_drive_parameters(drive); });
+    if (status == TAPE_STATUS_SUCCESS) {
+        ++report.answered;
+        const std::vector<std::string> features =
+            feature_names(drive.FeaturesLow, drive.FeaturesHigh);
+        report.result["maximum_partition_count"] = drive.MaximumPartitionCount;
+        report.result["compression"] = drive.Compression != 0;
+        report.result["report_setmarks"] = drive.ReportSetmarks != 0;
+        report.result["block_limits"] = {{"minimum", drive.MinimumBlockSize},
+                                         {"maximum", drive.MaximumBlockSize},
+                                         {"default", drive.DefaultBlockSize}};
+        report.result["features"] = features;
+        report.lines.add("partition limit", std::to_string(drive.MaximumPartitionCount))
+            .add("compression", on_off_word(drive.Compression != 0))
+            .add("setmarks", drive.ReportSetmarks != 0 ? "reported" : "not reported")
+            .add("block limits", std::to_string(drive.MinimumBlockSize) + " to " +
+                                     std::to_string(drive.MaximumBlockSize) + " bytes (default " +
+                                     std::to_string(drive.DefaultBlockSize) + ")")
+            .add_words("features", short_feature_names(features));
+    } else {
+        report.unavailable("drive_parameters", "settings", request_failed(status), status);
     }
-    result["maximum_partition_count"] = drive.MaximumPartitionCount;
-    result["compression"] = drive.Compression != 0;
-    result["report_setmarks"] = drive.ReportSetmarks != 0;
-    result["block_limits"] = {{"minimum", drive.MinimumBlockSize},
-                              {"maximum", drive.MaximumBlockSize},
-                              {"default", drive.DefaultBlockSize}};
-    result["features"] = feature_names(drive.FeaturesLow, drive.FeaturesHigh);
-    lines.add("partition limit", std::to_string(drive.MaximumPartitionCount))
-        .add("compression", on_off_word(drive.Compression != 0))
-        .add("setmarks", drive.ReportSetmarks != 0 ? "reported" : "not reported")
-        .add("block limits", std::to_string(drive.MinimumBlockSize) + " to " +
-                                 std::to_string(drive.MaximumBlockSize) + " bytes (default " +
-                                 std::to_string(drive.DefaultBlockSize) + ")")
-        .add_words("features",
-                   short_feature_names(feature_names(drive.FeaturesLow, drive.FeaturesHigh)));
-    return CommandOutput{result, lines.str()};
+
+    // A drive that answers nothing after the opening has no state to report.
+    if (report.answered == 0) {
+        Failure failure = *report.first_failure;
+        failure.message = "the drive answered none of the status requests: " + failure.message;
+        return failure;
+    }
+    return CommandOutput{report.result, report.lines.str()};
 }
 
 json summary_json(const TransferSummary& summary) {
@@ -799,24 +871,47 @@ Outcome Session::transfer_failed(const TransferFailure& failure, const char* ver
     return tape;
 }
 
-Outcome Session::write(const Command& command) {
+std::variant<BlockMode, Failure> Session::block_mode(const Command& command) {
     TAPE_GET_MEDIA_PARAMETERS media{};
     const TAPE_STATUS status = device_->get_media_parameters(media);
-    if (status != TAPE_STATUS_SUCCESS) return request_failed(status);
-    if (media.BlockSize != 0 && command.block_size && *command.block_size != media.BlockSize) {
-        return Failure{kExitBadInput,
-                       "--block-size applies to variable-block mode, and the drive is set to "
-                       "fixed blocks of " + std::to_string(media.BlockSize) +
-                           " bytes: leave it out, or write setblk 0 first"};
+    if (status == TAPE_STATUS_SUCCESS) {
+        if (media.BlockSize != 0 && command.block_size && *command.block_size != media.BlockSize) {
+            return Failure{kExitBadInput,
+                           "--block-size " + std::to_string(*command.block_size) +
+                               " does not match the drive, which is set to fixed blocks of " +
+                               std::to_string(media.BlockSize) +
+                               " bytes: leave it out, or write setblk 0 first"};
+        }
+        return BlockMode{media.BlockSize, true};
     }
+    if (!is_refusal(status)) return request_failed(status);
+    // The mode decides how the data is cut into blocks: it is never guessed.
+    if (!command.block_size) {
+        Failure failure = request_failed(status);
+        failure.message = "the drive does not report its block mode (" + failure.message +
+                          "): give --block-size 0 for variable blocks, or --block-size N for "
+                          "fixed blocks of N bytes";
+        return failure;
+    }
+    return BlockMode{*command.block_size, false};
+}
+
+Outcome Session::write(const Command& command) {
+    std::variant<BlockMode, Failure> mode = block_mode(command);
+    if (auto* failure = std::get_if<Failure>(&mode)) return std::move(*failure);
+    const BlockMode& blocks = std::get<BlockMode>(mode);
+    const std::uint32_t variable_block_size =
+        blocks.reported_by_drive && command.block_size.value_or(0) != 0
+            ? *command.block_size
+            : kDefaultVariableBlockSize;
     const bool from_stdin = command.file == kStandardStream;
     const int input = from_stdin ? STDIN_FILENO : ::open(command.file.c_str(), O_RDONLY | O_CLOEXEC);
     if (input < 0) {
         return Failure{kExitRequestFailed,
                        "cannot open '" + command.file + "': " + std::strerror(errno)};
     }
-    const TransferResult result = write_file_to_tape(
-        *device_, input, media.BlockSize, command.block_size.value_or(kDefaultVariableBlockSize));
+    const TransferResult result =
+        write_file_to_tape(*device_, input, blocks.fixed_block_size, variable_block_size);
     if (!from_stdin) ::close(input);
     if (const auto* failure = std::get_if<TransferFailure>(&result)) {
         if (failure->done.blocks > 0) tape_file_open_ = true;
@@ -836,15 +931,21 @@ Outcome Session::write(const Command& command) {
 }
 
 Outcome Session::read(const Command& command) {
-    TAPE_GET_MEDIA_PARAMETERS media{};
-    TAPE_STATUS status = device_->get_media_parameters(media);
-    if (status != TAPE_STATUS_SUCCESS) return request_failed(status);
+    std::variant<BlockMode, Failure> mode = block_mode(command);
+    if (auto* failure = std::get_if<Failure>(&mode)) return std::move(*failure);
+    const std::uint32_t fixed_block_size = std::get<BlockMode>(mode).fixed_block_size;
     std::uint32_t buffer = 0;
-    if (media.BlockSize == 0) {
+    if (fixed_block_size == 0) {
         TAPE_GET_DRIVE_PARAMETERS drive{};
-        status = device_->get_drive_parameters(drive);
-        if (status != TAPE_STATUS_SUCCESS) return request_failed(status);
-        buffer = std::clamp<std::uint32_t>(drive.MaximumBlockSize, 1, kMaxReadBuffer);
+        const TAPE_STATUS status = device_->get_drive_parameters(drive);
+        if (status == TAPE_STATUS_SUCCESS) {
+            buffer = std::clamp<std::uint32_t>(drive.MaximumBlockSize, 1, kMaxReadBuffer);
+        } else if (is_refusal(status)) {
+            // Without the drive's block limits every block the drive can send must fit.
+            buffer = kMaxReadBuffer;
+        } else {
+            return request_failed(status);
+        }
     }
     const bool to_stdout = command.file == kStandardStream;
     std::optional<OutputFile> file;
@@ -854,8 +955,8 @@ Outcome Session::read(const Command& command) {
         file.emplace(std::move(*made));
     }
     std::cout << std::flush;
-    const TransferResult result =
-        read_tape_to_file(*device_, to_stdout ? STDOUT_FILENO : file->fd(), media.BlockSize, buffer);
+    const TransferResult result = read_tape_to_file(
+        *device_, to_stdout ? STDOUT_FILENO : file->fd(), fixed_block_size, buffer);
     if (const auto* failure = std::get_if<TransferFailure>(&result)) {
         return transfer_failed(*failure, "read");
     }
@@ -876,7 +977,8 @@ Outcome Session::errstat() {
     if (!kept) return Failure{kExitRequestFailed, kept.error().message};
     if (!*kept) {
         return CommandOutput{{{"failure", nullptr}},
-                             "No failed command kept for " + device_choice_.address + ".\n"};
+                             "No failed command kept for " +
+                                 shown_address(device_choice_.address) + ".\n"};
     }
     const json& failure = **kept;
     Lines lines;

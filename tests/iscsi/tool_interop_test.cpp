@@ -1,23 +1,19 @@
-// zrt-mt -f iscsi://... against tgt's virtual tape, run as a process.
-#include <fcntl.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// zrt-mt -f iscsi://... against tgt's virtual tape, run as a process in a scratch home.
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "classhost/open_device.h"
 #include "classhost/tape_device.h"
 #include "iscsi/credentials.h"
 #include "tests/iscsi/peer.h"
+#include "tests/tools/run_tool.h"
 
 namespace zrt {
 namespace {
@@ -25,19 +21,18 @@ namespace {
 using iscsi::testing::kForeignLun;
 using iscsi::testing::kTapeLun;
 using iscsi::testing::Peer;
+using mt::test::pattern_bytes;
+using mt::test::ToolSandbox;
 
 constexpr const char* kChapUser = "zrt-mt-operator";
 constexpr const char* kChapPassword = "Tq9-mt-chap-secret-58";
+constexpr const char* kInvalidRequest = "TAPE_STATUS_INVALID_DEVICE_REQUEST";
 
 struct ToolRun {
     int exit_code = -1;
+    std::string out;
     std::string output;  // standard output and standard error together
 };
-
-std::string read_all(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
 
 class ToolInterop : public ::testing::Test {
 protected:
@@ -61,53 +56,20 @@ protected:
     void SetUp() override {
         if (const auto why = iscsi::testing::why_peer_unavailable()) GTEST_SKIP() << *why;
         ASSERT_NE(peer_, nullptr) << "tgtd did not start: " << *start_error_;
-        char pattern[] = "/tmp/zrt-mt-iscsi-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        home_ = pattern;
-    }
-    void TearDown() override {
-        if (!home_.empty()) std::filesystem::remove_all(home_);
     }
 
-    // Runs zrt-mt with a scratch home and only the given variables besides it.
+    // Runs zrt-mt in the sandbox, with the given variables besides its scratch home.
     ToolRun run(const std::vector<std::string>& args,
                 const std::map<std::string, std::string>& variables = {}) const {
-        const std::filesystem::path captured = home_ / "output";
-        std::vector<std::string> environment{"HOME=" + home_.string(), "PATH=/usr/bin:/bin"};
-        for (const auto& [name, value] : variables) environment.push_back(name + "=" + value);
-        std::vector<std::string> argv_strings{ZRT_MT_BINARY};
-        argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-
-        std::vector<char*> argv;
-        for (std::string& a : argv_strings) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (std::string& e : environment) envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, captured.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-        pid_t child = 0;
-        ToolRun result;
-        if (posix_spawn(&child, ZRT_MT_BINARY, &actions, nullptr, argv.data(), envp.data()) == 0) {
-            int status = 0;
-            waitpid(child, &status, 0);
-            result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        result.output = read_all(captured);
-        return result;
+        const mt::test::ToolRun ran = sandbox_.run(args, std::nullopt, variables);
+        return {ran.exit_code, ran.out, ran.out + ran.err};
     }
 
     std::string address(std::uint32_t lun) const { return peer_->address(lun); }
 
     static Peer* peer_;
     static std::string* start_error_;
-    std::filesystem::path home_;
+    ToolSandbox sandbox_;
 };
 
 Peer* ToolInterop::peer_ = nullptr;
@@ -141,19 +103,120 @@ TEST_F(ToolInterop, TraceShowsTheUnitAttentionOfTheNewSession) {
     EXPECT_NE(run_result.output.find("TAPE_STATUS_BUS_RESET"), std::string::npos);
 }
 
-TEST_F(ToolInterop, ForeignLunIsRefusedByName) {
-    const ToolRun run_result = run({"-f", address(kForeignLun), "rewind"});
-    EXPECT_NE(run_result.exit_code, 0);
-    EXPECT_NE(run_result.output.find("vendor 'FOREIGN'"), std::string::npos) << run_result.output;
+// The peer answers INQUIRY, TEST UNIT READY and the media type report, but has no Medium
+// Partition page (05/24/00) for the media and drive parameters, and its READ POSITION reports
+// no block position: status shows what it got and names what it could not get.
+TEST_F(ToolInterop, StatusShowsWhatThePeerAnswersAndNamesWhatItRefuses) {
+    const ToolRun text = run({"-f", address(kTapeLun), "status"});
+    ASSERT_EQ(text.exit_code, 0) << text.output;
+    for (const std::string& shown : std::vector<std::string>{
+             "drive             KAVRO ZRT-TEST, revision 0001\n", "cartridge         loaded\n",
+          "media parameters  unavailable (" + std::string(kInvalidRequest),
+          "position          unavailable (" + std::string(kInvalidRequest),
+          "settings          unavailable (" + std::string(kInvalidRequest), "24h/00h"}) {
+        EXPECT_NE(text.out.find(shown), std::string::npos) << shown << "\n" << text.output;
+    }
+    EXPECT_EQ(text.out.find("capacity"), std::string::npos) << text.output;
+
+    const ToolRun json_run = run({"--json", "-f", address(kTapeLun), "status"});
+    ASSERT_EQ(json_run.exit_code, 0) << json_run.output;
+    const nlohmann::json status = nlohmann::json::parse(json_run.out)["results"][0]["result"];
+    EXPECT_EQ(status["drive"]["vendor"], "KAVRO");
+    EXPECT_TRUE(status["loaded"].get<bool>());
+    for (const char* section : {"media_parameters", "position", "drive_parameters"}) {
+        EXPECT_EQ(status["unavailable"][section], kInvalidRequest) << section;
+    }
+    EXPECT_FALSE(status.contains("capacity"));
+    EXPECT_FALSE(status.contains("position"));
 }
 
-// status reads the media parameters, and the peer has no Medium Partition page (05/24/00).
-TEST_F(ToolInterop, StatusFailsClearlyOnThePeersMissingPartitionPage) {
-    const ToolRun run_result = run({"-f", address(kTapeLun), "status"});
-    EXPECT_EQ(run_result.exit_code, 1);
-    EXPECT_NE(run_result.output.find("TAPE_STATUS_INVALID_DEVICE_REQUEST"), std::string::npos)
-        << run_result.output;
-    EXPECT_NE(run_result.output.find("24h/00h"), std::string::npos) << run_result.output;
+// Status without a drive to report on is a failure, not an empty report: a LUN the driver
+// refuses (named by its vendor) and an address where nothing answers.
+TEST_F(ToolInterop, StatusFailsWhereNoDriveAnswers) {
+    struct Device {
+        std::string address;
+        const char* said;
+    };
+    const std::vector<Device> devices{
+        {address(kForeignLun), "vendor 'FOREIGN'"},
+        // Nothing listens on port 1 of the loopback.
+        {"iscsi://127.0.0.1:1/iqn.2026-12.test:none/1", "cannot open"},
+    };
+    for (const Device& device : devices) {
+        const ToolRun status = run({"-f", device.address, "status"});
+        EXPECT_EQ(status.exit_code, 1) << status.output;
+        EXPECT_NE(status.output.find(device.said), std::string::npos) << status.output;
+    }
+}
+
+struct TransferCase {
+    std::string name;
+    std::size_t first_size;
+    std::size_t second_size;
+};
+
+void PrintTo(const TransferCase& c, std::ostream* out) { *out << c.name; }
+
+class ToolTransfer : public ToolInterop, public ::testing::WithParamInterface<TransferCase> {};
+
+// The peer does not report the block mode, so --block-size 0 says variable blocks; the two
+// tape files come back byte for byte, each read stopping at its filemark.
+TEST_P(ToolTransfer, FilesComeBackThroughThePeerInVariableBlocks) {
+    const TransferCase& c = GetParam();
+    const std::string first = pattern_bytes(c.first_size, 21);
+    const std::string second = pattern_bytes(c.second_size, 22);
+    sandbox_.write_file("first.bin", first);
+    sandbox_.write_file("second.bin", second);
+    const std::string device = address(kTapeLun);
+
+    const ToolRun written = run({"-f", device, "rewind", "write", "first.bin", "--block-size", "0",
+                                 "weof", "write", "second.bin", "--block-size", "0", "weof"});
+    ASSERT_EQ(written.exit_code, 0) << written.output;
+    const ToolRun read = run({"-f", device, "rewind", "read", "first.out", "--block-size", "0",
+                              "read", "second.out", "--block-size", "0"});
+    ASSERT_EQ(read.exit_code, 0) << read.output;
+    EXPECT_EQ(sandbox_.read_file("first.out"), first);
+    EXPECT_EQ(sandbox_.read_file("second.out"), second);
+
+    const ToolRun again =
+        run({"-f", device, "rewind", "fsf", "1", "read", "again.out", "--block-size", "0"});
+    ASSERT_EQ(again.exit_code, 0) << again.output;
+    EXPECT_EQ(sandbox_.read_file("again.out"), second);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, ToolTransfer,
+    ::testing::Values(TransferCase{"SeveralBlocksAndAShortOne", 200'000, 70'001},
+                      TransferCase{"OneWholeBlockAndOneByte", 65'536, 1}),
+    [](const auto& tested) { return tested.param.name; });
+
+// Without the drive's block mode and without --block-size the data is not cut into blocks by
+// a guess: nothing is written and the message says what to give.
+TEST_F(ToolInterop, TransfersWithoutABlockModeAskForBlockSize) {
+    const std::string marker = pattern_bytes(3000, 24);
+    sandbox_.write_file("marker.bin", marker);
+    sandbox_.write_file("data.bin", pattern_bytes(1000, 23));
+    const std::string device = address(kTapeLun);
+    const ToolRun marked =
+        run({"-f", device, "rewind", "write", "marker.bin", "--block-size", "0", "weof"});
+    ASSERT_EQ(marked.exit_code, 0) << marked.output;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-f", device, "rewind", "write", "data.bin"},
+          std::vector<std::string>{"-f", device, "rewind", "read", "data.out"}}) {
+        const ToolRun refused = run(args);
+        EXPECT_EQ(refused.exit_code, 1) << refused.output;
+        EXPECT_NE(refused.output.find("does not report its block mode"), std::string::npos)
+            << refused.output;
+        EXPECT_NE(refused.output.find("give --block-size 0 for variable blocks"),
+                  std::string::npos)
+            << refused.output;
+        EXPECT_NE(refused.output.find(kInvalidRequest), std::string::npos) << refused.output;
+    }
+    EXPECT_FALSE(std::filesystem::exists(sandbox_.dir() / "data.out"));
+    // A write at the beginning of the tape would have replaced the marker.
+    const ToolRun read = run({"-f", device, "rewind", "read", "marker.out", "--block-size", "0"});
+    ASSERT_EQ(read.exit_code, 0) << read.output;
+    EXPECT_EQ(sandbox_.read_file("marker.out"), marker);
 }
 
 TEST_F(ToolInterop, BadAddressIsAClearError) {
@@ -166,7 +229,7 @@ TEST_F(ToolInterop, BadAddressIsAClearError) {
 TEST_F(ToolInterop, ChapPasswordAppearsNowhere) {
     const std::string chap_address = peer_->chap_address(0);
     const std::string wrong = "Wrong-mt-secret-90";
-    const std::filesystem::path open_file = home_ / "credentials";
+    const std::filesystem::path open_file = sandbox_.dir() / "credentials";
     {
         std::ofstream file(open_file);
         file << "username=" << kChapUser << "\npassword=" << kChapPassword << "\n";

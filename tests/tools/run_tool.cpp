@@ -6,6 +6,7 @@
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -23,7 +24,9 @@ std::string slurp(const std::filesystem::path& path) {
 }
 
 bool is_controlled(std::string_view entry) {
-    for (const char* name : {"TAPE=", "HOME=", "XDG_DATA_HOME=", "XDG_STATE_HOME="}) {
+    for (const char* name : {"TAPE=", "HOME=", "XDG_DATA_HOME=", "XDG_STATE_HOME=",
+                             "LIBISCSI_CHAP_USERNAME=", "LIBISCSI_CHAP_PASSWORD=",
+                             "ZRT_ISCSI_CREDENTIALS="}) {
         if (entry.starts_with(name)) return true;
     }
     return false;
@@ -48,18 +51,24 @@ std::filesystem::path ToolSandbox::default_image() const {
 }
 
 ToolRun ToolSandbox::run(const std::vector<std::string>& args,
-                         const std::optional<std::filesystem::path>& stdin_file) const {
+                         const std::optional<std::filesystem::path>& stdin_file,
+                         const std::map<std::string, std::string>& variables) const {
     const std::filesystem::path out_path = dir_ / "stdout";
     const std::filesystem::path err_path = dir_ / "stderr";
 
     std::vector<std::string> env_strings;
     for (char** entry = environ; *entry != nullptr; ++entry) {
-        if (!is_controlled(*entry)) env_strings.emplace_back(*entry);
+        const std::string_view text(*entry);
+        const std::string_view name = text.substr(0, text.find('='));
+        if (!is_controlled(text) && !variables.contains(std::string(name))) {
+            env_strings.emplace_back(text);
+        }
     }
     env_strings.push_back("HOME=" + (dir_ / "home").string());
     env_strings.push_back("XDG_DATA_HOME=" + (dir_ / "data").string());
     env_strings.push_back("XDG_STATE_HOME=" + (dir_ / "state").string());
     if (tape_) env_strings.push_back("TAPE=" + *tape_);
+    for (const auto& [name, value] : variables) env_strings.push_back(name + "=" + value);
 
     std::vector<char*> env;
     for (std::string& s : env_strings) env.push_back(s.data());

@@ -16,7 +16,8 @@ struct ToolRun {
 };
 
 // A scratch home for one test: HOME, XDG_DATA_HOME and XDG_STATE_HOME point inside it, TAPE is
-// unset unless set_tape() gave it; the directory is removed at the end.
+// unset unless set_tape() gave it, and so are the iSCSI credential variables unless a run
+// gives them; the directory is removed at the end.
 class ToolSandbox {
 public:
     ToolSandbox();
@@ -28,9 +29,11 @@ public:
     std::filesystem::path default_image() const;
     void set_tape(std::optional<std::string> tape) { tape_ = std::move(tape); }
 
-    // Runs zrt-mt with the arguments, standard input from `stdin_file` (else /dev/null).
+    // Runs zrt-mt with the arguments, standard input from `stdin_file` (else /dev/null), and
+    // the given environment variables besides the sandbox's.
     ToolRun run(const std::vector<std::string>& args,
-                const std::optional<std::filesystem::path>& stdin_file = std::nullopt) const;
+                const std::optional<std::filesystem::path>& stdin_file = std::nullopt,
+                const std::map<std::string, std::string>& variables = {}) const;
 
     void write_file(const std::filesystem::path& path, const std::string& bytes) const;
     std::string read_file(const std::filesystem::path& path) const;

@@ -14,6 +14,7 @@
 namespace zrt::mt::test {
 namespace {
 
+using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -320,8 +321,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"UnknownMethod", {"weof", "mkpartition", "--method", "wide"}, "wide"},
         BadInputCase{"NeitherOnNorOff", {"weof", "compression", "yes"},
                      "'yes' is neither on nor off"},
-        BadInputCase{"ZeroBlockSizeForWrite", {"weof", "write", "exists.bin", "--block-size", "0"},
-                     "--block-size '0' is out of range"},
+        BadInputCase{"NegativeBlockSizeForRead", {"weof", "read", "out.bin", "--block-size", "-1"},
+                     "--block-size '-1' is negative"},
         BadInputCase{"GlobalOptionAfterACommand", {"weof", "status", "--json"},
                      "goes before the first command"},
         BadInputCase{"MissingInputFile", {"weof", "write", "missing.bin"},
@@ -454,13 +455,56 @@ INSTANTIATE_TEST_SUITE_P(
                           {"read out.bin: TAPE_STATUS_NO_MEDIA", "Medium not present"}}),
     case_name);
 
-TEST_F(ToolTest, BlockSizeOptionInFixedBlockModeIsBadInputAndWritesNothing) {
+struct BlockSizeCase {
+    std::string name;
+    std::vector<std::string> args;
+};
+
+class BlockSizeInFixedMode : public ToolTest,
+                             public ::testing::WithParamInterface<BlockSizeCase> {};
+
+// A --block-size that contradicts the drive's fixed block size is bad input: no block moves.
+TEST_P(BlockSizeInFixedMode, IsBadInputAndMovesNothing) {
     sandbox_.write_file("data.bin", pattern_bytes(10'000, 8));
     run_ok({"setblk", "512"});
-    const ToolRun bad = run({"write", "data.bin", "--block-size", "1000"});
+    const ToolRun bad = run(GetParam().args);
     EXPECT_EQ(bad.exit_code, kBadInput) << describe(bad);
     EXPECT_THAT(bad.err, HasSubstr("fixed blocks of 512 bytes"));
     EXPECT_EQ(run_ok({"eod", "tell"}).out, "At block 0 in partition 0.\n");
+    EXPECT_FALSE(std::filesystem::exists(sandbox_.dir() / "data.out"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, BlockSizeInFixedMode,
+    ::testing::Values(
+        BlockSizeCase{"WriteOfOtherBlocks", {"write", "data.bin", "--block-size", "1000"}},
+        BlockSizeCase{"WriteOfVariableBlocks", {"write", "data.bin", "--block-size", "0"}},
+        BlockSizeCase{"ReadOfVariableBlocks", {"read", "data.out", "--block-size", "0"}}),
+    case_name);
+
+// A mistyped address may carry a password: no message, trace or JSON shows it.
+TEST_F(ToolTest, AnAddressWithCredentialsIsNeverRepeated) {
+    const std::string secret = "Hush-tool-58";
+    for (const std::string& address :
+         {"ISCSI://zrt-user%" + secret + "@127.0.0.1/iqn.2026-12.test:tape/1",
+          "iscsi://zrt-user%" + secret + "@127.0.0.1/iqn.2026-12.test:tape/1",
+          "zrt-user%" + secret + "@127.0.0.1"}) {
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"-ttt", "--json", "-f", address, "status"},
+              std::vector<std::string>{"-f", address, "create", "--capacity", "1M"}}) {
+            const ToolRun refused = run(args);
+            EXPECT_NE(refused.exit_code, kDone) << describe(refused);
+            EXPECT_THAT(refused.out + refused.err, Not(HasSubstr(secret))) << describe(refused);
+            EXPECT_THAT(refused.err, AnyOf(HasSubstr("may carry a password"),
+                                           HasSubstr("must not carry credentials"),
+                                           HasSubstr("only emulated cartridges")))
+                << describe(refused);
+        }
+    }
+    const ToolRun unknown = run({"-f", "ISCSI://zrt-user%" + secret + "@host/iqn/1", "status"});
+    EXPECT_EQ(unknown.exit_code, kBadInput) << describe(unknown);
+    EXPECT_THAT(unknown.err,
+                HasSubstr("unknown device address 'ISCSI://... (the rest is not shown"));
 }
 
 TEST_F(ToolTest, JsonIsOneDocumentOfTheResults) {
