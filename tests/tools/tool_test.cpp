@@ -505,6 +505,12 @@ TEST_F(ToolTest, AnAddressWithCredentialsIsNeverRepeated) {
     EXPECT_EQ(unknown.exit_code, kBadInput) << describe(unknown);
     EXPECT_THAT(unknown.err,
                 HasSubstr("unknown device address 'ISCSI://... (the rest is not shown"));
+
+    // An image is a file name, shown whole whatever it holds.
+    run_ok({"-f", "sim:at@home.zrt", "create", "--capacity", "1M"});
+    const nlohmann::json status =
+        nlohmann::json::parse(run_ok({"--json", "-f", "sim:at@home.zrt", "status"}).out);
+    EXPECT_EQ(status["device"], "sim:at@home.zrt");
 }
 
 TEST_F(ToolTest, JsonIsOneDocumentOfTheResults) {
