@@ -52,8 +52,8 @@ inline constexpr std::size_t kReadPositionLength = 20;
 inline constexpr std::uint8_t kFixedBlockBit = 0x01;  // READ(6), WRITE(6) byte 1
 
 // The drive records marks without using the cartridge's capacity, so the count of a WRITE
-// FILEMARKS is bounded only by the time it takes (the largest takes most of a minute and half a
-// gigabyte); the fuzz targets keep it below this.
+// FILEMARKS is bounded by nothing but time and space (the largest count adds half a gigabyte to
+// the image and takes seconds); the fuzz targets keep it below this.
 inline constexpr std::uint32_t kMaxMarksPerCommand = 4096;
 
 // Data of one command, in or out, never larger than this.
