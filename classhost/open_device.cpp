@@ -65,16 +65,16 @@ CartridgeLimits emulated_cartridge_limits() {
     };
 }
 
-Status create_cartridge(std::string_view address, const CartridgeSpec& spec) {
+Status create_cartridge(std::string_view address, const CartridgeSettings& settings) {
     const std::optional<std::filesystem::path> image = emulated_image(address);
     if (!image || image->empty()) {
         return Error{"only emulated cartridges can be made: write sim:PATH, not '" +
                      shown_address(address) + "'"};
     }
     sim::CartridgeOptions options;
-    options.capacity_bytes = spec.capacity_bytes;
-    options.extra_partition_units = spec.extra_partition_units;
-    options.write_protected = spec.write_protected;
+    options.capacity_bytes = settings.capacity_bytes;
+    options.extra_partition_units = settings.extra_partition_units;
+    options.write_protected = settings.write_protected;
     return sim::create_cartridge(*image, options);
 }
 

@@ -36,7 +36,7 @@ struct CartridgeLimits {
 };
 CartridgeLimits emulated_cartridge_limits();
 
-struct CartridgeSpec {
+struct CartridgeSettings {
     std::uint64_t capacity_bytes = 0;
     std::vector<std::uint32_t> extra_partition_units;  // partitions after the first
     bool write_protected = false;
@@ -44,6 +44,6 @@ struct CartridgeSpec {
 
 // Makes a new blank cartridge image for a "sim:PATH" address; refuses to overwrite a file and
 // any other kind of address.
-Status create_cartridge(std::string_view address, const CartridgeSpec& spec);
+Status create_cartridge(std::string_view address, const CartridgeSettings& settings);
 
 }  // namespace zrt

@@ -39,7 +39,7 @@ struct Positional {
     bool required = false;
 };
 
-struct CommandSpec {
+struct CommandDefinition {
     std::string_view name;
     std::span<const std::string_view> aliases;
     CommandKind kind;
@@ -72,7 +72,7 @@ constexpr std::array<Positional, 1> kInputFile = {
 constexpr std::array<Positional, 1> kOutputFile = {
     {{"FILE", "file to store what is read (default -, standard output)", false}}};
 
-constexpr CommandSpec kCommands[] = {
+constexpr CommandDefinition kCommands[] = {
     {"create", {}, CommandKind::Create, "make a new blank emulated cartridge image (sim: only)",
      {}, kCreateOptions},
     {"status", {}, CommandKind::Status, "show the drive, the cartridge and the settings", {}},
@@ -118,11 +118,11 @@ constexpr CommandSpec kCommands[] = {
      "show (and clear) the last failed command of the device: CDB, sense, residual", {}},
 };
 
-const CommandSpec* find_command(std::string_view word) {
-    for (const CommandSpec& spec : kCommands) {
-        if (spec.name == word) return &spec;
-        for (const std::string_view alias : spec.aliases) {
-            if (alias == word) return &spec;
+const CommandDefinition* find_command(std::string_view word) {
+    for (const CommandDefinition& definition : kCommands) {
+        if (definition.name == word) return &definition;
+        for (const std::string_view alias : definition.aliases) {
+            if (alias == word) return &definition;
         }
     }
     return nullptr;
@@ -141,42 +141,42 @@ struct RawArguments {
     std::string partitions;
 };
 
-std::string command_title(const CommandSpec& spec) {
-    return std::string(kProgram) + " " + std::string(spec.name);
+std::string command_title(const CommandDefinition& definition) {
+    return std::string(kProgram) + " " + std::string(definition.name);
 }
 
-std::unique_ptr<CLI::App> make_command_app(const CommandSpec& spec, RawArguments& raw) {
-    auto app = std::make_unique<CLI::App>(std::string(spec.summary), command_title(spec));
-    for (std::size_t i = 0; i < spec.positionals.size(); ++i) {
-        const Positional& p = spec.positionals[i];
+std::unique_ptr<CLI::App> make_command_app(const CommandDefinition& definition, RawArguments& raw) {
+    auto app = std::make_unique<CLI::App>(std::string(definition.summary), command_title(definition));
+    for (std::size_t i = 0; i < definition.positionals.size(); ++i) {
+        const Positional& p = definition.positionals[i];
         CLI::Option* option =
             app->add_option(std::string(p.name), raw.positional[i], std::string(p.help));
         if (p.required) option->required();
     }
-    if (spec.extras & kImmediate) {
+    if (definition.extras & kImmediate) {
         app->add_flag("--immediate", raw.immediate,
                       "return as soon as the drive has accepted the command");
     }
-    if (spec.extras & kLongErase) {
+    if (definition.extras & kLongErase) {
         app->add_flag("--long", raw.long_erase, "erase to the end of the partition (slow)");
     }
-    if (spec.extras & kMethod) {
+    if (definition.extras & kMethod) {
         app->add_option("--method", raw.method,
                         "how the drive makes the partitions: fixed (the drive's own layout), "
                         "select (the drive sizes them), initiator (SIZE as given; default)")
             ->check(CLI::IsMember({"fixed", "select", "initiator"}));
     }
-    if (spec.extras & kBlockSizeOption) {
+    if (definition.extras & kBlockSizeOption) {
         const std::string mode_words =
             "when the drive does not report its block mode, the mode to use: 0 for variable "
             "blocks, N for fixed blocks of N bytes (k/M suffixes)";
         app->add_option("--block-size", raw.block_size,
-                        spec.kind == CommandKind::Write
+                        definition.kind == CommandKind::Write
                             ? "in variable-block mode the size of the blocks written (default "
                               "64k); " + mode_words
                             : mode_words);
     }
-    if (spec.extras & kCreateOptions) {
+    if (definition.extras & kCreateOptions) {
         app->add_option("--capacity", raw.capacity,
                         "size of the cartridge in bytes (k/M/G suffixes, e.g. 1G)")
             ->required();
@@ -224,10 +224,10 @@ Result<std::vector<std::uint32_t>> partition_list(std::string_view text,
 }
 
 // Turns what CLI11 collected into a checked command.
-Result<Command> finish_command(const CommandSpec& spec, const RawArguments& raw,
+Result<Command> finish_command(const CommandDefinition& definition, const RawArguments& raw,
                                std::string text) {
     Command command;
-    command.kind = spec.kind;
+    command.kind = definition.kind;
     command.text = std::move(text);
     command.immediate = raw.immediate;
     const auto count_or_one = [&](std::int64_t max) -> Result<std::uint32_t> {
@@ -240,7 +240,7 @@ Result<Command> finish_command(const CommandSpec& spec, const RawArguments& raw,
         return command;
     };
 
-    switch (spec.kind) {
+    switch (definition.kind) {
         case CommandKind::ForwardFiles:
         case CommandKind::BackFiles:
         case CommandKind::ForwardRecords:
@@ -342,15 +342,15 @@ std::string overview_help(const CLI::App& global) {
     out << help << "\nCommands (several may follow one another; they run in order and "
                             "the run stops at the first failure):\n";
     constexpr std::size_t kSummaryColumn = 30;
-    for (const CommandSpec& spec : kCommands) {
-        std::string synopsis = "  " + std::string(spec.name);
-        for (const std::string_view alias : spec.aliases) synopsis += ", " + std::string(alias);
-        for (const Positional& p : spec.positionals) {
+    for (const CommandDefinition& definition : kCommands) {
+        std::string synopsis = "  " + std::string(definition.name);
+        for (const std::string_view alias : definition.aliases) synopsis += ", " + std::string(alias);
+        for (const Positional& p : definition.positionals) {
             synopsis += p.required ? " " + std::string(p.name) : " [" + std::string(p.name) + "]";
         }
         const std::size_t pad =
             synopsis.size() < kSummaryColumn ? kSummaryColumn - synopsis.size() : 1;
-        out << synopsis << std::string(pad, ' ') << spec.summary << '\n';
+        out << synopsis << std::string(pad, ' ') << definition.summary << '\n';
     }
     out << "\n'" << kProgram << " COMMAND --help' shows a command's arguments and options.\n"
         << "Exit status: 0 done, 1 a tape request failed, 2 bad input.\n";
@@ -358,10 +358,10 @@ std::string overview_help(const CLI::App& global) {
 }
 
 // One command's words, parsed by its own CLI11 app. A `--help` prints its help.
-std::variant<Command, HelpShown, BadInput> parse_one(const CommandSpec& spec,
+std::variant<Command, HelpShown, BadInput> parse_one(const CommandDefinition& definition,
                                                      std::span<const std::string> words) {
     RawArguments raw;
-    std::unique_ptr<CLI::App> app = make_command_app(spec, raw);
+    std::unique_ptr<CLI::App> app = make_command_app(definition, raw);
     // An argument that looks like a negative number is a positional, to be refused with a
     // clear message, not an unknown short option: "--" before it ends the options.
     std::vector<std::string> forward;
@@ -382,7 +382,7 @@ std::variant<Command, HelpShown, BadInput> parse_one(const CommandSpec& spec,
         forward.push_back(word);
     }
     std::vector<std::string> reversed(forward.rbegin(), forward.rend());
-    const std::string see_help = "; see '" + command_title(spec) + " --help'";
+    const std::string see_help = "; see '" + command_title(definition) + " --help'";
     app->allow_extras();
     try {
         app->parse(reversed);
@@ -390,7 +390,7 @@ std::variant<Command, HelpShown, BadInput> parse_one(const CommandSpec& spec,
         std::cout << app->help();
         return HelpShown{};
     } catch (const CLI::ParseError& e) {
-        return BadInput{std::string(spec.name) + ": " + e.what() + see_help};
+        return BadInput{std::string(definition.name) + ": " + e.what() + see_help};
     }
     std::vector<std::string> extras = app->remaining();
     // CLI11 hands back the "--" that ended the options among the extras.
@@ -398,18 +398,18 @@ std::variant<Command, HelpShown, BadInput> parse_one(const CommandSpec& spec,
     if (!extras.empty()) {
         const std::string& word = extras.front();
         if (word.starts_with("-") && word != "-") {
-            return BadInput{std::string(spec.name) + ": unknown option '" + word + "'" + see_help};
+            return BadInput{std::string(definition.name) + ": unknown option '" + word + "'" + see_help};
         }
-        return BadInput{"'" + word + "' is neither an argument of " + std::string(spec.name) +
+        return BadInput{"'" + word + "' is neither an argument of " + std::string(definition.name) +
                         " nor a command" + see_help + " and '" + std::string(kProgram) +
                         " --help'"};
     }
-    for (std::size_t i = 0; i < spec.positionals.size(); ++i) {
-        raw.given[i] = app->get_option(std::string(spec.positionals[i].name))->count() > 0;
+    for (std::size_t i = 0; i < definition.positionals.size(); ++i) {
+        raw.given[i] = app->get_option(std::string(definition.positionals[i].name))->count() > 0;
     }
-    Result<Command> command = finish_command(spec, raw, joined(words));
+    Result<Command> command = finish_command(definition, raw, joined(words));
     if (!command) {
-        return BadInput{std::string(spec.name) + ": " + command.error().message};
+        return BadInput{std::string(definition.name) + ": " + command.error().message};
     }
     return std::move(command.value());
 }
@@ -451,8 +451,8 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
     }
     std::size_t i = 0;
     while (i < rest.size()) {
-        const CommandSpec* spec = find_command(rest[i]);
-        if (spec == nullptr) {
+        const CommandDefinition* definition = find_command(rest[i]);
+        if (definition == nullptr) {
             if (is_help_word(rest[i])) {
                 std::cout << overview_help(global);
                 return HelpShown{};
@@ -467,7 +467,7 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
         std::size_t end = i + 1;
         while (end < rest.size() && find_command(rest[end]) == nullptr) ++end;
         std::variant<Command, HelpShown, BadInput> one =
-            parse_one(*spec, std::span(rest).subspan(i, end - i));
+            parse_one(*definition, std::span(rest).subspan(i, end - i));
         if (std::holds_alternative<HelpShown>(one)) return HelpShown{};
         if (auto* bad = std::get_if<BadInput>(&one)) return std::move(*bad);
         Command& command = std::get<Command>(one);

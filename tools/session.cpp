@@ -258,9 +258,9 @@ std::optional<Failure> Session::make_cartridge(const Command& create) {
         return Failure{kExitBadInput,
                        "create: no directory '" + image->parent_path().string() + "'"};
     }
-    const CartridgeSpec spec{create.capacity_bytes, create.extra_partition_megabytes,
+    const CartridgeSettings settings{create.capacity_bytes, create.extra_partition_megabytes,
                              create.write_protect};
-    Status made = create_cartridge(device_choice_.address, spec);
+    Status made = create_cartridge(device_choice_.address, settings);
     if (!made) return Failure{kExitRequestFailed, "create: " + made.error().message};
     return std::nullopt;
 }
@@ -275,9 +275,9 @@ std::optional<Failure> Session::make_default_cartridge() {
                                                image->parent_path().string() + ": " +
                                                error.message()};
     }
-    CartridgeSpec spec;
-    spec.capacity_bytes = kDefaultCartridgeBytes;
-    Status made = create_cartridge(device_choice_.address, spec);
+    CartridgeSettings settings;
+    settings.capacity_bytes = kDefaultCartridgeBytes;
+    Status made = create_cartridge(device_choice_.address, settings);
     if (!made) {
         return Failure{kExitRequestFailed,
                        "cannot make the default cartridge: " + made.error().message};
