@@ -7,10 +7,16 @@
 // whose process died without closing comes back as after a power cycle.
 //
 // How the drive behaves where the standard leaves it open:
+// - Every filemark and setmark takes kMarkCapacityBytes of its partition's capacity, as a
+//   block of that length would: marks fill a partition as data does.
 // - Remaining capacity (sense bytes 23 to 25) is the current partition's capacity less the
-//   data recorded up to its end of data, in capacity units, rounded down. Marks take none.
-// - Writes that reach the last fiftieth of a partition succeed with the early warning (NO
-//   SENSE, EOM, 00/02); a block that no longer fits is refused with VOLUME OVERFLOW.
+//   data and marks recorded up to its end of data, in capacity units, rounded down. The block
+//   descriptor reports the whole cartridge's capacity, which nothing recorded changes.
+// - Writes and marks that reach the last fiftieth of a partition succeed with the early
+//   warning (NO SENSE, EOM, 00/02). What no longer fits is not recorded and the command ends
+//   with VOLUME OVERFLOW (EOM, 00/02), the information field the count not recorded: of a
+//   WRITE FILEMARKS, or of a fixed-mode WRITE, the blocks or marks that fit are recorded
+//   first; a variable-mode block that does not fit is refused whole.
 // - Partitioning: FDP makes one partition; SDP with one additional partition makes two
 //   halves; IDP takes the size of one partition from the page, the other (whose size is 0)
 //   takes the rest. Re-partitioning erases the cartridge.
@@ -43,6 +49,9 @@ inline constexpr std::uint64_t kPartitionSizeUnitBytes = 1'000'000;
 inline constexpr std::uint32_t kMaximumBlockLength = 1u << 20;
 // The drive makes at most two partitions: partition 0 and one additional partition.
 inline constexpr std::size_t kMaximumPartitions = 2;
+// The capacity a filemark or setmark takes: the space of its entry in the cartridge image, so
+// that a partition full of marks takes no more image than its capacity.
+inline constexpr std::uint64_t kMarkCapacityBytes = 32;
 
 struct CartridgeOptions {
     std::uint64_t capacity_bytes = 0;  // rounded down to whole capacity units
@@ -96,6 +105,7 @@ struct PartitionStatus {
     std::uint64_t data_bytes = 0;      // recorded up to end of data
     std::uint64_t end_of_data = 0;     // logical objects recorded
     std::uint64_t remaining_units = 0; // what sense bytes 23 to 25 report in this partition
+    std::uint64_t used_bytes = 0;      // of the capacity, by data and marks up to end of data
 };
 
 class EmulatedDrive final : public Transport {

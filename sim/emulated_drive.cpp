@@ -200,14 +200,30 @@ struct EmulatedDrive::Impl {
     std::uint64_t partition_capacity(std::uint8_t partition) const {
         return std::uint64_t{image->layout().units[partition]} * kCapacityUnitBytes;
     }
+    // The capacity taken by what is recorded before `position`: data and marks.
+    std::uint64_t used_before(std::uint8_t partition, std::uint64_t position) const {
+        const PartitionIndex& recorded = image->partition(partition);
+        return recorded.data_bytes_before(position) +
+               recorded.marks_before(position) * kMarkCapacityBytes;
+    }
+    std::uint64_t used(std::uint8_t partition) const {
+        return used_before(partition, image->partition(partition).end_of_data());
+    }
+    // How many objects of `object_bytes` each still fit after `position`.
+    std::uint64_t room(std::uint8_t partition, std::uint64_t position,
+                       std::uint64_t object_bytes) const {
+        const std::uint64_t capacity = partition_capacity(partition);
+        const std::uint64_t taken = used_before(partition, position);
+        return taken >= capacity ? 0 : (capacity - taken) / object_bytes;
+    }
     std::uint64_t remaining_units(std::uint8_t partition) const {
         const std::uint64_t capacity = partition_capacity(partition);
-        const std::uint64_t used = image->partition(partition).data_bytes();
-        return used >= capacity ? 0 : (capacity - used) / kCapacityUnitBytes;
+        const std::uint64_t taken = used(partition);
+        return taken >= capacity ? 0 : (capacity - taken) / kCapacityUnitBytes;
     }
-    bool in_early_warning(std::uint8_t partition, std::uint64_t data_bytes) const {
+    bool in_early_warning(std::uint8_t partition, std::uint64_t used_bytes) const {
         const std::uint64_t capacity = partition_capacity(partition);
-        return data_bytes >= capacity - capacity / kEarlyWarningFraction;
+        return used_bytes >= capacity - capacity / kEarlyWarningFraction;
     }
 
     void power_on() {
@@ -646,7 +662,7 @@ Reply EmulatedDrive::Impl::read_position(std::span<const std::uint8_t> cdb,
     const std::uint64_t at = drive().position;
     const std::uint8_t partition = drive().partition;
     if (at == 0) position[0] |= kBeginningOfPartition;
-    if (in_early_warning(partition, index().data_bytes_before(at))) position[0] |= kEndOfPartition;
+    if (in_early_warning(partition, used_before(partition, at))) position[0] |= kEndOfPartition;
     if (at > 0xFFFFFFFF) {
         position[0] |= kBlockPositionUnknown;
     } else {
@@ -701,9 +717,12 @@ Reply EmulatedDrive::Impl::write_filemarks(std::span<const std::uint8_t> cdb) {
     if (count > 0) {
         if (auto refused = refuse_writing()) return *refused;
     }
-    for (std::uint64_t written = 0; written < count;) {
-        const std::uint64_t batch = std::min(count - written, kObjectsPerBatch);
-        if (!image->write(drive().partition, drive().position,
+    const std::uint8_t partition = drive().partition;
+    const std::uint64_t fitting =
+        std::min(count, room(partition, drive().position, kMarkCapacityBytes));
+    for (std::uint64_t written = 0; written < fitting;) {
+        const std::uint64_t batch = std::min(fitting - written, kObjectsPerBatch);
+        if (!image->write(partition, drive().position,
                           setmarks ? ObjectKind::Setmark : ObjectKind::Filemark, {}, 0, batch)) {
             return {Check{kWriteError, false, false, false,
                           static_cast<std::int64_t>(count - written)}};
@@ -713,7 +732,11 @@ Reply EmulatedDrive::Impl::write_filemarks(std::span<const std::uint8_t> cdb) {
     }
     // Without IMMED the marks, and everything before them, are on the medium on return.
     if (!immediate && !image->sync()) return fail(kWriteError);
-    if (count > 0 && in_early_warning(drive().partition, index().data_bytes())) {
+    if (fitting < count) {
+        return {Check{kEndOfPartitionOverflow, false, true, false,
+                      static_cast<std::int64_t>(count - fitting)}};
+    }
+    if (count > 0 && in_early_warning(partition, used(partition))) {
         return {Check{kEndOfPartitionDetected, false, true, false, 0}};
     }
     return good();
@@ -787,10 +810,7 @@ Reply EmulatedDrive::Impl::write(std::span<const std::uint8_t> cdb,
         return fail(kInvalidFieldInCdb);
     }
     const std::uint8_t partition = drive().partition;
-    const std::uint64_t capacity = partition_capacity(partition);
-    const std::uint64_t used = index().data_bytes_before(drive().position);
-    const std::uint64_t room = used >= capacity ? 0 : (capacity - used) / block_length;
-    const std::uint64_t fitting = std::min(blocks, room);
+    const std::uint64_t fitting = std::min(blocks, room(partition, drive().position, block_length));
     const auto residue = [&](std::uint64_t written) -> std::int64_t {
         return fixed ? static_cast<std::int64_t>(blocks - written) : std::int64_t{length};
     };
@@ -809,7 +829,7 @@ Reply EmulatedDrive::Impl::write(std::span<const std::uint8_t> cdb,
         return {Check{kEndOfPartitionOverflow, false, true, false, residue(fitting)},
                 fitting * block_length};
     }
-    if (in_early_warning(partition, index().data_bytes())) {
+    if (in_early_warning(partition, used(partition))) {
         return {Check{kEndOfPartitionDetected, false, true, false, 0}, fitting * block_length};
     }
     return good(fitting * block_length);
@@ -923,7 +943,7 @@ PartitionStatus EmulatedDrive::partition_status(std::uint8_t partition) const {
     if (partition >= impl_->image->layout().count) return {};
     const PartitionIndex& index = impl_->image->partition(partition);
     return {impl_->image->layout().units[partition], index.data_bytes(), index.end_of_data(),
-            impl_->remaining_units(partition)};
+            impl_->remaining_units(partition), impl_->used(partition)};
 }
 
 Status create_cartridge(const std::filesystem::path& image, const CartridgeOptions& options) {

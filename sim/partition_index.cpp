@@ -45,6 +45,10 @@ std::uint64_t PartitionIndex::data_bytes_before(std::uint64_t position) const {
     return position == 0 ? 0 : data_end_[position - 1];
 }
 
+std::uint64_t PartitionIndex::marks_before(std::uint64_t position) const {
+    return count_below(filemarks_, position) + count_below(setmarks_, position);
+}
+
 std::uint32_t PartitionIndex::length(std::uint64_t position) const {
     return static_cast<std::uint32_t>(data_end_[position] - data_bytes_before(position));
 }

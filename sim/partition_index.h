@@ -30,9 +30,11 @@ class PartitionIndex {
 public:
     // The position of end of data: the number of objects recorded.
     std::uint64_t end_of_data() const { return kinds_.size(); }
-    // Data bytes recorded before `position` (marks take no capacity).
+    // Bytes of the data blocks recorded before `position`.
     std::uint64_t data_bytes_before(std::uint64_t position) const;
     std::uint64_t data_bytes() const { return data_bytes_before(end_of_data()); }
+    // Filemarks and setmarks recorded before `position`.
+    std::uint64_t marks_before(std::uint64_t position) const;
 
     ObjectKind kind(std::uint64_t position) const { return kinds_[position]; }
     std::uint64_t image_offset(std::uint64_t position) const { return offsets_[position]; }

@@ -747,6 +747,106 @@ TEST_F(DriveTest, FixedWritePastTheEndWritesWhatFits) {
     EXPECT_EQ(drive->partition_status(0).end_of_data, 4u);
 }
 
+// Marks take capacity as data does, on a cartridge of one capacity unit.
+constexpr auto kMarksThatFit = static_cast<std::uint32_t>(kCapacityUnitBytes / kMarkCapacityBytes);
+// The most marks that stay short of the early-warning zone, the last fiftieth.
+constexpr auto kMarksBeforeWarning = static_cast<std::uint32_t>(
+    (kCapacityUnitBytes - kCapacityUnitBytes / 50 - 1) / kMarkCapacityBytes);
+constexpr std::uint32_t kLargestMarkCount = 0xFFFFFF;
+
+struct MarkCapacityCase {
+    const char* name;
+    std::uint32_t block_before;  // length of a block written first; 0: none
+    std::uint32_t marks_before;
+    Bytes cdb;
+    std::optional<SenseCode> sense;  // none: GOOD
+    std::int32_t information;
+    std::uint64_t end_of_data;
+};
+
+class MarkCapacityTest : public DriveTest, public ::testing::WithParamInterface<MarkCapacityCase> {};
+
+TEST_P(MarkCapacityTest, MarksFillThePartitionAsDataDoes) {
+    const MarkCapacityCase& c = GetParam();
+    open({kCapacityUnitBytes, {}, false, 0x81});
+    if (c.block_before > 0) {
+        ASSERT_TRUE(command_out(write6(c.block_before), pattern(c.block_before, 1)).is(kEarlyWarning));
+    }
+    if (c.marks_before > 0) {
+        const Answer marks = command(write_filemarks6(c.marks_before));
+        ASSERT_TRUE(marks.good() || marks.is(kEarlyWarning));
+    }
+    const Bytes data = c.cdb[0] == 0x0A ? pattern(be24(c.cdb, 2), 2) : Bytes{};
+    const Answer answer = data.empty() ? command(c.cdb) : command_out(c.cdb, data);
+    if (c.sense) {
+        EXPECT_TRUE(answer.is(*c.sense)) << "sense key " << int(answer.key());
+        EXPECT_TRUE(answer.end_of_medium());
+        EXPECT_EQ(answer.information(), c.information);
+    } else {
+        EXPECT_TRUE(answer.good()) << "sense key " << int(answer.key());
+    }
+    const PartitionStatus status = drive->partition_status(0);
+    EXPECT_EQ(status.end_of_data, c.end_of_data);
+    EXPECT_EQ(position(), c.end_of_data);
+    EXPECT_LE(status.used_bytes, kCapacityUnitBytes);
+    EXPECT_LT(std::filesystem::file_size(image), 4 * kCapacityUnitBytes)
+        << "the image holds no more than the cartridge";
+    reopen();
+    EXPECT_EQ(drive->partition_status(0).end_of_data, c.end_of_data);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Marks, MarkCapacityTest,
+    ::testing::Values(
+        MarkCapacityCase{"LargestCountWritesWhatFits", 0, 0, write_filemarks6(kLargestMarkCount),
+                         kOverflow, static_cast<std::int32_t>(kLargestMarkCount - kMarksThatFit),
+                         kMarksThatFit},
+        MarkCapacityCase{"SetmarksToo", 0, 0, write_filemarks6(kLargestMarkCount, true),
+                         kOverflow, static_cast<std::int32_t>(kLargestMarkCount - kMarksThatFit),
+                         kMarksThatFit},
+        MarkCapacityCase{"ImmediateToo", 0, 0, write_filemarks6(kMarksThatFit + 7, false, true),
+                         kOverflow, 7, kMarksThatFit},
+        MarkCapacityCase{"UpToTheEarlyWarning", 0, 0, write_filemarks6(kMarksBeforeWarning),
+                         std::nullopt, 0, kMarksBeforeWarning},
+        MarkCapacityCase{"IntoTheEarlyWarning", 0, kMarksBeforeWarning, write_filemarks6(1),
+                         kEarlyWarning, 0, kMarksBeforeWarning + 1},
+        MarkCapacityCase{"AfterDataWhatIsLeft",
+                         static_cast<std::uint32_t>(kCapacityUnitBytes - 2 * kMarkCapacityBytes), 0,
+                         write_filemarks6(3), kOverflow, 1, 3},
+        MarkCapacityCase{"DataAfterAPartitionFullOfMarks", 0, kMarksThatFit, write6(1), kOverflow,
+                         1, kMarksThatFit}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+TEST_F(DriveTest, MarksCountAgainstTheRemainingCapacity) {
+    const std::uint32_t units = kTestCapacity / kCapacityUnitBytes;
+    write_marks(kMarksThatFit - 1);
+    EXPECT_EQ(be24(sense_data(), 23), units - 1) << "a unit is no longer whole";
+    write_marks(1, true);
+    EXPECT_EQ(be24(sense_data(), 23), units - 1);
+    write_block(kCapacityUnitBytes, 1);
+    EXPECT_EQ(be24(sense_data(), 23), units - 2);
+    const PartitionStatus status = drive->partition_status(0);
+    EXPECT_EQ(status.remaining_units, units - 2);
+    EXPECT_EQ(status.used_bytes, 2 * kCapacityUnitBytes);
+    EXPECT_EQ(status.data_bytes, kCapacityUnitBytes);
+    reopen();
+    EXPECT_EQ(be24(sense_data(), 23), units - 2);
+    Answer descriptor = command_in(mode_sense(0, false), 12);
+    EXPECT_EQ(be24(descriptor.data, 5), units) << "the cartridge's capacity is unchanged";
+}
+
+TEST_F(DriveTest, MarksInMidPartitionHaveTheRoomOfWhatTheySupersede) {
+    open({kCapacityUnitBytes, {}, false, 0x81});
+    ASSERT_TRUE(command(write_filemarks6(kMarksThatFit)).is(kEarlyWarning));
+    ASSERT_TRUE(command(locate10(kMarksThatFit - 20)).good());
+    const Answer answer = command(write_filemarks6(25));
+    EXPECT_TRUE(answer.is(kOverflow));
+    EXPECT_EQ(answer.information(), 5);
+    EXPECT_EQ(drive->partition_status(0).end_of_data, kMarksThatFit);
+    ASSERT_TRUE(command(locate10(kMarksThatFit - 1)).good());
+    EXPECT_TRUE(command_in(kReadPosition, 20).data[0] & 0x40) << "EOP in READ POSITION";
+}
+
 TEST_F(DriveTest, LoadUnloadAndRemoval) {
     write_block(100, 1);
     ASSERT_TRUE(command(kUnload).good());
