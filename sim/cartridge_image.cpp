@@ -408,7 +408,9 @@ Status CartridgeImage::rebuild_index() {
     const auto file_size = static_cast<std::uint64_t>(info.st_size);
     synced_log_end_ = std::min(synced_log_end_, file_size);
 
-    std::vector<std::uint8_t> window(kScanWindowBytes);
+    // No larger than the log: most images are small, and a buffer is zero-filled when made.
+    const std::uint64_t log_bytes = file_size > kLogStart ? file_size - kLogStart : 0;
+    std::vector<std::uint8_t> window(std::min<std::uint64_t>(kScanWindowBytes, log_bytes));
     std::uint64_t window_start = 0;
     std::uint64_t window_length = 0;
     std::vector<std::uint8_t> payload;

@@ -1,6 +1,6 @@
 // Costs of the emulated drive: locate and space on cartridges of 10^3, 10^5 and 10^7 records
-// (the index makes them independent of the number of records), the time to open a large
-// image, and streaming with 256 KiB blocks beside plain write/read of the same bytes.
+// (the index makes them independent of the number of records), the time to open a small and a
+// large image, and streaming with 256 KiB blocks beside plain write/read of the same bytes.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -152,6 +152,27 @@ void BM_OpenLargeImage(benchmark::State& state) {
     state.counters["image_MB"] = static_cast<double>(std::filesystem::file_size(copy)) / 1e6;
 }
 
+// Opening and closing a small image, as the fuzz targets and the command-line tool do for
+// every run: a few records on a 4 MiB cartridge.
+void BM_OpenSmallImage(benchmark::State& state) {
+    const auto image = scratch() / "small.img";
+    std::filesystem::remove(image);
+    if (!create_cartridge(image, {4u << 20, {}, false, 0x81})) std::abort();
+    {
+        auto drive = open_or_die(image);
+        std::array<std::uint8_t, 26> sense_data{};
+        run(*drive, length24(0x03, 0, sense_data.size()), DataDirection::In, sense_data);
+        Bytes record(kTinyRecord);
+        for (std::uint32_t i = 0; i < state.range(0); ++i) {
+            run(*drive, length24(0x0A, 0, kTinyRecord), DataDirection::Out, record);
+        }
+    }
+    for (auto _ : state) {
+        auto drive = open_or_die(image);
+        benchmark::DoNotOptimize(drive->partition_status(0).end_of_data);
+    }
+}
+
 const Bytes& stream_block() {
     static const Bytes block = [] {
         Bytes bytes(kStreamBlock);
@@ -251,6 +272,7 @@ constexpr std::int64_t kTenMillion = 10'000'000;
 BENCHMARK(BM_Locate)->Arg(kThousand)->Arg(kHundredThousand)->Arg(kTenMillion);
 BENCHMARK(BM_LocateAndSpaceBlocks)->Arg(kThousand)->Arg(kHundredThousand)->Arg(kTenMillion);
 BENCHMARK(BM_LocateAndSpaceFilemarks)->Arg(kThousand)->Arg(kHundredThousand)->Arg(kTenMillion);
+BENCHMARK(BM_OpenSmallImage)->Arg(10)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OpenLargeImage)->Arg(kTenMillion)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_StreamWriteToImage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StreamWritePlainFile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
