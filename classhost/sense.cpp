@@ -6,18 +6,6 @@ namespace zrt {
 
 namespace {
 
-constexpr std::uint8_t kResponseCodeMask = 0x7F;
-constexpr std::uint8_t kFixedCurrent = 0x70;
-constexpr std::uint8_t kFixedDeferred = 0x71;
-constexpr std::uint8_t kDescriptorCurrent = 0x72;
-constexpr std::uint8_t kDescriptorDeferred = 0x73;
-
-constexpr std::uint8_t kValidBit = 0x80;
-constexpr std::uint8_t kFilemarkBit = 0x80;
-constexpr std::uint8_t kEndOfMediumBit = 0x40;
-constexpr std::uint8_t kIncorrectLengthBit = 0x20;
-constexpr std::uint8_t kSenseKeyMask = 0x0F;
-
 // Fixed format byte offsets.
 constexpr std::size_t kFixedFlagsAndKey = 2;
 constexpr std::size_t kFixedInformation = 3;
@@ -38,13 +26,6 @@ constexpr std::size_t kInformationDescriptorLength = 12;
 constexpr std::uint8_t kStreamCommandsDescriptor = 0x04;
 constexpr std::size_t kStreamCommandsDescriptorLength = 4;
 
-constexpr std::uint8_t kAscNoAdditionalInfo = 0x00;
-constexpr std::uint8_t kAscqSetmarkDetected = 0x03;
-constexpr std::uint8_t kAscqBeginningOfMedium = 0x04;
-constexpr std::uint8_t kAscMediumNotPresent = 0x3A;
-constexpr std::uint8_t kAscMediumMayHaveChanged = 0x28;
-constexpr std::uint8_t kAscResetOccurred = 0x29;
-
 std::uint8_t byte_at(std::span<const std::uint8_t> bytes, std::size_t index) {
     return index < bytes.size() ? bytes[index] : 0;
 }
@@ -61,10 +42,10 @@ std::uint64_t big_endian_at(std::span<const std::uint8_t> bytes, std::size_t ind
 void read_fixed(std::span<const std::uint8_t> sense, SenseData& data) {
     const std::uint8_t flags = byte_at(sense, kFixedFlagsAndKey);
     data.key = flags & kSenseKeyMask;
-    data.filemark = (flags & kFilemarkBit) != 0;
-    data.end_of_medium = (flags & kEndOfMediumBit) != 0;
-    data.incorrect_length = (flags & kIncorrectLengthBit) != 0;
-    data.information_valid = (byte_at(sense, 0) & kValidBit) != 0;
+    data.filemark = (flags & kSenseFilemark) != 0;
+    data.end_of_medium = (flags & kSenseEndOfMedium) != 0;
+    data.incorrect_length = (flags & kSenseIncorrectLength) != 0;
+    data.information_valid = (byte_at(sense, 0) & kSenseInformationValid) != 0;
     // A 32-bit two's-complement residue: negative for a block longer than asked.
     data.information = static_cast<std::int32_t>(
         static_cast<std::uint32_t>(big_endian_at(sense, kFixedInformation, 4)));
@@ -86,27 +67,27 @@ void read_descriptors(std::span<const std::uint8_t> sense, SenseData& data) {
             break;  // a truncated descriptor is not read
         }
         if (type == kInformationDescriptor && length >= kInformationDescriptorLength) {
-            data.information_valid = (sense[at + 2] & kValidBit) != 0;
+            data.information_valid = (sense[at + 2] & kSenseInformationValid) != 0;
             data.information = static_cast<std::int64_t>(big_endian_at(sense, at + 4, 8));
         } else if (type == kStreamCommandsDescriptor && length >= kStreamCommandsDescriptorLength) {
             const std::uint8_t flags = sense[at + 3];
-            data.filemark = (flags & kFilemarkBit) != 0;
-            data.end_of_medium = (flags & kEndOfMediumBit) != 0;
-            data.incorrect_length = (flags & kIncorrectLengthBit) != 0;
+            data.filemark = (flags & kSenseFilemark) != 0;
+            data.end_of_medium = (flags & kSenseEndOfMedium) != 0;
+            data.incorrect_length = (flags & kSenseIncorrectLength) != 0;
         }
         at += length;
     }
 }
 
 TAPE_STATUS status_from_no_sense(const SenseData& sense) {
-    const bool no_additional_info = sense.asc == kAscNoAdditionalInfo;
+    const bool no_additional_info = sense.asc == kAscNoAdditionalSense;
     if (sense.filemark) {
         return no_additional_info && sense.ascq == kAscqSetmarkDetected
                    ? TAPE_STATUS_SETMARK_DETECTED
                    : TAPE_STATUS_FILEMARK_DETECTED;
     }
     if (sense.end_of_medium) {
-        return no_additional_info && sense.ascq == kAscqBeginningOfMedium
+        return no_additional_info && sense.ascq == kAscqBeginningOfPartitionDetected
                    ? TAPE_STATUS_BEGINNING_OF_MEDIA
                    : TAPE_STATUS_END_OF_MEDIA;
     }
@@ -136,7 +117,7 @@ TAPE_STATUS status_from_sense(const SenseData& sense) {
         if (sense.asc == kAscMediumMayHaveChanged) {
             return TAPE_STATUS_MEDIA_CHANGED;
         }
-        return sense.asc == kAscResetOccurred ? TAPE_STATUS_BUS_RESET
+        return sense.asc == kAscPowerOnOrReset ? TAPE_STATUS_BUS_RESET
                                               : TAPE_STATUS_IO_DEVICE_ERROR;
     case kSenseKeyDataProtect:
         return TAPE_STATUS_MEDIA_WRITE_PROTECTED;
@@ -155,14 +136,14 @@ TAPE_STATUS status_from_sense(const SenseData& sense) {
 
 SenseData parse_sense(std::span<const std::uint8_t> sense) {
     SenseData data;
-    switch (byte_at(sense, 0) & kResponseCodeMask) {
-    case kFixedCurrent:
-    case kFixedDeferred:
+    switch (byte_at(sense, 0) & kSenseResponseCodeMask) {
+    case kSenseFixedCurrent:
+    case kSenseFixedDeferred:
         data.recognised = true;
         read_fixed(sense, data);
         break;
-    case kDescriptorCurrent:
-    case kDescriptorDeferred:
+    case kSenseDescriptorCurrent:
+    case kSenseDescriptorDeferred:
         data.recognised = true;
         data.descriptor_format = true;
         read_descriptors(sense, data);
@@ -178,11 +159,12 @@ void render_fixed_sense(const SenseData& sense, std::span<std::uint8_t, kFixedSe
     const bool fits_information =
         sense.information >= INT32_MIN && sense.information <= INT32_MAX;
     out[0] = static_cast<std::uint8_t>(
-        kFixedCurrent | (sense.information_valid && fits_information ? kValidBit : 0));
+        kSenseFixedCurrent |
+        (sense.information_valid && fits_information ? kSenseInformationValid : 0));
     out[kFixedFlagsAndKey] = static_cast<std::uint8_t>(
-        sense.key | (sense.filemark ? kFilemarkBit : 0) |
-        (sense.end_of_medium ? kEndOfMediumBit : 0) |
-        (sense.incorrect_length ? kIncorrectLengthBit : 0));
+        sense.key | (sense.filemark ? kSenseFilemark : 0) |
+        (sense.end_of_medium ? kSenseEndOfMedium : 0) |
+        (sense.incorrect_length ? kSenseIncorrectLength : 0));
     const auto information = static_cast<std::uint32_t>(sense.information);
     for (std::size_t i = 0; i < 4; ++i) {
         out[kFixedInformation + i] = static_cast<std::uint8_t>(information >> (24 - 8 * i));

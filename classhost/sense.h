@@ -6,24 +6,10 @@
 #include <span>
 
 #include "host/tapeclass.h"
+#include "transport/scsi_codes.h"
 #include "transport/transport.h"
 
 namespace zrt {
-
-inline constexpr std::uint8_t kSenseKeyNoSense = 0x0;
-inline constexpr std::uint8_t kSenseKeyRecoveredError = 0x1;
-inline constexpr std::uint8_t kSenseKeyNotReady = 0x2;
-inline constexpr std::uint8_t kSenseKeyMediumError = 0x3;
-inline constexpr std::uint8_t kSenseKeyHardwareError = 0x4;
-inline constexpr std::uint8_t kSenseKeyIllegalRequest = 0x5;
-inline constexpr std::uint8_t kSenseKeyUnitAttention = 0x6;
-inline constexpr std::uint8_t kSenseKeyDataProtect = 0x7;
-inline constexpr std::uint8_t kSenseKeyBlankCheck = 0x8;
-inline constexpr std::uint8_t kSenseKeyAbortedCommand = 0xB;
-inline constexpr std::uint8_t kSenseKeyVolumeOverflow = 0xD;
-
-// Status a target returns when its task set is full: as good as BUSY for the caller.
-inline constexpr std::uint8_t kScsiStatusTaskSetFull = 0x28;
 
 // Fixed-format sense: the bytes a reader of that format (the driver's TapeError) looks at.
 inline constexpr std::size_t kFixedSenseLength = 18;

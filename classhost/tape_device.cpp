@@ -8,14 +8,12 @@
 
 #include "classhost/sense.h"
 #include "classhost/srb_arena.h"
+#include "transport/scsi_codes.h"
 
 namespace zrt {
 
 namespace {
 
-constexpr std::uint8_t kOpInquiry = 0x12;
-constexpr std::uint8_t kOpRead6 = 0x08;
-constexpr std::uint8_t kOpWrite6 = 0x0A;
 constexpr std::uint8_t kFixedBit = 0x01;  // READ(6)/WRITE(6) byte 1; SILI (bit 1) stays clear
 constexpr UCHAR kTestUnitReadyLength = 6;
 constexpr std::size_t kStandardInquiryLength = sizeof(INQUIRYDATA);
@@ -29,7 +27,7 @@ constexpr ULONG kMaxDriverAreaBytes = 1U << 20;
 using Cdb6 = std::array<std::uint8_t, 6>;
 
 Cdb6 inquiry_cdb() {
-    return {kOpInquiry, 0, 0, 0, static_cast<std::uint8_t>(kStandardInquiryLength), 0};
+    return {scsi::kInquiry, 0, 0, 0, static_cast<std::uint8_t>(kStandardInquiryLength), 0};
 }
 
 Cdb6 stream_cdb(std::uint8_t operation, std::uint32_t block_size, std::uint32_t length) {
@@ -43,11 +41,11 @@ Cdb6 stream_cdb(std::uint8_t operation, std::uint32_t block_size, std::uint32_t 
 
 // length: blocks in fixed mode (block_size != 0), bytes in variable mode.
 Cdb6 read6_cdb(std::uint32_t block_size, std::uint32_t length) {
-    return stream_cdb(kOpRead6, block_size, length);
+    return stream_cdb(scsi::kRead6, block_size, length);
 }
 
 Cdb6 write6_cdb(std::uint32_t block_size, std::uint32_t length) {
-    return stream_cdb(kOpWrite6, block_size, length);
+    return stream_cdb(scsi::kWrite6, block_size, length);
 }
 
 bool valid_cdb_length(UCHAR length) {

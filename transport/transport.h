@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <span>
 
+#include "transport/scsi_codes.h"
+
 namespace zrt {
 
 enum class DataDirection : std::uint8_t { None, In, Out };
@@ -23,11 +25,6 @@ enum class TransportResult : std::uint8_t {
     Timeout,       // no answer within the time-out
     DeviceLost,    // the connection or the device is gone
 };
-
-inline constexpr std::uint8_t kScsiStatusGood = 0x00;
-inline constexpr std::uint8_t kScsiStatusCheckCondition = 0x02;
-inline constexpr std::uint8_t kScsiStatusBusy = 0x08;
-inline constexpr std::uint8_t kScsiStatusReservationConflict = 0x18;
 
 // Sense buffers handed to a transport are at least this long.
 inline constexpr std::size_t kMinimumSenseLength = 32;

@@ -1,0 +1,77 @@
+// The SCSI codes that the host, the emulated drive and the fuzz targets all speak: operation
+// codes of the stream-device commands this system sends, status bytes, sense keys, the fixed
+// and descriptor sense formats, and the additional sense codes more than one of them acts on.
+#pragma once
+
+#include <cstdint>
+
+namespace zrt {
+
+namespace scsi {
+
+// In a namespace of their own: tests and benchmarks spell out CDBs under the bare command names.
+enum Operation : std::uint8_t {
+    kTestUnitReady = 0x00,
+    kRewind = 0x01,
+    kRequestSense = 0x03,
+    kReadBlockLimits = 0x05,
+    kRead6 = 0x08,
+    kWrite6 = 0x0A,
+    kWriteFilemarks6 = 0x10,
+    kSpace6 = 0x11,
+    kInquiry = 0x12,
+    kModeSelect6 = 0x15,
+    kErase6 = 0x19,
+    kModeSense6 = 0x1A,
+    kLoadUnload = 0x1B,
+    kPreventAllowMediumRemoval = 0x1E,
+    kLocate10 = 0x2B,
+    kReadPosition = 0x34,
+};
+
+}  // namespace scsi
+
+inline constexpr std::uint8_t kScsiStatusGood = 0x00;
+inline constexpr std::uint8_t kScsiStatusCheckCondition = 0x02;
+inline constexpr std::uint8_t kScsiStatusBusy = 0x08;
+inline constexpr std::uint8_t kScsiStatusReservationConflict = 0x18;
+// Status a target returns when its task set is full: as good as BUSY for the caller.
+inline constexpr std::uint8_t kScsiStatusTaskSetFull = 0x28;
+
+inline constexpr std::uint8_t kSenseKeyNoSense = 0x0;
+inline constexpr std::uint8_t kSenseKeyRecoveredError = 0x1;
+inline constexpr std::uint8_t kSenseKeyNotReady = 0x2;
+inline constexpr std::uint8_t kSenseKeyMediumError = 0x3;
+inline constexpr std::uint8_t kSenseKeyHardwareError = 0x4;
+inline constexpr std::uint8_t kSenseKeyIllegalRequest = 0x5;
+inline constexpr std::uint8_t kSenseKeyUnitAttention = 0x6;
+inline constexpr std::uint8_t kSenseKeyDataProtect = 0x7;
+inline constexpr std::uint8_t kSenseKeyBlankCheck = 0x8;
+inline constexpr std::uint8_t kSenseKeyAbortedCommand = 0xB;
+inline constexpr std::uint8_t kSenseKeyVolumeOverflow = 0xD;
+inline constexpr std::uint8_t kSenseKeyMask = 0x0F;
+
+// Byte 0 of sense data: the format, current or deferred; in fixed format also VALID, which the
+// information descriptor carries in its byte 2.
+inline constexpr std::uint8_t kSenseResponseCodeMask = 0x7F;
+inline constexpr std::uint8_t kSenseFixedCurrent = 0x70;
+inline constexpr std::uint8_t kSenseFixedDeferred = 0x71;
+inline constexpr std::uint8_t kSenseDescriptorCurrent = 0x72;
+inline constexpr std::uint8_t kSenseDescriptorDeferred = 0x73;
+inline constexpr std::uint8_t kSenseInformationValid = 0x80;
+
+// The flags beside the sense key (fixed format byte 2; the stream commands descriptor's byte 3).
+inline constexpr std::uint8_t kSenseFilemark = 0x80;
+inline constexpr std::uint8_t kSenseEndOfMedium = 0x40;
+inline constexpr std::uint8_t kSenseIncorrectLength = 0x20;
+
+// Additional sense codes and qualifiers.
+inline constexpr std::uint8_t kAscNoAdditionalSense = 0x00;
+inline constexpr std::uint8_t kAscqSetmarkDetected = 0x03;
+inline constexpr std::uint8_t kAscqBeginningOfPartitionDetected = 0x04;
+inline constexpr std::uint8_t kAscMediumMayHaveChanged = 0x28;
+// With any qualifier: power on, a reset, or a bus device reset occurred.
+inline constexpr std::uint8_t kAscPowerOnOrReset = 0x29;
+inline constexpr std::uint8_t kAscMediumNotPresent = 0x3A;
+
+}  // namespace zrt
