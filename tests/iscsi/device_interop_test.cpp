@@ -16,6 +16,7 @@
 #include "classhost/open_device.h"
 #include "classhost/tape_device.h"
 #include "tests/iscsi/peer.h"
+#include "tests/iscsi/shared_peer.h"
 
 namespace zrt {
 namespace {
@@ -23,6 +24,7 @@ namespace {
 using iscsi::testing::kForeignLun;
 using iscsi::testing::kTapeLun;
 using iscsi::testing::Peer;
+using iscsi::testing::SharedPeerTest;
 
 constexpr std::uint32_t kVariable = 0;
 constexpr std::uint32_t kRawTimeoutSeconds = 30;
@@ -108,27 +110,11 @@ private:
     std::function<void()> action_;
 };
 
-class DeviceInterop : public ::testing::Test {
+class DeviceInterop : public SharedPeerTest<DeviceInterop> {
 protected:
-    static void SetUpTestSuite() {
-        if (iscsi::testing::why_peer_unavailable()) return;
-        Result<std::unique_ptr<Peer>> started = Peer::start();
-        if (started) {
-            peer_ = std::move(started.value()).release();
-        } else {
-            start_error_ = new std::string(started.error().message);
-        }
-    }
-    static void TearDownTestSuite() {
-        delete peer_;
-        peer_ = nullptr;
-        delete start_error_;
-        start_error_ = nullptr;
-    }
-
     void SetUp() override {
-        if (const auto why = iscsi::testing::why_peer_unavailable()) GTEST_SKIP() << *why;
-        ASSERT_NE(peer_, nullptr) << "tgtd did not start: " << *start_error_;
+        SharedPeerTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         Result<std::unique_ptr<TapeDevice>> attached = attach(kTapeLun);
         ASSERT_TRUE(attached) << attached.error().message;
         tape_ = std::move(attached.value());
@@ -138,7 +124,7 @@ protected:
     }
 
     static Result<std::unique_ptr<TapeDevice>> attach(std::uint32_t lun) {
-        Result<std::unique_ptr<Transport>> transport = open_transport(peer_->address(lun));
+        Result<std::unique_ptr<Transport>> transport = open_transport(peer().address(lun));
         if (!transport) return transport.error();
         return TapeDevice::attach(std::move(transport.value()));
     }
@@ -201,13 +187,8 @@ protected:
         return units;
     }
 
-    static Peer* peer_;
-    static std::string* start_error_;
     std::unique_ptr<TapeDevice> tape_;
 };
-
-Peer* DeviceInterop::peer_ = nullptr;
-std::string* DeviceInterop::start_error_ = nullptr;
 
 TEST_F(DeviceInterop, ClaimsTheKavroLunAndRefusesTheForeignOne) {
     EXPECT_EQ(tape_->inquiry().vendor, "KAVRO");
@@ -316,7 +297,7 @@ TEST_F(DeviceInterop, FixedBlocksComeBackByteForByte) {
     EXPECT_EQ(tape_->last_failure()->cdb, (std::vector<std::uint8_t>{0x15, 0, 0, 0, 12, 0}));
 
     // So the block length is set beside the driver, in the form the peer takes.
-    SideSession side(peer_->address(kTapeLun));
+    SideSession side(peer().address(kTapeLun));
     const OnExit back_to_variable([&side] { side.select_block_length(0); });
     ASSERT_EQ(side.select_block_length(kBlock).status, kScsiStatusGood);
 
@@ -409,7 +390,7 @@ TEST_F(DeviceInterop, ReadAtEndOfDataClaimsNoBytes) {
 }
 
 TEST_F(DeviceInterop, LockPreventsRemovalUntilUnlocked) {
-    SideSession side(peer_->address(kTapeLun));
+    SideSession side(peer().address(kTapeLun));
     constexpr std::uint8_t kLoadUnload = 0x1B;
     // LOAD UNLOAD with bit 1 of byte 4 set: what the peer takes as "eject" (see below).
     const std::vector<std::uint8_t> eject{kLoadUnload, 0, 0, 0, 0x02, 0};

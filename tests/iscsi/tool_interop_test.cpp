@@ -13,6 +13,7 @@
 #include "classhost/tape_device.h"
 #include "iscsi/credentials.h"
 #include "tests/iscsi/peer.h"
+#include "tests/iscsi/shared_peer.h"
 #include "tests/tools/run_tool.h"
 
 namespace zrt {
@@ -20,7 +21,8 @@ namespace {
 
 using iscsi::testing::kForeignLun;
 using iscsi::testing::kTapeLun;
-using iscsi::testing::Peer;
+using iscsi::testing::PeerOptions;
+using iscsi::testing::SharedPeerTest;
 using mt::test::pattern_bytes;
 using mt::test::ToolSandbox;
 
@@ -34,29 +36,13 @@ struct ToolRun {
     std::string output;  // standard output and standard error together
 };
 
-class ToolInterop : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        if (iscsi::testing::why_peer_unavailable()) return;
-        Result<std::unique_ptr<Peer>> started = Peer::start(
-            {.size_mb = 64, .chap_username = kChapUser, .chap_password = kChapPassword});
-        if (started) {
-            peer_ = std::move(started.value()).release();
-        } else {
-            start_error_ = new std::string(started.error().message);
-        }
-    }
-    static void TearDownTestSuite() {
-        delete peer_;
-        peer_ = nullptr;
-        delete start_error_;
-        start_error_ = nullptr;
+class ToolInterop : public SharedPeerTest<ToolInterop> {
+public:
+    static PeerOptions peer_options() {
+        return {.size_mb = 64, .chap_username = kChapUser, .chap_password = kChapPassword};
     }
 
-    void SetUp() override {
-        if (const auto why = iscsi::testing::why_peer_unavailable()) GTEST_SKIP() << *why;
-        ASSERT_NE(peer_, nullptr) << "tgtd did not start: " << *start_error_;
-    }
+protected:
 
     // Runs zrt-mt in the sandbox, with the given variables besides its scratch home.
     ToolRun run(const std::vector<std::string>& args,
@@ -65,15 +51,10 @@ protected:
         return {ran.exit_code, ran.out, ran.out + ran.err};
     }
 
-    std::string address(std::uint32_t lun) const { return peer_->address(lun); }
+    std::string address(std::uint32_t lun) const { return peer().address(lun); }
 
-    static Peer* peer_;
-    static std::string* start_error_;
     ToolSandbox sandbox_;
 };
-
-Peer* ToolInterop::peer_ = nullptr;
-std::string* ToolInterop::start_error_ = nullptr;
 
 TEST_F(ToolInterop, PositioningAndMarksRunInOrder) {
     const ToolRun run_result =
@@ -227,7 +208,7 @@ TEST_F(ToolInterop, BadAddressIsAClearError) {
 
 // The CHAP target of the peer has only LUN 0 (its controller): the login is what is tested.
 TEST_F(ToolInterop, ChapPasswordAppearsNowhere) {
-    const std::string chap_address = peer_->chap_address(0);
+    const std::string chap_address = peer().chap_address(0);
     const std::string wrong = "Wrong-mt-secret-90";
     const std::filesystem::path open_file = sandbox_.dir() / "credentials";
     {

@@ -14,6 +14,7 @@
 
 #include "iscsi/iscsi_transport.h"
 #include "tests/iscsi/peer.h"
+#include "tests/iscsi/shared_peer.h"
 
 namespace zrt::iscsi {
 namespace {
@@ -74,46 +75,20 @@ std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {
     return bytes;
 }
 
-class TransportInterop : public ::testing::Test {
+class TransportInterop : public testing::SharedPeerTest<TransportInterop> {
 protected:
-    static void SetUpTestSuite() {
-        if (testing::why_peer_unavailable()) return;
-        Result<std::unique_ptr<Peer>> started = Peer::start();
-        if (started) {
-            peer_ = std::move(started.value()).release();
-        } else {
-            start_error_ = new std::string(started.error().message);
-        }
-    }
-    static void TearDownTestSuite() {
-        delete peer_;
-        peer_ = nullptr;
-        delete start_error_;
-        start_error_ = nullptr;
-    }
-    void SetUp() override {
-        if (const auto why = testing::why_peer_unavailable()) GTEST_SKIP() << *why;
-        ASSERT_NE(peer_, nullptr) << "tgtd did not start: " << *start_error_;
-    }
-
     // A new session, its unit attention already taken.
     std::unique_ptr<Transport> open_ready(std::uint32_t lun = kTapeLun) {
-        Result<std::unique_ptr<Transport>> opened = open_transport(peer_->address(lun));
+        Result<std::unique_ptr<Transport>> opened = open_transport(peer().address(lun));
         EXPECT_TRUE(opened) << opened.error().message;
         if (!opened) return nullptr;
         run(**opened, {kTestUnitReady, 0, 0, 0, 0, 0});
         return std::move(opened.value());
     }
-
-    static Peer* peer_;
-    static std::string* start_error_;
 };
 
-Peer* TransportInterop::peer_ = nullptr;
-std::string* TransportInterop::start_error_ = nullptr;
-
 TEST_F(TransportInterop, UnitAttentionOfANewSessionReachesTheHost) {
-    Result<std::unique_ptr<Transport>> opened = open_transport(peer_->address(kTapeLun));
+    Result<std::unique_ptr<Transport>> opened = open_transport(peer().address(kTapeLun));
     ASSERT_TRUE(opened) << opened.error().message;
     const Reply first = run(**opened, {kTestUnitReady, 0, 0, 0, 0, 0});
     ASSERT_EQ(first.outcome.transport, TransportResult::Delivered);
@@ -199,7 +174,7 @@ TEST_F(TransportInterop, PeerCutsABlockLongerThanHalfTheBuffer) {
 }
 
 TEST_F(TransportInterop, UnknownTargetIsAClearLoginError) {
-    const std::string address = peer_->address(kTapeLun);
+    const std::string address = peer().address(kTapeLun);
     const std::string wrong = address.substr(0, address.rfind('/')) + "-absent/1";
     const Result<std::unique_ptr<Transport>> opened = open_transport(wrong);
     ASSERT_FALSE(opened);
