@@ -13,6 +13,7 @@
 #include <span>
 
 #include "classhost/tape_device.h"
+#include "transport/scsi_codes.h"
 
 namespace {
 
@@ -58,11 +59,6 @@ constexpr std::uint8_t kDataCompression[20] = {0x13, 0, 0x10, 0, 0x0F, 0x0E, 0xC
                                                0,    0, 0,    0, 0,    0,    0,    0, 0, 0};
 constexpr std::uint8_t kBlockLimits[6] = {0x00, 0x04, 0x00, 0x00, 0x00, 0x01};
 
-constexpr std::uint8_t kModeSense6 = 0x1A;
-constexpr std::uint8_t kReadBlockLimits = 0x05;
-constexpr std::uint8_t kInquiryOp = 0x12;
-constexpr std::uint8_t kRead6 = 0x08;
-
 // Answers every command at once from canned data.
 class InstantTransport : public zrt::Transport {
 public:
@@ -82,9 +78,9 @@ public:
 private:
     static Bytes answer_for(std::span<const std::uint8_t> cdb) {
         switch (cdb[0]) {
-        case kInquiryOp:
+        case zrt::scsi::kInquiry:
             return kInquiry;
-        case kModeSense6:
+        case zrt::scsi::kModeSense6:
             switch (cdb[2]) {
             case 0x10:
                 return kDeviceConfiguration;
@@ -93,9 +89,9 @@ private:
             default:
                 return kDataCompression;
             }
-        case kReadBlockLimits:
+        case zrt::scsi::kReadBlockLimits:
             return kBlockLimits;
-        case kRead6:
+        case zrt::scsi::kRead6:
             return block_;
         default:
             return {};
@@ -143,10 +139,10 @@ BENCHMARK(BM_GetDriveParameters);
 // The same four commands straight to the transport: what the host adds is the difference.
 void BM_GetDriveParametersTransportOnly(benchmark::State& state) {
     InstantTransport transport;
-    constexpr std::uint8_t cdbs[4][6] = {{kModeSense6, 0x08, 0x10, 0, 20, 0},
-                                         {kModeSense6, 0x08, 0x11, 0, 16, 0},
-                                         {kModeSense6, 0x08, 0x0F, 0, 20, 0},
-                                         {kReadBlockLimits, 0, 0, 0, 0, 0}};
+    constexpr std::uint8_t cdbs[4][6] = {{zrt::scsi::kModeSense6, 0x08, 0x10, 0, 20, 0},
+                                         {zrt::scsi::kModeSense6, 0x08, 0x11, 0, 16, 0},
+                                         {zrt::scsi::kModeSense6, 0x08, 0x0F, 0, 20, 0},
+                                         {zrt::scsi::kReadBlockLimits, 0, 0, 0, 0, 0}};
     constexpr std::size_t lengths[4] = {20, 16, 20, 6};
     std::array<std::uint8_t, 20> data{};
     std::array<std::uint8_t, zrt::kSenseBufferLength> sense{};

@@ -21,6 +21,7 @@ extern "C" {
 #include "classhost/tape_device.h"
 #include "iscsi/iscsi_transport.h"
 #include "tests/iscsi/peer.h"
+#include "transport/scsi_codes.h"
 
 namespace {
 
@@ -38,9 +39,9 @@ constexpr std::int64_t kStatusChunks = 40;
 constexpr std::int64_t kBlocksPerChunk = 8;
 constexpr std::int64_t kBlockChunks = 16;
 constexpr int kTimeoutSeconds = 60;
-constexpr std::uint8_t kRewind = 0x01;
-constexpr std::uint8_t kRead6 = 0x08;
-constexpr std::uint8_t kWrite6 = 0x0a;
+using zrt::scsi::kRead6;
+using zrt::scsi::kRewind;
+using zrt::scsi::kWrite6;
 
 struct ContextDeleter {
     void operator()(iscsi_context* context) const {
