@@ -51,9 +51,11 @@ inline constexpr std::size_t kReadBlockLimitsLength = 6;
 inline constexpr std::size_t kReadPositionLength = 20;
 inline constexpr std::uint8_t kFixedBlockBit = 0x01;  // READ(6), WRITE(6) byte 1
 
-// The drive records marks without using the cartridge's capacity, so the count of a WRITE
-// FILEMARKS is bounded by nothing but time and space (the largest count adds half a gigabyte to
-// the image and takes seconds); the fuzz targets keep it below this.
+// Marks take capacity, so the cartridge bounds what one WRITE FILEMARKS records: the largest
+// count fills the harness's largest partition with 131072 marks. The fuzz targets keep counts
+// below this only for time: a partition full of marks is recorded, then indexed again at each
+// reopening, and uncapped counts made the emulator target about twenty times slower (14
+// against 313 executions a second). Small cartridges still fill up with marks.
 inline constexpr std::uint32_t kMaxMarksPerCommand = 4096;
 
 // Data of one command, in or out, never larger than this.
@@ -75,6 +77,10 @@ inline constexpr std::uint8_t kSenseKeyReserved = 0x0F;
 inline constexpr std::uint8_t kFilemarkEomIli = 0xE0;
 // Up to the additional sense code qualifier (byte 13), which the host reads of every failure.
 inline constexpr std::size_t kSenseThroughAscq = 14;
+// The emulated drive's sense carries the remaining capacity in bytes 23 to 25.
+inline constexpr std::size_t kRemainingCapacityAt = 23;
+inline constexpr std::size_t kSenseWithRemainingCapacity = 26;
+inline constexpr std::size_t kParameterListLengthAt = 4;  // MODE SELECT(6)
 
 class Command {
 public:
@@ -197,6 +203,13 @@ inline void check_answer(const ScsiOutcome& outcome, const Command& command,
                    "a valid SCSI status");
     if (outcome.scsi_status != kScsiStatusCheckCondition) {
         ZRT_FUZZ_CHECK(outcome.sense_length == 0, "sense only with CHECK CONDITION");
+        if (outcome.scsi_status == kScsiStatusGood && command.cdb[0] == kModeSelect6) {
+            // A parameter list is taken whole or not at all; only bytes beyond it stay.
+            const std::size_t list =
+                std::min<std::size_t>(command.cdb[kParameterListLengthAt], command.data.size());
+            ZRT_FUZZ_CHECK(outcome.residual == command.data.size() - list,
+                           "a MODE SELECT that is taken leaves no residual within its list");
+        }
         return;
     }
     ZRT_FUZZ_CHECK(outcome.sense_length >= kSenseThroughAscq,
@@ -233,10 +246,16 @@ inline void check_drive(const sim::EmulatedDrive& drive) {
                    "the position is within the partition's recorded objects");
     for (std::uint8_t p = 0; p < status.partition_count; ++p) {
         const sim::PartitionStatus partition = drive.partition_status(p);
-        ZRT_FUZZ_CHECK(partition.data_bytes <= partition.capacity_units * sim::kCapacityUnitBytes,
-                       "end of data is not past the partition's capacity");
-        ZRT_FUZZ_CHECK(partition.remaining_units <= partition.capacity_units,
-                       "remaining capacity is within the partition's capacity");
+        const std::uint64_t capacity = partition.capacity_units * sim::kCapacityUnitBytes;
+        ZRT_FUZZ_CHECK(partition.data_bytes <= partition.used_bytes &&
+                           partition.used_bytes <= capacity,
+                       "data and marks up to end of data are not past the partition's capacity");
+        ZRT_FUZZ_CHECK(partition.used_bytes - partition.data_bytes <=
+                           partition.end_of_data * sim::kMarkCapacityBytes,
+                       "beyond the data, only marks take capacity");
+        ZRT_FUZZ_CHECK(partition.remaining_units ==
+                           (capacity - partition.used_bytes) / sim::kCapacityUnitBytes,
+                       "remaining capacity is what data and marks leave, in whole units");
     }
 }
 
@@ -267,7 +286,8 @@ inline bool same_state(const DriveSnapshot& a, const DriveSnapshot& b) {
         const auto& m = a.partitions[p];
         const auto& n = b.partitions[p];
         if (m.capacity_units != n.capacity_units || m.data_bytes != n.data_bytes ||
-            m.end_of_data != n.end_of_data || m.remaining_units != n.remaining_units) {
+            m.end_of_data != n.end_of_data || m.remaining_units != n.remaining_units ||
+            m.used_bytes != n.used_bytes) {
             return false;
         }
     }
@@ -297,6 +317,21 @@ inline Answer send(sim::EmulatedDrive& drive, Command& command, bool time_out_in
     Answer answer{{}, std::vector<std::uint8_t>(kMinimumSenseLength, 0)};
     answer.outcome = drive.execute(command.view(), answer.sense);
     check_answer(answer.outcome, command, answer.sense, time_out_injected);
+    if (answer.outcome.transport == TransportResult::Delivered &&
+        answer.outcome.scsi_status == kScsiStatusCheckCondition &&
+        answer.outcome.sense_length >= kSenseWithRemainingCapacity) {
+        const sim::DriveStatus status = drive.status();
+        const std::uint64_t remaining =
+            status.loaded ? std::min<std::uint64_t>(
+                                drive.partition_status(status.partition).remaining_units,
+                                sim::kMaximumCapacityUnits)
+                          : 0;
+        const std::uint64_t reported = std::uint64_t{answer.sense[kRemainingCapacityAt]} << 16 |
+                                       std::uint64_t{answer.sense[kRemainingCapacityAt + 1]} << 8 |
+                                       answer.sense[kRemainingCapacityAt + 2];
+        ZRT_FUZZ_CHECK(reported == remaining,
+                       "sense bytes 23 to 25 are the current partition's remaining capacity");
+    }
     return answer;
 }
 
