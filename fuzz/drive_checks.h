@@ -16,28 +16,12 @@
 
 #include "fuzz/fuzz_input.h"
 #include "sim/drive.h"
+#include "transport/scsi_codes.h"
 
 namespace zrt::fuzz {
 
 // The drive's command set.
-enum Operation : std::uint8_t {
-    kTestUnitReady = 0x00,
-    kRewind = 0x01,
-    kRequestSense = 0x03,
-    kReadBlockLimits = 0x05,
-    kRead6 = 0x08,
-    kWrite6 = 0x0A,
-    kWriteFilemarks6 = 0x10,
-    kSpace6 = 0x11,
-    kInquiry = 0x12,
-    kModeSelect6 = 0x15,
-    kErase6 = 0x19,
-    kModeSense6 = 0x1A,
-    kLoadUnload = 0x1B,
-    kPreventAllowMediumRemoval = 0x1E,
-    kLocate10 = 0x2B,
-    kReadPosition = 0x34,
-};
+using enum scsi::Operation;
 // Other operation codes are sent only now and then.
 inline constexpr std::uint8_t kDriveOperations[] = {
     kTestUnitReady, kRewind,      kRequestSense, kReadBlockLimits, kRead6,    kWrite6,
@@ -66,15 +50,9 @@ inline constexpr std::size_t kMaxCdbLength = 16;
 inline constexpr std::uint8_t kValidScsiStatuses[] = {0x00, 0x02, 0x04, 0x08, 0x10,
                                                       0x14, 0x18, 0x22, 0x28, 0x30, 0x40};
 
-// Fixed and descriptor sense formats, current and deferred errors.
-inline constexpr std::uint8_t kResponseCodeMask = 0x7F;
-inline constexpr std::uint8_t kFixedCurrent = 0x70;
-inline constexpr std::uint8_t kFixedDeferred = 0x71;
-inline constexpr std::uint8_t kDescriptorCurrent = 0x72;
-inline constexpr std::uint8_t kDescriptorDeferred = 0x73;
-inline constexpr std::uint8_t kSenseKeyMask = 0x0F;
 inline constexpr std::uint8_t kSenseKeyReserved = 0x0F;
-inline constexpr std::uint8_t kFilemarkEomIli = 0xE0;
+inline constexpr std::uint8_t kFilemarkEomIli =
+    kSenseFilemark | kSenseEndOfMedium | kSenseIncorrectLength;
 // Up to the additional sense code qualifier (byte 13), which the host reads of every failure.
 inline constexpr std::size_t kSenseThroughAscq = 14;
 // The emulated drive's sense carries the remaining capacity in bytes 23 to 25.
@@ -214,17 +192,18 @@ inline void check_answer(const ScsiOutcome& outcome, const Command& command,
     }
     ZRT_FUZZ_CHECK(outcome.sense_length >= kSenseThroughAscq,
                    "CHECK CONDITION comes with sense through the ASCQ");
-    const std::uint8_t response_code = sense[0] & kResponseCodeMask;
-    ZRT_FUZZ_CHECK(response_code == kFixedCurrent || response_code == kFixedDeferred ||
-                       response_code == kDescriptorCurrent || response_code == kDescriptorDeferred,
+    const std::uint8_t response_code = sense[0] & kSenseResponseCodeMask;
+    ZRT_FUZZ_CHECK(response_code == kSenseFixedCurrent || response_code == kSenseFixedDeferred ||
+                       response_code == kSenseDescriptorCurrent ||
+                       response_code == kSenseDescriptorDeferred,
                    "the sense response code is fixed or descriptor format");
-    if (response_code == kFixedCurrent || response_code == kFixedDeferred) {
+    if (response_code == kSenseFixedCurrent || response_code == kSenseFixedDeferred) {
         ZRT_FUZZ_CHECK(outcome.sense_length <= std::size_t{8} + sense[7],
                        "the additional sense length covers the sense returned");
         const std::uint8_t key = sense[2] & kSenseKeyMask;
         ZRT_FUZZ_CHECK(key != kSenseKeyReserved, "a defined sense key");
-        ZRT_FUZZ_CHECK(key != 0 || (sense[2] & kFilemarkEomIli) != 0 || sense[12] != 0 ||
-                           sense[13] != 0,
+        ZRT_FUZZ_CHECK(key != kSenseKeyNoSense || (sense[2] & kFilemarkEomIli) != 0 ||
+                           sense[12] != 0 || sense[13] != 0,
                        "a CHECK CONDITION with NO SENSE reports a mark, end of medium, a length "
                        "or an additional sense code");
     }
@@ -307,7 +286,7 @@ struct Answer {
     bool no_sense() const {
         return outcome.transport == TransportResult::Delivered &&
                outcome.scsi_status == kScsiStatusCheckCondition &&
-               (sense[2] & kSenseKeyMask) == 0;
+               (sense[2] & kSenseKeyMask) == kSenseKeyNoSense;
     }
 };
 
