@@ -6,70 +6,40 @@
 
 #include "sim/cartridge_image.h"
 #include "sim/drive.h"
+#include "transport/scsi_codes.h"
 
 namespace zrt::sim {
 namespace {
 
-enum Operation : std::uint8_t {
-    kTestUnitReady = 0x00,
-    kRewind = 0x01,
-    kRequestSense = 0x03,
-    kReadBlockLimits = 0x05,
-    kRead6 = 0x08,
-    kWrite6 = 0x0A,
-    kWriteFilemarks6 = 0x10,
-    kSpace6 = 0x11,
-    kInquiry = 0x12,
-    kModeSelect6 = 0x15,
-    kErase6 = 0x19,
-    kModeSense6 = 0x1A,
-    kLoadUnload = 0x1B,
-    kPreventAllowMediumRemoval = 0x1E,
-    kLocate10 = 0x2B,
-    kReadPosition = 0x34,
-};
+using enum scsi::Operation;
 
-enum SenseKey : std::uint8_t {
-    kNoSense = 0x0,
-    kNotReady = 0x2,
-    kMediumError = 0x3,
-    kIllegalRequest = 0x5,
-    kUnitAttention = 0x6,
-    kDataProtect = 0x7,
-    kBlankCheck = 0x8,
-    kVolumeOverflow = 0xD,
-};
-
-constexpr SenseCode kMediumNotPresent{kNotReady, 0x3A, 0x00};
-constexpr SenseCode kInvalidOperationCode{kIllegalRequest, 0x20, 0x00};
-constexpr SenseCode kInvalidFieldInCdb{kIllegalRequest, 0x24, 0x00};
-constexpr SenseCode kInvalidFieldInParameterList{kIllegalRequest, 0x26, 0x00};
-constexpr SenseCode kParameterListLengthError{kIllegalRequest, 0x1A, 0x00};
-constexpr SenseCode kSavingParametersNotSupported{kIllegalRequest, 0x39, 0x00};
-constexpr SenseCode kMediumRemovalPrevented{kIllegalRequest, 0x53, 0x02};
-constexpr SenseCode kWriteProtected{kDataProtect, 0x27, 0x00};
-constexpr SenseCode kUnrecoveredReadError{kMediumError, 0x11, 0x00};
-constexpr SenseCode kWriteError{kMediumError, 0x0C, 0x00};
-constexpr SenseCode kMediumFormatCorrupted{kMediumError, 0x31, 0x00};
-constexpr SenseCode kFilemarkDetected{kNoSense, 0x00, 0x01};
-constexpr SenseCode kEndOfPartitionDetected{kNoSense, 0x00, 0x02};
-constexpr SenseCode kSetmarkDetected{kNoSense, 0x00, 0x03};
-constexpr SenseCode kBeginningOfPartitionDetected{kNoSense, 0x00, 0x04};
-constexpr SenseCode kEndOfDataDetected{kBlankCheck, 0x00, 0x05};
-constexpr SenseCode kEndOfPartitionOverflow{kVolumeOverflow, 0x00, 0x02};
-constexpr SenseCode kIncorrectLength{kNoSense, 0x00, 0x00};
-constexpr SenseCode kNoAdditionalSense{kNoSense, 0x00, 0x00};
-constexpr SenseCode kMediumMayHaveChanged{kUnitAttention, 0x28, 0x00};
-constexpr SenseCode kPowerOnOccurred{kUnitAttention, 0x29, 0x00};
+constexpr SenseCode kMediumNotPresent{kSenseKeyNotReady, kAscMediumNotPresent, 0x00};
+constexpr SenseCode kInvalidOperationCode{kSenseKeyIllegalRequest, 0x20, 0x00};
+constexpr SenseCode kInvalidFieldInCdb{kSenseKeyIllegalRequest, 0x24, 0x00};
+constexpr SenseCode kInvalidFieldInParameterList{kSenseKeyIllegalRequest, 0x26, 0x00};
+constexpr SenseCode kParameterListLengthError{kSenseKeyIllegalRequest, 0x1A, 0x00};
+constexpr SenseCode kSavingParametersNotSupported{kSenseKeyIllegalRequest, 0x39, 0x00};
+constexpr SenseCode kMediumRemovalPrevented{kSenseKeyIllegalRequest, 0x53, 0x02};
+constexpr SenseCode kWriteProtected{kSenseKeyDataProtect, 0x27, 0x00};
+constexpr SenseCode kUnrecoveredReadError{kSenseKeyMediumError, 0x11, 0x00};
+constexpr SenseCode kWriteError{kSenseKeyMediumError, 0x0C, 0x00};
+constexpr SenseCode kMediumFormatCorrupted{kSenseKeyMediumError, 0x31, 0x00};
+constexpr SenseCode kFilemarkDetected{kSenseKeyNoSense, kAscNoAdditionalSense, 0x01};
+constexpr SenseCode kEndOfPartitionDetected{kSenseKeyNoSense, kAscNoAdditionalSense, 0x02};
+constexpr SenseCode kSetmarkDetected{kSenseKeyNoSense, kAscNoAdditionalSense,
+                                     kAscqSetmarkDetected};
+constexpr SenseCode kBeginningOfPartitionDetected{kSenseKeyNoSense, kAscNoAdditionalSense,
+                                                  kAscqBeginningOfPartitionDetected};
+constexpr SenseCode kEndOfDataDetected{kSenseKeyBlankCheck, kAscNoAdditionalSense, 0x05};
+constexpr SenseCode kEndOfPartitionOverflow{kSenseKeyVolumeOverflow, kAscNoAdditionalSense, 0x02};
+constexpr SenseCode kIncorrectLength{kSenseKeyNoSense, kAscNoAdditionalSense, 0x00};
+constexpr SenseCode kNoAdditionalSense{kSenseKeyNoSense, kAscNoAdditionalSense, 0x00};
+constexpr SenseCode kMediumMayHaveChanged{kSenseKeyUnitAttention, kAscMediumMayHaveChanged, 0x00};
+constexpr SenseCode kPowerOnOccurred{kSenseKeyUnitAttention, kAscPowerOnOrReset, 0x00};
 
 // Fixed-format sense data; bytes 23 to 25 carry the remaining capacity in capacity units.
 constexpr std::size_t kSenseLength = 26;
 constexpr std::size_t kRemainingCapacityAt = 23;
-constexpr std::uint8_t kFixedSenseCurrent = 0x70;
-constexpr std::uint8_t kSenseValid = 0x80;
-constexpr std::uint8_t kSenseFilemark = 0x80;
-constexpr std::uint8_t kSenseEndOfMedium = 0x40;
-constexpr std::uint8_t kSenseIncorrectLength = 0x20;
 
 constexpr std::size_t kStandardInquiryLength = 36;
 constexpr std::uint8_t kSequentialAccessDevice = 0x01;
@@ -240,9 +210,9 @@ struct EmulatedDrive::Impl {
 
     void write_sense(const Check& check, std::span<std::uint8_t> out) const {
         std::array<std::uint8_t, kSenseLength> sense{};
-        sense[0] = kFixedSenseCurrent | (check.information ? kSenseValid : 0);
+        sense[0] = kSenseFixedCurrent | (check.information ? kSenseInformationValid : 0);
         sense[2] = static_cast<std::uint8_t>(
-            (check.code.key & 0x0F) | (check.filemark ? kSenseFilemark : 0) |
+            (check.code.key & kSenseKeyMask) | (check.filemark ? kSenseFilemark : 0) |
             (check.end_of_medium ? kSenseEndOfMedium : 0) |
             (check.incorrect_length ? kSenseIncorrectLength : 0));
         put_be(sense, 3, static_cast<std::uint32_t>(check.information.value_or(0)), 4);
