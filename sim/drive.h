@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "transport/result.h"
+#include "transport/scsi_codes.h"
 #include "transport/transport.h"
 
 namespace zrt::sim {
@@ -83,8 +84,8 @@ struct SenseCode {
     std::uint8_t ascq = 0;
 };
 
-inline constexpr SenseCode kOperatorMediumRemovalRequest{0x0B, 0x5A, 0x01};
-inline constexpr SenseCode kInternalTargetFailure{0x04, 0x44, 0x00};
+inline constexpr SenseCode kOperatorMediumRemovalRequest{kSenseKeyAbortedCommand, 0x5A, 0x01};
+inline constexpr SenseCode kInternalTargetFailure{kSenseKeyHardwareError, 0x44, 0x00};
 
 // The drive's state as a test can see it.
 struct DriveStatus {
