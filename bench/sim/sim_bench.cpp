@@ -15,11 +15,13 @@
 #include <vector>
 
 #include "sim/drive.h"
+#include "transport/scsi_codes.h"
 
 namespace {
 
 using namespace zrt;
 using namespace zrt::sim;
+using namespace zrt::scsi;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint32_t kTinyRecord = 16;
@@ -29,6 +31,10 @@ constexpr std::size_t kStreamBlock = 256 * 1024;
 constexpr std::size_t kStreamBlocks = 256;  // 64 MiB per iteration
 constexpr std::size_t kRandomTargets = 4096;
 constexpr std::uint32_t kOneBackwards = 0xFFFFFF;  // -1 as a 24-bit count
+constexpr std::uint64_t kLargestCartridge = kMaximumCapacityUnits * kCapacityUnitBytes;
+constexpr std::uint8_t kFixedBlocks = 1;   // READ/WRITE(6) byte 1: FIXED
+constexpr std::uint8_t kImmediate = 1;     // WRITE FILEMARKS(6) byte 1: IMMED
+constexpr std::uint8_t kSenseLength = 26;
 
 ScsiOutcome run(Transport& drive, Bytes cdb, DataDirection direction = DataDirection::None,
                 std::span<std::uint8_t> data = {}) {
@@ -42,7 +48,7 @@ Bytes length24(std::uint8_t operation, std::uint8_t byte1, std::uint32_t length)
 }
 
 Bytes locate(std::uint32_t block) {
-    return {0x2B, 0, 0, static_cast<std::uint8_t>(block >> 24), static_cast<std::uint8_t>(block >> 16),
+    return {kLocate10, 0, 0, static_cast<std::uint8_t>(block >> 24), static_cast<std::uint8_t>(block >> 16),
             static_cast<std::uint8_t>(block >> 8), static_cast<std::uint8_t>(block), 0, 0, 0};
 }
 
@@ -62,30 +68,36 @@ std::unique_ptr<EmulatedDrive> open_or_die(const std::filesystem::path& image) {
     return std::move(*drive);
 }
 
+// A blank cartridge of `capacity` bytes in the scratch directory, opened, with the power-on
+// unit attention taken by a REQUEST SENSE.
+std::unique_ptr<EmulatedDrive> fresh_drive(const char* name, std::uint64_t capacity) {
+    const auto image = scratch() / name;
+    std::filesystem::remove(image);
+    if (!create_cartridge(image, {capacity, {}, false, 0x81})) std::abort();
+    auto drive = open_or_die(image);
+    Bytes sense(kSenseLength);
+    run(*drive, length24(kRequestSense, 0, kSenseLength), DataDirection::In, sense);
+    return drive;
+}
+
 // A cartridge of `records` tiny records with a filemark after every kRecordsPerFile of them,
 // made once per run; the drive stays open on it.
 EmulatedDrive& cartridge_of(std::uint64_t records) {
     static std::map<std::uint64_t, std::unique_ptr<EmulatedDrive>> drives;
     auto& drive = drives[records];
     if (drive) return *drive;
-    const auto image = scratch() / ("records-" + std::to_string(records) + ".img");
-    if (!create_cartridge(image, {kMaximumCapacityUnits * kCapacityUnitBytes, {}, false, 0x81})) {
-        std::abort();
-    }
-    drive = open_or_die(image);
-    Bytes request_sense = {0x03, 0, 0, 0, 26, 0};
-    Bytes sense(26);
-    run(*drive, request_sense, DataDirection::In, sense);
+    const std::string name = "records-" + std::to_string(records) + ".img";
+    drive = fresh_drive(name.c_str(), kLargestCartridge);
     Bytes select = {0, 0, 0x10, 8, 0x7F, 0, 0, 0, 0, 0, 0, kTinyRecord};
-    run(*drive, {0x15, 0, 0, 0, 12, 0}, DataDirection::Out, select);
+    run(*drive, length24(kModeSelect6, 0, static_cast<std::uint32_t>(select.size())), DataDirection::Out, select);
     Bytes data(std::size_t{kRecordsPerFile} * kTinyRecord, 0x5A);
     for (std::uint64_t written = 0; written < records;) {
         const auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(kRecordsPerFile, records - written));
-        run(*drive, length24(0x0A, 1, count), DataDirection::Out, data);
-        run(*drive, length24(0x10, 1, 1));  // an immediate filemark: no sync per file
+        run(*drive, length24(kWrite6, kFixedBlocks, count), DataDirection::Out, data);
+        run(*drive, length24(kWriteFilemarks6, kImmediate, 1));  // an immediate filemark: no sync per file
         written += count;
     }
-    run(*drive, length24(0x10, 0, 0));  // one sync at the end
+    run(*drive, length24(kWriteFilemarks6, 0, 0));  // one sync at the end
     return *drive;
 }
 
@@ -120,7 +132,7 @@ void BM_LocateAndSpaceBlocks(benchmark::State& state) {
     for (auto& count : counts) count = static_cast<std::uint32_t>(1 + random() % 900);
     for (auto _ : state) {
         run(drive, locate(targets[i % targets.size()]));
-        benchmark::DoNotOptimize(run(drive, length24(0x11, 0, counts[i++ % counts.size()])));
+        benchmark::DoNotOptimize(run(drive, length24(kSpace6, 0, counts[i++ % counts.size()])));
     }
 }
 
@@ -132,7 +144,7 @@ void BM_LocateAndSpaceFilemarks(benchmark::State& state) {
     std::size_t i = 0;
     for (auto _ : state) {
         run(drive, locate(targets[i++ % targets.size()]));
-        benchmark::DoNotOptimize(run(drive, length24(0x11, 1, kOneBackwards)));
+        benchmark::DoNotOptimize(run(drive, length24(kSpace6, 1, kOneBackwards)));
     }
 }
 
@@ -156,15 +168,11 @@ void BM_OpenLargeImage(benchmark::State& state) {
 // every run: a few records on a 4 MiB cartridge.
 void BM_OpenSmallImage(benchmark::State& state) {
     const auto image = scratch() / "small.img";
-    std::filesystem::remove(image);
-    if (!create_cartridge(image, {4u << 20, {}, false, 0x81})) std::abort();
     {
-        auto drive = open_or_die(image);
-        std::array<std::uint8_t, 26> sense_data{};
-        run(*drive, length24(0x03, 0, sense_data.size()), DataDirection::In, sense_data);
+        auto drive = fresh_drive("small.img", 4u << 20);
         Bytes record(kTinyRecord);
         for (std::uint32_t i = 0; i < state.range(0); ++i) {
-            run(*drive, length24(0x0A, 0, kTinyRecord), DataDirection::Out, record);
+            run(*drive, length24(kWrite6, 0, kTinyRecord), DataDirection::Out, record);
         }
     }
     for (auto _ : state) {
@@ -187,21 +195,16 @@ const Bytes& stream_block() {
 // each iteration also ends with the sync of a WRITE FILEMARKS without IMMED.
 void BM_StreamWriteToImage(benchmark::State& state) {
     const bool sync = state.range(0) != 0;
-    const auto image = scratch() / "stream-write.img";
-    std::filesystem::remove(image);
-    if (!create_cartridge(image, {kMaximumCapacityUnits * kCapacityUnitBytes, {}, false, 0x81})) std::abort();
-    auto drive = open_or_die(image);
-    Bytes sense(26);
-    run(*drive, {0x03, 0, 0, 0, 26, 0}, DataDirection::In, sense);
+    auto drive = fresh_drive("stream-write.img", kLargestCartridge);
     Bytes block = stream_block();
     for (auto _ : state) {
         state.PauseTiming();
         run(*drive, locate(0));
         state.ResumeTiming();
         for (std::size_t i = 0; i < kStreamBlocks; ++i) {
-            run(*drive, length24(0x0A, 0, kStreamBlock), DataDirection::Out, block);
+            run(*drive, length24(kWrite6, 0, kStreamBlock), DataDirection::Out, block);
         }
-        if (sync) run(*drive, length24(0x10, 0, 0));
+        if (sync) run(*drive, length24(kWriteFilemarks6, 0, 0));
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStreamBlock * kStreamBlocks));
 }
@@ -224,15 +227,10 @@ void BM_StreamWritePlainFile(benchmark::State& state) {
 }
 
 void BM_StreamReadFromImage(benchmark::State& state) {
-    const auto image = scratch() / "stream-read.img";
-    std::filesystem::remove(image);
-    if (!create_cartridge(image, {kMaximumCapacityUnits * kCapacityUnitBytes, {}, false, 0x81})) std::abort();
-    auto drive = open_or_die(image);
-    Bytes sense(26);
-    run(*drive, {0x03, 0, 0, 0, 26, 0}, DataDirection::In, sense);
+    auto drive = fresh_drive("stream-read.img", kLargestCartridge);
     Bytes block = stream_block();
     for (std::size_t i = 0; i < kStreamBlocks; ++i) {
-        run(*drive, length24(0x0A, 0, kStreamBlock), DataDirection::Out, block);
+        run(*drive, length24(kWrite6, 0, kStreamBlock), DataDirection::Out, block);
     }
     Bytes buffer(kStreamBlock);
     for (auto _ : state) {
@@ -240,7 +238,7 @@ void BM_StreamReadFromImage(benchmark::State& state) {
         run(*drive, locate(0));
         state.ResumeTiming();
         for (std::size_t i = 0; i < kStreamBlocks; ++i) {
-            run(*drive, length24(0x08, 0, kStreamBlock), DataDirection::In, buffer);
+            run(*drive, length24(kRead6, 0, kStreamBlock), DataDirection::In, buffer);
         }
         benchmark::DoNotOptimize(buffer.data());
     }
