@@ -32,6 +32,13 @@ constexpr UCHAR kPartitionMethodBits =
 constexpr ULONG kTwoPartitions = 2;
 constexpr ULONG kMaximumPartitionSize = 0xFFFF;
 
+// The three ways the drive partitions a tape; a page sent back with none of them would
+// partition nothing.
+bool MethodServed(ULONG Method) {
+    return Method == TAPE_FIXED_PARTITIONS || Method == TAPE_SELECT_PARTITIONS ||
+           Method == TAPE_INITIATOR_PARTITIONS;
+}
+
 // Whether a request can be sent to the drive as asked, rather than cut to what the fields hold.
 bool PartitionRequestFits(const TAPE_CREATE_PARTITION& Request) {
     const bool CountTakenByDrive = Request.Method == TAPE_SELECT_PARTITIONS ||
@@ -133,6 +140,9 @@ TAPE_STATUS CreatePartition(PVOID, PVOID, PVOID CommandParameters, PSCSI_REQUEST
 
     switch (CallNumber) {
     case 0:
+        if (!MethodServed(Request->Method)) {
+            return TAPE_STATUS_NOT_IMPLEMENTED;
+        }
         if (!PartitionRequestFits(*Request)) {
             return TAPE_STATUS_INVALID_PARAMETER;
         }
@@ -161,8 +171,8 @@ TAPE_STATUS CreatePartition(PVOID, PVOID, PVOID CommandParameters, PSCSI_REQUEST
             Page[kAdditionalPartitionsDefinedByte] = AdditionalPartitions(TwoPartitions);
             break;
         default:
-            // Another method is the drive's to judge: the page goes back without a method.
-            break;
+            // Refused at call 0: a page without a method would partition nothing.
+            return TAPE_STATUS_NOT_IMPLEMENTED;
         }
         WriteBigEndian16(Page + kPartition0SizeByte, 0);
         if (TwoPartitions) {

@@ -81,6 +81,11 @@ inline constexpr ULONG kMediumPartitionBufferSize = 16;
 // REQUEST SENSE as the remaining-capacity probe: fixed format, 26 bytes, capacity in 23 to 25.
 inline constexpr ULONG kSenseProbeLength = 26;
 inline constexpr ULONG kSenseRemainingCapacityOffset = 23;
+// The additional sense length in byte 7 counts the bytes after it: the drive's remaining
+// capacity is there only when it reaches byte 25.
+inline constexpr ULONG kSenseAdditionalLengthOffset = 7;
+inline constexpr UCHAR kSenseAdditionalLengthThroughCapacity =
+    static_cast<UCHAR>(kSenseProbeLength - (kSenseAdditionalLengthOffset + 1));
 
 // The drive counts capacity in 16 KiB units.
 inline constexpr ULONG kCapacityUnitShift = 14;
@@ -201,12 +206,17 @@ inline TAPE_STATUS IssueCapacityProbe(PSCSI_REQUEST_BLOCK Srb, PULONG RetryFlags
 }
 
 // Remaining-capacity probe, next call: the reading in capacity units, taken only when the
-// probe's own REQUEST SENSE succeeded.
+// probe's own REQUEST SENSE succeeded and its sense data reach the capacity bytes. A target
+// that sends shorter sense leaves zeros there, which would read as a full tape.
 inline bool ReadCapacityProbe(PSCSI_REQUEST_BLOCK Srb, TAPE_STATUS LastError, ULONG* Units) {
     if (LastError != TAPE_STATUS_SUCCESS) {
         return false;
     }
-    *Units = ReadBigEndian24(DataBytes(Srb) + kSenseRemainingCapacityOffset);
+    const PUCHAR Sense = DataBytes(Srb);
+    if (Sense[kSenseAdditionalLengthOffset] < kSenseAdditionalLengthThroughCapacity) {
+        return false;
+    }
+    *Units = ReadBigEndian24(Sense + kSenseRemainingCapacityOffset);
     return true;
 }
 

@@ -27,11 +27,13 @@ protected:
     // and the sense data of the probe.
     static std::vector<Step> steps(const char* mode_data, UCHAR partitions_defined,
                                    const char* capacity_units,
-                                   TAPE_STATUS probe_outcome = TAPE_STATUS_SUCCESS) {
+                                   TAPE_STATUS probe_outcome = TAPE_STATUS_SUCCESS,
+                                   UCHAR additional_sense_length = kFullSenseLength) {
         Bytes partition_page = bytes("0F 81 90 00 11 0A 03 00 F5 03 AB CD 00 00 00 00");
         partition_page[7] = partitions_defined;
         Bytes sense(26, 0);
         sense[0] = 0x70;
+        sense[7] = additional_sense_length;
         const Bytes units = bytes(capacity_units);
         std::memcpy(&sense[23], units.data(), units.size());
         return {
@@ -71,6 +73,7 @@ struct MediaReport {
     ULONG block_size;
     ULONG partition_count;
     BOOLEAN write_protected;
+    UCHAR additional_sense_length = kFullSenseLength;  // sense byte 7
 };
 
 class GetMediaParametersReport : public GetMediaParametersTest,
@@ -79,7 +82,8 @@ class GetMediaParametersReport : public GetMediaParametersTest,
 TEST_P(GetMediaParametersReport, FillsEveryFieldInBytes) {
     const MediaReport& c = GetParam();
     run_steps(request, GetMediaParameters, &record,
-              steps(c.mode_data, c.partitions_defined, c.capacity_units, c.probe_outcome));
+              steps(c.mode_data, c.partitions_defined, c.capacity_units, c.probe_outcome,
+                    c.additional_sense_length));
 
     EXPECT_EQ(record.Capacity.QuadPart, c.capacity);
     EXPECT_EQ(record.Remaining.QuadPart, c.remaining);
@@ -104,7 +108,19 @@ INSTANTIATE_TEST_SUITE_P(
         MediaReport{"probe_failed", "0B 81 90 08 80 00 01 00 00 00 04 00", 1, "00 00 01",
                     TAPE_STATUS_IO_DEVICE_ERROR, 4194304, 0, 1024, 2, 1},
         MediaReport{"probe_after_medium_change", "0B 81 90 08 80 00 01 00 00 00 04 00", 1,
-                    "FF FF FF", TAPE_STATUS_MEDIA_CHANGED, 4194304, 0, 1024, 2, 1}),
+                    "FF FF FF", TAPE_STATUS_MEDIA_CHANGED, 4194304, 0, 1024, 2, 1},
+        // Sense data that end at byte 24, or at byte 17 as a target's 18 bytes do, hold no
+        // reading: what lies past them is not the drive's.
+        MediaReport{"sense_short_of_byte_25", "0B 81 90 08 80 00 01 00 00 00 04 00", 1,
+                    "00 00 01", TAPE_STATUS_SUCCESS, 4194304, 0, 1024, 2, 1,
+                    kFullSenseLength - 1},
+        MediaReport{"sense_of_18_bytes", "0B 81 90 08 80 00 01 00 00 00 04 00", 1, "00 00 01",
+                    TAPE_STATUS_SUCCESS, 4194304, 0, 1024, 2, 1, 10},
+        MediaReport{"sense_without_additional_bytes", "0B 81 90 08 80 00 01 00 00 00 04 00", 1,
+                    "00 00 01", TAPE_STATUS_SUCCESS, 4194304, 0, 1024, 2, 1, 0},
+        // Longer sense data (a drive that has more to say) still carry the reading.
+        MediaReport{"sense_longer_than_asked", "0B 81 90 08 80 00 01 00 00 00 04 00", 1,
+                    "00 00 01", TAPE_STATUS_SUCCESS, 4194304, 16384, 1024, 2, 1, 0xFF}),
     CaseName());
 
 struct MediaAllocationFailure {
@@ -280,12 +296,7 @@ INSTANTIATE_TEST_SUITE_P(
         PartitionCase{"initiator_two_widest_size", TAPE_INITIATOR_PARTITIONS, 2, 0xFFFF,
                       "00 00 10 00 91 0A 03 01 35 03 AB CD 00 00 FF FF"},
         PartitionCase{"initiator_one", TAPE_INITIATOR_PARTITIONS, 1, 0x10,
-                      "00 00 10 00 91 0A 03 00 35 03 AB CD 00 00 56 78"},
-        // Another method names none of the three and keeps the drive's partitions defined.
-        PartitionCase{"other_method_two", kOtherMethod, 2, 0x0102,
-                      "00 00 10 00 91 0A 03 02 15 03 AB CD 00 00 01 02"},
-        PartitionCase{"other_method_three", kOtherMethod, 3, 0x12345,
-                      "00 00 10 00 91 0A 03 02 15 03 AB CD 00 00 56 78"}),
+                      "00 00 10 00 91 0A 03 00 35 03 AB CD 00 00 56 78"}),
     CaseName());
 
 struct RefusedPartitionCase {
@@ -293,6 +304,7 @@ struct RefusedPartitionCase {
     ULONG method;
     ULONG count;
     ULONG size;
+    TAPE_STATUS status;
 };
 
 class CreatePartitionRefused : public RoutineTest,
@@ -303,27 +315,39 @@ TEST_P(CreatePartitionRefused, BeforeTestUnitReadyWithNothingAllocated) {
     TAPE_CREATE_PARTITION record{c.method, c.count, c.size};
     request.retry_flags = 0x5;
 
-    run_steps(request, CreatePartition, &record, {{0, kSuccess, TAPE_STATUS_INVALID_PARAMETER}});
+    run_steps(request, CreatePartition, &record, {{0, kSuccess, c.status}});
     EXPECT_EQ(test_host::state().allocation_attempts, 0);
     EXPECT_EQ(request.retry_flags, 0x5U);
 }
 
 // A size of partition 1 wider than 16 bits, with two partitions asked for (by any method), or
-// more than two partitions asked of the drive.
+// more than two partitions asked of the drive: TAPE_STATUS_INVALID_PARAMETER. A method that is
+// none of the three, whatever the count and size: TAPE_STATUS_NOT_IMPLEMENTED, as a page sent
+// back without a method would partition nothing.
 INSTANTIATE_TEST_SUITE_P(
     Cases, CreatePartitionRefused,
     ::testing::Values(
-        RefusedPartitionCase{"fixed_size_just_past_the_field", TAPE_FIXED_PARTITIONS, 2, 0x10000},
+        RefusedPartitionCase{"fixed_size_just_past_the_field", TAPE_FIXED_PARTITIONS, 2, 0x10000,
+                             kInvalidParameter},
         RefusedPartitionCase{"select_size_just_past_the_field", TAPE_SELECT_PARTITIONS, 2,
-                             0x10000},
+                             0x10000, kInvalidParameter},
         RefusedPartitionCase{"select_size_low_bits_look_valid", TAPE_SELECT_PARTITIONS, 2,
-                             0x12345},
-        RefusedPartitionCase{"initiator_largest_size", TAPE_INITIATOR_PARTITIONS, 2, 0xFFFFFFFF},
-        RefusedPartitionCase{"other_method_size_past_the_field", kOtherMethod, 2, 0x10000},
-        RefusedPartitionCase{"select_three", TAPE_SELECT_PARTITIONS, 3, 0x10},
-        RefusedPartitionCase{"initiator_three", TAPE_INITIATOR_PARTITIONS, 3, 0x10},
-        RefusedPartitionCase{"initiator_largest_count", TAPE_INITIATOR_PARTITIONS, 0xFFFFFFFF,
-                             0}),
+                             0x12345, kInvalidParameter},
+        RefusedPartitionCase{"initiator_largest_size", TAPE_INITIATOR_PARTITIONS, 2, 0xFFFFFFFF,
+                             kInvalidParameter},
+        RefusedPartitionCase{"select_three", TAPE_SELECT_PARTITIONS, 3, 0x10, kInvalidParameter},
+        RefusedPartitionCase{"initiator_three", TAPE_INITIATOR_PARTITIONS, 3, 0x10,
+                             kInvalidParameter},
+        RefusedPartitionCase{"initiator_largest_count", TAPE_INITIATOR_PARTITIONS, 0xFFFFFFFF, 0,
+                             kInvalidParameter},
+        // The first value past the served methods, and the widest.
+        RefusedPartitionCase{"method_just_past_initiator", kOtherMethod, 2, 0x0102,
+                             kNotImplemented},
+        RefusedPartitionCase{"method_one_partition", kOtherMethod, 1, 0, kNotImplemented},
+        RefusedPartitionCase{"method_largest", 0xFFFFFFFF, 2, 0x10, kNotImplemented},
+        // Not served comes before too wide, as in every other routine.
+        RefusedPartitionCase{"method_and_size_past_the_field", kOtherMethod, 2, 0x10000,
+                             kNotImplemented}),
     CaseName());
 
 class CreatePartitionTest : public RoutineTest {};

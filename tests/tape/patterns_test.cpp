@@ -161,6 +161,7 @@ struct ReadingCase {
     UCHAR bytes[3];
     TAPE_STATUS last_error;
     std::optional<ULONG> units;  // no reading taken when empty
+    UCHAR additional_length = kFullSenseLength;  // sense byte 7
 };
 
 class CapacityReading : public PatternTest, public ::testing::WithParamInterface<ReadingCase> {};
@@ -169,6 +170,7 @@ TEST_P(CapacityReading, TakenFromSenseBytes23To25OnlyAfterSuccess) {
     ULONG flags = 0;
     ASSERT_EQ(zrt::IssueCapacityProbe(&request.srb, &flags), TAPE_STATUS_SEND_SRB_AND_CALLBACK);
     // The bytes around the reading are not part of it.
+    request.data()[7] = GetParam().additional_length;
     request.data()[22] = 0xFF;
     request.data()[23] = GetParam().bytes[0];
     request.data()[24] = GetParam().bytes[1];
@@ -193,7 +195,14 @@ INSTANTIATE_TEST_SUITE_P(
         ReadingCase{"MediaChanged", {0x00, 0x10, 0x00}, TAPE_STATUS_MEDIA_CHANGED, std::nullopt},
         ReadingCase{"BusReset", {0x00, 0x10, 0x00}, TAPE_STATUS_BUS_RESET, std::nullopt},
         ReadingCase{"SendStatusIsNoSuccess", {0x00, 0x10, 0x00}, TAPE_STATUS_SEND_SRB_AND_CALLBACK,
-                    std::nullopt}),
+                    std::nullopt},
+        // The sense data must reach byte 25: an additional length of 18 does, 17 does not.
+        ReadingCase{"SenseReachingByte25", {0x00, 0x10, 0x00}, TAPE_STATUS_SUCCESS, 4096,
+                    kFullSenseLength},
+        ReadingCase{"SenseEndingAtByte24", {0x00, 0x10, 0x00}, TAPE_STATUS_SUCCESS, std::nullopt,
+                    kFullSenseLength - 1},
+        ReadingCase{"SenseOf18Bytes", {0x00, 0x00, 0x00}, TAPE_STATUS_SUCCESS, std::nullopt, 10},
+        ReadingCase{"SenseLongerThanAsked", {0x00, 0x10, 0x00}, TAPE_STATUS_SUCCESS, 4096, 0xFF}),
     [](const auto& row) { return row.param.name; });
 
 // ---------------------------------------------------------------------------------------------

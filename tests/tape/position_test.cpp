@@ -100,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
                         set_position(TAPE_REWIND, 0, 0, 0, 0),
                         {{0, kSuccess, kSend, kRewind},
                          {1, kSuccess, kSend, kCapacityProbe},
-                         {2, kSuccess, kSuccess}},
+                         {2, kSuccess, kSuccess, std::nullopt, capacity_reading(0, 0, 0)}},
                         0,
                         RETURN_ERRORS},
         SetPositionCase{"LocateThenCallbackThenSuccess",

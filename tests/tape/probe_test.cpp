@@ -62,6 +62,30 @@ TEST_P(ProbeAfterMove, KeepsTheOtherRetryBits) {
     EXPECT_EQ(test_host::state().buffer_sizes, std::vector<ULONG>{26});
 }
 
+// The reading is taken only from sense data that reach byte 25: shorter sense (a target's 18
+// bytes, say) leaves RemainingCapacity as it was, rather than zeros read as a full tape.
+TEST_P(ProbeAfterMove, TakesTheReadingOnlyFromSenseThatReachesIt) {
+    struct LengthCase {
+        UCHAR additional_length;  // sense byte 7
+        ULONG remaining_after;
+    };
+    for (const LengthCase& c : {LengthCase{0, kCapacityBefore}, LengthCase{10, kCapacityBefore},
+                                LengthCase{kFullSenseLength - 1, kCapacityBefore},
+                                LengthCase{kFullSenseLength, 0x000100},
+                                LengthCase{0xFF, 0x000100}}) {
+        SCOPED_TRACE(::testing::Message() << "additional sense length " << int{c.additional_length});
+        SetUp();
+        request.retry_flags = 0;
+        MoveRecord record = GetParam().record;
+        run_steps(request, GetParam().routine, &record,
+                  {{0, kSuccess, kSend, GetParam().move},
+                   {1, kSuccess, kSend, kCapacityProbe},
+                   {2, kSuccess, kSuccess, std::nullopt,
+                    capacity_reading(0x00, 0x01, 0x00, c.additional_length)}});
+        EXPECT_EQ(request.extension.RemainingCapacity, c.remaining_after);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Moves, ProbeAfterMove,
     ::testing::Values(

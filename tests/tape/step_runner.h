@@ -307,9 +307,15 @@ protected:
 // The remaining-capacity probe: REQUEST SENSE into a buffer of its own.
 inline const Command kCapacityProbe{"03 00 00 00 1A 00", 26, 26};
 
-// The drive's reading of the probe, in sense bytes 23 to 25.
-inline DriveData capacity_reading(UCHAR high, UCHAR middle, UCHAR low) {
-    return {{23, high}, {24, middle}, {25, low}};
+// Additional sense length (sense byte 7) of fixed-format sense data that reach byte 25, where
+// the drive puts its remaining capacity.
+inline constexpr UCHAR kFullSenseLength = 18;
+
+// The drive's reading of the probe, in sense bytes 23 to 25 of sense data whose additional
+// length (byte 7) is `additional_length`.
+inline DriveData capacity_reading(UCHAR high, UCHAR middle, UCHAR low,
+                                  UCHAR additional_length = kFullSenseLength) {
+    return {{0, 0x70}, {7, additional_length}, {23, high}, {24, middle}, {25, low}};
 }
 
 // For the routines that store the probe's reading: RemainingCapacity starts at a value no
@@ -322,6 +328,8 @@ protected:
     void SetUp() override {
         RoutineTest::SetUp();
         request.extension.RemainingCapacity = kCapacityBefore;
+        stale[0] = 0x70;
+        stale[7] = kFullSenseLength;
         stale[23] = 0x12;
         stale[24] = 0x34;
         stale[25] = 0x56;
