@@ -12,13 +12,16 @@
 
 #include <CLI/CLI.hpp>
 
-#include "classhost/open_device.h"
+#include "devices/open_device.h"
 #include "tools/command.h"
 #include "tools/limits.h"
 #include "tools/numbers.h"
 
 namespace zrt::mt {
 namespace {
+
+using devices::CartridgeLimits;
+using devices::emulated_cartridge_limits;
 
 constexpr std::string_view kProgram = "zrt-mt";
 constexpr std::string_view kUsage =
@@ -424,8 +427,9 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
     global.prefix_command();
     std::string device;
     global.add_option("-f,--device", device,
-                      "sim:PATH (an emulated cartridge image) or iscsi://HOST[:PORT]/IQN/LUN; "
-                      "default: $TAPE, else the default emulated cartridge");
+                      "the device: " + devices::served_forms() +
+                          " (sim: an emulated cartridge image); default: $TAPE, else the "
+                          "default emulated cartridge");
     global.add_flag("-t,--trace", invocation.options.trace,
                     "print every command sent and its outcome on stderr; twice: with sense "
                     "bytes; three times: with the data bytes");

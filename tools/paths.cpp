@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "devices/open_device.h"
+
 namespace zrt::mt {
 namespace {
 
@@ -23,7 +25,7 @@ Result<std::filesystem::path> base_directory(const char* variable, std::string_v
 
 Result<DeviceChoice> choose_device(const std::optional<std::string>& option) {
     if (option) {
-        if (option->empty()) return Error{"-f needs a device: write -f sim:PATH or -f iscsi://..."};
+        if (option->empty()) return Error{"-f needs a device: " + devices::served_forms()};
         return DeviceChoice{*option, false};
     }
     const char* tape = std::getenv(kTapeVariable);

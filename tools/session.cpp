@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "classhost/open_device.h"
+#include "devices/open_device.h"
 #include "classhost/sense.h"
 #include "classhost/tape_device.h"
 #include "tools/errstat_store.h"
@@ -31,6 +31,10 @@
 namespace zrt::mt {
 namespace {
 
+using devices::CartridgeSettings;
+using devices::create_cartridge;
+using devices::emulated_image;
+using devices::shown_address;
 using nlohmann::json;
 
 // The default emulated cartridge is made this big on first use.
@@ -296,9 +300,9 @@ std::optional<Failure> Session::open_drive() {
                                           "': make one with 'zrt-mt -f " +
                                           device_choice_.address + " create --capacity 1G'"};
     }
-    Result<std::unique_ptr<Transport>> transport = open_transport(device_choice_.address);
+    devices::OpenResult transport = devices::open_transport(device_choice_.address);
     if (!transport) {
-        const bool bad_address = !image && !device_choice_.address.starts_with("iscsi://");
+        const bool bad_address = transport.error().kind == devices::OpenErrorKind::BadAddress;
         return Failure{bad_address ? kExitBadInput : kExitRequestFailed,
                        "cannot open " + shown_address(device_choice_.address) + ": " +
                            transport.error().message};

@@ -17,7 +17,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
-#include "classhost/open_device.h"
+#include "devices/open_device.h"
 #include "classhost/tape_device.h"
 #include "iscsi/iscsi_transport.h"
 #include "tests/iscsi/peer.h"
@@ -228,7 +228,7 @@ int main(int argc, char** argv) {
     setup.peer = std::move(peer.value());
     const std::string address = setup.peer->address(kTapeLun);
 
-    zrt::Result<std::unique_ptr<zrt::Transport>> transport = zrt::open_transport(address);
+    zrt::devices::OpenResult transport = zrt::devices::open_transport(address);
     if (!transport) {
         std::fprintf(stderr, "%s\n", transport.error().message.c_str());
         return 1;

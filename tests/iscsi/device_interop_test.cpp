@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "classhost/open_device.h"
+#include "devices/open_device.h"
 #include "classhost/tape_device.h"
 #include "tests/iscsi/peer.h"
 #include "tests/iscsi/shared_peer.h"
@@ -58,7 +58,7 @@ std::string hex(std::span<const std::uint8_t> bytes) {
 class SideSession {
 public:
     explicit SideSession(const std::string& address) {
-        Result<std::unique_ptr<Transport>> opened = open_transport(address);
+        devices::OpenResult opened = devices::open_transport(address);
         EXPECT_TRUE(opened) << opened.error().message;
         if (opened) transport_ = std::move(opened.value());
         run({0x00, 0, 0, 0, 0, 0});  // takes the unit attention of the new session
@@ -124,8 +124,8 @@ protected:
     }
 
     static Result<std::unique_ptr<TapeDevice>> attach(std::uint32_t lun) {
-        Result<std::unique_ptr<Transport>> transport = open_transport(peer().address(lun));
-        if (!transport) return transport.error();
+        devices::OpenResult transport = devices::open_transport(peer().address(lun));
+        if (!transport) return Error{transport.error().message};
         return TapeDevice::attach(std::move(transport.value()));
     }
 
@@ -562,7 +562,7 @@ TEST(DeviceInteropCapacity, BlockWrittenAtEndOfMediumCountsAsWritten) {
     Result<std::unique_ptr<Peer>> peer = Peer::start({.size_mb = 1, .chap_username = {},
                                                       .chap_password = {}});
     ASSERT_TRUE(peer) << peer.error().message;
-    Result<std::unique_ptr<Transport>> transport = open_transport((*peer)->address(kTapeLun));
+    devices::OpenResult transport = devices::open_transport((*peer)->address(kTapeLun));
     ASSERT_TRUE(transport) << transport.error().message;
     Result<std::unique_ptr<TapeDevice>> attached = TapeDevice::attach(std::move(transport.value()));
     ASSERT_TRUE(attached) << attached.error().message;
@@ -601,7 +601,7 @@ TEST(DeviceInteropFaults, LostConnectionIsDeviceNotConnected) {
     if (const auto why = iscsi::testing::why_peer_unavailable()) GTEST_SKIP() << *why;
     Result<std::unique_ptr<Peer>> peer = Peer::start();
     ASSERT_TRUE(peer) << peer.error().message;
-    Result<std::unique_ptr<Transport>> transport = open_transport((*peer)->address(kTapeLun));
+    devices::OpenResult transport = devices::open_transport((*peer)->address(kTapeLun));
     ASSERT_TRUE(transport) << transport.error().message;
     Result<std::unique_ptr<TapeDevice>> tape = TapeDevice::attach(std::move(transport.value()));
     ASSERT_TRUE(tape) << tape.error().message;

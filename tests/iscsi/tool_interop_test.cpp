@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "classhost/open_device.h"
+#include "devices/open_device.h"
 #include "classhost/tape_device.h"
 #include "iscsi/credentials.h"
 #include "tests/iscsi/peer.h"
@@ -63,7 +63,7 @@ TEST_F(ToolInterop, PositioningAndMarksRunInOrder) {
     ASSERT_EQ(run_result.exit_code, 0) << run_result.output;
 
     // The two filemarks are on the tape, as the host sees it.
-    Result<std::unique_ptr<Transport>> transport = open_transport(address(kTapeLun));
+    devices::OpenResult transport = devices::open_transport(address(kTapeLun));
     ASSERT_TRUE(transport) << transport.error().message;
     Result<std::unique_ptr<TapeDevice>> tape = TapeDevice::attach(std::move(transport.value()));
     ASSERT_TRUE(tape) << tape.error().message;

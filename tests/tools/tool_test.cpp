@@ -334,7 +334,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "create must come first"},
         BadInputCase{"CreateOverAnExistingImage", {"create", "--capacity", "1G", "weof"},
                      "already exists"},
-        BadInputCase{"UnknownAddress", {"-f", "tape0", "weof"}, "unknown device address"},
+        BadInputCase{"UnknownScheme", {"-f", "tape:0", "weof"},
+                     "unknown device address 'tape:0': write sim:PATH or iscsi://"},
         BadInputCase{"MissingImage", {"-f", "sim:nowhere.zrt", "weof"},
                      "no cartridge image at 'nowhere.zrt'"}),
     case_name);
@@ -388,6 +389,21 @@ TEST_F(ToolTest, DeviceComesFromTheOptionThenTapeThenTheDefault) {
     EXPECT_FALSE(std::filesystem::exists(sandbox_.default_image()));
     sandbox_.set_tape(std::nullopt);
     EXPECT_THAT(run_ok({"mediaparams"}).out, HasSubstr("1.00 GiB"));
+}
+
+// mt users name their drive by its path: not a mistyped address, but a device this build has
+// no transport for, which the message says along with the forms it does serve.
+TEST_F(ToolTest, ADevicePathIsRefusedNamingTheFormsServed) {
+    const std::string served = "this build serves sim:PATH or iscsi://HOST[:PORT]/IQN/LUN";
+    const ToolRun named = run({"-f", "/dev/nst0", "status"});
+    EXPECT_EQ(named.exit_code, kRequestFailed) << describe(named);
+    EXPECT_THAT(named.err, HasSubstr("'/dev/nst0' is a device path"));
+    EXPECT_THAT(named.err, HasSubstr(served));
+    sandbox_.set_tape("nst0");
+    const ToolRun from_tape = run({"rewind"});
+    EXPECT_EQ(from_tape.exit_code, kRequestFailed) << describe(from_tape);
+    EXPECT_THAT(from_tape.err, HasSubstr(served));
+    EXPECT_FALSE(std::filesystem::exists(sandbox_.default_image()));
 }
 
 TEST_F(ToolTest, AFailedRequestStopsTheRunAndErrstatShowsItInTheNextRun) {

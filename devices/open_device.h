@@ -13,10 +13,28 @@
 #include "transport/result.h"
 #include "transport/transport.h"
 
-namespace zrt {
+namespace zrt::devices {
+
+// Why an address gave no transport. A bad address names nothing this build could open (a
+// malformed address, an unknown scheme, a cartridge image that does not exist): the user's
+// input is wrong and nothing was sent. Cannot open: the address is sound but the device was
+// not reached (a path no transport of this build serves, a portal that does not answer, a
+// login refused, an image locked by another drive).
+enum class OpenErrorKind : std::uint8_t { BadAddress, CannotOpen };
+
+struct OpenError {
+    OpenErrorKind kind = OpenErrorKind::CannotOpen;
+    std::string message;
+};
+
+using OpenResult = Result<std::unique_ptr<Transport>, OpenError>;
+
+// The address forms this build serves, as messages write them: "sim:PATH or iscsi://...".
+std::string served_forms();
 
 // "sim:PATH" (a cartridge image of the emulated drive) or "iscsi://HOST[:PORT]/IQN/LUN".
-Result<std::unique_ptr<Transport>> open_transport(std::string_view address);
+// A path ("/dev/nst0", "tape0") is a device no transport of this build serves yet.
+OpenResult open_transport(std::string_view address);
 
 // The address as a message may show it. One that may carry credentials (an '@', as in a
 // mistyped "ISCSI://user%password@host/...") shows only its scheme; a "sim:PATH" address is
@@ -28,6 +46,7 @@ std::optional<std::filesystem::path> emulated_image(std::string_view address);
 
 // What an emulated cartridge may be made of.
 struct CartridgeLimits {
+    std::uint64_t capacity_unit_bytes = 0;  // capacities are whole units of this
     std::uint64_t min_capacity_bytes = 0;
     std::uint64_t max_capacity_bytes = 0;
     std::size_t max_partitions = 0;
@@ -46,4 +65,4 @@ struct CartridgeSettings {
 // any other kind of address.
 Status create_cartridge(std::string_view address, const CartridgeSettings& settings);
 
-}  // namespace zrt
+}  // namespace zrt::devices
