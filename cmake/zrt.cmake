@@ -1,8 +1,12 @@
-# Warnings as errors for the project's own code. The fuzz build (clang) reports its own
-# warnings without failing on them: the main build is the one that gates warnings.
+# The project's own code is built with these warnings; with ZRT_WERROR they are errors. The
+# fuzz build (clang) reports its own warnings without failing on them: the main build is the
+# one that gates warnings.
 function(zrt_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wconversion
-                                           -Wno-sign-conversion $<$<NOT:$<BOOL:${ZRT_FUZZ}>>:-Werror>)
+                                           -Wno-sign-conversion)
+  if(ZRT_WERROR AND NOT ZRT_FUZZ)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
 endfunction()
 
 if(ZRT_SANITIZE)

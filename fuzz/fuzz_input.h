@@ -1,6 +1,7 @@
 // A fuzzer's input read as a stream of choices, and the invariant check of the fuzz targets.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -33,10 +34,12 @@ public:
     // True for about one byte value in `one_in`; false when the input is exhausted.
     bool rarely(std::uint8_t one_in) { return byte() > 255 - 256 / one_in; }
 
+    // As byte() for each, in one copy: the bytes left, then zeros.
     void fill(std::span<std::uint8_t> out) {
-        for (auto& b : out) {
-            b = byte();
-        }
+        const std::size_t taken = std::min(out.size(), bytes_.size() - position_);
+        std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(position_), taken, out.begin());
+        std::fill(out.begin() + static_cast<std::ptrdiff_t>(taken), out.end(), std::uint8_t{0});
+        position_ += taken;
     }
 
     bool exhausted() const { return position_ >= bytes_.size(); }

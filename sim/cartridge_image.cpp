@@ -290,7 +290,11 @@ Status CartridgeImage::create(const std::filesystem::path& path,
     // half-made image, and link() refuses to replace a file that appeared meanwhile.
     const std::filesystem::path directory =
         path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    std::string temporary = (directory / ("." + path.filename().string() + ".XXXXXX")).string();
+    // Appended piece by piece: GCC 12 at -O3 takes "." + name for overlapping copies.
+    std::string hidden_name = ".";
+    hidden_name += path.filename().string();
+    hidden_name += ".XXXXXX";
+    std::string temporary = (directory / hidden_name).string();
     const int fd = ::mkstemp(temporary.data());
     if (fd < 0) return Error{describe_errno("cannot create a file beside", path)};
     FileCloser closer{fd};
