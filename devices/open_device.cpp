@@ -1,7 +1,12 @@
 #include "devices/open_device.h"
 
+#include <netdb.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <cstdio>
 #include <span>
 #include <string>
 #include <system_error>
@@ -42,7 +47,62 @@ OpenError cannot_open(std::string message) {
     return {OpenErrorKind::CannotOpen, std::move(message)};
 }
 
-OpenResult open_emulated(std::string_view address) {
+constexpr std::string_view kLockPrefix = "zrt-iscsi-";
+constexpr std::string_view kLockSuffix = ".lock";
+// Lock names longer than this end in a hash of the whole key instead, within NAME_MAX.
+constexpr std::size_t kMaxReadableKey = 160;
+constexpr std::uint64_t kFnvOffset = 0xcbf29ce484222325ULL;
+constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
+
+// The address the host name resolves to, so that "localhost" and "127.0.0.1" lock alike; the
+// name itself where it does not resolve (the login will then fail anyway).
+std::string numeric_host(const std::string& host) {
+    std::string name = host;
+    if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
+        name = name.substr(1, name.size() - 2);
+    }
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return name;
+    std::array<char, NI_MAXHOST> text{};
+    const int got = getnameinfo(found->ai_addr, found->ai_addrlen, text.data(), text.size(),
+                                nullptr, 0, NI_NUMERICHOST);
+    freeaddrinfo(found);
+    return got == 0 ? std::string(text.data()) : name;
+}
+
+// A file name of the key: letters, digits, '.', '-' and '_' as they are, every other byte %XX.
+std::string lock_file_name(std::string_view key) {
+    std::string name;
+    for (const char c : key) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte) != 0 || c == '.' || c == '-' || c == '_') {
+            name.push_back(c);
+        } else {
+            constexpr char kDigits[] = "0123456789abcdef";
+            name += {'%', kDigits[byte >> 4], kDigits[byte & 0xF]};
+        }
+    }
+    if (name.size() > kMaxReadableKey) {
+        std::uint64_t hash = kFnvOffset;
+        for (const char c : key) hash = (hash ^ static_cast<unsigned char>(c)) * kFnvPrime;
+        std::array<char, 17> digits{};
+        std::snprintf(digits.data(), digits.size(), "%016llx",
+                      static_cast<unsigned long long>(hash));
+        name = name.substr(0, kMaxReadableKey - digits.size()) + "-" + digits.data();
+    }
+    return std::string(kLockPrefix) + name + std::string(kLockSuffix);
+}
+
+// iSCSI names compare without regard to case.
+std::string lowercase(std::string text) {
+    std::ranges::transform(text, text.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+OpenResult open_emulated(std::string_view address, const OpenOptions&) {
     const std::filesystem::path image(address.substr(kSimPrefix.size()));
     if (image.empty()) return bad_address("no image in '" + std::string(address) + "': write sim:PATH");
     std::error_code error;
@@ -54,14 +114,23 @@ OpenResult open_emulated(std::string_view address) {
     return std::move(drive.value());
 }
 
-OpenResult open_iscsi(std::string_view address) {
-    // A malformed address is the user's to mend; what fails after it (credentials, portal,
-    // login) is the device not reached.
+OpenResult open_iscsi(std::string_view address, const OpenOptions& options) {
+    // A malformed address is the user's to mend; what fails after it (the lock, credentials,
+    // portal, login, the reservation) is the device not reached.
     Result<iscsi::Address> parsed = iscsi::parse_address(address);
     if (!parsed) return bad_address(parsed.error().message);
+    Result<std::filesystem::path> directory = lock_directory();
+    if (!directory) return cannot_open(directory.error().message);
+    const std::string key = numeric_host(parsed->host) + "_" + std::to_string(parsed->port) +
+                            "_" + lowercase(parsed->target) + "_" + std::to_string(parsed->lun);
+    Result<HostLock> lock = HostLock::take(*directory / lock_file_name(key), "the drive");
+    if (!lock) return cannot_open(lock.error().message);
     Result<std::unique_ptr<Transport>> session = iscsi::open_transport(address);
     if (!session) return cannot_open(session.error().message);
-    return std::move(session.value());
+    Result<std::unique_ptr<Transport>> reserved = reserve_drive(
+        std::move(session.value()), std::move(lock.value()), "the drive", options.observer);
+    if (!reserved) return cannot_open(reserved.error().message);
+    return std::move(reserved.value());
 }
 
 // One address form: how messages write it, whether an address is of this form, and how it
@@ -69,7 +138,7 @@ OpenResult open_iscsi(std::string_view address) {
 struct Form {
     std::string_view written;
     bool (*names)(std::string_view address);
-    OpenResult (*open)(std::string_view address);
+    OpenResult (*open)(std::string_view address, const OpenOptions& options);
 };
 
 constexpr Form kForms[] = {
@@ -102,9 +171,9 @@ std::string shown_address(std::string_view address) {
            std::string(kHiddenRest);
 }
 
-OpenResult open_transport(std::string_view address) {
+OpenResult open_transport(std::string_view address, const OpenOptions& options) {
     for (const Form& form : kForms) {
-        if (form.names(address)) return form.open(address);
+        if (form.names(address)) return form.open(address, options);
     }
     if (!has_scheme(address)) {
         return cannot_open("'" + shown_address(address) +

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "devices/reservation.h"
 #include "transport/result.h"
 #include "transport/transport.h"
 
@@ -32,9 +33,18 @@ using OpenResult = Result<std::unique_ptr<Transport>, OpenError>;
 // The address forms this build serves, as messages write them: "sim:PATH or iscsi://...".
 std::string served_forms();
 
-// "sim:PATH" (a cartridge image of the emulated drive) or "iscsi://HOST[:PORT]/IQN/LUN".
+struct OpenOptions {
+    // Sees the commands that opening and closing send on their own (RESERVE(6), RELEASE(6)).
+    OwnCommandObserver observer;
+};
+
+// "sim:PATH" (a cartridge image of the emulated drive, which takes the image's lock) or
+// "iscsi://HOST[:PORT]/IQN/LUN", held for this process: a host lock keyed by the target's
+// address (the host name resolved), its name and the LUN, and the target's own reservation
+// (see reservation.h). A drive another process holds cannot be opened; the message names the
+// holder where that can be learnt.
 // A path ("/dev/nst0", "tape0") is a device no transport of this build serves yet.
-OpenResult open_transport(std::string_view address);
+OpenResult open_transport(std::string_view address, const OpenOptions& options = {});
 
 // The address as a message may show it. One that may carry credentials (an '@', as in a
 // mistyped "ISCSI://user%password@host/...") shows only its scheme; a "sim:PATH" address is

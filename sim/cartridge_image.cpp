@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "hostlock/host_lock.h"
+
 namespace zrt::sim {
 namespace {
 
@@ -337,8 +339,9 @@ Result<std::unique_ptr<CartridgeImage>> CartridgeImage::open(const std::filesyst
     if (image->fd_ < 0) return Error{describe_errno("cannot open cartridge image", path)};
     if (::flock(image->fd_, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) {
-            return Error{"cartridge image " + path.string() +
-                         " is busy: another drive has it open"};
+            const std::optional<std::string> holder = flock_holder(image->fd_);
+            return Error{"cartridge image " + path.string() + " is busy: " +
+                         (holder ? *holder : std::string("another drive")) + " has it open"};
         }
         return Error{describe_errno("cannot lock cartridge image", path)};
     }

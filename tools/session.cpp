@@ -300,14 +300,23 @@ std::optional<Failure> Session::open_drive() {
                                           "': make one with 'zrt-mt -f " +
                                           device_choice_.address + " create --capacity 1G'"};
     }
-    devices::OpenResult transport = devices::open_transport(device_choice_.address);
+    const int trace = invocation_.options.trace;
+    devices::OpenOptions open_options;
+    if (trace > 0) {
+        open_options.observer = [trace](const ScsiCommand& command, const ScsiOutcome& outcome,
+                                        std::span<const std::uint8_t> sense) {
+            std::cerr << trace_lines(CommandRecord{command.cdb, command.direction, {},
+                                                   command.timeout_seconds, outcome, sense},
+                                     trace);
+        };
+    }
+    devices::OpenResult transport = devices::open_transport(device_choice_.address, open_options);
     if (!transport) {
         const bool bad_address = transport.error().kind == devices::OpenErrorKind::BadAddress;
         return Failure{bad_address ? kExitBadInput : kExitRequestFailed,
                        "cannot open " + shown_address(device_choice_.address) + ": " +
                            transport.error().message};
     }
-    const int trace = invocation_.options.trace;
     auto observed = std::make_unique<ObservedTransport>(
         std::move(*transport), [this, trace](const CommandRecord& record) {
             if (command_failed(record.outcome)) command_failed_at_drive_ = true;

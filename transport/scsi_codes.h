@@ -21,12 +21,15 @@ enum Operation : std::uint8_t {
     kSpace6 = 0x11,
     kInquiry = 0x12,
     kModeSelect6 = 0x15,
+    kReserve6 = 0x16,
+    kRelease6 = 0x17,
     kErase6 = 0x19,
     kModeSense6 = 0x1A,
     kLoadUnload = 0x1B,
     kPreventAllowMediumRemoval = 0x1E,
     kLocate10 = 0x2B,
     kReadPosition = 0x34,
+    kReportLuns = 0xA0,
 };
 
 }  // namespace scsi
@@ -73,5 +76,9 @@ inline constexpr std::uint8_t kAscMediumMayHaveChanged = 0x28;
 // With any qualifier: power on, a reset, or a bus device reset occurred.
 inline constexpr std::uint8_t kAscPowerOnOrReset = 0x29;
 inline constexpr std::uint8_t kAscMediumNotPresent = 0x3A;
+// With qualifiers 03 to 05: another initiator preempted, released or cleared reservations.
+inline constexpr std::uint8_t kAscReservationsChanged = 0x2A;
+inline constexpr std::uint8_t kAscqReservationsPreempted = 0x03;
+inline constexpr std::uint8_t kAscqReservationsCleared = 0x05;
 
 }  // namespace zrt

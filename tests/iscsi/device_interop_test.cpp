@@ -15,6 +15,7 @@
 
 #include "devices/open_device.h"
 #include "classhost/tape_device.h"
+#include "iscsi/iscsi_transport.h"
 #include "tests/iscsi/peer.h"
 #include "tests/iscsi/shared_peer.h"
 
@@ -54,11 +55,12 @@ std::string hex(std::span<const std::uint8_t> bytes) {
 }
 
 // A second session on the same LU for what the driver never sends (the tape position, the
-// block length and the prevention of removal belong to the LU, not to a session).
+// block length and the prevention of removal belong to the LU, not to a session). It is the
+// bare iSCSI session: the device-opening layer would refuse a second holder of the drive.
 class SideSession {
 public:
     explicit SideSession(const std::string& address) {
-        devices::OpenResult opened = devices::open_transport(address);
+        Result<std::unique_ptr<Transport>> opened = iscsi::open_transport(address);
         EXPECT_TRUE(opened) << opened.error().message;
         if (opened) transport_ = std::move(opened.value());
         run({0x00, 0, 0, 0, 0, 0});  // takes the unit attention of the new session
@@ -200,7 +202,9 @@ TEST_F(DeviceInterop, ClaimsTheKavroLunAndRefusesTheForeignOne) {
         << foreign.error().message;
 }
 
+// The new session's unit attention meets RESERVE(6) first; the host still gets it, once.
 TEST_F(DeviceInterop, UnitAttentionOfANewSessionIsABusResetOnce) {
+    tape_.reset();
     Result<std::unique_ptr<TapeDevice>> fresh = attach(kTapeLun);
     ASSERT_TRUE(fresh) << fresh.error().message;
     EXPECT_EQ((*fresh)->get_status(), TAPE_STATUS_BUS_RESET);

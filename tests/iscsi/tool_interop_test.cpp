@@ -4,7 +4,10 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -128,6 +131,44 @@ TEST_F(ToolInterop, StatusFailsWhereNoDriveAnswers) {
         EXPECT_EQ(status.exit_code, 1) << status.output;
         EXPECT_NE(status.output.find(device.said), std::string::npos) << status.output;
     }
+}
+
+// While one zrt-mt writes, another one on the same LUN (also under another name of the same
+// host) is refused, naming the writer; the writer's file comes back whole. tgt's tape has no
+// reservations, so the host lock alone keeps them apart here.
+TEST_F(ToolInterop, ASecondProcessIsRefusedWhileTheFirstWrites) {
+    const std::string data = pattern_bytes(4 << 20, 31);
+    const std::filesystem::path feed = sandbox_.dir() / "feed";
+    ASSERT_EQ(::mkfifo(feed.c_str(), 0600), 0);
+    const std::string device = address(kTapeLun);
+    mt::test::ToolRun writer;
+    std::thread writing([&] {
+        writer = sandbox_.run({"-f", device, "rewind", "write", "-", "--block-size", "0"}, feed);
+    });
+    {
+        std::ofstream into(feed, std::ios::binary);
+        // The pipe holds 64 KiB: once most of this is in, the writer has the drive open.
+        into.write(data.data(), static_cast<std::streamsize>(data.size() / 2));
+        into.flush();
+        std::string by_name = device;
+        by_name.replace(by_name.find("127.0.0.1"), 9, "localhost");
+        for (const std::string& other : {device, by_name}) {
+            ToolSandbox elsewhere;
+            const mt::test::ToolRun refused = elsewhere.run({"-f", other, "rewind"});
+            EXPECT_EQ(refused.exit_code, 1) << refused.err;
+            EXPECT_NE(refused.err.find("the drive is in use by process "), std::string::npos)
+                << refused.err;
+            EXPECT_NE(refused.err.find("(zrt-mt, user "), std::string::npos) << refused.err;
+        }
+        into.write(data.data() + data.size() / 2,
+                   static_cast<std::streamsize>(data.size() - data.size() / 2));
+    }
+    writing.join();
+    ASSERT_EQ(writer.exit_code, 0) << writer.err;
+
+    const ToolRun read = run({"-f", device, "rewind", "read", "back.bin", "--block-size", "0"});
+    ASSERT_EQ(read.exit_code, 0) << read.output;
+    EXPECT_TRUE(sandbox_.read_file("back.bin") == data) << "the file on tape was changed";
 }
 
 struct TransferCase {

@@ -102,7 +102,10 @@ class ImageTest : public DriveFixture {};
 TEST_F(ImageTest, SecondOpenerIsBusyUntilTheFirstCloses) {
     const auto second = EmulatedDrive::open(image);
     ASSERT_FALSE(second);
-    EXPECT_NE(second.error().message.find("busy"), std::string::npos);
+    // The holder is named, so that the user knows which program to wait for.
+    EXPECT_NE(second.error().message.find("busy: process " + std::to_string(::getpid()) + " ("),
+              std::string::npos)
+        << second.error().message;
     drive.reset();
     EXPECT_TRUE(EmulatedDrive::open(image));
 }

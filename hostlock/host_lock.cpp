@@ -1,0 +1,183 @@
+#include "hostlock/host_lock.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <utility>
+#include <vector>
+
+namespace zrt {
+namespace {
+
+// Readable by every user, so that another user's process can take (and test) the same lock.
+constexpr mode_t kLockFileMode = 0644;
+constexpr const char* kSharedLockDirectory = "/run/lock";
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+template <class Number>
+std::optional<Number> parse_number(std::string_view text, int base = 10) {
+    Number value{};
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+// The pid of the first lock that /proc/locks lists on (device, inode), waiters left out.
+std::optional<long> holder_pid(dev_t device, ino_t inode) {
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+        std::istringstream fields(line);
+        std::vector<std::string> words;
+        for (std::string word; fields >> word;) words.push_back(word);
+        // "1: FLOCK ADVISORY WRITE PID MAJ:MIN:INODE START END"; a waiter has "->" after "1:".
+        if (words.size() < 6 || words[1] == "->") continue;
+        const std::string& where = words[5];
+        const std::size_t first = where.find(':');
+        const std::size_t second = where.find(':', first + 1);
+        if (first == std::string::npos || second == std::string::npos) continue;
+        const auto major_number = parse_number<unsigned>(std::string_view(where).substr(0, first), 16);
+        const auto minor_number =
+            parse_number<unsigned>(std::string_view(where).substr(first + 1, second - first - 1), 16);
+        const auto inode_number =
+            parse_number<unsigned long long>(std::string_view(where).substr(second + 1));
+        if (!major_number || !minor_number || !inode_number) continue;
+        if (*major_number != major(device) || *minor_number != minor(device) ||
+            *inode_number != inode) {
+            continue;
+        }
+        const auto pid = parse_number<long>(words[4]);
+        if (pid && *pid > 0) return pid;
+    }
+    return std::nullopt;
+}
+
+std::string user_name(uid_t uid) {
+    std::vector<char> buffer(4096);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+        return found->pw_name;
+    }
+    return std::to_string(uid);
+}
+
+// The command name and the real user of a process; empty parts when they cannot be read.
+std::string describe_process(long pid) {
+    const std::string base = "/proc/" + std::to_string(pid);
+    std::string text = "process " + std::to_string(pid);
+    std::string command;
+    std::getline(std::ifstream(base + "/comm"), command);
+    std::optional<uid_t> uid;
+    std::ifstream status(base + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (!line.starts_with("Uid:")) continue;
+        std::istringstream fields(line.substr(4));
+        unsigned long value = 0;
+        if (fields >> value) uid = static_cast<uid_t>(value);
+        break;
+    }
+    std::string details = command;
+    if (uid) details += (details.empty() ? "" : ", ") + std::string("user ") + user_name(*uid);
+    if (!details.empty()) text += " (" + details + ")";
+    return text;
+}
+
+bool writable_directory(const std::filesystem::path& directory) {
+    struct stat info{};
+    return ::stat(directory.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+           ::access(directory.c_str(), W_OK | X_OK) == 0;
+}
+
+}  // namespace
+
+std::optional<std::string> flock_holder(int fd) {
+    struct stat info{};
+    if (::fstat(fd, &info) != 0) return std::nullopt;
+    const std::optional<long> pid = holder_pid(info.st_dev, info.st_ino);
+    if (!pid) return std::nullopt;
+    return describe_process(*pid);
+}
+
+Result<HostLock> HostLock::take(const std::filesystem::path& file, std::string_view what) {
+    // Never through a link: lock directories may be writable by every user.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kLockFileMode);
+    if (fd < 0) {
+        return Error{"cannot open the lock file " + file.string() + " of " + std::string(what) +
+                     ": " + errno_text(errno)};
+    }
+    HostLock lock(fd);
+    struct stat info{};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        return Error{"the lock file " + file.string() + " of " + std::string(what) +
+                     " is not a regular file"};
+    }
+    // A file this process made: the umask must not keep other users from the lock.
+    if (info.st_uid == ::geteuid()) ::fchmod(fd, kLockFileMode);
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK) {
+            const std::optional<std::string> holder = flock_holder(fd);
+            return Error{std::string(what) + " is in use by " +
+                         holder.value_or("another process, which cannot be named") +
+                         "; its lock file is " + file.string()};
+        }
+        return Error{"cannot lock " + file.string() + " for " + std::string(what) + ": " +
+                     errno_text(errno)};
+    }
+    return lock;
+}
+
+HostLock::~HostLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+HostLock::HostLock(HostLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+HostLock& HostLock::operator=(HostLock&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+Result<std::filesystem::path> lock_directory() {
+    if (writable_directory(kSharedLockDirectory)) return std::filesystem::path(kSharedLockDirectory);
+    const char* const runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && std::filesystem::path(runtime).is_absolute() &&
+        writable_directory(runtime)) {
+        return std::filesystem::path(runtime);
+    }
+    std::filesystem::path state;
+    if (const char* xdg = std::getenv("XDG_STATE_HOME");
+        xdg != nullptr && std::filesystem::path(xdg).is_absolute()) {
+        state = xdg;
+    } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+        state = std::filesystem::path(home) / ".local" / "state";
+    } else {
+        return Error{"no directory for lock files: /run/lock is not writable and neither "
+                     "XDG_RUNTIME_DIR, XDG_STATE_HOME nor HOME is set"};
+    }
+    const std::filesystem::path directory = state / "zrt" / "locks";
+    std::error_code error;
+    std::filesystem::create_directories(directory, error);
+    if (error) {
+        return Error{"cannot make the lock directory " + directory.string() + ": " +
+                     error.message()};
+    }
+    return directory;
+}
+
+}  // namespace zrt
