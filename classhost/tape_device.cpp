@@ -135,6 +135,11 @@ struct TapeDevice::Impl {
     TAPE_STATUS request(TAPE_PROCESS_COMMAND_ROUTINE routine, void* parameters);
     TAPE_STATUS run_request(TAPE_PROCESS_COMMAND_ROUTINE routine, void* parameters);
     TAPE_STATUS send_request_block();
+    // What is known of one request is only that request's: its host fault, its failed command.
+    void begin_request() {
+        host_fault = HostFault::None;
+        failed_in_request = false;
+    }
     TAPE_STATUS host_fault_status(HostFault fault, TAPE_STATUS status) {
         host_fault = fault;
         return status;
@@ -154,7 +159,10 @@ struct TapeDevice::Impl {
     SCSI_REQUEST_BLOCK srb{};
     std::array<std::uint8_t, kSenseBufferLength> sense{};
     std::array<std::uint8_t, kFixedSenseLength> fixed_sense{};
+    // Kept between requests so that its buffers are reused; it describes the current request
+    // only while failed_in_request is set.
     std::optional<FailedCommand> last_failure;
+    bool failed_in_request = false;
     HostFault host_fault = HostFault::None;
     CommandObserver observer;
     std::optional<std::uint32_t> failing_allocation;
@@ -228,6 +236,7 @@ void TapeDevice::Impl::remember_failure(std::span<const std::uint8_t> cdb,
     last_failure->sense.assign(sense.begin(),
                                sense.begin() + static_cast<std::ptrdiff_t>(outcome.sense_length));
     last_failure->status = status;
+    failed_in_request = true;
 }
 
 TAPE_STATUS TapeDevice::Impl::request(TAPE_PROCESS_COMMAND_ROUTINE routine, void* parameters) {
@@ -237,7 +246,7 @@ TAPE_STATUS TapeDevice::Impl::request(TAPE_PROCESS_COMMAND_ROUTINE routine, void
 
 TAPE_STATUS TapeDevice::Impl::run_request(TAPE_PROCESS_COMMAND_ROUTINE routine,
                                           void* parameters) {
-    host_fault = HostFault::None;
+    begin_request();
     if (routine == nullptr) {
         return host_fault_status(HostFault::RoutineMissing, TAPE_STATUS_NOT_IMPLEMENTED);
     }
@@ -318,7 +327,7 @@ TAPE_STATUS TapeDevice::Impl::send_request_block() {
 IoResult TapeDevice::Impl::transfer(Transfer direction, std::span<std::uint8_t> bytes,
                                     std::uint32_t block_size) {
     const std::lock_guard lock(mutex);
-    host_fault = HostFault::None;
+    begin_request();
     const auto refuse = [this] {
         host_fault = HostFault::InvalidTransfer;
         return IoResult{TAPE_STATUS_INVALID_PARAMETER, 0, StopReason::Error};
@@ -536,6 +545,7 @@ TAPE_STATUS TapeDevice::get_status() { return impl_->request(impl_->driver.GetSt
 
 TAPE_STATUS TapeDevice::get_media_types(GET_MEDIA_TYPES& request) {
     const std::lock_guard lock(impl_->mutex);
+    impl_->begin_request();
     // GET_MEDIA_TYPES holds one entry; the routine writes as many as the driver declares.
     if (impl_->driver.MediaTypesSupported > 1) {
         return impl_->host_fault_status(HostFault::RecordTooSmall, TAPE_STATUS_INVALID_PARAMETER);
@@ -560,7 +570,7 @@ std::span<const std::uint8_t> TapeDevice::minitape_extension() const {
 }
 
 const FailedCommand* TapeDevice::last_failure() const {
-    return impl_->last_failure ? &*impl_->last_failure : nullptr;
+    return impl_->failed_in_request ? &*impl_->last_failure : nullptr;
 }
 
 HostFault TapeDevice::last_host_fault() const { return impl_->host_fault; }

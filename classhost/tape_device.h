@@ -95,7 +95,7 @@ struct CommandRecord {
 };
 using CommandObserver = std::function<void(const CommandRecord&)>;
 
-// The last command that failed, kept for `errstat`.
+// A command that failed, kept for `errstat`.
 struct FailedCommand {
     std::vector<std::uint8_t> cdb;
     ScsiOutcome outcome;
@@ -175,7 +175,9 @@ public:
     const InquiryInfo& inquiry() const;
     // The driver's per-device area, of the size it declared; for tests.
     std::span<const std::uint8_t> minitape_extension() const;
-    // Null until a command has failed. Points into the device: read it between requests.
+    // The last command of the most recent request (or read or write) that did not end with
+    // GOOD status; null when none of its commands failed, however many earlier requests did.
+    // Points into the device: read it between requests.
     const FailedCommand* last_failure() const;
     // Why the host itself ended the last request; HostFault::None when the status is the
     // driver's or the drive's.

@@ -261,5 +261,28 @@ TEST_F(ReadWrite, TheObserverSeesTheDataMovedAndFailuresAreKept) {
     EXPECT_EQ(named(device->last_failure()->status), named(TAPE_STATUS_MEDIA_WRITE_PROTECTED));
 }
 
+// The kept failure is the latest request's: one that sends nothing, or whose command succeeds,
+// keeps no failure of an earlier one to be reported as its own.
+TEST_F(ReadWrite, AFailureBelongsToTheRequestThatMetIt) {
+    Exchange write = expect("0A 00 00 00 02 00", DataDirection::Out);
+    answer_check_condition(write, fixed_sense(zrt::kSenseKeyDataProtect, 0x27));
+    script->push(write);
+    const Bytes data = bytes("AA BB");
+    (void)device->write(data, 0);
+    ASSERT_NE(device->last_failure(), nullptr);
+
+    const Bytes uneven = bytes("AA BB CC");
+    EXPECT_EQ(device->write(uneven, 2).status, TAPE_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(device->last_host_fault(), zrt::HostFault::InvalidTransfer);
+    EXPECT_EQ(device->last_failure(), nullptr) << "refused before anything was sent";
+
+    Exchange read = expect("08 00 00 00 02 00", DataDirection::In);
+    read.data_in = bytes("01 02");
+    script->push(read);
+    Bytes buffer(2);
+    EXPECT_EQ(device->read(buffer, 0).status, TAPE_STATUS_SUCCESS);
+    EXPECT_EQ(device->last_failure(), nullptr) << "the read succeeded";
+}
+
 }  // namespace
 }  // namespace classhost_test
