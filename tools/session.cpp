@@ -187,7 +187,6 @@ private:
     const Invocation& invocation_;
     DeviceChoice device_choice_;
     std::unique_ptr<TapeDevice> device_;
-    bool command_failed_at_drive_ = false;
     // Data was written and no mark after it yet: the tape file is still open.
     bool tape_file_open_ = false;
     std::uint32_t filemarks_added_ = 0;
@@ -319,7 +318,6 @@ std::optional<Failure> Session::open_drive() {
     }
     auto observed = std::make_unique<ObservedTransport>(
         std::move(*transport), [this, trace](const CommandRecord& record) {
-            if (command_failed(record.outcome)) command_failed_at_drive_ = true;
             if (trace > 0) std::cerr << trace_lines(record, trace);
         });
     Result<std::unique_ptr<TapeDevice>> device = TapeDevice::attach(std::move(observed));
@@ -344,7 +342,7 @@ Failure Session::request_failed(TAPE_STATUS status) {
     const HostFault fault = device_ ? device_->last_host_fault() : HostFault::None;
     if (fault != HostFault::None) {
         message += " (" + std::string(host_fault_message(fault)) + ")";
-    } else if (command_failed_at_drive_ && device_ && device_->last_failure() != nullptr) {
+    } else if (device_ && device_->last_failure() != nullptr) {
         const FailedCommand& failed = *device_->last_failure();
         message += " (" + operation_name(failed.cdb) + ": " +
                    describe_outcome(failed.outcome, failed.sense) + ")";
@@ -355,7 +353,7 @@ Failure Session::request_failed(TAPE_STATUS status) {
 void Session::remember_failure(const Command& command, const Failure& failure) {
     if (failure.exit_code != kExitRequestFailed || !device_) return;
     json record = {{"command", command.text}, {"message", failure.message}};
-    if (command_failed_at_drive_ && device_->last_failure() != nullptr) {
+    if (device_->last_failure() != nullptr) {
         record["failed_command"] = failed_command_json(*device_->last_failure());
     }
     Result<std::filesystem::path> file = errstat_file();
@@ -409,11 +407,8 @@ int Session::run() {
 
     for (; !failure && next < commands.size(); ++next) {
         const Command& command = commands[next];
-        command_failed_at_drive_ = false;
         if (needs_drive(command)) failure = open_drive();
         if (failure) break;
-        // The unit attention taken at opening is no failure of this command.
-        command_failed_at_drive_ = false;
         if (leaves_the_written_data(command.kind)) failure = close_tape_file();
         if (failure) break;
         Outcome outcome = run_command(command);
@@ -742,13 +737,7 @@ Outcome Session::status() {
                        {"revision", inquiry.revision}}}};
     report.lines.add("drive",
                      inquiry.vendor + " " + inquiry.product + ", revision " + inquiry.revision);
-    // Each request's failure is described by its own failed command, not an earlier one's.
-    const auto ask = [this](auto&& request) {
-        command_failed_at_drive_ = false;
-        return request();
-    };
-
-    const TAPE_STATUS ready = ask([&] { return device_->get_status(); });
+    const TAPE_STATUS ready = device_->get_status();
     const bool loaded = ready == TAPE_STATUS_SUCCESS;
     report.result["loaded"] = loaded;
     if (!loaded) report.result["cartridge_state"] = std::string(status_name(ready));
@@ -765,7 +754,7 @@ Outcome Session::status() {
 
     if (loaded) {
         GET_MEDIA_TYPES types{};
-        const TAPE_STATUS status = ask([&] { return device_->get_media_types(types); });
+        const TAPE_STATUS status = device_->get_media_types(types);
         if (status == TAPE_STATUS_SUCCESS) {
             ++report.answered;
             const MediaTypeEntry entry = media_entry(types);
@@ -780,11 +769,11 @@ Outcome Session::status() {
         }
 
         TAPE_GET_MEDIA_PARAMETERS media{};
-        const TAPE_STATUS media_status = ask([&] { return device_->get_media_parameters(media); });
+        const TAPE_STATUS media_status = device_->get_media_parameters(media);
         const Failure media_failure = request_failed(media_status);
         TAPE_GET_POSITION position{};
         position.Type = TAPE_LOGICAL_POSITION;
-        const TAPE_STATUS position_status = ask([&] { return device_->get_position(position); });
+        const TAPE_STATUS position_status = device_->get_position(position);
         const Failure position_failure = request_failed(position_status);
 
         // Write protection, then the position, then the rest of the media parameters.
@@ -821,7 +810,7 @@ Outcome Session::status() {
     }
 
     TAPE_GET_DRIVE_PARAMETERS drive{};
-    const TAPE_STATUS status = ask([&] { return device_->get_drive_parameters(drive); });
+    const TAPE_STATUS status = device_->get_drive_parameters(drive);
     if (status == TAPE_STATUS_SUCCESS) {
         ++report.answered;
         const std::vector<std::string> features =
@@ -1004,7 +993,7 @@ Outcome Session::errstat() {
             .add("sense", failed.value("sense", "").empty() ? "none" : failed.value("sense", ""))
             .add("residual", std::to_string(failed.value("residual", 0)));
     } else {
-        lines.add("failed CDB", "none: the request ended before the drive was asked");
+        lines.add("failed CDB", "none: no command sent for it failed at the drive");
     }
     return CommandOutput{{{"failure", failure}}, lines.str()};
 }
