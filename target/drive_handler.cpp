@@ -1,0 +1,96 @@
+#include "target/drive_handler.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "transport/scsi_codes.h"
+
+namespace zrt::target {
+namespace {
+
+// Commands of the stream and primary command sets whose data goes to the device.
+constexpr std::uint8_t kFormatMedium = 0x04;
+constexpr std::uint8_t kWrite6 = 0x0A;
+constexpr std::uint8_t kModeSelect6 = 0x15;
+constexpr std::uint8_t kSendDiagnostic = 0x1D;
+constexpr std::uint8_t kWriteBuffer = 0x3B;
+constexpr std::uint8_t kLogSelect = 0x4C;
+constexpr std::uint8_t kModeSelect10 = 0x55;
+constexpr std::uint8_t kPersistentReserveOut = 0x5F;
+constexpr std::uint8_t kWrite16 = 0x8A;
+constexpr std::uint8_t kWriteAttribute = 0x8D;
+constexpr std::uint8_t kSecurityProtocolOut = 0xB5;
+constexpr std::uint8_t kDataOutOperations[] = {
+    kFormatMedium, kWrite6,      kModeSelect6,          kSendDiagnostic, kWriteBuffer,
+    kLogSelect,    kModeSelect10, kPersistentReserveOut, kWrite16,        kWriteAttribute,
+    kSecurityProtocolOut,
+};
+
+constexpr std::uint8_t kAscInternalTargetFailure = 0x44;
+constexpr std::size_t kFixedSenseLength = 18;
+
+// What the kernel is told when the drive gave no answer: the command failed in the target.
+std::size_t internal_target_failure(std::span<std::uint8_t> sense) {
+    std::fill(sense.begin(), sense.end(), std::uint8_t{0});
+    sense[0] = kSenseFixedCurrent;
+    sense[2] = kSenseKeyHardwareError;
+    sense[7] = kFixedSenseLength - 8;
+    sense[12] = kAscInternalTargetFailure;
+    return kFixedSenseLength;
+}
+
+}  // namespace
+
+DataDirection data_direction(std::uint8_t operation, std::size_t data_length) {
+    if (data_length == 0) return DataDirection::None;
+    return std::find(std::begin(kDataOutOperations), std::end(kDataOutOperations), operation) !=
+                   std::end(kDataOutOperations)
+               ? DataDirection::Out
+               : DataDirection::In;
+}
+
+DriveHandler::DriveHandler(Transport& drive, Observer observer)
+    : drive_(drive), observer_(std::move(observer)) {}
+
+RingResponse DriveHandler::handle(const RingCommand& command) {
+    const DataDirection direction = data_direction(command.cdb[0], command.data_length);
+    data_.resize(command.data_length);
+    if (direction == DataDirection::Out) {
+        std::size_t at = 0;
+        for (const auto buffer : command.buffers) {
+            std::memcpy(data_.data() + at, buffer.data(), buffer.size());
+            at += buffer.size();
+        }
+    } else {
+        // Nothing of an earlier command's data can reach this one's initiator.
+        std::fill(data_.begin(), data_.end(), std::uint8_t{0});
+    }
+
+    sense_.fill(0);
+    const ScsiCommand scsi{command.cdb, direction, data_, 0};
+    ScsiOutcome outcome = drive_.execute(scsi, sense_);
+    RingResponse response;
+    if (outcome.transport != TransportResult::Delivered) {
+        outcome.scsi_status = kScsiStatusCheckCondition;
+        outcome.sense_length = internal_target_failure(sense_);
+        outcome.residual = data_.size();
+    }
+    response.scsi_status = outcome.scsi_status;
+    response.sense = std::span<const std::uint8_t>(sense_).first(
+        std::min(outcome.sense_length, sense_.size()));
+
+    if (direction == DataDirection::In) {
+        response.read_length = data_.size() - std::min(outcome.residual, data_.size());
+        std::size_t at = 0;
+        for (const auto buffer : command.buffers) {
+            if (at >= response.read_length) break;
+            const std::size_t part = std::min(buffer.size(), response.read_length - at);
+            std::memcpy(buffer.data(), data_.data() + at, part);
+            at += part;
+        }
+    }
+    if (observer_) observer_(command, outcome, response.sense);
+    return response;
+}
+
+}  // namespace zrt::target
