@@ -25,8 +25,9 @@ typedef UCHAR* PUCHAR;
 #define TRUE 1
 #define FALSE 0
 
-// Anonymous structs are a common extension; this keeps pedantic builds quiet about them.
-#if defined(__GNUC__)
+// Anonymous structs are a common extension; this keeps pedantic builds quiet about them
+// (clang for the platform's own targets does not call itself GNU).
+#if defined(__GNUC__) || defined(__clang__)
 #define TAPECLASS_ANONYMOUS_STRUCT __extension__ struct
 #else
 #define TAPECLASS_ANONYMOUS_STRUCT struct
