@@ -30,17 +30,29 @@ Result<DeviceChoice> choose_device(const std::optional<std::string>& option) {
     }
     const char* tape = std::getenv(kTapeVariable);
     if (tape != nullptr && *tape != '\0') return DeviceChoice{tape, false};
-    Result<std::filesystem::path> data = base_directory("XDG_DATA_HOME", ".local/share");
-    if (!data) {
-        return Error{data.error().message + ": name the device with -f DEVICE or $TAPE"};
+    Result<std::filesystem::path> image = default_cartridge_image();
+    if (!image) {
+        return Error{image.error().message + ": name the device with -f DEVICE or $TAPE"};
     }
-    return DeviceChoice{"sim:" + (*data / "zrt" / "default.zrt").string(), true};
+    return DeviceChoice{"sim:" + image->string(), true};
+}
+
+Result<std::filesystem::path> default_cartridge_image() {
+    Result<std::filesystem::path> data = base_directory("XDG_DATA_HOME", ".local/share");
+    if (!data) return data.error();
+    return *data / "zrt" / "default.zrt";
+}
+
+Result<std::filesystem::path> state_directory() {
+    Result<std::filesystem::path> state = base_directory("XDG_STATE_HOME", ".local/state");
+    if (!state) return state.error();
+    return *state / "zrt";
 }
 
 Result<std::filesystem::path> errstat_file() {
-    Result<std::filesystem::path> state = base_directory("XDG_STATE_HOME", ".local/state");
+    Result<std::filesystem::path> state = state_directory();
     if (!state) return state.error();
-    return *state / "zrt" / "errstat.json";
+    return *state / "errstat.json";
 }
 
 }  // namespace zrt::mt

@@ -20,6 +20,12 @@ struct DeviceChoice {
 // XDG_DATA_HOME; else ~/.local/share).
 Result<DeviceChoice> choose_device(const std::optional<std::string>& option);
 
+// The default emulated cartridge: $XDG_DATA_HOME/zrt/default.zrt (else ~/.local/share/...).
+Result<std::filesystem::path> default_cartridge_image();
+
+// $XDG_STATE_HOME/zrt (else ~/.local/state/zrt): where the tools keep their state.
+Result<std::filesystem::path> state_directory();
+
 // $XDG_STATE_HOME/zrt/errstat.json (else ~/.local/state/zrt/errstat.json): the last failed
 // command of each device, for errstat in a later run.
 Result<std::filesystem::path> errstat_file();

@@ -1,0 +1,252 @@
+// zrt-rmt: the remote tape server for KAVRO ZRT drives. A client (tar, cpio, mt) starts it
+// over ssh and speaks the remote tape protocol on its standard input and output.
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include "devices/open_device.h"
+#include "rmt/session.h"
+#include "tools/paths.h"
+
+namespace {
+
+using namespace zrt;
+using namespace zrt::rmt;
+
+constexpr int kExitDone = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitBadInput = 2;
+constexpr int kExitSignalBase = 128;
+// Input is read in pieces of this size; a record larger than it is read whole before it is
+// written, up to kMaxRecordBytes.
+constexpr std::size_t kReadChunk = 256 * 1024;
+
+volatile std::sig_atomic_t g_signal = 0;
+
+void on_signal(int signal) { g_signal = signal; }
+
+constexpr std::string_view kUsage =
+    "usage: zrt-rmt [--allow DIRECTORY]... [--config FILE]\n"
+    "Serves the remote tape protocol on standard input and output. Devices: nsim:PATH,\n"
+    "niscsi://HOST[:PORT]/IQN/LUN (no rewind at close), sim:PATH, iscsi://... (rewind at\n"
+    "close); nsim: alone is the default cartridge. Cartridges are served from the default one\n"
+    "and from directories given by --allow or by 'allow DIRECTORY' lines in the configuration\n"
+    "(default $XDG_CONFIG_HOME/zrt/rmt.conf, else ~/.config/zrt/rmt.conf).\n";
+
+struct Options {
+    std::vector<std::filesystem::path> allowed;
+    std::optional<std::filesystem::path> config;
+};
+
+std::optional<std::filesystem::path> default_config_file() {
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    if (config != nullptr && *config != '\0' && std::filesystem::path(config).is_absolute()) {
+        return std::filesystem::path(config) / "zrt" / "rmt.conf";
+    }
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') return std::nullopt;
+    return std::filesystem::path(home) / ".config" / "zrt" / "rmt.conf";
+}
+
+// Input from the client, read as requests need it.
+class Input {
+public:
+    std::string_view pending() const {
+        return {bytes_.data() + begin_, bytes_.size() - begin_};
+    }
+    void consume(std::size_t count) { begin_ += std::min(count, bytes_.size() - begin_); }
+
+    // Reads more; false at the end of the input, on an error or when a signal came.
+    bool fill() {
+        if (begin_ > 0) {
+            bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(begin_));
+            begin_ = 0;
+        }
+        const std::size_t used = bytes_.size();
+        bytes_.resize(used + kReadChunk);
+        while (true) {
+            const ssize_t got = ::read(STDIN_FILENO, bytes_.data() + used, kReadChunk);
+            if (got > 0) {
+                bytes_.resize(used + static_cast<std::size_t>(got));
+                return true;
+            }
+            if (got < 0 && errno == EINTR && g_signal == 0) continue;
+            bytes_.resize(used);
+            return false;
+        }
+    }
+
+    // Drops `count` bytes as they come, holding none of them.
+    bool discard(std::uint64_t count) {
+        while (count > 0) {
+            const std::size_t here = std::min<std::uint64_t>(count, pending().size());
+            consume(here);
+            count -= here;
+            if (count > 0 && !fill()) return false;
+        }
+        return true;
+    }
+
+    // Drops input up to and including the next newline.
+    bool discard_line() {
+        while (true) {
+            const std::size_t newline = pending().find('\n');
+            if (newline != std::string_view::npos) {
+                consume(newline + 1);
+                return true;
+            }
+            consume(pending().size());
+            if (!fill()) return false;
+        }
+    }
+
+private:
+    std::vector<char> bytes_;
+    std::size_t begin_ = 0;
+};
+
+bool send(const Reply& reply) {
+    const std::string header = reply_header(reply);
+    std::array<iovec, 2> parts{
+        iovec{const_cast<char*>(header.data()), header.size()},
+        iovec{const_cast<std::uint8_t*>(reply.data.data()), reply.ok ? reply.data.size() : 0}};
+    std::size_t part = 0;
+    while (part < parts.size()) {
+        const ssize_t put = ::writev(STDOUT_FILENO, &parts[part],
+                                     static_cast<int>(parts.size() - part));
+        if (put < 0) {
+            if (errno == EINTR && g_signal == 0) continue;
+            return false;
+        }
+        auto left = static_cast<std::size_t>(put);
+        while (part < parts.size() && left >= parts[part].iov_len) {
+            left -= parts[part].iov_len;
+            ++part;
+        }
+        if (part < parts.size()) {
+            parts[part].iov_base = static_cast<char*>(parts[part].iov_base) + left;
+            parts[part].iov_len -= left;
+        }
+    }
+    return true;
+}
+
+void install_signal_handlers() {
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    // No SA_RESTART: a signal ends the wait for input, so that the session closes at once.
+    for (const int signal : {SIGHUP, SIGINT, SIGTERM}) sigaction(signal, &action, nullptr);
+    // A client that went away shows as a failed write of a reply.
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+void block_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal : {SIGHUP, SIGINT, SIGTERM}) sigaddset(&set, signal);
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (argument == "-h" || argument == "--help") {
+            std::cout << kUsage;
+            return kExitDone;
+        }
+        if ((argument == "--allow" || argument == "--config") && i + 1 < argc) {
+            const std::filesystem::path value = argv[++i];
+            if (argument == "--config") {
+                options.config = value;
+            } else if (!value.is_absolute()) {
+                std::cerr << "zrt-rmt: --allow needs an absolute directory\n";
+                return kExitBadInput;
+            } else {
+                options.allowed.push_back(value);
+            }
+            continue;
+        }
+        std::cerr << "zrt-rmt: unknown argument '" << argument << "'\n" << kUsage;
+        return kExitBadInput;
+    }
+
+    ServerConfig config;
+    if (Result<std::filesystem::path> image = mt::default_cartridge_image()) {
+        config.default_cartridge = *image;
+    }
+    config.allowed_directories = options.allowed;
+    if (const std::optional<std::filesystem::path> file =
+            options.config ? options.config : default_config_file()) {
+        Result<std::vector<std::filesystem::path>> listed = read_allowed_directories(*file);
+        if (!listed) {
+            std::cerr << "zrt-rmt: " << listed.error().message << "\n";
+            return kExitBadInput;
+        }
+        config.allowed_directories.insert(config.allowed_directories.end(), listed->begin(),
+                                          listed->end());
+    }
+    std::optional<std::filesystem::path> state;
+    if (Result<std::filesystem::path> directory = mt::state_directory()) state = *directory / "rmt";
+
+    install_signal_handlers();
+    Session session(std::move(config),
+                    [](std::string_view address)
+                        -> Result<std::unique_ptr<TapeDevice>, OpenFailure> {
+                        devices::OpenResult transport = devices::open_transport(address);
+                        if (!transport) {
+                            const devices::OpenError& why = transport.error();
+                            // A drive held by another process is busy, as a tape device is.
+                            const bool busy = why.message.find("in use") != std::string::npos ||
+                                              why.message.find("has it open") != std::string::npos;
+                            return OpenFailure{why.kind == devices::OpenErrorKind::BadAddress
+                                                   ? ENOENT
+                                               : busy ? EBUSY
+                                                      : EIO,
+                                               why.message};
+                        }
+                        Result<std::unique_ptr<TapeDevice>> device =
+                            TapeDevice::attach(std::move(*transport));
+                        if (!device) return OpenFailure{ENXIO, device.error().message};
+                        return std::move(*device);
+                    },
+                    PositionStore(state));
+
+    Input input;
+    bool connected = true;
+    while (connected && g_signal == 0) {
+        const ParseResult parsed = parse_request(input.pending());
+        if (std::holds_alternative<NeedMore>(parsed)) {
+            connected = input.fill();
+            continue;
+        }
+        const Parsed& request = std::get<Parsed>(parsed);
+        const Reply reply = std::holds_alternative<BadRequest>(request.request)
+                                ? Reply{false, 0, std::get<BadRequest>(request.request).error,
+                                        std::get<BadRequest>(request.request).message, {}}
+                                : session.handle(std::get<Request>(request.request));
+        input.consume(request.consumed);
+        connected = send(reply);
+        if (connected && request.discard_bytes > 0) connected = input.discard(request.discard_bytes);
+        if (connected && request.discard_line) connected = input.discard_line();
+    }
+
+    // The connection is gone or a signal came: the tape file written is ended as closing a
+    // tape device ends it, and no further signal cuts that short.
+    block_signals();
+    const Reply closed = session.end();
+    if (!closed.ok) std::cerr << "zrt-rmt: " << closed.message << "\n";
+    if (g_signal != 0) return kExitSignalBase + g_signal;
+    return closed.ok ? kExitDone : kExitFailed;
+}

@@ -1,0 +1,795 @@
+#include "rmt/session.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/mtio.h>
+
+#include "devices/open_device.h"
+#include "rmt/errors.h"
+#include "tools/trace.h"
+
+namespace zrt::rmt {
+namespace {
+
+// The platform's records count partitions from 1 (0: the current one); clients from 0.
+constexpr std::uint32_t kRecordPartitionBase = 1;
+// The Medium Partition page carries a 16-bit partition size; LOCATE(10) an 8-bit partition.
+constexpr std::int64_t kMaxPartitionSize = 0xFFFF;
+constexpr std::int64_t kMaxPartition = 0xFF;
+// SPACE(6) and WRITE FILEMARKS(6) carry 24-bit counts.
+constexpr std::int64_t kMaxSpaceCount = 0x7FFFFF;
+constexpr std::int64_t kMaxMarkCount = 0xFFFFFF;
+constexpr std::int64_t kMaxBlockAddress = 0xFFFFFFFF;
+constexpr std::int64_t kMaxBlockSize = 0xFFFFFF;
+// The protocol version spoken: 1 has the i and s requests.
+constexpr std::int64_t kProtocolVersion = 1;
+
+// The protocol's own operation codes of `i` requests.
+constexpr std::int64_t kExtendedCache = 0;
+constexpr std::int64_t kExtendedNoCache = 1;
+constexpr std::int64_t kExtendedRetension = 2;
+constexpr std::int64_t kExtendedErase = 3;
+constexpr std::int64_t kExtendedEndOfMedium = 4;
+constexpr std::int64_t kExtendedBackToFileStart = 5;
+
+// MTWEOFI, newer than this machine's <sys/mtio.h>: write filemarks without waiting.
+constexpr std::int64_t kWriteFilemarksImmediate = 35;
+
+constexpr int kSeekFromStart = 0;
+constexpr int kSeekFromHere = 1;
+
+// FNV-1a, 64 bits: a file name for a device address that is the same in every build.
+std::uint64_t stable_hash(std::string_view text) {
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    for (const char c : text) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 0x100000001b3ULL;
+    }
+    return hash;
+}
+
+bool count_in(std::int64_t count, std::int64_t minimum, std::int64_t maximum) {
+    return count >= minimum && count <= maximum;
+}
+
+Reply success(std::int64_t value = 0) { return Reply{true, value, 0, {}, {}}; }
+
+}  // namespace
+
+std::string reply_header(const Reply& reply) {
+    return reply.ok ? success_reply(reply.value) : error_reply(reply.error, reply.message);
+}
+
+std::optional<std::filesystem::path> PositionStore::file_of(std::string_view address) const {
+    if (!directory_) return std::nullopt;
+    std::array<char, 32> name{};
+    std::snprintf(name.data(), name.size(), "%016llx.position",
+                  static_cast<unsigned long long>(stable_hash(address)));
+    return *directory_ / name.data();
+}
+
+std::optional<PositionStore::Saved> PositionStore::take(std::string_view address) const {
+    const std::optional<std::filesystem::path> file = file_of(address);
+    if (!file) return std::nullopt;
+    std::ifstream in(*file);
+    std::string kept_address;
+    Saved saved;
+    const bool read = in && std::getline(in, kept_address) &&
+                      (in >> saved.partition >> saved.logical_block >> saved.file_number >>
+                       saved.block_number);
+    in.close();
+    std::error_code error;
+    std::filesystem::remove(*file, error);
+    if (!read || kept_address != address) return std::nullopt;
+    return saved;
+}
+
+void PositionStore::save(std::string_view address, const Saved& saved) const {
+    const std::optional<std::filesystem::path> file = file_of(address);
+    if (!file) return;
+    std::error_code error;
+    std::filesystem::create_directories(file->parent_path(), error);
+    std::filesystem::path partial = *file;
+    partial += ".partial";
+    {
+        std::ofstream out(partial, std::ios::trunc);
+        out << address << "\n"
+            << saved.partition << " " << saved.logical_block << " " << saved.file_number << " "
+            << saved.block_number << "\n";
+        if (!out.flush()) return;
+    }
+    std::filesystem::rename(partial, *file, error);
+}
+
+Session::Session(ServerConfig config, DeviceOpener opener, PositionStore store)
+    : config_(std::move(config)), opener_(std::move(opener)), store_(std::move(store)) {}
+
+Session::~Session() { end(); }
+
+Reply Session::refused(int error, std::string message) const {
+    return Reply{false, 0, error, std::move(message), {}};
+}
+
+Reply Session::failed(TAPE_STATUS status, std::string_view doing) {
+    std::string message = std::string(doing) + ": " + std::string(status_message(status));
+    const HostFault fault = device_ ? device_->last_host_fault() : HostFault::None;
+    if (fault != HostFault::None) {
+        message += " (" + std::string(host_fault_message(fault)) + ")";
+    } else if (device_ && device_->last_failure() != nullptr) {
+        const FailedCommand& command = *device_->last_failure();
+        message += " (" + mt::operation_name(command.cdb) + ": " +
+                   mt::describe_outcome(command.outcome, command.sense) + ")";
+    }
+    return refused(errno_for(status), std::move(message));
+}
+
+std::optional<Reply> Session::need_device() const {
+    if (device_) return std::nullopt;
+    return refused(EBADF, "no device is open: send O first");
+}
+
+std::optional<Reply> Session::need_writable(std::string_view doing) const {
+    if (!writable_) {
+        return refused(EBADF, std::string(doing) + ": the device was opened for reading only");
+    }
+    if (!position_trusted_) {
+        return refused(EIO, std::string(doing) +
+                                ": the drive was reset and is at the beginning of a tape that "
+                                "holds data; position it first (mt rewind, mt fsf N or mt eom) "
+                                "so that nothing is overwritten by accident");
+    }
+    return std::nullopt;
+}
+
+Reply Session::handle(const Request& request) {
+    switch (request.kind) {
+        case RequestKind::Open: return open(request);
+        case RequestKind::Close: return close();
+        case RequestKind::Seek: return seek(request.operation, request.count);
+        case RequestKind::Write: return write(request.data);
+        case RequestKind::Read: return read(request.count);
+        case RequestKind::Ioctl: return operation(request.operation, request.count);
+        case RequestKind::ExtendedIoctl: return extended_operation(request.operation, request.count);
+        case RequestKind::Status: return status();
+        case RequestKind::StatusField: return status_field(request.field);
+        case RequestKind::Version: return success(kProtocolVersion);
+    }
+    return refused(EINVAL, "unknown request");
+}
+
+void Session::forget_position() {
+    count_.file_number = -1;
+    count_.block_number = -1;
+}
+
+void Session::moved_to_file_start(std::int32_t files) {
+    if (count_.file_number >= 0) count_.file_number += files;
+    count_.block_number = 0;
+}
+
+void Session::learn_block_mode() {
+    TAPE_GET_MEDIA_PARAMETERS media{};
+    if (device_->get_media_parameters(media) == TAPE_STATUS_SUCCESS) {
+        block_size_ = media.BlockSize;
+        return;
+    }
+    // A drive without every page the media parameters need may still report the block size.
+    GET_MEDIA_TYPES types{};
+    if (device_->get_media_types(types) == TAPE_STATUS_SUCCESS && types.MediaInfoCount >= 1) {
+        const auto& info = types.MediaInfo[0].DeviceSpecific.TapeInfo;
+        if ((info.MediaCharacteristics & MEDIA_CURRENTLY_MOUNTED) != 0) {
+            block_size_ = info.CurrentBlockSize;
+        }
+    }
+}
+
+void Session::trust_position_at_open(TAPE_STATUS first_answer) {
+    const std::optional<PositionStore::Saved> saved = store_.take(name_.address);
+    TAPE_GET_POSITION position{};
+    position.Type = TAPE_LOGICAL_POSITION;
+    if (device_->get_position(position) != TAPE_STATUS_SUCCESS) {
+        // Nothing to compare with: a drive that cannot say where it is gets no write at a
+        // place it may have lost.
+        position_trusted_ = first_answer != TAPE_STATUS_BUS_RESET &&
+                            first_answer != TAPE_STATUS_MEDIA_CHANGED;
+        return;
+    }
+    const std::uint32_t partition = position.Partition - kRecordPartitionBase;
+    const auto block = static_cast<std::uint64_t>(position.Offset.QuadPart);
+    if (saved && saved->partition == partition && saved->logical_block == block) {
+        count_.file_number = saved->file_number;
+        count_.block_number = saved->block_number;
+        return;
+    }
+    const bool at_beginning = partition == 0 && block == 0;
+    if (at_beginning) {
+        count_.file_number = 0;
+        count_.block_number = 0;
+    }
+    const bool reset = first_answer == TAPE_STATUS_BUS_RESET ||
+                       first_answer == TAPE_STATUS_MEDIA_CHANGED;
+    if (!reset || !at_beginning || !writable_) return;
+    // Back at the beginning after a reset: the client's place is lost, unless the tape is blank.
+    position_trusted_ = false;
+    if (space(TAPE_SPACE_END_OF_DATA, 0) != TAPE_STATUS_SUCCESS) return;
+    TAPE_GET_POSITION end{};
+    end.Type = TAPE_LOGICAL_POSITION;
+    const bool blank =
+        device_->get_position(end) == TAPE_STATUS_SUCCESS && end.Offset.QuadPart == 0;
+    if (!blank) set_position(TAPE_REWIND, 0);
+    position_trusted_ = blank;
+}
+
+Reply Session::open(const Request& request) {
+    if (device_ && file_open_) {
+        return refused(EBUSY, "a tape file is being written on " + devices::shown_address(name_.address) +
+                                  ": close it (C) before opening a device");
+    }
+    if (device_) {
+        Reply closed = close();
+        if (!closed.ok) return closed;
+    }
+    auto parsed = parse_device_name(request.device);
+    if (auto* bad = std::get_if<BadRequest>(&parsed)) return refused(bad->error, bad->message);
+    auto admitted = admit_device(std::get<DeviceName>(parsed), config_);
+    if (auto* bad = std::get_if<BadRequest>(&admitted)) return refused(bad->error, bad->message);
+    const DeviceName& name = std::get<DeviceName>(admitted);
+
+    Result<std::unique_ptr<TapeDevice>, OpenFailure> device = opener_(name.address);
+    if (!device) {
+        return refused(device.error().error, "cannot open " + devices::shown_address(name.address) +
+                                                 ": " + device.error().message);
+    }
+    device_ = std::move(*device);
+    name_ = name;
+    writable_ = (request.flags & O_ACCMODE) != O_RDONLY;
+    file_open_ = false;
+    position_trusted_ = true;
+    block_size_.reset();
+    mark_pending_ = false;
+    end_of_data_read_ = false;
+    count_ = TapeCount{};
+
+    // The drive's first answer after power-on or a cartridge change is a unit attention: its
+    // state, which the position check below weighs, not a failure.
+    const TAPE_STATUS first = device_->get_status();
+    const TAPE_STATUS ready = device_->get_status();
+    if (ready == TAPE_STATUS_NO_MEDIA) return success();
+    if (ready != TAPE_STATUS_SUCCESS && ready != TAPE_STATUS_MEDIA_CHANGED &&
+        ready != TAPE_STATUS_BUS_RESET) {
+        Reply reply = failed(ready, "cannot use " + devices::shown_address(name_.address));
+        device_.reset();
+        return reply;
+    }
+    TAPE_GET_MEDIA_PARAMETERS media{};
+    if (writable_ && device_->get_media_parameters(media) == TAPE_STATUS_SUCCESS &&
+        media.WriteProtected != 0) {
+        device_.reset();
+        return refused(EROFS, "the cartridge in " + devices::shown_address(name_.address) +
+                                  " is write-protected: open it for reading");
+    }
+    learn_block_mode();
+    trust_position_at_open(first);
+    return success();
+}
+
+std::optional<Reply> Session::end_tape_file() {
+    if (!file_open_) return std::nullopt;
+    file_open_ = false;
+    TAPE_WRITE_MARKS mark{};
+    mark.Type = TAPE_FILEMARKS;
+    mark.Count = 1;
+    const TAPE_STATUS status = device_->write_marks(mark);
+    if (status == TAPE_STATUS_END_OF_MEDIA) count_.early_warning = true;
+    if (status != TAPE_STATUS_SUCCESS && status != TAPE_STATUS_END_OF_MEDIA) {
+        forget_position();
+        return failed(status, "the filemark that ends the file written");
+    }
+    moved_to_file_start(1);
+    return std::nullopt;
+}
+
+Reply Session::close() {
+    if (auto missing = need_device()) return *missing;
+    std::optional<Reply> problem = end_tape_file();
+    if (!problem && name_.rewind_on_close) {
+        const TAPE_STATUS status = set_position(TAPE_REWIND, 0);
+        if (status == TAPE_STATUS_SUCCESS) {
+            count_.file_number = 0;
+            count_.block_number = 0;
+        } else {
+            problem = failed(status, "rewinding at close");
+        }
+    }
+    if (!problem) {
+        TAPE_GET_POSITION position{};
+        position.Type = TAPE_LOGICAL_POSITION;
+        if (device_->get_position(position) == TAPE_STATUS_SUCCESS) {
+            store_.save(name_.address,
+                        {position.Partition - kRecordPartitionBase,
+                         static_cast<std::uint64_t>(position.Offset.QuadPart),
+                         count_.file_number, count_.block_number});
+        }
+    }
+    device_.reset();
+    return problem ? *problem : success();
+}
+
+Reply Session::end() {
+    if (!device_) return success();
+    return close();
+}
+
+Reply Session::write(std::span<const char> data) {
+    if (auto missing = need_device()) return *missing;
+    if (auto refusal = need_writable("write")) return *refusal;
+    if (count_.early_warning) {
+        return refused(ENOSPC, "write: the end of the medium is near; the data written so far "
+                               "is on tape and the file will be closed with a filemark");
+    }
+    if (!block_size_) {
+        return refused(EIO, "write: the drive does not report its block mode: set it first "
+                            "(MTSETBLK, 0 for variable blocks)");
+    }
+    const std::uint32_t block_size = *block_size_;
+    if (block_size != 0 && data.size() % block_size != 0) {
+        return refused(EINVAL, "write: a record of " + std::to_string(data.size()) +
+                                   " bytes is not a whole number of the drive's " +
+                                   std::to_string(block_size) + "-byte blocks; nothing written");
+    }
+    if (data.empty()) return success();
+    count_.after_filemark = count_.after_setmark = count_.at_end_of_data = false;
+    mark_pending_ = end_of_data_read_ = false;
+    const IoResult io = device_->write(
+        std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()), block_size);
+    if (io.bytes > 0) {
+        file_open_ = true;
+        if (count_.block_number >= 0) {
+            count_.block_number += static_cast<std::int32_t>(
+                block_size == 0 ? 1 : io.bytes / block_size);
+        }
+    }
+    const bool all = io.bytes == data.size();
+    if (all && (io.status == TAPE_STATUS_SUCCESS || io.reason == StopReason::EndOfMedium)) {
+        if (io.reason == StopReason::EndOfMedium) count_.early_warning = true;
+        count_.residual = 0;
+        return success(static_cast<std::int64_t>(io.bytes));
+    }
+    count_.residual = static_cast<std::int64_t>(data.size() - io.bytes);
+    if (io.reason == StopReason::EndOfMedium) count_.early_warning = true;
+    // Part of a fixed-block record went to tape: the client learns how much.
+    if (io.bytes > 0) return success(static_cast<std::int64_t>(io.bytes));
+    if (io.status != TAPE_STATUS_EOM_OVERFLOW && io.status != TAPE_STATUS_END_OF_MEDIA) {
+        forget_position();
+    }
+    return failed(io.status == TAPE_STATUS_SUCCESS ? TAPE_STATUS_EOM_OVERFLOW : io.status,
+                  "write");
+}
+
+Reply Session::read(std::int64_t count) {
+    if (auto missing = need_device()) return *missing;
+    if (mark_pending_) {
+        mark_pending_ = false;
+        return success(0);
+    }
+    if (!block_size_) {
+        return refused(EIO, "read: the drive does not report its block mode: set it first "
+                            "(MTSETBLK, 0 for variable blocks)");
+    }
+    const std::uint32_t block_size = *block_size_;
+    if (block_size != 0 && count % block_size != 0) {
+        return refused(EINVAL, "read: " + std::to_string(count) +
+                                   " bytes is not a whole number of the drive's " +
+                                   std::to_string(block_size) + "-byte blocks");
+    }
+    if (count == 0) return success(0);
+    buffer_.resize(static_cast<std::size_t>(count));
+    const IoResult io = device_->read(buffer_, block_size);
+    count_.after_filemark = count_.after_setmark = false;
+    count_.residual = count - static_cast<std::int64_t>(io.bytes);
+    if (io.bytes > 0 && count_.block_number >= 0) {
+        count_.block_number +=
+            static_cast<std::int32_t>(block_size == 0 ? 1 : io.bytes / block_size);
+    }
+    Reply data = success(static_cast<std::int64_t>(io.bytes));
+    data.data = std::span(buffer_).first(io.bytes);
+    switch (io.reason) {
+        case StopReason::None:
+        case StopReason::ShortBlock: return data;
+        case StopReason::Filemark:
+        case StopReason::Setmark:
+            (io.reason == StopReason::Filemark ? count_.after_filemark : count_.after_setmark) =
+                true;
+            moved_to_file_start(1);
+            // The data before the mark goes now; the mark, already passed, reads as 0 next.
+            if (io.bytes > 0) mark_pending_ = true;
+            return data;
+        case StopReason::EndOfData:
+            count_.at_end_of_data = true;
+            if (io.bytes > 0) return data;
+            // The end of the data reads as the end of a file once, then as the error it is.
+            if (!end_of_data_read_) {
+                end_of_data_read_ = true;
+                return data;
+            }
+            return failed(io.status, "read");
+        case StopReason::EndOfMedium:
+        case StopReason::Error: break;
+    }
+    if (io.status == TAPE_STATUS_INVALID_BLOCK_LENGTH) {
+        Reply reply = failed(io.status, "read");
+        reply.message += "; the block is longer than the " + std::to_string(count) +
+                         " bytes asked for: read with a larger block size";
+        return reply;
+    }
+    forget_position();
+    return failed(io.status == TAPE_STATUS_SUCCESS ? TAPE_STATUS_IO_DEVICE_ERROR : io.status,
+                  "read");
+}
+
+TAPE_STATUS Session::set_position(ULONG method, std::int64_t offset, std::uint32_t partition) {
+    TAPE_SET_POSITION request{};
+    request.Method = method;
+    request.Partition = partition;
+    request.Offset.QuadPart = offset;
+    return device_->set_position(request);
+}
+
+TAPE_STATUS Session::space(ULONG method, std::int64_t count) {
+    return set_position(method, count);
+}
+
+TAPE_STATUS Session::write_marks(ULONG type, std::int64_t count, bool immediate) {
+    TAPE_WRITE_MARKS request{};
+    request.Type = type;
+    request.Count = static_cast<ULONG>(count);
+    request.Immediate = immediate ? TRUE : FALSE;
+    return device_->write_marks(request);
+}
+
+Reply Session::operation(std::int64_t code, std::int64_t count) {
+    if (auto missing = need_device()) return *missing;
+    const auto name = [code] { return "operation " + std::to_string(code); };
+    const auto bad_count = [&](std::int64_t maximum) {
+        return refused(EINVAL, name() + ": the count " + std::to_string(count) +
+                                   " is out of range (0 to " + std::to_string(maximum) + ")");
+    };
+    // Operations that take the tape away from data just written end its file first, as a tape
+    // device does; spacing forward or back over blocks does not (blocks are written again so).
+    switch (code) {
+        case MTREW:
+        case MTOFFL:
+        case MTUNLOAD:
+        case MTLOAD:
+        case MTBSF:
+        case MTBSFM:
+        case MTSEEK:
+        case MTSETPART:
+            if (auto problem = end_tape_file()) return *problem;
+            break;
+        default: break;
+    }
+    const auto moved = [this] {
+        position_trusted_ = true;
+        mark_pending_ = end_of_data_read_ = false;
+        count_.after_filemark = count_.after_setmark = count_.at_end_of_data = false;
+        count_.early_warning = false;
+        count_.residual = 0;
+    };
+    const auto space_files = [&](std::int64_t files, bool backward) -> Reply {
+        if (!count_in(count, 0, kMaxSpaceCount)) return bad_count(kMaxSpaceCount);
+        moved();
+        const TAPE_STATUS status = space(TAPE_SPACE_FILEMARKS, backward ? -files : files);
+        if (status == TAPE_STATUS_SUCCESS) return success();
+        if (status == TAPE_STATUS_BEGINNING_OF_MEDIA) {
+            count_.file_number = count_.block_number = 0;
+        } else {
+            forget_position();
+            if (status == TAPE_STATUS_NO_DATA_DETECTED) count_.at_end_of_data = true;
+        }
+        return failed(status, name());
+    };
+
+    switch (code) {
+        case MTNOP: return success();
+        case MTREW:
+        case MTLOAD: {
+            moved();
+            const TAPE_STATUS status =
+                code == MTREW ? set_position(TAPE_REWIND, 0) : [&] {
+                    TAPE_PREPARE request{};
+                    request.Operation = TAPE_LOAD;
+                    return device_->prepare(request);
+                }();
+            if (status != TAPE_STATUS_SUCCESS) {
+                forget_position();
+                return failed(status, code == MTREW ? "rewind" : "load");
+            }
+            count_.file_number = count_.block_number = 0;
+            return success();
+        }
+        case MTOFFL:
+        case MTUNLOAD:
+        case MTLOCK:
+        case MTUNLOCK: {
+            TAPE_PREPARE request{};
+            request.Operation = code == MTLOCK     ? TAPE_LOCK
+                                : code == MTUNLOCK ? TAPE_UNLOCK
+                                                   : TAPE_UNLOAD;
+            const TAPE_STATUS status = device_->prepare(request);
+            if (request.Operation == TAPE_UNLOAD) {
+                moved();
+                forget_position();
+            }
+            if (status != TAPE_STATUS_SUCCESS) return failed(status, name());
+            return success();
+        }
+        case MTFSF: {
+            Reply reply = space_files(count, false);
+            if (reply.ok) moved_to_file_start(static_cast<std::int32_t>(count));
+            if (reply.ok && count > 0) count_.after_filemark = true;
+            return reply;
+        }
+        case MTBSF: {
+            Reply reply = space_files(count, true);
+            if (reply.ok && count > 0) {
+                if (count_.file_number >= 0) count_.file_number -= static_cast<std::int32_t>(count);
+                count_.block_number = -1;
+            }
+            return reply;
+        }
+        case MTBSFM:
+        case MTFSFM: {
+            // Over `count` marks, then back over one: the other side of the last mark passed.
+            const bool backward = code == MTBSFM;
+            if (count == 0) return success();
+            Reply reply = space_files(count, backward);
+            if (!reply.ok) return reply;
+            const TAPE_STATUS status = space(TAPE_SPACE_FILEMARKS, backward ? 1 : -1);
+            if (status != TAPE_STATUS_SUCCESS) {
+                forget_position();
+                return failed(status, name());
+            }
+            const auto files = static_cast<std::int32_t>(count);
+            if (backward) {
+                if (count_.file_number >= 0) count_.file_number -= files - 1;
+                count_.block_number = 0;
+            } else {
+                if (count_.file_number >= 0) count_.file_number += files - 1;
+                count_.block_number = -1;
+            }
+            return success();
+        }
+        case MTFSR:
+        case MTBSR: {
+            if (!count_in(count, 0, kMaxSpaceCount)) return bad_count(kMaxSpaceCount);
+            moved();
+            const bool backward = code == MTBSR;
+            const TAPE_STATUS status =
+                space(TAPE_SPACE_RELATIVE_BLOCKS, backward ? -count : count);
+            if (status == TAPE_STATUS_SUCCESS) {
+                if (count_.block_number >= 0) {
+                    count_.block_number += static_cast<std::int32_t>(backward ? -count : count);
+                }
+                return success();
+            }
+            if (status == TAPE_STATUS_FILEMARK_DETECTED && !backward) {
+                moved_to_file_start(1);
+                count_.after_filemark = true;
+            } else if (status == TAPE_STATUS_FILEMARK_DETECTED) {
+                if (count_.file_number >= 0) --count_.file_number;
+                count_.block_number = -1;
+            } else if (status == TAPE_STATUS_BEGINNING_OF_MEDIA) {
+                count_.file_number = count_.block_number = 0;
+            } else {
+                forget_position();
+            }
+            return failed(status, name());
+        }
+        case MTEOM: {
+            moved();
+            const TAPE_STATUS status = space(TAPE_SPACE_END_OF_DATA, 0);
+            forget_position();
+            if (status != TAPE_STATUS_SUCCESS) return failed(status, "space to the end of data");
+            count_.at_end_of_data = true;
+            return success();
+        }
+        case MTSEEK: {
+            if (!count_in(count, 0, kMaxBlockAddress)) return bad_count(kMaxBlockAddress);
+            moved();
+            const TAPE_STATUS status = set_position(TAPE_LOGICAL_BLOCK, count);
+            forget_position();
+            if (status != TAPE_STATUS_SUCCESS) return failed(status, "seek");
+            return success();
+        }
+        case MTSETPART: {
+            if (!count_in(count, 0, kMaxPartition)) return bad_count(kMaxPartition);
+            moved();
+            const TAPE_STATUS status = set_position(
+                TAPE_LOGICAL_BLOCK, 0, static_cast<std::uint32_t>(count) + kRecordPartitionBase);
+            if (status != TAPE_STATUS_SUCCESS) {
+                forget_position();
+                return failed(status, "change of partition");
+            }
+            count_.file_number = count_.block_number = 0;
+            return success();
+        }
+        case MTTELL: {
+            TAPE_GET_POSITION request{};
+            request.Type = TAPE_LOGICAL_POSITION;
+            const TAPE_STATUS status = device_->get_position(request);
+            if (status != TAPE_STATUS_SUCCESS) return failed(status, "tell");
+            return success(request.Offset.QuadPart);
+        }
+        case MTWEOF:
+        case kWriteFilemarksImmediate:
+        case MTWSM: {
+            if (auto refusal = need_writable("writing marks")) return *refusal;
+            if (!count_in(count, 0, kMaxMarkCount)) return bad_count(kMaxMarkCount);
+            const bool setmarks = code == MTWSM;
+            const TAPE_STATUS status =
+                write_marks(setmarks ? TAPE_SETMARKS : TAPE_FILEMARKS, count, code == kWriteFilemarksImmediate);
+            const bool written = status == TAPE_STATUS_SUCCESS || status == TAPE_STATUS_END_OF_MEDIA;
+            if (!written) {
+                forget_position();
+                return failed(status, setmarks ? "writing setmarks" : "writing filemarks");
+            }
+            if (status == TAPE_STATUS_END_OF_MEDIA) count_.early_warning = true;
+            // WRITE FILEMARKS of 0 only flushes: the file written is still open.
+            if (count > 0) {
+                file_open_ = false;
+                moved_to_file_start(static_cast<std::int32_t>(count));
+            }
+            return success();
+        }
+        case MTERASE: {
+            if (auto refusal = need_writable("erase")) return *refusal;
+            TAPE_ERASE request{};
+            // As Linux tape devices take it: a nonzero count erases to the end of the tape.
+            request.Type = count != 0 ? TAPE_ERASE_LONG : TAPE_ERASE_SHORT;
+            file_open_ = false;
+            const TAPE_STATUS status = device_->erase(request);
+            if (status != TAPE_STATUS_SUCCESS) {
+                forget_position();
+                return failed(status, "erase");
+            }
+            count_.at_end_of_data = true;
+            return success();
+        }
+        case MTSETBLK: {
+            if (!count_in(count, 0, kMaxBlockSize)) return bad_count(kMaxBlockSize);
+            TAPE_SET_MEDIA_PARAMETERS request{};
+            request.BlockSize = static_cast<ULONG>(count);
+            const TAPE_STATUS status = device_->set_media_parameters(request);
+            if (status != TAPE_STATUS_SUCCESS) return failed(status, "setting the block size");
+            block_size_ = static_cast<std::uint32_t>(count);
+            return success();
+        }
+        case MTCOMPRESSION: {
+            if (!count_in(count, 0, 1)) return bad_count(1);
+            TAPE_GET_DRIVE_PARAMETERS current{};
+            TAPE_STATUS status = device_->get_drive_parameters(current);
+            if (status != TAPE_STATUS_SUCCESS) return failed(status, "compression");
+            TAPE_SET_DRIVE_PARAMETERS request{};
+            request.Compression = count != 0 ? TRUE : FALSE;
+            request.ReportSetmarks = current.ReportSetmarks;
+            status = device_->set_drive_parameters(request);
+            if (status != TAPE_STATUS_SUCCESS) return failed(status, "compression");
+            // A drive that cannot compress takes the request and stays as it was.
+            TAPE_GET_DRIVE_PARAMETERS after{};
+            status = device_->get_drive_parameters(after);
+            if (status != TAPE_STATUS_SUCCESS) return failed(status, "compression");
+            if ((after.Compression != 0) != (count != 0)) {
+                return refused(EIO, std::string("compression: the drive kept compression ") +
+                                        (after.Compression != 0 ? "on" : "off"));
+            }
+            return success();
+        }
+        case MTMKPART: {
+            if (auto refusal = need_writable("partitioning")) return *refusal;
+            if (!count_in(count, 0, kMaxPartitionSize)) return bad_count(kMaxPartitionSize);
+            // Partitioning erases the tape: the file written goes with it, without a mark.
+            file_open_ = false;
+            moved();
+            TAPE_CREATE_PARTITION request{};
+            request.Method = TAPE_INITIATOR_PARTITIONS;
+            request.Count = count > 0 ? 2 : 1;
+            request.Size = static_cast<ULONG>(count);
+            const TAPE_STATUS status = device_->create_partition(request);
+            if (status != TAPE_STATUS_SUCCESS) {
+                forget_position();
+                return failed(status, "partitioning");
+            }
+            count_.file_number = count_.block_number = 0;
+            return success();
+        }
+        default: break;
+    }
+    return refused(ENOTTY, name() + " is not one this drive serves");
+}
+
+Reply Session::extended_operation(std::int64_t code, std::int64_t count) {
+    switch (code) {
+        case kExtendedErase: return operation(MTERASE, 1);
+        case kExtendedEndOfMedium: return operation(MTEOM, count);
+        case kExtendedBackToFileStart: return operation(MTBSFM, count);
+        case kExtendedCache:
+        case kExtendedNoCache:
+        case kExtendedRetension:
+        default: break;
+    }
+    return refused(ENOTTY, "extended operation " + std::to_string(code) +
+                               " is not one this drive serves");
+}
+
+DriveReport Session::ask_drive() {
+    DriveReport report;
+    const TAPE_STATUS ready = device_->get_status();
+    report.loaded = ready == TAPE_STATUS_SUCCESS;
+    report.no_medium = ready == TAPE_STATUS_NO_MEDIA;
+    report.block_size = block_size_;
+    if (!report.loaded) return report;
+    TAPE_GET_MEDIA_PARAMETERS media{};
+    if (device_->get_media_parameters(media) == TAPE_STATUS_SUCCESS) {
+        report.block_size = media.BlockSize;
+        report.write_protected = media.WriteProtected != 0;
+    }
+    GET_MEDIA_TYPES types{};
+    if (device_->get_media_types(types) == TAPE_STATUS_SUCCESS && types.MediaInfoCount >= 1) {
+        const auto& info = types.MediaInfo[0].DeviceSpecific.TapeInfo;
+        report.density_code = info.BusSpecificData.ScsiInformation.DensityCode;
+        if ((info.MediaCharacteristics & MEDIA_WRITE_PROTECTED) != 0) {
+            report.write_protected = true;
+        }
+    }
+    TAPE_GET_POSITION position{};
+    position.Type = TAPE_LOGICAL_POSITION;
+    if (device_->get_position(position) == TAPE_STATUS_SUCCESS) {
+        report.partition = position.Partition - kRecordPartitionBase;
+        report.logical_block = static_cast<std::uint64_t>(position.Offset.QuadPart);
+    }
+    return report;
+}
+
+Reply Session::status() {
+    if (auto missing = need_device()) return *missing;
+    const struct mtget record = make_mtget(ask_drive(), count_);
+    status_bytes_.resize(sizeof(record));
+    std::memcpy(status_bytes_.data(), &record, sizeof(record));
+    Reply reply = success(static_cast<std::int64_t>(sizeof(record)));
+    reply.data = status_bytes_;
+    return reply;
+}
+
+Reply Session::status_field(char field) {
+    if (auto missing = need_device()) return *missing;
+    const struct mtget record = make_mtget(ask_drive(), count_);
+    switch (field) {
+        case 'T': return success(record.mt_type);
+        case 'D': return success(record.mt_dsreg);
+        case 'E': return success(record.mt_erreg);
+        case 'R': return success(record.mt_resid);
+        case 'F': return success(record.mt_fileno);
+        case 'B': return success(record.mt_blkno);
+        case 'f': return success(record.mt_gstat);
+        case 'b': return success(0);
+        default: break;
+    }
+    return refused(EINVAL, std::string("unknown status field '") +
+                               (field >= 0x20 && field < 0x7F ? field : '?') + "'");
+}
+
+Reply Session::seek(std::int64_t whence, std::int64_t offset) {
+    if (auto missing = need_device()) return *missing;
+    // A tape is at byte 0 of itself, as lseek on a tape device answers; it is not moved so.
+    if (offset == 0 && (whence == kSeekFromStart || whence == kSeekFromHere)) return success(0);
+    return refused(ESPIPE, "a tape is not positioned by byte offsets: use MTSEEK or MTFSF");
+}
+
+}  // namespace zrt::rmt

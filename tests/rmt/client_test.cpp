@@ -1,0 +1,319 @@
+// The real clients against zrt-rmt through the stand-in for rsh, each scenario checked byte for
+// byte, and the protocol's own client for what the real ones cannot show.
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <sys/mtio.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/rmt/client_fixture.h"
+
+namespace zrt::rmt::test {
+namespace {
+
+constexpr std::size_t kTarRecord = 10240;
+
+class RmtClients : public ::testing::Test {
+protected:
+    void SetUp() override {
+        image_ = scratch_.make_cartridge("t.zrt");
+        for (int i = 1; i <= 3; ++i) {
+            scratch_.write_file(scratch_.dir() / ("in" + std::to_string(i)) / "data",
+                                pattern_bytes(50'000 * static_cast<std::size_t>(i) + 7,
+                                              static_cast<unsigned>(i)));
+        }
+    }
+    std::string tape(bool rewinding = false) const {
+        return std::string("localhost:") + (rewinding ? "sim:" : "nsim:") + image_.string();
+    }
+    Ran tar(const std::string& arguments, bool rewinding = false) const {
+        return scratch_.shell("tar --rsh-command=\"$RSH\" --rmt-command=/usr/sbin/rmt " +
+                              arguments + " -f " + tape(rewinding));
+    }
+    Ran mt(const std::string& command) const {
+        return scratch_.shell("mt-gnu --rsh-command=\"$RSH\" -f " + tape() + " " + command);
+    }
+    // The tape's files as zrt-mt reads them from the beginning, each up to its filemark.
+    std::vector<std::string> tape_files(int count) const {
+        std::vector<std::string> files;
+        const Ran rewound = scratch_.shell("\"$ZRT_MT\" -f sim:" + image_.string() + " rewind");
+        EXPECT_EQ(rewound.exit_code, 0) << rewound.err;
+        for (int i = 0; i < count; ++i) {
+            const Ran read = scratch_.shell("\"$ZRT_MT\" -f sim:" + image_.string() + " read f");
+            EXPECT_EQ(read.exit_code, 0) << read.err;
+            files.push_back(scratch_.read_file(scratch_.dir() / "f"));
+        }
+        return files;
+    }
+
+    Scratch scratch_;
+    std::filesystem::path image_;
+};
+
+TEST_F(RmtClients, TarWritesThreeTapeFilesAndReadsTheSecondBackAfterFsf) {
+    for (int i = 1; i <= 3; ++i) {
+        const Ran written = tar("-c -C in" + std::to_string(i) + " data");
+        ASSERT_EQ(written.exit_code, 0) << written.err;
+    }
+    // Three tape files of whole tar records, each ended by its filemark.
+    const std::vector<std::string> files = tape_files(3);
+    for (const std::string& file : files) EXPECT_EQ(file.size() % kTarRecord, 0u);
+
+    ASSERT_EQ(mt("rewind").exit_code, 0);
+    const Ran spaced = mt("fsf 1");
+    ASSERT_EQ(spaced.exit_code, 0) << spaced.err;
+    std::filesystem::create_directories(scratch_.dir() / "out2");
+    const Ran second = tar("-x -C out2");
+    ASSERT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_EQ(scratch_.read_file(scratch_.dir() / "out2/data"),
+              scratch_.read_file(scratch_.dir() / "in2/data"));
+    EXPECT_EQ(files[1].substr(0, 4), "data") << "the tar header of the second archive";
+}
+
+TEST_F(RmtClients, StatusShowsTheFileAndBlockNumbers) {
+    for (int i = 1; i <= 2; ++i) ASSERT_EQ(tar("-c -C in" + std::to_string(i) + " data").exit_code, 0);
+    ASSERT_EQ(mt("rewind").exit_code, 0);
+    ASSERT_EQ(mt("fsf 1").exit_code, 0);
+
+    // mt-gnu (cpio 2.13) takes at most 8 bytes of status: the size of struct mtop, not of
+    // struct mtget. A client that does takes the whole record.
+    const Ran status = mt("status");
+    if (status.exit_code == 0) {
+        EXPECT_NE(status.out.find("file number = 1"), std::string::npos) << status.out;
+        EXPECT_NE(status.out.find("block number = 0"), std::string::npos) << status.out;
+    } else {
+        EXPECT_NE(status.err.find("Value too large"), std::string::npos) << status.err;
+    }
+
+    // The counts carry over from the connection that left the drive there.
+    Server server(scratch_);
+    ASSERT_TRUE(server.request("Onsim:" + image_.string() + "\n0 O_RDONLY\n").ok);
+    const auto record = [&] {
+        const Answer answer = server.request("S", true);
+        EXPECT_TRUE(answer.ok) << answer.message;
+        struct mtget got {};
+        EXPECT_EQ(answer.data.size(), sizeof got);
+        std::memcpy(&got, answer.data.data(), std::min(answer.data.size(), sizeof got));
+        return got;
+    };
+    struct mtget at = record();
+    EXPECT_EQ(at.mt_fileno, 1);
+    EXPECT_EQ(at.mt_blkno, 0);
+    EXPECT_NE(at.mt_gstat & 0x01000000L, 0) << "online";
+    EXPECT_EQ(at.mt_gstat & 0x40000000L, 0) << "not at the beginning";
+    ASSERT_EQ(server.request("R10240\n", true).value, 10240);
+    ASSERT_EQ(server.request("R10240\n", true).value, 10240);
+    at = record();
+    EXPECT_EQ(at.mt_fileno, 1);
+    EXPECT_EQ(at.mt_blkno, 2);
+    EXPECT_EQ(server.request("sF").value, 1);
+    EXPECT_EQ(server.request("sB").value, 2);
+    ASSERT_TRUE(server.request("I6\n1\n").ok);  // MTREW
+    at = record();
+    EXPECT_EQ(at.mt_fileno, 0);
+    EXPECT_EQ(at.mt_blkno, 0);
+    EXPECT_NE(at.mt_gstat & 0x40000000L, 0) << "at the beginning";
+    ASSERT_TRUE(server.request("I1\n2\n").ok);  // MTFSF 2
+    at = record();
+    EXPECT_EQ(at.mt_fileno, 2);
+    EXPECT_NE(at.mt_gstat & 0x80000000L, 0) << "past a filemark";
+    EXPECT_TRUE(server.request("C\n").ok);
+}
+
+TEST_F(RmtClients, CpioWritesAndReadsAnArchive) {
+    const Ran written = scratch_.shell(
+        "cd in2 && echo data | cpio -o --quiet --rsh-command=\"$RSH\" -F " + tape());
+    ASSERT_EQ(written.exit_code, 0) << written.err;
+    std::filesystem::create_directories(scratch_.dir() / "out");
+    ASSERT_EQ(mt("rewind").exit_code, 0);
+    const Ran read =
+        scratch_.shell("cd out && cpio -i --quiet --rsh-command=\"$RSH\" -F " + tape());
+    ASSERT_EQ(read.exit_code, 0) << read.err;
+    EXPECT_EQ(scratch_.read_file(scratch_.dir() / "out/data"),
+              scratch_.read_file(scratch_.dir() / "in2/data"));
+}
+
+TEST_F(RmtClients, TheRewindingNameRewindsAtClose) {
+    ASSERT_EQ(tar("-c -C in1 data", true).exit_code, 0);
+    // Rewound: the archive lists again from the same name...
+    const Ran listed = tar("-t", true);
+    ASSERT_EQ(listed.exit_code, 0) << listed.err;
+    EXPECT_EQ(listed.out, "data\n");
+    // ...while the non-rewinding name stays after the file it wrote.
+    ASSERT_EQ(tar("-c -C in2 data").exit_code, 0);
+    Server server(scratch_);
+    ASSERT_TRUE(server.request("Onsim:" + image_.string() + "\n0\n").ok);
+    EXPECT_EQ(server.request("sF").value, 1);
+    EXPECT_EQ(server.request("R10240\n", true).value, 0) << "at the end of the data";
+}
+
+TEST_F(RmtClients, ServesNoPathOutsideTheAllowedPlaces) {
+    const std::filesystem::path outside = std::filesystem::temp_directory_path() /
+                                          ("zrt-rmt-outside-" + std::to_string(::getpid()));
+    scratch_.write_file(outside, "keep");
+    std::filesystem::create_symlink(outside, scratch_.dir() / "link.zrt");
+    const std::string home = scratch_.dir().string();
+    struct Case {
+        std::string device;
+        std::string words;
+    };
+    const std::vector<Case> cases = {
+        {home + "/plain.tar", "not a device address"},
+        {"nsim:" + outside.string(), "outside the places"},
+        {"nsim:" + home + "/../" + outside.filename().string(), "outside the places"},
+        {"nsim:" + home + "/link.zrt", "outside the places"},
+        {"nsim:/etc/passwd", "outside the places"},
+        {"nsim:" + home + "/missing.zrt", "no cartridge image"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.device);
+        const Ran refused = scratch_.shell("tar --rsh-command=\"$RSH\" -c -C in1 -f localhost:" +
+                                           c.device + " data");
+        EXPECT_NE(refused.exit_code, 0);
+        EXPECT_NE(refused.err.find(c.words), std::string::npos) << refused.err;
+    }
+    EXPECT_EQ(scratch_.read_file(outside), "keep");
+    std::filesystem::remove(outside);
+    EXPECT_FALSE(std::filesystem::exists(scratch_.dir() / "plain.tar"));
+    EXPECT_FALSE(std::filesystem::exists(scratch_.dir() / "missing.zrt"));
+}
+
+class RmtServer : public RmtClients {
+protected:
+    std::string open(const std::string& flags = "1 O_WRONLY") const {
+        return "Onsim:" + image_.string() + "\n" + flags + "\n";
+    }
+};
+
+TEST_F(RmtServer, AnswersBadRequestsAndStaysInStep) {
+    Server server(scratch_);
+    struct Case {
+        std::string request;
+        int error;
+    };
+    const std::vector<Case> before_open = {
+        {"W5\nhello", EBADF},
+        {"S", EBADF},
+        {"Q\n", EINVAL},
+        {"Rlots\n", EINVAL},
+        {"I1\nx\n", EINVAL},
+        {"O/dev/nst0\n0\n", ENXIO},
+    };
+    for (const Case& c : before_open) {
+        SCOPED_TRACE(c.request);
+        const Answer answer = server.request(c.request);
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.error, c.error) << answer.message;
+    }
+    ASSERT_TRUE(server.request(open()).ok);
+    // A record too large for a block is refused and its data dropped as it comes.
+    const std::string huge(16 * 1024 * 1024, 'x');
+    server.send("W16777216\n");
+    server.send(huge);
+    const Answer too_large = server.answer();
+    EXPECT_EQ(too_large.error, EINVAL) << too_large.message;
+    EXPECT_EQ(server.request("W5\nhello").value, 5);
+    // A second open while a file is being written is refused; the file stays open.
+    const Answer second = server.request(open());
+    EXPECT_EQ(second.error, EBUSY) << second.message;
+    EXPECT_EQ(server.request("I99\n1\n").error, ENOTTY);
+    EXPECT_EQ(server.request("I1\n-1\n").error, EINVAL);
+    EXPECT_EQ(server.request("L5\n0\n").error, ESPIPE);
+    EXPECT_EQ(server.request("L0\n0\n").value, 0);
+    EXPECT_EQ(server.request("V1\n").value, 1);
+    EXPECT_EQ(server.request("W3\nabc").value, 3);
+    ASSERT_TRUE(server.request("C\n").ok);
+    EXPECT_EQ(tape_files(1).front(), "helloabc");
+}
+
+TEST_F(RmtServer, FixedBlockRecordsAreWholeBlocks) {
+    Server server(scratch_);
+    ASSERT_TRUE(server.request(open("2 O_RDWR")).ok);
+    ASSERT_TRUE(server.request("I20\n512\n").ok);  // MTSETBLK 512
+    const Answer partial = server.request("W100\n" + std::string(100, 'p'));
+    EXPECT_EQ(partial.error, EINVAL) << partial.message;
+    const std::string blocks = pattern_bytes(1024, 9);
+    EXPECT_EQ(server.request("W1024\n" + blocks).value, 1024);
+    EXPECT_EQ(server.request("sB").value, 2);
+    ASSERT_TRUE(server.request("I6\n1\n").ok);  // the rewind ends the file with a filemark
+    EXPECT_EQ(server.request("R100\n").error, EINVAL);
+    EXPECT_EQ(server.request("R1536\n", true).data, blocks);
+    EXPECT_EQ(server.request("R512\n", true).value, 0) << "the filemark after the data";
+    ASSERT_TRUE(server.request("I20\n0\n").ok);
+    ASSERT_TRUE(server.request("C\n").ok);
+}
+
+TEST_F(RmtServer, AWriteStoppedByTheClientEndsTheFile) {
+    // However the connection ends, the records taken are one tape file with its filemark, and
+    // a record cut short is not written at all.
+    struct Case {
+        const char* how;
+        int signal;  // 0: the input ends
+        int exit_code;
+    };
+    for (const Case& c : std::vector<Case>{{"end of input", 0, 0},
+                                           {"SIGHUP", SIGHUP, 128 + SIGHUP},
+                                           {"SIGTERM", SIGTERM, 128 + SIGTERM},
+                                           {"SIGINT", SIGINT, 128 + SIGINT}}) {
+        SCOPED_TRACE(c.how);
+        {
+            Server server(scratch_);
+            ASSERT_TRUE(server.request(open()).ok);
+            ASSERT_TRUE(server.request("I6\n1\n").ok);
+            EXPECT_EQ(server.request("W4\nfirs").value, 4);
+            EXPECT_EQ(server.request("W6\nsecond").value, 6);
+            server.send("W100\nonly part of a record");
+            if (c.signal != 0) {
+                server.signal(c.signal);
+            } else {
+                server.close_input();
+            }
+            EXPECT_EQ(server.wait(), c.exit_code);
+        }
+        EXPECT_EQ(tape_files(1).front(), "firssecond");
+        const Ran after = scratch_.shell("\"$ZRT_MT\" -f sim:" + image_.string() +
+                                         " rewind fsf 1 read -");
+        EXPECT_NE(after.exit_code, 0) << "nothing after the filemark: " << after.out;
+    }
+}
+
+TEST_F(RmtServer, WritesWaitForThePositionAfterTheDriveWasReset) {
+    ASSERT_EQ(tar("-c -C in1 data").exit_code, 0);
+    {
+        // A server killed while writing: the drive comes back as after a power cycle, at the
+        // beginning of the tape.
+        Server server(scratch_);
+        ASSERT_TRUE(server.request(open()).ok);
+        EXPECT_EQ(server.request("W5\nlost?").value, 5);
+        server.signal(SIGKILL);
+        EXPECT_EQ(server.wait(), 128 + SIGKILL);
+    }
+    const Ran refused = tar("-c -C in2 data");
+    EXPECT_NE(refused.exit_code, 0);
+    EXPECT_NE(refused.err.find("position it first"), std::string::npos) << refused.err;
+    // Reading is not refused, and the first archive is still whole.
+    const Ran listed = tar("-t");
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    EXPECT_EQ(listed.out, "data\n");
+
+    Server server(scratch_);
+    ASSERT_TRUE(server.request(open()).ok);
+    EXPECT_EQ(server.request("W5\nagain").error, EIO);
+    ASSERT_TRUE(server.request("I12\n1\n").ok);  // MTEOM: the client chose where to write
+    EXPECT_EQ(server.request("W5\nafter").value, 5);
+    ASSERT_TRUE(server.request("C\n").ok);
+    const std::vector<std::string> files = tape_files(1);
+    std::filesystem::create_directories(scratch_.dir() / "check");
+    scratch_.write_file(scratch_.dir() / "check.tar", files.front());
+    const Ran check = scratch_.shell("tar -x -C check -f check.tar");
+    ASSERT_EQ(check.exit_code, 0) << check.err;
+    EXPECT_EQ(scratch_.read_file(scratch_.dir() / "check/data"),
+              scratch_.read_file(scratch_.dir() / "in1/data"));
+}
+
+}  // namespace
+}  // namespace zrt::rmt::test
