@@ -237,6 +237,9 @@ int main(int argc, char** argv) {
                                         std::get<BadRequest>(request.request).message, {}}
                                 : session.handle(std::get<Request>(request.request));
         input.consume(request.consumed);
+        // The client shows only the errno; the reason goes to standard error, which ssh
+        // carries to the user's terminal.
+        if (!reply.ok) std::cerr << "zrt-rmt: " << reply.message << std::endl;
         connected = send(reply);
         if (connected && request.discard_bytes > 0) connected = input.discard(request.discard_bytes);
         if (connected && request.discard_line) connected = input.discard_line();

@@ -82,7 +82,7 @@ std::optional<PositionStore::Saved> PositionStore::take(std::string_view address
     Saved saved;
     const bool read = in && std::getline(in, kept_address) &&
                       (in >> saved.partition >> saved.logical_block >> saved.file_number >>
-                       saved.block_number);
+                       saved.block_number >> saved.positioned);
     in.close();
     std::error_code error;
     std::filesystem::remove(*file, error);
@@ -101,7 +101,7 @@ void PositionStore::save(std::string_view address, const Saved& saved) const {
         std::ofstream out(partial, std::ios::trunc);
         out << address << "\n"
             << saved.partition << " " << saved.logical_block << " " << saved.file_number << " "
-            << saved.block_number << "\n";
+            << saved.block_number << " " << saved.positioned << "\n";
         if (!out.flush()) return;
     }
     std::filesystem::rename(partial, *file, error);
@@ -205,6 +205,7 @@ void Session::trust_position_at_open(TAPE_STATUS first_answer) {
     if (saved && saved->partition == partition && saved->logical_block == block) {
         count_.file_number = saved->file_number;
         count_.block_number = saved->block_number;
+        position_trusted_ = saved->positioned;
         return;
     }
     const bool at_beginning = partition == 0 && block == 0;
@@ -214,9 +215,10 @@ void Session::trust_position_at_open(TAPE_STATUS first_answer) {
     }
     const bool reset = first_answer == TAPE_STATUS_BUS_RESET ||
                        first_answer == TAPE_STATUS_MEDIA_CHANGED;
-    if (!reset || !at_beginning || !writable_) return;
+    if (!reset || !at_beginning) return;
     // Back at the beginning after a reset: the client's place is lost, unless the tape is blank.
     position_trusted_ = false;
+    if (!writable_) return;
     if (space(TAPE_SPACE_END_OF_DATA, 0) != TAPE_STATUS_SUCCESS) return;
     TAPE_GET_POSITION end{};
     end.Type = TAPE_LOGICAL_POSITION;
@@ -314,7 +316,7 @@ Reply Session::close() {
             store_.save(name_.address,
                         {position.Partition - kRecordPartitionBase,
                          static_cast<std::uint64_t>(position.Offset.QuadPart),
-                         count_.file_number, count_.block_number});
+                         count_.file_number, count_.block_number, position_trusted_});
         }
     }
     device_.reset();

@@ -58,6 +58,7 @@ public:
         std::uint64_t logical_block = 0;
         std::int32_t file_number = -1;
         std::int32_t block_number = -1;
+        bool positioned = true;  // false: writes still wait for the client to position
     };
     // Takes the record of the device: it is valid for one opening only, so that a server that
     // dies while using the drive leaves none behind.
