@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +31,7 @@ using sim::test::Bytes;
 using sim::test::ScratchDirectory;
 
 const std::filesystem::path kImageDirectory = ZRT_DRIVER_IMAGE_DIR;
+const std::filesystem::path kFixtureDirectory = ZRT_DRIVER_FIXTURE_DIR;
 
 std::string hex(const void* data, std::size_t length) {
     const auto* bytes = static_cast<const std::uint8_t*>(data);
@@ -94,16 +96,16 @@ std::string describe_call(const Slot& slot, PVOID extension, PVOID parameters,
                           const SCSI_REQUEST_BLOCK& srb, ULONG call, TAPE_STATUS last_error,
                           ULONG retry_before, ULONG retry_after, TAPE_STATUS returned) {
     std::string line = std::string(slot.name) + " call " + std::to_string(call) + " LastError " +
-                       std::to_string(last_error) + " -> " + std::to_string(returned) +
-                       "; retry " + std::to_string(retry_before) + "->" +
-                       std::to_string(retry_after) + "; CdbLength " +
-                       std::to_string(srb.CdbLength) + " Cdb " + hex(srb.Cdb, sizeof(srb.Cdb)) +
-                       "; SrbFlags " + std::to_string(srb.SrbFlags) + " DataTransferLength " +
+                       std::to_string(last_error) + " -> " + std::to_string(returned) + "; retry " +
+                       std::to_string(retry_before) + "->" + std::to_string(retry_after) +
+                       "; CdbLength " + std::to_string(srb.CdbLength) + " Cdb " +
+                       hex(srb.Cdb, sizeof(srb.Cdb)) + "; SrbFlags " +
+                       std::to_string(srb.SrbFlags) + " DataTransferLength " +
                        std::to_string(srb.DataTransferLength) + " TimeOutValue " +
                        std::to_string(srb.TimeOutValue);
     if (srb.DataBuffer != nullptr) {
-        line += "; data " +
-                hex(srb.DataBuffer, std::min<std::size_t>(srb.DataTransferLength, kLargestStepData));
+        line += "; data " + hex(srb.DataBuffer,
+                                std::min<std::size_t>(srb.DataTransferLength, kLargestStepData));
     }
     if (slot.record_size != 0) {
         line += "; record " + hex(parameters, slot.record_size);
@@ -120,8 +122,8 @@ TAPE_STATUS recording_routine(PVOID Extension, PVOID CommandExtension, PVOID Par
     const ULONG retry_before = *RetryFlags;
     const TAPE_STATUS returned = (recorder.inner.*slot.routine)(
         Extension, CommandExtension, Parameters, Srb, CallNumber, LastError, RetryFlags);
-    recorder.calls.push_back(describe_call(slot, Extension, Parameters, *Srb, CallNumber,
-                                           LastError, retry_before, *RetryFlags, returned));
+    recorder.calls.push_back(describe_call(slot, Extension, Parameters, *Srb, CallNumber, LastError,
+                                           retry_before, *RetryFlags, returned));
     return returned;
 }
 
@@ -382,11 +384,12 @@ const std::vector<Request>& requests() {
         {"load_immediate", prepare(TAPE_LOAD, 2)},
         {"partition_initiator_two", create_partition(TAPE_INITIATOR_PARTITIONS, 2, 20)},
         {"media_parameters_two_partitions", get_media_parameters()},
-        {"write_in_partition_1", then([](Side& side) {
-                                          TAPE_SET_POSITION to{TAPE_LOGICAL_BLOCK, 2, {}, 0};
-                                          side.device->set_position(to);
-                                      },
-                                      write_block(2000, 4))},
+        {"write_in_partition_1", then(
+                                     [](Side& side) {
+                                         TAPE_SET_POSITION to{TAPE_LOGICAL_BLOCK, 2, {}, 0};
+                                         side.device->set_position(to);
+                                     },
+                                     write_block(2000, 4))},
         {"position_in_partition_1", get_position(TAPE_LOGICAL_POSITION)},
         {"rewind_to_partition_0", set_position(TAPE_REWIND, 0)},
         {"partition_select_one", create_partition(TAPE_SELECT_PARTITIONS, 1, 0)},
@@ -405,8 +408,8 @@ const std::vector<Request>& requests() {
         {"rewind_probe_fails", failing_command(1, set_position(TAPE_REWIND, 0))},
         {"load_probe_fails", failing_command(1, prepare(TAPE_LOAD))},
         {"media_types_fail", failing_command(1, get_media_types())},
-        {"rewind_times_out", then([](Side& side) { side.drive->time_out_command(); },
-                                  set_position(TAPE_REWIND, 0))},
+        {"rewind_times_out",
+         then([](Side& side) { side.drive->time_out_command(); }, set_position(TAPE_REWIND, 0))},
         {"operator_removal_request_is_no_media",
          then([](Side& side) { side.drive->fail_command(sim::kOperatorMediumRemovalRequest); },
               get_status())},
@@ -414,7 +417,8 @@ const std::vector<Request>& requests() {
         {"media_parameters_without_a_first_buffer", failing_allocation(0, get_media_parameters())},
         {"media_parameters_without_a_probe_buffer", failing_allocation(2, get_media_parameters())},
         {"drive_parameters_without_a_third_buffer", failing_allocation(2, get_drive_parameters())},
-        {"set_drive_parameters_without_a_buffer", failing_allocation(1, set_drive_parameters(1, 1))},
+        {"set_drive_parameters_without_a_buffer",
+         failing_allocation(1, set_drive_parameters(1, 1))},
         {"position_without_a_buffer", failing_allocation(0, get_position(TAPE_LOGICAL_POSITION))},
         {"rewind_without_a_probe_buffer", failing_allocation(0, set_position(TAPE_REWIND, 0))},
         {"load_without_a_probe_buffer", failing_allocation(0, prepare(TAPE_LOAD))},
@@ -428,15 +432,16 @@ const std::vector<Request>& requests() {
               write_marks(TAPE_FILEMARKS, 1))},
         {"media_parameters_write_protected", get_media_parameters()},
         {"media_types_write_protected", get_media_types()},
-        {"cartridge_removed", then([](Side& side) {
-                                       ASSERT_TRUE(side.drive->set_write_protected(false));
-                                       ASSERT_TRUE(side.drive->remove_cartridge());
-                                   },
-                                   get_status())},
+        {"cartridge_removed", then(
+                                  [](Side& side) {
+                                      ASSERT_TRUE(side.drive->set_write_protected(false));
+                                      ASSERT_TRUE(side.drive->remove_cartridge());
+                                  },
+                                  get_status())},
         {"media_types_without_a_cartridge", get_media_types()},
         {"rewind_without_a_cartridge", set_position(TAPE_REWIND, 0)},
-        {"cartridge_inserted", then([](Side& side) { ASSERT_TRUE(side.drive->insert_cartridge()); },
-                                    get_status())},
+        {"cartridge_inserted",
+         then([](Side& side) { ASSERT_TRUE(side.drive->insert_cartridge()); }, get_status())},
         {"media_parameters_after_insert", get_media_parameters()},
     };
     return table;
@@ -446,7 +451,7 @@ const std::vector<Request>& requests() {
 // Loading the image
 // ---------------------------------------------------------------------------------------------
 
-class ImageTest : public ::testing::Test {
+class DriverImage : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         Result<std::unique_ptr<LoadedImage>> loaded =
@@ -477,7 +482,7 @@ protected:
     TAPE_INIT_DATA_EX native{};
 };
 
-TEST_F(ImageTest, DriverEntryRegistersThroughTheHostAndReturnsItsStatus) {
+TEST_F(DriverImage, DriverEntryRegistersThroughTheHostAndReturnsItsStatus) {
     EXPECT_EQ(image->entry_status(), 0U);
     EXPECT_EQ(image->registered_driver_object(), &driver_object);
     EXPECT_EQ(image->registered_registry_path(), &registry_path);
@@ -486,7 +491,7 @@ TEST_F(ImageTest, DriverEntryRegistersThroughTheHostAndReturnsItsStatus) {
     EXPECT_NE(image->relocation_delta(), 0);
 }
 
-TEST_F(ImageTest, RegistersTheSameRecordAsTheNativeBuild) {
+TEST_F(DriverImage, RegistersTheSameRecordAsTheNativeBuild) {
     const TAPE_INIT_DATA_EX& loaded = image->registration();
     EXPECT_EQ(loaded.InitDataSize, native.InitDataSize);
     EXPECT_EQ(loaded.InitDataSize, sizeof(TAPE_INIT_DATA_EX));
@@ -507,15 +512,16 @@ TEST_F(ImageTest, RegistersTheSameRecordAsTheNativeBuild) {
 }
 
 // The device hooks, called directly with INQUIRY data and sense data of every kind they judge.
-TEST_F(ImageTest, DeviceHooksAnswerAsTheNativeBuild) {
+TEST_F(DriverImage, DeviceHooksAnswerAsTheNativeBuild) {
     struct Inquiry {
         const char* vendor;
         const char* product;
     };
-    for (const Inquiry& c : {Inquiry{"KAVRO   ", "ZRT TAPE ZRT    "}, Inquiry{"KAVRO   ", "ZRT-2400"},
-                             Inquiry{"KAVRO   ", "ZRT TAPE        "}, Inquiry{"KAVRO\0  ", "ZRT-"},
-                             Inquiry{"kavro   ", "ZRT-1"}, Inquiry{"KAVRO XY", "ZRT-9"},
-                             Inquiry{"OTHER   ", "ZRT-2400"}}) {
+    for (const Inquiry& c :
+         {Inquiry{"KAVRO   ", "ZRT TAPE ZRT    "}, Inquiry{"KAVRO   ", "ZRT-2400"},
+          Inquiry{"KAVRO   ", "ZRT TAPE        "}, Inquiry{"KAVRO\0  ", "ZRT-"},
+          Inquiry{"kavro   ", "ZRT-1"}, Inquiry{"KAVRO XY", "ZRT-9"},
+          Inquiry{"OTHER   ", "ZRT-2400"}}) {
         SCOPED_TRACE(std::string(c.vendor, 8) + "/" + c.product);
         INQUIRYDATA inquiry{};
         std::memcpy(inquiry.VendorId, c.vendor, 8);
@@ -547,15 +553,15 @@ TEST_F(ImageTest, DeviceHooksAnswerAsTheNativeBuild) {
         std::array<std::uint8_t, kExtensionSize> extension{};
         image->registration().TapeError(extension.data(), &srb, &from_image);
         native.TapeError(extension.data(), &srb, &from_native);
-        EXPECT_EQ(from_image, from_native) << "sense key " << int{c.key} << " " << int{c.asc}
-                                           << "/" << int{c.ascq};
+        EXPECT_EQ(from_image, from_native)
+            << "sense key " << int{c.key} << " " << int{c.asc} << "/" << int{c.ascq};
     }
 }
 
-class ImageAgainstNative : public ImageTest {
+class DriverImageAgainstNative : public DriverImage {
 protected:
     void SetUp() override {
-        ImageTest::SetUp();
+        DriverImage::SetUp();
         if (HasFatalFailure()) {
             return;
         }
@@ -572,17 +578,19 @@ protected:
         auto attached = TapeDevice::attach(std::move(*opened), driver);
         ASSERT_TRUE(attached) << attached.error().message;
         side.device = std::move(*attached);
-        side.device->set_observer(
-            [&side](const CommandRecord& command) { side.commands.push_back(describe_command(command)); });
+        side.device->set_observer([&side](const CommandRecord& command) {
+            side.commands.push_back(describe_command(command));
+        });
     }
 
     ScratchDirectory directory;
     std::array<Side, 2> sides;
 };
 
-TEST_F(ImageAgainstNative, EveryRequestOfEveryRoutineGoesAlike) {
+TEST_F(DriverImageAgainstNative, EveryRequestOfEveryRoutineGoesAlike) {
     ASSERT_EQ(recorders[kNative].calls, recorders[kImage].calls) << "attach";
     std::size_t calls = 0;
+    std::set<std::string> routines_called;
     for (const Request& request : requests()) {
         SCOPED_TRACE(request.name);
         for (Side& side : sides) {
@@ -594,7 +602,8 @@ TEST_F(ImageAgainstNative, EveryRequestOfEveryRoutineGoesAlike) {
         const Outcome image_outcome = request.run(sides[kImage]);
         ASSERT_FALSE(HasFatalFailure());
 
-        EXPECT_EQ(image_outcome, native_outcome) << image_outcome.result << "\n" << native_outcome.result;
+        EXPECT_EQ(image_outcome, native_outcome) << image_outcome.result << "\n"
+                                                 << native_outcome.result;
         EXPECT_EQ(recorders[kImage].calls, recorders[kNative].calls);
         EXPECT_EQ(sides[kImage].commands, sides[kNative].commands);
         const auto extension = [](const Side& side) {
@@ -602,7 +611,8 @@ TEST_F(ImageAgainstNative, EveryRequestOfEveryRoutineGoesAlike) {
             return hex(bytes.data(), bytes.size());
         };
         EXPECT_EQ(extension(sides[kImage]), extension(sides[kNative]));
-        EXPECT_EQ(sides[kImage].device->last_host_fault(), sides[kNative].device->last_host_fault());
+        EXPECT_EQ(sides[kImage].device->last_host_fault(),
+                  sides[kNative].device->last_host_fault());
         const sim::DriveStatus image_drive = sides[kImage].drive->status();
         const sim::DriveStatus native_drive = sides[kNative].drive->status();
         EXPECT_EQ(image_drive.position, native_drive.position);
@@ -612,11 +622,17 @@ TEST_F(ImageAgainstNative, EveryRequestOfEveryRoutineGoesAlike) {
         EXPECT_FALSE(recorders[kNative].calls.empty() && request.name.find("write_") != 0)
             << "the request called no routine";
         calls += recorders[kNative].calls.size();
+        for (const std::string& call : recorders[kImage].calls) {
+            routines_called.insert(call.substr(0, call.find(' ')));
+        }
         if (HasFailure()) {
             return;
         }
     }
-    // Every routine was called, and every one through the image.
+    for (const Slot& slot : kSlots) {
+        EXPECT_TRUE(routines_called.contains(slot.name)) << slot.name << " never called";
+    }
+    EXPECT_TRUE(routines_called.contains("TapeError"));
     std::printf("%zu requests, %zu routine calls compared\n", requests().size(), calls);
 }
 
@@ -635,7 +651,30 @@ void replace(std::vector<std::uint8_t>& bytes, std::string_view from, std::strin
     std::copy(to.begin(), to.end(), at);
 }
 
-TEST(ImageLoader, RefusesImagesItCannotRunSayingWhy) {
+// An image whose routines and data are reached through absolute addresses runs only once its
+// base relocations are applied.
+TEST(DriverImageLoader, AppliesBaseRelocations) {
+    int driver_object = 0;
+    Result<std::unique_ptr<LoadedImage>> loaded =
+        LoadedImage::load(kFixtureDirectory / "relocated.sys", &driver_object);
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    const LoadedImage& fixture = **loaded;
+    EXPECT_NE(fixture.relocation_delta(), 0);
+    EXPECT_EQ(fixture.relocations_applied(), 2U);
+    const TAPE_INIT_DATA_EX& record = fixture.registration();
+    ASSERT_NE(record.GetStatus, nullptr);
+    SCSI_REQUEST_BLOCK srb{};
+    ULONG retry_flags = 0;
+    EXPECT_EQ(
+        record.GetStatus(nullptr, nullptr, nullptr, &srb, 0, TAPE_STATUS_SUCCESS, &retry_flags),
+        TAPE_STATUS_CHECK_TEST_UNIT_READY);
+    EXPECT_EQ(
+        record.GetStatus(nullptr, nullptr, nullptr, &srb, 1, TAPE_STATUS_SUCCESS, &retry_flags),
+        TAPE_STATUS_SUCCESS);
+    EXPECT_EQ(record.VerifyInquiry(nullptr, nullptr), TRUE);
+}
+
+TEST(DriverImageLoader, RefusesImagesItCannotRunSayingWhy) {
     const std::vector<std::uint8_t> good = read_image(kImageDirectory / "x64" / "zrt.sys");
     ASSERT_GT(good.size(), 1024U);
     struct Damage {
@@ -645,20 +684,22 @@ TEST(ImageLoader, RefusesImagesItCannotRunSayingWhy) {
     };
     const std::vector<Damage> cases{
         {"empty", [] { return std::vector<std::uint8_t>{}; }, "no DOS header"},
-        {"headers_cut_short", [&] { return std::vector<std::uint8_t>(good.begin(), good.begin() + 200); },
-         "cut short"},
+        {"headers_cut_short",
+         [&] { return std::vector<std::uint8_t>(good.begin(), good.begin() + 200); }, "cut short"},
         {"sections_cut_short",
          [&] { return std::vector<std::uint8_t>(good.begin(), good.begin() + 2048); },
          "past the end of the file"},
         {"arm64_image", [] { return read_image(kImageDirectory / "arm64" / "zrt.sys"); },
          "not an x64 image"},
-        {"another_module", [&] {
+        {"another_module",
+         [&] {
              auto bytes = good;
              replace(bytes, "TAPE.SYS", "HAL.DLL\0");
              return bytes;
          },
          "imports from HAL.DLL"},
-        {"an_operation_the_host_lacks", [&] {
+        {"an_operation_the_host_lacks",
+         [&] {
              auto bytes = good;
              replace(bytes, "TapeClassZeroMemory", "TapeClassZeroMemorx");
              return bytes;

@@ -49,20 +49,25 @@ constexpr ULONG kInitializeRefused = 0xC0000001U;
 // The image's routines, in the platform's calling convention.
 using MsEntry = ULONG(__attribute__((ms_abi)) *)(PVOID, PVOID);
 using MsVerifyInquiry = BOOLEAN(__attribute__((ms_abi)) *)(PINQUIRYDATA, PMODE_CAPABILITIES_PAGE);
-using MsExtensionInit =
-    VOID(__attribute__((ms_abi)) *)(PVOID, PINQUIRYDATA, PMODE_CAPABILITIES_PAGE);
+using MsExtensionInit = VOID(__attribute__((ms_abi)) *)(PVOID, PINQUIRYDATA,
+                                                        PMODE_CAPABILITIES_PAGE);
 using MsTapeError = VOID(__attribute__((ms_abi)) *)(PVOID, PSCSI_REQUEST_BLOCK, PTAPE_STATUS);
-using MsCommand = TAPE_STATUS(__attribute__((ms_abi)) *)(PVOID, PVOID, PVOID,
-                                                          PSCSI_REQUEST_BLOCK, ULONG,
-                                                          TAPE_STATUS, PULONG);
+using MsCommand = TAPE_STATUS(__attribute__((ms_abi)) *)(PVOID, PVOID, PVOID, PSCSI_REQUEST_BLOCK,
+                                                         ULONG, TAPE_STATUS, PULONG);
 
 constexpr std::array kCommandSlots{
-    &TAPE_INIT_DATA_EX::CreatePartition,     &TAPE_INIT_DATA_EX::Erase,
-    &TAPE_INIT_DATA_EX::GetDriveParameters,  &TAPE_INIT_DATA_EX::GetMediaParameters,
-    &TAPE_INIT_DATA_EX::GetPosition,         &TAPE_INIT_DATA_EX::GetStatus,
-    &TAPE_INIT_DATA_EX::Prepare,             &TAPE_INIT_DATA_EX::SetDriveParameters,
-    &TAPE_INIT_DATA_EX::SetMediaParameters,  &TAPE_INIT_DATA_EX::SetPosition,
-    &TAPE_INIT_DATA_EX::WriteMarks,          &TAPE_INIT_DATA_EX::PreProcessReadWrite,
+    &TAPE_INIT_DATA_EX::CreatePartition,
+    &TAPE_INIT_DATA_EX::Erase,
+    &TAPE_INIT_DATA_EX::GetDriveParameters,
+    &TAPE_INIT_DATA_EX::GetMediaParameters,
+    &TAPE_INIT_DATA_EX::GetPosition,
+    &TAPE_INIT_DATA_EX::GetStatus,
+    &TAPE_INIT_DATA_EX::Prepare,
+    &TAPE_INIT_DATA_EX::SetDriveParameters,
+    &TAPE_INIT_DATA_EX::SetMediaParameters,
+    &TAPE_INIT_DATA_EX::SetPosition,
+    &TAPE_INIT_DATA_EX::WriteMarks,
+    &TAPE_INIT_DATA_EX::PreProcessReadWrite,
     &TAPE_INIT_DATA_EX::TapeGetMediaTypes,
 };
 
@@ -90,8 +95,7 @@ BOOLEAN verify_inquiry_thunk(PINQUIRYDATA InquiryData, PMODE_CAPABILITIES_PAGE P
     return loaded_routines.verify_inquiry(InquiryData, Page);
 }
 
-VOID extension_init_thunk(PVOID Extension, PINQUIRYDATA InquiryData,
-                          PMODE_CAPABILITIES_PAGE Page) {
+VOID extension_init_thunk(PVOID Extension, PINQUIRYDATA InquiryData, PMODE_CAPABILITIES_PAGE Page) {
     loaded_routines.extension_init(Extension, InquiryData, Page);
 }
 
@@ -103,8 +107,8 @@ template <std::size_t Slot>
 TAPE_STATUS command_thunk(PVOID Extension, PVOID CommandExtension, PVOID Parameters,
                           PSCSI_REQUEST_BLOCK Srb, ULONG CallNumber, TAPE_STATUS LastError,
                           PULONG RetryFlags) {
-    return loaded_routines.commands[Slot](Extension, CommandExtension, Parameters, Srb,
-                                          CallNumber, LastError, RetryFlags);
+    return loaded_routines.commands[Slot](Extension, CommandExtension, Parameters, Srb, CallNumber,
+                                          LastError, RetryFlags);
 }
 
 template <std::size_t... Slots>
@@ -336,6 +340,9 @@ Result<std::size_t> apply_relocations(std::span<std::uint8_t> image, const Direc
 }
 
 Status bind_imports(std::span<std::uint8_t> image, const Directory& directory) {
+    if (directory.size == 0) {
+        return ok();
+    }
     for (std::size_t at = directory.rva;; at += kImportDescriptorSize) {
         const auto lookup = read_at<std::uint32_t>(image, at);
         const auto name = read_at<std::uint32_t>(image, at + 12);
@@ -365,18 +372,15 @@ Status bind_imports(std::span<std::uint8_t> image, const Directory& directory) {
             }
             const std::optional<std::string_view> symbol =
                 *thunk > image.size() ? std::nullopt : name_at(image, *thunk + 2);
-            const auto* operation = symbol ? std::find_if(kHostOperations.begin(),
-                                                          kHostOperations.end(),
-                                                          [&](const HostOperation& o) {
-                                                              return o.name == *symbol;
-                                                          })
-                                           : kHostOperations.end();
+            const auto* operation =
+                symbol ? std::find_if(kHostOperations.begin(), kHostOperations.end(),
+                                      [&](const HostOperation& o) { return o.name == *symbol; })
+                       : kHostOperations.end();
             if (operation == kHostOperations.end()) {
                 return Error{"the image imports " + std::string(symbol.value_or("?")) +
                              ", which TAPE.SYS does not offer"};
             }
-            std::memcpy(image.data() + *address_table + i * 8, &operation->address,
-                        sizeof(void*));
+            std::memcpy(image.data() + *address_table + i * 8, &operation->address, sizeof(void*));
         }
     }
 }
@@ -414,8 +418,7 @@ Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) {
 }  // namespace
 
 Result<std::unique_ptr<LoadedImage>> LoadedImage::load(const std::filesystem::path& path,
-                                                       void* driver_object,
-                                                       void* registry_path) {
+                                                       void* driver_object, void* registry_path) {
     if (image_loaded) {
         return Error{"an image is loaded already"};
     }
@@ -436,20 +439,17 @@ Result<std::unique_ptr<LoadedImage>> LoadedImage::load(const std::filesystem::pa
         return Error{"cannot map " + std::to_string(loaded->mapping_size_) + " bytes"};
     }
     loaded->mapping_ = mapping;
-    const std::span<std::uint8_t> image(static_cast<std::uint8_t*>(mapping),
-                                        loaded->mapping_size_);
+    const std::span<std::uint8_t> image(static_cast<std::uint8_t*>(mapping), loaded->mapping_size_);
     std::memcpy(image.data(), file->data(), headers->size_of_headers);
     for (const Section& section : headers->sections) {
-        const std::size_t length = std::min(section.raw_size, section.virtual_size != 0
-                                                                  ? section.virtual_size
-                                                                  : section.raw_size);
+        const std::size_t length = std::min(
+            section.raw_size, section.virtual_size != 0 ? section.virtual_size : section.raw_size);
         std::memcpy(image.data() + section.virtual_address, file->data() + section.raw_offset,
                     length);
     }
 
     loaded->delta_ = static_cast<std::int64_t>(loaded->base() - headers->image_base);
-    Result<std::size_t> relocated =
-        apply_relocations(image, headers->relocations, loaded->delta_);
+    Result<std::size_t> relocated = apply_relocations(image, headers->relocations, loaded->delta_);
     if (!relocated) {
         return Error{path.string() + ": " + relocated.error().message};
     }
@@ -470,8 +470,8 @@ Result<std::unique_ptr<LoadedImage>> LoadedImage::load(const std::filesystem::pa
             protection |= PROT_WRITE;
         }
         const std::size_t length = std::max(section.virtual_size, section.raw_size);
-        if (length != 0 && mprotect(image.data() + section.virtual_address, length,
-                                    protection) != 0) {
+        if (length != 0 &&
+            mprotect(image.data() + section.virtual_address, length, protection) != 0) {
             return Error{"cannot protect a section of the image"};
         }
     }
