@@ -8,17 +8,26 @@ extern "C" {
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 namespace zrt::iscsi {
 namespace {
 
 constexpr const char* kInitiatorName = "iqn.2026-12.zrt:initiator";
 // Connecting, logging in and logging out have no request block to take a time-out from.
-constexpr int kSessionTimeoutSeconds = 10;
+constexpr std::uint32_t kSessionTimeoutSeconds = 10;
+// A command that comes without a time-out waits as long as the driver's default one.
+constexpr std::uint32_t kUnspecifiedTimeoutSeconds = 360;
+// libiscsi ends a command at its time-out when it is serviced; should it not, the command
+// ends this much later all the same.
+constexpr std::uint32_t kTimeoutMarginSeconds = 2;
 // libiscsi checks its time-outs only when serviced; wake it at least this often.
 constexpr int kServiceIntervalMs = 1000;
+constexpr std::uint32_t kMaxTimeoutCapSeconds = 86400;
 // On CHECK CONDITION libiscsi hands over the sense segment: a big-endian length, then the bytes.
 constexpr std::size_t kSenseLengthPrefix = 2;
 
@@ -34,13 +43,21 @@ struct Completion {
     int status = 0;
 };
 
+using Clock = std::chrono::steady_clock;
+
+enum class Wait : std::uint8_t { Completed, ConnectionFailed, Overdue };
+
 class IscsiTransport final : public Transport {
 public:
-    IscsiTransport(Context context, std::uint32_t lun) : context_(std::move(context)), lun_(lun) {}
+    IscsiTransport(Context context, std::uint32_t lun, std::optional<std::uint32_t> timeout_cap)
+        : context_(std::move(context)), lun_(lun), timeout_cap_(timeout_cap) {}
 
     ~IscsiTransport() override {
+        // A session given up is not logged out: its target did not answer, and would not now.
         if (!lost_) {
-            iscsi_set_timeout(context_.get(), kSessionTimeoutSeconds);
+            iscsi_set_timeout(context_.get(),
+                              static_cast<int>(std::min(kSessionTimeoutSeconds,
+                                                        timeout_cap_.value_or(kSessionTimeoutSeconds))));
             iscsi_logout_sync(context_.get());
         }
         context_.reset();
@@ -60,33 +77,41 @@ private:
         completion->finished = true;
     }
 
-    // Runs libiscsi until the command completes; false when the connection failed first.
-    bool wait_for_completion();
+    // Runs libiscsi until the command completes, the connection fails or the deadline passes.
+    Wait wait_for_completion(Clock::time_point deadline);
 
     Context context_;
     std::uint32_t lun_;
+    std::optional<std::uint32_t> timeout_cap_;
     Completion completion_;
     scsi_task* orphan_ = nullptr;
     bool lost_ = false;
 };
 
-bool IscsiTransport::wait_for_completion() {
+Wait IscsiTransport::wait_for_completion(Clock::time_point deadline) {
     iscsi_context* const context = context_.get();
     while (!completion_.finished) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return Wait::Overdue;
         pollfd descriptor{iscsi_get_fd(context), static_cast<short>(iscsi_which_events(context)), 0};
-        const int ready = poll(&descriptor, 1, kServiceIntervalMs);
+        const int ready = poll(&descriptor, 1,
+                               static_cast<int>(std::min<std::int64_t>(left.count(), kServiceIntervalMs)));
         if (ready < 0) {
             if (errno == EINTR) continue;
-            return false;
+            return Wait::ConnectionFailed;
         }
-        if (iscsi_service(context, ready > 0 ? descriptor.revents : 0) < 0) return false;
+        if (iscsi_service(context, ready > 0 ? descriptor.revents : 0) < 0) {
+            return Wait::ConnectionFailed;
+        }
     }
-    return true;
+    return Wait::Completed;
 }
 
 ScsiOutcome IscsiTransport::execute(const ScsiCommand& command, std::span<std::uint8_t> sense) {
     ScsiOutcome outcome;
     outcome.transport = TransportResult::DeviceLost;
+    // Nothing is known to have moved until the target says so.
+    outcome.residual = command.data.size();
     // A command that libiscsi cannot carry never reaches the device.
     if (lost_ || command.cdb.empty() || command.cdb.size() > SCSI_CDB_MAX_SIZE ||
         command.data.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
@@ -117,8 +142,13 @@ ScsiOutcome IscsiTransport::execute(const ScsiCommand& command, std::span<std::u
         out.data = command.data.data();
     }
 
-    // libiscsi fixes a time-out when the command is queued; 0 means none.
-    iscsi_set_timeout(context_.get(), static_cast<int>(command.timeout_seconds));
+    std::uint32_t timeout =
+        command.timeout_seconds != 0 ? command.timeout_seconds : kUnspecifiedTimeoutSeconds;
+    if (timeout_cap_) timeout = std::min(timeout, *timeout_cap_);
+    // libiscsi fixes a time-out when the command is queued.
+    iscsi_set_timeout(context_.get(), static_cast<int>(timeout));
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::seconds(timeout + kTimeoutMarginSeconds);
     completion_ = {};
     if (iscsi_scsi_command_async(context_.get(), static_cast<int>(lun_), task, on_complete,
                                  direction == SCSI_XFER_WRITE ? &out : nullptr,
@@ -127,15 +157,20 @@ ScsiOutcome IscsiTransport::execute(const ScsiCommand& command, std::span<std::u
         lost_ = true;
         return outcome;
     }
-    if (!wait_for_completion()) {
+    const Wait waited = wait_for_completion(deadline);
+    if (waited != Wait::Completed) {
         orphan_ = task;
         lost_ = true;
+        if (waited == Wait::Overdue) outcome.transport = TransportResult::Timeout;
         return outcome;
     }
 
     switch (completion_.status) {
         case SCSI_STATUS_TIMEOUT:
+            // Given up: whether the target carried the command out is unknown, and every later
+            // command would wait as long for a target that does not answer.
             outcome.transport = TransportResult::Timeout;
+            lost_ = true;
             break;
         case SCSI_STATUS_CANCELLED:
         case SCSI_STATUS_ERROR:
@@ -144,6 +179,7 @@ ScsiOutcome IscsiTransport::execute(const ScsiCommand& command, std::span<std::u
         default:
             outcome.transport = TransportResult::Delivered;
             outcome.scsi_status = static_cast<std::uint8_t>(completion_.status);
+            outcome.residual = 0;
             if (task->residual_status == SCSI_RESIDUAL_UNDERFLOW) {
                 outcome.residual = std::min(task->residual, static_cast<std::size_t>(length));
             }
@@ -162,7 +198,8 @@ ScsiOutcome IscsiTransport::execute(const ScsiCommand& command, std::span<std::u
     return outcome;
 }
 
-Result<Context> connect(const Address& address, const std::optional<Credentials>& credentials) {
+Result<Context> connect(const Address& address, const std::optional<Credentials>& credentials,
+                        std::uint32_t session_timeout) {
     Context context(iscsi_create_context(kInitiatorName));
     if (!context) return Error{"cannot create an iSCSI context"};
     iscsi_context* const raw = context.get();
@@ -182,7 +219,7 @@ Result<Context> connect(const Address& address, const std::optional<Credentials>
     // A dropped connection must reach the host as a lost device, not be hidden by a reconnect
     // (which would also swallow the unit attention that follows it).
     iscsi_set_noautoreconnect(raw, 1);
-    iscsi_set_timeout(raw, kSessionTimeoutSeconds);
+    iscsi_set_timeout(raw, static_cast<int>(session_timeout));
     // Not the full-connect helper: it sends TEST UNIT READY itself and swallows the power-on
     // unit attention that the host must see.
     if (iscsi_connect_sync(raw, address.portal().c_str()) != 0) {
@@ -195,18 +232,37 @@ Result<Context> connect(const Address& address, const std::optional<Credentials>
     return context;
 }
 
+
+Result<std::optional<std::uint32_t>> timeout_cap(const EnvironmentLookup& lookup) {
+    const char* const text = lookup(kTimeoutCapVariable);
+    if (text == nullptr) return std::optional<std::uint32_t>{};
+    const std::string_view digits(text);
+    std::uint32_t seconds = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
+    if (digits.empty() || error != std::errc{} || end != digits.data() + digits.size() ||
+        seconds == 0 || seconds > kMaxTimeoutCapSeconds) {
+        return Error{std::string(kTimeoutCapVariable) + " must be a number of seconds from 1 to " +
+                     std::to_string(kMaxTimeoutCapSeconds) + ", not '" + std::string(digits) + "'"};
+    }
+    return std::optional<std::uint32_t>(seconds);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Transport>> open_transport(std::string_view text,
                                                   const EnvironmentLookup& lookup) {
     Result<Address> address = parse_address(text);
     if (!address) return address.error();
+    Result<std::optional<std::uint32_t>> cap = timeout_cap(lookup);
+    if (!cap) return cap.error();
     Result<std::optional<Credentials>> credentials = load_credentials(lookup);
     if (!credentials) return credentials.error();
-    Result<Context> context = connect(*address, *credentials);
+    Result<Context> context =
+        connect(*address, *credentials, std::min(kSessionTimeoutSeconds,
+                                                 cap->value_or(kSessionTimeoutSeconds)));
     if (!context) return context.error();
     return std::unique_ptr<Transport>(
-        std::make_unique<IscsiTransport>(std::move(context.value()), address->lun));
+        std::make_unique<IscsiTransport>(std::move(context.value()), address->lun, *cap));
 }
 
 Result<std::unique_ptr<Transport>> open_transport(std::string_view address) {

@@ -31,6 +31,16 @@ struct Address {
 // after the LUN. Error messages never repeat an address that carries user information.
 Result<Address> parse_address(std::string_view address);
 
+// When set, no command waits longer than this many seconds for the target, nor the login
+// (tests give a frozen target short time-outs); otherwise each command waits the time-out of
+// its request block, and the login 10 s.
+inline constexpr const char* kTimeoutCapVariable = "ZRT_ISCSI_TIMEOUT";
+
+// A command whose target does not answer ends at its time-out (plus a margin of 2 s, should
+// libiscsi not end it) as TransportResult::Timeout, and the session is given up: every later
+// command is DeviceLost at once, and it is not logged out. A command that did not complete
+// (Timeout, DeviceLost) reports its whole transfer as residual: the target acknowledged none of it.
+//
 // address: iscsi://HOST[:PORT]/TARGET-IQN/LUN. CHAP credentials come from the environment
 // (LIBISCSI_CHAP_USERNAME / LIBISCSI_CHAP_PASSWORD) or a credentials file readable by the
 // user only (see credentials.h); never from the address.

@@ -4,11 +4,14 @@
 #include <signal.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -616,6 +619,60 @@ TEST(DeviceInteropFaults, LostConnectionIsDeviceNotConnected) {
     std::vector<std::uint8_t> block(100);
     EXPECT_EQ((*tape)->write(block, kVariable).status, TAPE_STATUS_DEVICE_NOT_CONNECTED);
 }
+
+// tgtd stopped (SIGSTOP) in the middle of a transfer: the command ends at its time-out (here
+// capped to 2 s) as IO_TIMEOUT with nothing counted as moved, the session is given up, and the
+// next command fails at once instead of waiting its own time-out. The transfer runs beside a
+// watchdog that lets tgtd go on after 30 s, so that a wait past the time-out fails the test
+// rather than hanging it.
+class FrozenTarget : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FrozenTarget, TransferEndsAtItsTimeOutAndTheSessionIsGivenUp) {
+    if (const auto why = iscsi::testing::why_peer_unavailable()) GTEST_SKIP() << *why;
+    const bool reading = GetParam();
+    Result<std::unique_ptr<Peer>> peer = Peer::start();
+    ASSERT_TRUE(peer) << peer.error().message;
+    const auto lookup = [](const char* name) -> const char* {
+        return std::string_view(name) == iscsi::kTimeoutCapVariable ? "2" : nullptr;
+    };
+    Result<std::unique_ptr<Transport>> transport =
+        iscsi::open_transport((*peer)->address(kTapeLun), lookup);
+    ASSERT_TRUE(transport) << transport.error().message;
+    Result<std::unique_ptr<TapeDevice>> attached = TapeDevice::attach(std::move(transport.value()));
+    ASSERT_TRUE(attached) << attached.error().message;
+    TapeDevice& tape = **attached;
+    tape.get_status();
+
+    std::vector<std::uint8_t> block = pattern(64 * 1024, 5);
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(tape.write(block, kVariable).status, TAPE_STATUS_SUCCESS);
+    TAPE_SET_POSITION rewind{};
+    rewind.Method = TAPE_REWIND;
+    if (reading) {
+        ASSERT_EQ(tape.set_position(rewind), TAPE_STATUS_SUCCESS);
+    }
+
+    ASSERT_EQ(kill((*peer)->pid(), SIGSTOP), 0);
+    const auto started = std::chrono::steady_clock::now();
+    auto transfer = std::async(std::launch::async, [&] {
+        return reading ? tape.read(block, kVariable) : tape.write(block, kVariable);
+    });
+    const bool ended = transfer.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    const auto waited = std::chrono::steady_clock::now() - started;
+    kill((*peer)->pid(), SIGCONT);
+    ASSERT_TRUE(ended) << "the transfer still waited 30 s after a 2 s time-out";
+    const IoResult result = transfer.get();
+    EXPECT_EQ(result.status, TAPE_STATUS_IO_TIMEOUT);
+    EXPECT_EQ(result.bytes, 0u);
+    EXPECT_GE(waited, std::chrono::seconds(2));
+
+    const auto next = std::chrono::steady_clock::now();
+    EXPECT_EQ(tape.get_status(), TAPE_STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_LT(std::chrono::steady_clock::now() - next, std::chrono::seconds(1))
+        << "a command after the time-out waited on the session given up";
+}
+
+INSTANTIATE_TEST_SUITE_P(Transfers, FrozenTarget, ::testing::Values(false, true),
+                         [](const auto& tested) { return tested.param ? "Read" : "Write"; });
 
 }  // namespace
 }  // namespace zrt

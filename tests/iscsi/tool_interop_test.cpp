@@ -1,4 +1,7 @@
 // zrt-mt -f iscsi://... against tgt's virtual tape, run as a process in a scratch home.
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -7,7 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -15,6 +20,7 @@
 #include "devices/open_device.h"
 #include "classhost/tape_device.h"
 #include "iscsi/credentials.h"
+#include "iscsi/iscsi_transport.h"
 #include "tests/iscsi/peer.h"
 #include "tests/iscsi/shared_peer.h"
 #include "tests/tools/run_tool.h"
@@ -169,6 +175,53 @@ TEST_F(ToolInterop, ASecondProcessIsRefusedWhileTheFirstWrites) {
     const ToolRun read = run({"-f", device, "rewind", "read", "back.bin", "--block-size", "0"});
     ASSERT_EQ(read.exit_code, 0) << read.output;
     EXPECT_TRUE(sandbox_.read_file("back.bin") == data) << "the file on tape was changed";
+}
+
+// tgtd stopped (SIGSTOP) while zrt-mt writes: the run ends soon after the WRITE's time-out
+// (capped to 2 s by ZRT_ISCSI_TIMEOUT) with IO_TIMEOUT, without waiting again for the closing
+// filemark on the session given up. Once tgtd goes on, what the tape holds is the file's
+// beginning, unchanged. A watchdog lets tgtd go on after 30 s so that a hang fails the test.
+TEST_F(ToolInterop, AFrozenTargetEndsTheWriteAtItsTimeOut) {
+    const std::string data = pattern_bytes(4 << 20, 32);
+    const std::filesystem::path feed = sandbox_.dir() / "feed";
+    ASSERT_EQ(::mkfifo(feed.c_str(), 0600), 0);
+    const std::string device = address(kTapeLun);
+    std::atomic<bool> done = false;
+    mt::test::ToolRun writer;
+    std::thread writing([&] {
+        writer = sandbox_.run({"-f", device, "rewind", "write", "-", "--block-size", "0"}, feed,
+                              {{iscsi::kTimeoutCapVariable, "2"}});
+        done = true;
+    });
+    const int into = ::open(feed.c_str(), O_WRONLY);
+    ASSERT_GE(into, 0);
+    // Most of the first half is with the writer when this returns: it has the drive open.
+    ASSERT_EQ(::write(into, data.data(), data.size() / 2), static_cast<ssize_t>(data.size() / 2));
+    ASSERT_EQ(::kill(peer().pid(), SIGSTOP), 0);
+    const auto frozen = std::chrono::steady_clock::now();
+    std::thread feeding([&] {
+        // The writer stops reading when it gives up: the rest may meet a closed pipe.
+        const ::sighandler_t previous = ::signal(SIGPIPE, SIG_IGN);
+        [[maybe_unused]] const ssize_t sent =
+            ::write(into, data.data() + data.size() / 2, data.size() - data.size() / 2);
+        ::close(into);
+        ::signal(SIGPIPE, previous);
+    });
+    while (!done && std::chrono::steady_clock::now() - frozen < std::chrono::seconds(30)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const bool ended = done;
+    ::kill(peer().pid(), SIGCONT);
+    writing.join();
+    feeding.join();
+    ASSERT_TRUE(ended) << "zrt-mt still waited 30 s after a 2 s time-out";
+    EXPECT_EQ(writer.exit_code, 1) << writer.err;
+    EXPECT_NE(writer.err.find("TAPE_STATUS_IO_TIMEOUT"), std::string::npos) << writer.err;
+
+    const ToolRun read = run({"-f", device, "rewind", "read", "back.bin", "--block-size", "0"});
+    const std::string back = sandbox_.read_file("back.bin");
+    EXPECT_FALSE(back.empty()) << read.output;
+    EXPECT_TRUE(data.starts_with(back)) << "the tape holds other bytes than the file's beginning";
 }
 
 struct TransferCase {

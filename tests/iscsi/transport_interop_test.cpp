@@ -215,17 +215,19 @@ TEST_F(TransportFaults, DroppedConnectionIsALostDeviceNotAHang) {
 
 TEST_F(TransportFaults, SilentTargetTimesOutWithTheRequestBlocksTimeout) {
     ASSERT_EQ(kill(peer_->pid(), SIGSTOP), 0);
-    EXPECT_EQ(run(*tape_, {kTestUnitReady, 0, 0, 0, 0, 0}, DataDirection::None, {}, 1)
-                  .outcome.transport,
-              TransportResult::Timeout);
+    std::vector<std::uint8_t> buffer(512);
+    const Reply timed_out = run(*tape_, six_byte(kRead6, 0, 512), DataDirection::In, buffer, 1);
+    EXPECT_EQ(timed_out.outcome.transport, TransportResult::Timeout);
+    // Nothing was acknowledged.
+    EXPECT_EQ(timed_out.outcome.residual, buffer.size());
 
-    // Once the target answers again, the late reply must not pass for the next command's.
+    // The session is given up: once the target answers again, neither its late reply nor a
+    // new command passes for the next command's answer.
     ASSERT_EQ(kill(peer_->pid(), SIGCONT), 0);
     std::vector<std::uint8_t> inquiry(36);
     const Reply reply = run(*tape_, {kInquiry, 0, 0, 0, 36, 0}, DataDirection::In, inquiry);
-    ASSERT_EQ(reply.outcome.transport, TransportResult::Delivered);
-    EXPECT_EQ(reply.outcome.scsi_status, kScsiStatusGood);
-    EXPECT_EQ(std::string(inquiry.begin() + 8, inquiry.begin() + 13), "KAVRO");
+    EXPECT_EQ(reply.outcome.transport, TransportResult::DeviceLost);
+    EXPECT_EQ(reply.outcome.residual, inquiry.size());
 }
 
 // Running, and not a zombie that nobody has reaped.
