@@ -182,6 +182,8 @@ TAPE_STATUS status_from_outcome(const ScsiOutcome& outcome, std::span<const std:
         return TAPE_STATUS_IO_TIMEOUT;
     case TransportResult::DeviceLost:
         return TAPE_STATUS_DEVICE_NOT_CONNECTED;
+    case TransportResult::NotSent:
+        return TAPE_STATUS_INVALID_PARAMETER;
     }
     switch (outcome.scsi_status) {
     case kScsiStatusGood:

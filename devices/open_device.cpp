@@ -12,6 +12,8 @@
 #include <system_error>
 
 #include "iscsi/iscsi_transport.h"
+#include "sg/device_node.h"
+#include "sg/sg_transport.h"
 #include "sim/drive.h"
 
 namespace zrt::devices {
@@ -19,6 +21,7 @@ namespace {
 
 constexpr std::string_view kSimPrefix = "sim:";
 constexpr std::string_view kIscsiPrefix = "iscsi://";
+constexpr std::string_view kSgPrefix = "sg:";
 // The Medium Partition page carries 16-bit partition sizes.
 constexpr std::uint64_t kMaxPartitionUnits = 0xFFFF;
 
@@ -133,6 +136,24 @@ OpenResult open_iscsi(std::string_view address, const OpenOptions& options) {
     return std::move(reserved.value());
 }
 
+// The device node a "sg:PATH" address or a bare path names.
+std::filesystem::path node_path(std::string_view address) {
+    return std::filesystem::path(address.starts_with(kSgPrefix) ? address.substr(kSgPrefix.size())
+                                                                : address);
+}
+
+// A path that names no SCSI node is the user's to mend; a node that will not open (in use, not
+// permitted, gone) is the device not reached.
+OpenResult open_pass_through(std::string_view address) {
+    const std::filesystem::path path = node_path(address);
+    if (path.empty()) return bad_address("no device in '" + std::string(address) + "': write sg:/dev/sgN");
+    Result<sg::DeviceNode> node = sg::identify_node(path);
+    if (!node) return bad_address(node.error().message);
+    Result<std::unique_ptr<Transport>> opened = sg::open_node(*node);
+    if (!opened) return cannot_open(opened.error().message);
+    return std::move(opened.value());
+}
+
 // One address form: how messages write it, whether an address is of this form, and how it
 // opens. A new transport is one more line here.
 struct Form {
@@ -145,6 +166,10 @@ constexpr Form kForms[] = {
     {"sim:PATH", [](std::string_view a) { return a.starts_with(kSimPrefix); }, open_emulated},
     {"iscsi://HOST[:PORT]/IQN/LUN", [](std::string_view a) { return a.starts_with(kIscsiPrefix); },
      open_iscsi},
+    {"sg:/dev/sgN", [](std::string_view a) { return a.starts_with(kSgPrefix); }, open_pass_through},
+    // As mt and tar take them: /dev/sgN, /dev/nstN, /dev/stN, or a relative path.
+    {"a device path (/dev/sgN, /dev/nstN)", [](std::string_view a) { return !has_scheme(a); },
+     open_pass_through},
 };
 
 }  // namespace
@@ -175,13 +200,15 @@ OpenResult open_transport(std::string_view address, const OpenOptions& options) 
     for (const Form& form : kForms) {
         if (form.names(address)) return form.open(address, options);
     }
-    if (!has_scheme(address)) {
-        return cannot_open("'" + shown_address(address) +
-                           "' is a device path, and no transport of this build opens device "
-                           "paths: this build serves " + served_forms());
-    }
     return bad_address("unknown device address '" + shown_address(address) + "': write " +
                        served_forms());
+}
+
+std::optional<std::string> opening_warning(std::string_view address) {
+    if (has_scheme(address) && !address.starts_with(kSgPrefix)) return std::nullopt;
+    Result<sg::DeviceNode> node = sg::identify_node(node_path(address));
+    if (!node) return std::nullopt;
+    return sg::tape_driver_warning(*node, sg::generic_node_of(*node));
 }
 
 std::optional<std::filesystem::path> emulated_image(std::string_view address) {

@@ -38,13 +38,21 @@ struct OpenOptions {
     OwnCommandObserver observer;
 };
 
-// "sim:PATH" (a cartridge image of the emulated drive, which takes the image's lock) or
-// "iscsi://HOST[:PORT]/IQN/LUN", held for this process: a host lock keyed by the target's
-// address (the host name resolved), its name and the LUN, and the target's own reservation
-// (see reservation.h). A drive another process holds cannot be opened; the message names the
-// holder where that can be learnt.
-// A path ("/dev/nst0", "tape0") is a device no transport of this build serves yet.
+// "sim:PATH" (a cartridge image of the emulated drive, which takes the image's lock),
+// "iscsi://HOST[:PORT]/IQN/LUN", or a locally attached drive through the kernel's SCSI
+// pass-through: "sg:/dev/sgN" or a bare path ("/dev/sgN", "/dev/nstN", "/dev/stN", "tape0").
+// A path that names no SCSI generic or tape node is a bad address, and the message says what it
+// names. An iSCSI or pass-through drive is held for this process: a host lock of the drive (for
+// iSCSI keyed by the target's address, the host name resolved, its name and the LUN; for a
+// local drive by its SCSI address, so that its generic and tape nodes share it), and the
+// target's own reservation (see reservation.h). A drive another process holds cannot be
+// opened; the message names the holder where that can be learnt.
 OpenResult open_transport(std::string_view address, const OpenOptions& options = {});
+
+// What the user should know about the device an address names before it is used: for a node of
+// the kernel's tape driver, that the driver also acts on the drive, and which generic node to
+// prefer. Nullopt for every other address.
+std::optional<std::string> opening_warning(std::string_view address);
 
 // The address as a message may show it. One that may carry credentials (an '@', as in a
 // mistyped "ISCSI://user%password@host/...") shows only its scheme; a "sim:PATH" address is

@@ -6,6 +6,8 @@ extern "C" {
 }
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -14,7 +16,6 @@ extern "C" {
 #include <cstring>
 #include <limits>
 
-#include "sg/device_node.h"
 
 namespace zrt::sg {
 namespace {
@@ -25,7 +26,10 @@ constexpr std::size_t kMaxCdbLength = 16;
 constexpr std::size_t kMaxSenseLength = 252;
 constexpr int kMillisecondsPerSecond = 1000;
 constexpr int kMaxTimeoutSeconds = std::numeric_limits<int>::max() / kMillisecondsPerSecond;
-constexpr int kQuiet = 0;  // libsgutils2's verbosity: it prints nothing of its own
+constexpr int kQuiet = 0;
+// What a tape node is taken to carry when the kernel does not say: the Linux block layer's
+// default sector limit (1280 KiB), which few SCSI hosts lower.
+constexpr std::size_t kUnknownMaxTransfer = 1280 * 1024;  // libsgutils2's verbosity: it prints nothing of its own
 
 // Whether the kernel would send a process's command anyway when it reports this errno: the
 // command was refused before it reached the device.
@@ -53,6 +57,26 @@ bool has_raw_io_capability() {
     return (data[CAP_TO_INDEX(CAP_SYS_RAWIO)].effective & CAP_TO_MASK(CAP_SYS_RAWIO)) != 0;
 }
 
+// The largest transfer the kernel takes for one command to the device of a generic node: the
+// request queue's sector limit, which the generic driver reports in bytes. Larger ones it refuses
+// (EINVAL) before sending; 0 when it does not say.
+std::size_t generic_max_transfer(int fd) {
+    int bytes = 0;
+    return ioctl(fd, BLKSECTGET, &bytes) == 0 && bytes > 0 ? static_cast<std::size_t>(bytes) : 0;
+}
+
+// A tape node does not report the limit; the drive's generic node, opened for the question
+// alone (no command is sent), does.
+std::size_t tape_max_transfer(const DeviceNode& tape) {
+    const std::optional<std::string> generic = generic_node_of(tape);
+    if (!generic) return kUnknownMaxTransfer;
+    const int fd = open(generic->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return kUnknownMaxTransfer;
+    const std::size_t bytes = generic_max_transfer(fd);
+    close(fd);
+    return bytes != 0 ? bytes : kUnknownMaxTransfer;
+}
+
 struct PassThroughDeleter {
     void operator()(sg_pt_base* object) const { destruct_scsi_pt_obj(object); }
 };
@@ -60,7 +84,8 @@ using PassThrough = std::unique_ptr<sg_pt_base, PassThroughDeleter>;
 
 class SgTransport final : public Transport {
 public:
-    SgTransport(int fd, PassThrough pass_through) : fd_(fd), pass_through_(std::move(pass_through)) {}
+    SgTransport(int fd, PassThrough pass_through, std::size_t max_transfer)
+        : fd_(fd), pass_through_(std::move(pass_through)), max_transfer_(max_transfer) {}
     ~SgTransport() override {
         pass_through_.reset();
         scsi_pt_close_device(fd_);
@@ -69,10 +94,12 @@ public:
     SgTransport& operator=(const SgTransport&) = delete;
 
     ScsiOutcome execute(const ScsiCommand& command, std::span<std::uint8_t> sense) override;
+    std::size_t max_transfer_bytes() const override { return max_transfer_; }
 
 private:
     int fd_;
     PassThrough pass_through_;
+    std::size_t max_transfer_;
     bool lost_ = false;
 };
 
@@ -109,6 +136,7 @@ ScsiOutcome SgTransport::execute(const ScsiCommand& command, std::span<std::uint
         outcome.transport = TransportResult::Timeout;
         return outcome;
     case Disposition::NotSent:
+        outcome.transport = TransportResult::NotSent;
         return outcome;
     case Disposition::Lost:
         lost_ = true;
@@ -176,32 +204,32 @@ int kernel_timeout_seconds(std::uint32_t timeout_seconds) {
     return static_cast<int>(timeout_seconds);
 }
 
-Result<Opened> open_device(const std::filesystem::path& path) {
-    Result<DeviceNode> node = identify_node(path);
-    if (!node) return node.error();
-    if (!has_raw_io_capability()) {
-        return Error{"the kernel refuses the tape commands REWIND, SPACE, WRITE FILEMARKS and "
-                     "LOCATE through " + path.string() +
-                     " to a process without the CAP_SYS_RAWIO capability: run zrt-mt as root, "
-                     "or give it the capability (setcap cap_sys_rawio+ep zrt-mt)"};
+Result<std::unique_ptr<Transport>> open_node(const DeviceNode& node) {
+    const std::string path = node.path.string();
+    // The generic driver passes any command of a process that opened the node for reading and
+    // writing; the tape driver passes none, not even TEST UNIT READY, without the capability.
+    if (node.kind != NodeKind::Generic && !has_raw_io_capability()) {
+        return Error{"the kernel's tape driver passes no command through " + path +
+                     " for a process without the CAP_SYS_RAWIO capability: use the drive's "
+                     "generic node (/dev/sgN), which needs only read and write permission, or "
+                     "run zrt-mt as root"};
     }
     // O_NONBLOCK: the tape driver opens without a cartridge, and a held generic node is EBUSY
     // at once rather than a wait.
     int flags = O_RDWR | O_NONBLOCK | O_CLOEXEC;
-    if (node->kind == NodeKind::Generic) flags |= O_EXCL;
+    if (node.kind == NodeKind::Generic) flags |= O_EXCL;
     const int fd = scsi_pt_open_flags(path.c_str(), flags, kQuiet);
-    if (fd < 0) return Error{open_failure(path, -fd)};
+    if (fd < 0) return Error{open_failure(node.path, -fd)};
     PassThrough pass_through(construct_scsi_pt_obj_with_fd(fd, kQuiet));
     if (!pass_through || get_scsi_pt_os_err(pass_through.get()) != 0) {
         const int error = pass_through ? get_scsi_pt_os_err(pass_through.get()) : ENOMEM;
         scsi_pt_close_device(fd);
-        return Error{"cannot set up the pass-through on " + path.string() + ": " +
-                     std::strerror(error)};
+        return Error{"cannot set up the pass-through on " + path + ": " + std::strerror(error)};
     }
-    Opened opened;
-    opened.warning = tape_driver_warning(*node, generic_node_of(*node));
-    opened.transport = std::make_unique<SgTransport>(fd, std::move(pass_through));
-    return opened;
+    std::size_t max_transfer = node.kind == NodeKind::Generic ? generic_max_transfer(fd) : 0;
+    if (max_transfer == 0) max_transfer = tape_max_transfer(node);
+    return std::unique_ptr<Transport>(
+        std::make_unique<SgTransport>(fd, std::move(pass_through), max_transfer));
 }
 
 }  // namespace zrt::sg

@@ -6,9 +6,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <optional>
-#include <string>
 
+#include "sg/device_node.h"
 #include "transport/result.h"
 #include "transport/transport.h"
 
@@ -36,15 +35,10 @@ Disposition judge(const PassThroughReport& report);
 // the pass-through can carry; 0 (no time-out) is the longest it can carry.
 int kernel_timeout_seconds(std::uint32_t timeout_seconds);
 
-struct Opened {
-    std::unique_ptr<Transport> transport;
-    std::optional<std::string> warning;  // to be shown before the first command
-};
-
-// Opens /dev/sgN (exclusively: no other program may hold the drive's generic node meanwhile),
-// /dev/nstN or /dev/stN for the pass-through. A path that is no such node, a node in use, one
-// not readable and writable by the user, and a process the kernel would refuse tape commands
-// (it lacks CAP_SYS_RAWIO) are errors that say so. A tape node opens with a warning.
-Result<Opened> open_device(const std::filesystem::path& path);
+// Opens a node identify_node() found for the pass-through: a generic node exclusively (no other
+// program may hold it meanwhile), a tape node as its driver allows. A node in use, one the user
+// may not read and write, and a tape node for a process without CAP_SYS_RAWIO (the tape driver
+// passes it no command) are errors that say so.
+Result<std::unique_ptr<Transport>> open_node(const DeviceNode& node);
 
 }  // namespace zrt::sg

@@ -178,6 +178,7 @@ private:
     Outcome media_parameters();
     Outcome media_types();
     std::variant<BlockMode, Failure> block_mode(const Command& command);
+    std::optional<Failure> check_block_fits(std::uint32_t block_bytes) const;
     Outcome write(const Command& command);
     Outcome read(const Command& command);
     Outcome errstat();
@@ -187,6 +188,8 @@ private:
     const Invocation& invocation_;
     DeviceChoice device_choice_;
     std::unique_ptr<TapeDevice> device_;
+    // The largest transfer the path to the drive carries in one command; 0: no limit of its own.
+    std::size_t max_transfer_ = 0;
     // Data was written and no mark after it yet: the tape file is still open.
     bool tape_file_open_ = false;
     std::uint32_t filemarks_added_ = 0;
@@ -316,6 +319,11 @@ std::optional<Failure> Session::open_drive() {
                        "cannot open " + shown_address(device_choice_.address) + ": " +
                            transport.error().message};
     }
+    if (const std::optional<std::string> warning =
+            devices::opening_warning(device_choice_.address)) {
+        std::cerr << "zrt-mt: warning: " << *warning << "\n";
+    }
+    max_transfer_ = (*transport)->max_transfer_bytes();
     auto observed = std::make_unique<ObservedTransport>(
         std::move(*transport), [this, trace](const CommandRecord& record) {
             if (trace > 0) std::cerr << trace_lines(record, trace);
@@ -898,6 +906,15 @@ std::variant<BlockMode, Failure> Session::block_mode(const Command& command) {
     return BlockMode{*command.block_size, false};
 }
 
+// A block the path to the drive cannot carry in one command is refused before anything moves.
+std::optional<Failure> Session::check_block_fits(std::uint32_t block_bytes) const {
+    if (max_transfer_ == 0 || block_bytes <= max_transfer_) return std::nullopt;
+    return Failure{kExitBadInput,
+                   "blocks of " + std::to_string(block_bytes) +
+                       " bytes are more than the path to this drive carries in one command (" +
+                       std::to_string(max_transfer_) + " bytes): give a smaller --block-size"};
+}
+
 Outcome Session::write(const Command& command) {
     std::variant<BlockMode, Failure> mode = block_mode(command);
     if (auto* failure = std::get_if<Failure>(&mode)) return std::move(*failure);
@@ -906,6 +923,10 @@ Outcome Session::write(const Command& command) {
         blocks.reported_by_drive && command.block_size.value_or(0) != 0
             ? *command.block_size
             : kDefaultVariableBlockSize;
+    if (auto too_large = check_block_fits(blocks.fixed_block_size != 0 ? blocks.fixed_block_size
+                                                                       : variable_block_size)) {
+        return std::move(*too_large);
+    }
     const bool from_stdin = command.file == kStandardStream;
     const int input = from_stdin ? STDIN_FILENO : ::open(command.file.c_str(), O_RDONLY | O_CLOEXEC);
     if (input < 0) {
@@ -948,6 +969,13 @@ Outcome Session::read(const Command& command) {
         } else {
             return request_failed(status);
         }
+        // A block larger than the path carries comes back as a block longer than the buffer,
+        // which the read reports; a buffer the path refuses would read nothing at all.
+        if (max_transfer_ != 0 && max_transfer_ < buffer) {
+            buffer = static_cast<std::uint32_t>(max_transfer_);
+        }
+    } else if (auto too_large = check_block_fits(fixed_block_size)) {
+        return std::move(*too_large);
     }
     const bool to_stdout = command.file == kStandardStream;
     std::optional<OutputFile> file;

@@ -91,6 +91,9 @@ std::string describe_outcome(const ScsiOutcome& outcome, std::span<const std::ui
     switch (outcome.transport) {
         case TransportResult::Timeout: return "no answer within the time-out";
         case TransportResult::DeviceLost: return "the device or its connection is gone";
+        case TransportResult::NotSent:
+            return "not sent: the system refused it (a transfer larger than the path to the "
+                   "device carries, or a command it does not permit)";
         case TransportResult::Delivered: break;
     }
     std::string text = scsi_status_words(outcome.scsi_status);

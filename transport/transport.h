@@ -24,6 +24,8 @@ enum class TransportResult : std::uint8_t {
     Delivered,     // the device answered; see scsi_status
     Timeout,       // no answer within the time-out
     DeviceLost,    // the connection or the device is gone
+    NotSent,       // the system would not send it (a transfer larger than the path carries, a
+                   // command it does not permit): the device is as it was
 };
 
 // Sense buffers handed to a transport are at least this long.
@@ -43,6 +45,10 @@ public:
     // Executes one command. On CHECK CONDITION the device's sense bytes are written to `sense`
     // (which holds at least kMinimumSenseLength bytes, zeroed by the caller).
     virtual ScsiOutcome execute(const ScsiCommand& command, std::span<std::uint8_t> sense) = 0;
+
+    // The largest data transfer one command may carry on this path; 0 when the transport sets
+    // no limit of its own.
+    virtual std::size_t max_transfer_bytes() const { return 0; }
 };
 
 }  // namespace zrt
