@@ -145,6 +145,12 @@ std::filesystem::path node_path(std::string_view address) {
 // A path that names no SCSI node is the user's to mend; a node that will not open (in use, not
 // permitted, gone) is the device not reached.
 OpenResult open_pass_through(std::string_view address) {
+    // Messages about a path repeat it: one with an '@' (an iSCSI address with its scheme left
+    // out, credentials and all) is taken for no path.
+    if (address.find('@') != std::string_view::npos) {
+        return bad_address("'" + shown_address(address) + "' is no device path: write " +
+                           served_forms());
+    }
     const std::filesystem::path path = node_path(address);
     if (path.empty()) return bad_address("no device in '" + std::string(address) + "': write sg:/dev/sgN");
     Result<sg::DeviceNode> node = sg::identify_node(path);
@@ -205,7 +211,10 @@ OpenResult open_transport(std::string_view address, const OpenOptions& options) 
 }
 
 std::optional<std::string> opening_warning(std::string_view address) {
-    if (has_scheme(address) && !address.starts_with(kSgPrefix)) return std::nullopt;
+    if ((has_scheme(address) && !address.starts_with(kSgPrefix)) ||
+        address.find('@') != std::string_view::npos) {
+        return std::nullopt;
+    }
     Result<sg::DeviceNode> node = sg::identify_node(node_path(address));
     if (!node) return std::nullopt;
     return sg::tape_driver_warning(*node, sg::generic_node_of(*node));

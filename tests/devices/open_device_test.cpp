@@ -34,7 +34,8 @@ TEST_P(Address, FailsWithItsKindAndMessage) {
     EXPECT_THAT(opened.error().message, HasSubstr(c.message));
 }
 
-constexpr std::string_view kServed = "sim:PATH or iscsi://HOST[:PORT]/IQN/LUN";
+constexpr std::string_view kServed =
+    "sim:PATH, iscsi://HOST[:PORT]/IQN/LUN, sg:/dev/sgN or a device path (/dev/sgN, /dev/nstN)";
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, Address,
@@ -50,11 +51,18 @@ INSTANTIATE_TEST_SUITE_P(
                     "unknown device address 'tape:0': write " + std::string(kServed)},
         AddressCase{"CredentialsInAnUnknownScheme", "ISCSI://user%secret@host/iqn.x:y/1",
                     OpenErrorKind::BadAddress, "'ISCSI://... (the rest is not shown"},
-        AddressCase{"AbsolutePath", "/dev/nst0", OpenErrorKind::CannotOpen,
-                    "'/dev/nst0' is a device path, and no transport of this build opens "
-                    "device paths: this build serves " + std::string(kServed)},
-        AddressCase{"RelativePath", "nst0", OpenErrorKind::CannotOpen, "this build serves"},
-        AddressCase{"PathWithAColon", "./a:b", OpenErrorKind::CannotOpen, "is a device path"},
+        // Paths, as mt takes them, name SCSI generic or tape nodes; anything else is the user's
+        // to mend, and the message says what the path names.
+        AddressCase{"AbsolutePathToNothing", "/nonexistent/dev/nst0", OpenErrorKind::BadAddress,
+                    "cannot look at /nonexistent/dev/nst0: No such file or directory"},
+        AddressCase{"RelativePathToNothing", "nst0-none", OpenErrorKind::BadAddress,
+                    "cannot look at nst0-none"},
+        AddressCase{"PathWithAColon", "./a:b", OpenErrorKind::BadAddress, "cannot look at ./a:b"},
+        AddressCase{"PathToAnotherDevice", "/dev/null", OpenErrorKind::BadAddress,
+                    "/dev/null is a character device (1:3"},
+        AddressCase{"SgWithoutPath", "sg:", OpenErrorKind::BadAddress, "no device in 'sg:'"},
+        AddressCase{"SgToADirectory", "sg:/", OpenErrorKind::BadAddress,
+                    "/ is a directory, not a SCSI generic (/dev/sgN) or tape (/dev/nstN) device"},
         // Nothing listens on port 1 of the loopback: refused at once.
         AddressCase{"PortalNotAnswering", "iscsi://127.0.0.1:1/iqn.2026-12.test:none/1",
                     OpenErrorKind::CannotOpen, "cannot connect"}),

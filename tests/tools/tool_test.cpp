@@ -335,7 +335,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"CreateOverAnExistingImage", {"create", "--capacity", "1G", "weof"},
                      "already exists"},
         BadInputCase{"UnknownScheme", {"-f", "tape:0", "weof"},
-                     "unknown device address 'tape:0': write sim:PATH or iscsi://"},
+                     "unknown device address 'tape:0': write sim:PATH, iscsi://"},
         BadInputCase{"MissingImage", {"-f", "sim:nowhere.zrt", "weof"},
                      "no cartridge image at 'nowhere.zrt'"}),
     case_name);
@@ -391,18 +391,17 @@ TEST_F(ToolTest, DeviceComesFromTheOptionThenTapeThenTheDefault) {
     EXPECT_THAT(run_ok({"mediaparams"}).out, HasSubstr("1.00 GiB"));
 }
 
-// mt users name their drive by its path: not a mistyped address, but a device this build has
-// no transport for, which the message says along with the forms it does serve.
-TEST_F(ToolTest, ADevicePathIsRefusedNamingTheFormsServed) {
-    const std::string served = "this build serves sim:PATH or iscsi://HOST[:PORT]/IQN/LUN";
-    const ToolRun named = run({"-f", "/dev/nst0", "status"});
-    EXPECT_EQ(named.exit_code, kRequestFailed) << describe(named);
-    EXPECT_THAT(named.err, HasSubstr("'/dev/nst0' is a device path"));
-    EXPECT_THAT(named.err, HasSubstr(served));
+// mt users name their drive by its path, with -f or $TAPE. A path that names no SCSI generic or
+// tape node is bad input, and the message says what it names instead; no cartridge is made.
+TEST_F(ToolTest, ADevicePathThatIsNoScsiNodeIsRefusedSayingWhatItIs) {
+    const ToolRun named = run({"-f", "/dev/null", "status"});
+    EXPECT_EQ(named.exit_code, kBadInput) << describe(named);
+    EXPECT_THAT(named.err, HasSubstr("/dev/null is a character device (1:3"));
+    EXPECT_THAT(named.err, HasSubstr("not a SCSI generic (/dev/sgN) or tape (/dev/nstN) device"));
     sandbox_.set_tape("nst0");
     const ToolRun from_tape = run({"rewind"});
-    EXPECT_EQ(from_tape.exit_code, kRequestFailed) << describe(from_tape);
-    EXPECT_THAT(from_tape.err, HasSubstr(served));
+    EXPECT_EQ(from_tape.exit_code, kBadInput) << describe(from_tape);
+    EXPECT_THAT(from_tape.err, HasSubstr("cannot look at nst0: No such file or directory"));
     EXPECT_FALSE(std::filesystem::exists(sandbox_.default_image()));
 }
 
