@@ -50,7 +50,8 @@ OpenError cannot_open(std::string message) {
     return {OpenErrorKind::CannotOpen, std::move(message)};
 }
 
-constexpr std::string_view kLockPrefix = "zrt-iscsi-";
+constexpr std::string_view kIscsiLockPrefix = "zrt-iscsi-";
+constexpr std::string_view kScsiLockPrefix = "zrt-scsi-";
 constexpr std::string_view kLockSuffix = ".lock";
 // Lock names longer than this end in a hash of the whole key instead, within NAME_MAX.
 constexpr std::size_t kMaxReadableKey = 160;
@@ -76,7 +77,7 @@ std::string numeric_host(const std::string& host) {
 }
 
 // A file name of the key: letters, digits, '.', '-' and '_' as they are, every other byte %XX.
-std::string lock_file_name(std::string_view key) {
+std::string lock_file_name(std::string_view prefix, std::string_view key) {
     std::string name;
     for (const char c : key) {
         const auto byte = static_cast<unsigned char>(c);
@@ -95,7 +96,7 @@ std::string lock_file_name(std::string_view key) {
                       static_cast<unsigned long long>(hash));
         name = name.substr(0, kMaxReadableKey - digits.size()) + "-" + digits.data();
     }
-    return std::string(kLockPrefix) + name + std::string(kLockSuffix);
+    return std::string(prefix) + name + std::string(kLockSuffix);
 }
 
 // iSCSI names compare without regard to case.
@@ -126,7 +127,7 @@ OpenResult open_iscsi(std::string_view address, const OpenOptions& options) {
     if (!directory) return cannot_open(directory.error().message);
     const std::string key = numeric_host(parsed->host) + "_" + std::to_string(parsed->port) +
                             "_" + lowercase(parsed->target) + "_" + std::to_string(parsed->lun);
-    Result<HostLock> lock = HostLock::take(*directory / lock_file_name(key), "the drive");
+    Result<HostLock> lock = HostLock::take(*directory / lock_file_name(kIscsiLockPrefix, key), "the drive");
     if (!lock) return cannot_open(lock.error().message);
     Result<std::unique_ptr<Transport>> session = iscsi::open_transport(address);
     if (!session) return cannot_open(session.error().message);
@@ -144,7 +145,7 @@ std::filesystem::path node_path(std::string_view address) {
 
 // A path that names no SCSI node is the user's to mend; a node that will not open (in use, not
 // permitted, gone) is the device not reached.
-OpenResult open_pass_through(std::string_view address) {
+OpenResult open_pass_through(std::string_view address, const OpenOptions& options) {
     // Messages about a path repeat it: one with an '@' (an iSCSI address with its scheme left
     // out, credentials and all) is taken for no path.
     if (address.find('@') != std::string_view::npos) {
@@ -155,9 +156,23 @@ OpenResult open_pass_through(std::string_view address) {
     if (path.empty()) return bad_address("no device in '" + std::string(address) + "': write sg:/dev/sgN");
     Result<sg::DeviceNode> node = sg::identify_node(path);
     if (!node) return bad_address(node.error().message);
+    // Keyed by the drive's SCSI address, so that its generic node and its tape nodes take the
+    // same lock; by the node where sysfs does not tell.
+    const std::optional<std::string> scsi_address = sg::scsi_address_of(*node);
+    std::error_code error;
+    const std::string key = scsi_address ? *scsi_address
+                                         : "node" + std::filesystem::canonical(path, error).string();
+    Result<std::filesystem::path> directory = lock_directory();
+    if (!directory) return cannot_open(directory.error().message);
+    const std::string shown = "the drive at " + path.string();
+    Result<HostLock> lock = HostLock::take(*directory / lock_file_name(kScsiLockPrefix, key), shown);
+    if (!lock) return cannot_open(lock.error().message);
     Result<std::unique_ptr<Transport>> opened = sg::open_node(*node);
     if (!opened) return cannot_open(opened.error().message);
-    return std::move(opened.value());
+    Result<std::unique_ptr<Transport>> reserved = reserve_drive(
+        std::move(opened.value()), std::move(lock.value()), shown, options.observer);
+    if (!reserved) return cannot_open(reserved.error().message);
+    return std::move(reserved.value());
 }
 
 // One address form: how messages write it, whether an address is of this form, and how it
