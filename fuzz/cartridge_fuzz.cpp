@@ -1,11 +1,14 @@
 // Fuzzes the parsing of cartridge images: the input is an image file. Opening it must either
 // refuse it or give a drive whose invariants hold; such a drive then reads the whole cartridge
 // back (every partition, block by block, over marks, to end of data), answering every command
-// well-formed, and once closed it opens again.
+// well-formed, and once closed it opens again and reads back the same: every block, mark and
+// damaged spot where it was, and the image's bytes as they were.
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <vector>
 
 #include "fuzz/drive_checks.h"
 #include "fuzz/fuzz_input.h"
@@ -54,9 +57,26 @@ Command read_position() {
     return command;
 }
 
-// Reads a partition from its beginning, past marks and blocks longer than the read, until
-// the drive refuses a read (end of data, a damaged block) or the read bound is reached.
-void read_partition(sim::EmulatedDrive& drive, std::uint8_t partition) {
+// What the reads of a cartridge returned: for each, its status, sense and data.
+using Transcript = std::vector<std::uint8_t>;
+
+void note(Transcript& transcript, const Answer& answer, const Command& read) {
+    transcript.push_back(answer.outcome.scsi_status);
+    transcript.insert(transcript.end(), answer.sense.begin(),
+                      answer.sense.begin() + static_cast<std::ptrdiff_t>(answer.outcome.sense_length));
+    const std::size_t moved = read.data.size() - answer.outcome.residual;
+    transcript.insert(transcript.end(), read.data.begin(),
+                      read.data.begin() + static_cast<std::ptrdiff_t>(moved));
+}
+
+std::vector<char> file_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<char>(std::istreambuf_iterator<char>(in), {});
+}
+
+// Reads a partition from its beginning, past marks, damaged spots and blocks longer than the
+// read, until the drive ends a read at end of data or the read bound is reached.
+void read_partition(sim::EmulatedDrive& drive, std::uint8_t partition, Transcript& transcript) {
     Command locate = locate_partition(partition);
     send(drive, locate, false);
     check_drive(drive);
@@ -64,7 +84,10 @@ void read_partition(sim::EmulatedDrive& drive, std::uint8_t partition) {
         Command read = read_variable();
         const Answer answer = send(drive, read, false);
         check_drive(drive);
-        if (!answer.good() && !answer.no_sense()) {
+        note(transcript, answer, read);
+        const bool damaged_spot = answer.outcome.scsi_status == kScsiStatusCheckCondition &&
+                                  (answer.sense[2] & kSenseKeyMask) == kSenseKeyMediumError;
+        if (!answer.good() && !answer.no_sense() && !damaged_spot) {
             break;
         }
     }
@@ -91,21 +114,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_drive(*drive);
 
     // Clear any unit attention first, then read what the cartridge holds.
-    Command ready = six_byte(kTestUnitReady);
-    send(*drive, ready, false);
-    const std::uint8_t partitions = drive->status().partition_count;
-    for (std::uint8_t p = 0; p < partitions; ++p) {
-        read_partition(*drive, p);
-    }
-    Command rewind = six_byte(kRewind);
-    send(*drive, rewind, false);
-    check_drive(*drive);
+    const auto read_cartridge = [](sim::EmulatedDrive& reader) {
+        Transcript transcript;
+        Command ready = six_byte(kTestUnitReady);
+        send(reader, ready, false);
+        const std::uint8_t partitions = reader.status().partition_count;
+        for (std::uint8_t p = 0; p < partitions; ++p) {
+            read_partition(reader, p, transcript);
+        }
+        Command rewind = six_byte(kRewind);
+        send(reader, rewind, false);
+        check_drive(reader);
+        return transcript;
+    };
+    const Transcript first = read_cartridge(*drive);
 
     const DriveSnapshot before = snapshot(*drive);
     drive.reset();
+    const std::vector<char> log_after = file_bytes(image.path());
+    constexpr std::size_t kLogStart = 4096;
+    ZRT_FUZZ_CHECK(log_after.size() == size &&
+                       (size <= kLogStart ||
+                        std::equal(log_after.begin() + kLogStart, log_after.end(),
+                                   reinterpret_cast<const char*>(data) + kLogStart)),
+                   "reading and closing change neither the image's size nor its log");
     auto reopened = sim::EmulatedDrive::open(image.path());
     ZRT_FUZZ_CHECK(reopened.has_value(), "an image the drive accepted and closed opens again");
     ZRT_FUZZ_CHECK(same_state(before, snapshot(**reopened)),
                    "a reopened drive is in the state it was closed in");
+    ZRT_FUZZ_CHECK(read_cartridge(**reopened) == first,
+                   "every block, mark and damaged spot reads back as before the reopening");
     return 0;
 }

@@ -13,8 +13,8 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
-#include <optional>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,17 +24,29 @@ namespace zrt::sim {
 namespace {
 
 constexpr std::array<std::uint8_t, 8> kImageMagic = {'Z', 'R', 'T', 'C', 'A', 'R', 'T', '\n'};
-constexpr std::uint32_t kEntryMagic = 0x45545A52;  // "RZTE" read little-endian
+constexpr std::uint32_t kFirstFormatVersion = 1;
 constexpr std::uint64_t kHeaderSize = 32;
+constexpr std::uint64_t kHeaderCopyOffset = 256;
 constexpr std::uint64_t kSlotOffset = 512;
 constexpr std::uint64_t kSlotSpacing = 512;
-constexpr std::uint64_t kSlotSize = 64;
+constexpr std::uint64_t kSlotSize = 128;
+constexpr std::uint64_t kFirstFormatSlotSize = 64;
 constexpr std::uint64_t kLogStart = 4096;
-constexpr std::uint64_t kEntryHeaderSize = 32;
+constexpr std::uint32_t kEntryMagic = 0x32455A52;             // "RZE2" read little-endian
+constexpr std::uint32_t kFirstFormatEntryMagic = 0x45545A52;  // "RZTE"
+constexpr std::uint64_t kEntryHeaderSize = 48;
+constexpr std::uint64_t kFirstFormatEntryHeaderSize = 32;
 constexpr std::size_t kScanWindowBytes = 4u << 20;
 constexpr std::size_t kMaximumIovecs = 1024;
+// Objects copied to a new image per batch of writes.
+constexpr std::size_t kCopyBatchBytes = 4u << 20;
 
-enum class EntryKind : std::uint8_t { Data = 1, Filemark = 2, Setmark = 3, Erase = 4 };
+// Erase and checkpoint entries hold no object. A checkpoint states each partition's end of
+// data after the entries before it: written before the first entry that follows damage, it
+// tells later openings what the damaged stretch held, as the state slot does at the durable
+// end.
+enum class EntryKind : std::uint8_t { Data = 1, Filemark = 2, Setmark = 3, Erase = 4, Checkpoint = 5 };
+constexpr std::uint32_t kCheckpointLength = 8 * kMaximumPartitions;
 
 std::string describe_errno(std::string_view what, const std::filesystem::path& path) {
     return std::string(what) + " " + path.string() + ": " + std::strerror(errno);
@@ -75,25 +87,33 @@ std::uint64_t xxh3(std::span<const std::uint8_t> bytes, std::uint64_t seed) {
 
 std::uint64_t checksum(std::span<const std::uint8_t> bytes) { return xxh3(bytes, 0); }
 
-// Header of a log entry; its checksum covers the first 24 bytes and the payload.
 struct EntryHeader {
     EntryKind kind = EntryKind::Data;
     std::uint8_t partition = 0;
     std::uint32_t epoch = 0;
     std::uint32_t length = 0;
     std::uint64_t position = 0;
-    std::uint64_t checksum = 0;
+    std::uint64_t number = 0;            // unnumbered in the first format
+    std::uint64_t payload_checksum = 0;  // the first format: over header and payload
 };
 
-constexpr std::size_t kEntryChecksumAt = 24;
-
-std::uint64_t entry_checksum(std::span<const std::uint8_t> header,
-                             std::span<const std::uint8_t> payload) {
-    return xxh3(payload, checksum(header.first(kEntryChecksumAt)));
+bool holds_object(EntryKind kind) {
+    return kind == EntryKind::Data || kind == EntryKind::Filemark || kind == EntryKind::Setmark;
 }
 
+bool valid_length(EntryKind kind, std::uint32_t length) {
+    if (kind == EntryKind::Data) return length <= kMaximumBlockLength;
+    if (kind == EntryKind::Checkpoint) return length == kCheckpointLength;
+    return length == 0;
+}
+
+// Entry header: magic, kind, partition, 0, epoch, length, position, number, payload
+// checksum, then the header's own checksum, seeded with its offset in the image so that a
+// header copied into a payload (an image backed up onto a cartridge) is not taken for one.
+constexpr std::size_t kHeaderChecksumAt = 40;
+
 void encode_entry(std::span<std::uint8_t> out, const EntryHeader& entry,
-                  std::span<const std::uint8_t> payload) {
+                  std::span<const std::uint8_t> payload, std::uint64_t offset) {
     put<std::uint32_t>(out, 0, kEntryMagic);
     put<std::uint8_t>(out, 4, static_cast<std::uint8_t>(entry.kind));
     put<std::uint8_t>(out, 5, entry.partition);
@@ -101,28 +121,61 @@ void encode_entry(std::span<std::uint8_t> out, const EntryHeader& entry,
     put<std::uint32_t>(out, 8, entry.epoch);
     put<std::uint32_t>(out, 12, entry.length);
     put<std::uint64_t>(out, 16, entry.position);
-    put<std::uint64_t>(out, kEntryChecksumAt, entry_checksum(out, payload));
+    put<std::uint64_t>(out, 24, entry.number);
+    put<std::uint64_t>(out, 32, checksum(payload));
+    put<std::uint64_t>(out, kHeaderChecksumAt,
+                       xxh3(std::span<const std::uint8_t>(out).first(kHeaderChecksumAt), offset));
 }
 
-// The header's fields, or nothing when it is not a well-formed entry header.
-std::optional<EntryHeader> decode_entry(std::span<const std::uint8_t> in) {
-    if (get<std::uint32_t>(in, 0) != kEntryMagic || get<std::uint16_t>(in, 6) != 0) {
+// The header's fields when it verifies at `offset`; nothing otherwise.
+std::optional<EntryHeader> decode_entry(std::span<const std::uint8_t> in, std::uint64_t offset) {
+    if (get<std::uint32_t>(in, 0) != kEntryMagic || get<std::uint16_t>(in, 6) != 0 ||
+        get<std::uint64_t>(in, kHeaderChecksumAt) != xxh3(in.first(kHeaderChecksumAt), offset)) {
+        return std::nullopt;
+    }
+    const auto kind = get<std::uint8_t>(in, 4);
+    if (kind < static_cast<std::uint8_t>(EntryKind::Data) ||
+        kind > static_cast<std::uint8_t>(EntryKind::Checkpoint)) {
         return std::nullopt;
     }
     EntryHeader entry;
-    const auto kind = get<std::uint8_t>(in, 4);
-    if (kind < static_cast<std::uint8_t>(EntryKind::Data) ||
-        kind > static_cast<std::uint8_t>(EntryKind::Erase)) {
-        return std::nullopt;
-    }
     entry.kind = static_cast<EntryKind>(kind);
     entry.partition = get<std::uint8_t>(in, 5);
     entry.epoch = get<std::uint32_t>(in, 8);
     entry.length = get<std::uint32_t>(in, 12);
     entry.position = get<std::uint64_t>(in, 16);
-    entry.checksum = get<std::uint64_t>(in, kEntryChecksumAt);
-    if (entry.length > kMaximumBlockLength) return std::nullopt;
-    if (entry.kind != EntryKind::Data && entry.length != 0) return std::nullopt;
+    entry.number = get<std::uint64_t>(in, 24);
+    entry.payload_checksum = get<std::uint64_t>(in, 32);
+    if (!valid_length(entry.kind, entry.length)) return std::nullopt;
+    return entry;
+}
+
+// The first format: magic, kind, partition, 0, epoch, length, position, and one checksum
+// over the first 24 bytes and the payload.
+constexpr std::size_t kFirstFormatChecksumAt = 24;
+
+std::uint64_t first_format_checksum(std::span<const std::uint8_t> header,
+                                    std::span<const std::uint8_t> payload) {
+    return xxh3(payload, checksum(header.first(kFirstFormatChecksumAt)));
+}
+
+std::optional<EntryHeader> decode_first_format_entry(std::span<const std::uint8_t> in) {
+    if (get<std::uint32_t>(in, 0) != kFirstFormatEntryMagic || get<std::uint16_t>(in, 6) != 0) {
+        return std::nullopt;
+    }
+    const auto kind = get<std::uint8_t>(in, 4);
+    if (kind < static_cast<std::uint8_t>(EntryKind::Data) ||
+        kind > static_cast<std::uint8_t>(EntryKind::Erase)) {
+        return std::nullopt;
+    }
+    EntryHeader entry;
+    entry.kind = static_cast<EntryKind>(kind);
+    entry.partition = get<std::uint8_t>(in, 5);
+    entry.epoch = get<std::uint32_t>(in, 8);
+    entry.length = get<std::uint32_t>(in, 12);
+    entry.position = get<std::uint64_t>(in, 16);
+    entry.payload_checksum = get<std::uint64_t>(in, kFirstFormatChecksumAt);
+    if (!valid_length(entry.kind, entry.length)) return std::nullopt;
     return entry;
 }
 
@@ -133,12 +186,17 @@ struct Slot {
     bool write_protected = false;
     PartitionLayout layout;
     std::uint64_t synced_log_end = kLogStart;
+    std::uint64_t synced_entries = 0;
+    std::array<std::uint64_t, kMaximumPartitions> synced_end_of_data{};
     StoredDriveState drive;
 };
 
-constexpr std::size_t kSlotChecksumAt = 56;
+constexpr std::size_t kSlotChecksumAt = kSlotSize - 8;
+constexpr std::size_t kFirstFormatSlotChecksumAt = kFirstFormatSlotSize - 8;
 
-std::array<std::uint8_t, kSlotSize> encode_slot(const Slot& slot) {
+// The first format's slot is the first 56 bytes of the current one, its checksum at 56.
+std::array<std::uint8_t, kSlotSize> encode_slot(const Slot& slot,
+                                                std::uint32_t version = kImageFormatVersion) {
     std::array<std::uint8_t, kSlotSize> out{};
     put<std::uint64_t>(out, 0, slot.sequence);
     put<std::uint32_t>(out, 8, slot.epoch);
@@ -157,12 +215,23 @@ std::array<std::uint8_t, kSlotSize> encode_slot(const Slot& slot) {
     put<std::uint8_t>(out, 37, static_cast<std::uint8_t>(slot.drive.attention));
     put<std::uint64_t>(out, 40, slot.drive.position);
     put<std::uint32_t>(out, 48, slot.drive.block_length);
+    if (version == kFirstFormatVersion) {
+        put<std::uint64_t>(out, kFirstFormatSlotChecksumAt,
+                           checksum(std::span(out).first(kFirstFormatSlotChecksumAt)));
+        return out;
+    }
+    put<std::uint64_t>(out, 56, slot.synced_entries);
+    put<std::uint64_t>(out, 64, slot.synced_end_of_data[0]);
+    put<std::uint64_t>(out, 72, slot.synced_end_of_data[1]);
     put<std::uint64_t>(out, kSlotChecksumAt, checksum(std::span(out).first(kSlotChecksumAt)));
     return out;
 }
 
-std::optional<Slot> decode_slot(std::span<const std::uint8_t> in, std::uint32_t capacity_units) {
-    if (get<std::uint64_t>(in, kSlotChecksumAt) != checksum(in.first(kSlotChecksumAt))) {
+std::optional<Slot> decode_slot(std::span<const std::uint8_t> in, std::uint32_t capacity_units,
+                                std::uint32_t version) {
+    const std::size_t checksum_at =
+        version == kFirstFormatVersion ? kFirstFormatSlotChecksumAt : kSlotChecksumAt;
+    if (get<std::uint64_t>(in, checksum_at) != checksum(in.first(checksum_at))) {
         return std::nullopt;
     }
     Slot slot;
@@ -183,6 +252,11 @@ std::optional<Slot> decode_slot(std::span<const std::uint8_t> in, std::uint32_t 
     const auto attention = get<std::uint8_t>(in, 37);
     slot.drive.position = get<std::uint64_t>(in, 40);
     slot.drive.block_length = get<std::uint32_t>(in, 48);
+    if (version != kFirstFormatVersion) {
+        slot.synced_entries = get<std::uint64_t>(in, 56);
+        slot.synced_end_of_data[0] = get<std::uint64_t>(in, 64);
+        slot.synced_end_of_data[1] = get<std::uint64_t>(in, 72);
+    }
 
     // A checksum only proves the slot was written whole; the values must still make sense.
     std::uint64_t units = 0;
@@ -199,7 +273,7 @@ std::optional<Slot> decode_slot(std::span<const std::uint8_t> in, std::uint32_t 
     return slot;
 }
 
-constexpr std::size_t kHeaderChecksumAt = 24;
+constexpr std::size_t kImageHeaderChecksumAt = 24;
 
 std::array<std::uint8_t, kHeaderSize> encode_header(std::uint32_t capacity_units,
                                                     std::uint8_t medium_type) {
@@ -209,9 +283,15 @@ std::array<std::uint8_t, kHeaderSize> encode_header(std::uint32_t capacity_units
     put<std::uint32_t>(out, 12, static_cast<std::uint32_t>(kLogStart));
     put<std::uint32_t>(out, 16, capacity_units);
     put<std::uint8_t>(out, 20, medium_type);
-    put<std::uint64_t>(out, kHeaderChecksumAt,
-                       checksum(std::span(out).first(kHeaderChecksumAt)));
+    put<std::uint64_t>(out, kImageHeaderChecksumAt,
+                       checksum(std::span(out).first(kImageHeaderChecksumAt)));
     return out;
+}
+
+bool header_verifies(std::span<const std::uint8_t> header) {
+    return std::equal(kImageMagic.begin(), kImageMagic.end(), header.begin()) &&
+           get<std::uint64_t>(header, kImageHeaderChecksumAt) ==
+               checksum(header.first(kImageHeaderChecksumAt));
 }
 
 bool write_all(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
@@ -246,6 +326,54 @@ struct FileCloser {
     }
 };
 
+// Reads the log through one window, re-read where a read falls outside it.
+class LogWindow {
+public:
+    LogWindow(int fd, std::uint64_t file_size)
+        : fd_(fd),
+          file_size_(file_size),
+          // No larger than the log: most images are small, and a buffer is zero-filled when made.
+          window_(std::min<std::uint64_t>(kScanWindowBytes,
+                                          file_size > kLogStart ? file_size - kLogStart : 0)) {}
+
+    // The `length` bytes at `offset`, all within the file; an empty span when a read fails.
+    std::span<const std::uint8_t> at(std::uint64_t offset, std::size_t length) {
+        if (offset < start_ || offset + length > start_ + filled_) {
+            const ssize_t got = read_some(fd_, window_, offset);
+            start_ = offset;
+            filled_ = got < 0 ? 0 : static_cast<std::uint64_t>(got);
+            failed_ = got < 0;
+            if (offset + length > start_ + filled_) return {};
+        }
+        return std::span<const std::uint8_t>(window_).subspan(offset - start_, length);
+    }
+    // The first offset at or after `from` where `magic` begins, or nothing before the end.
+    std::optional<std::uint64_t> find(std::uint32_t magic, std::uint64_t from) {
+        std::array<std::uint8_t, 4> bytes{};
+        put<std::uint32_t>(bytes, 0, magic);
+        while (from + bytes.size() <= file_size_) {
+            const std::size_t length = static_cast<std::size_t>(
+                std::min<std::uint64_t>(window_.size(), file_size_ - from));
+            const auto view = at(from, length);
+            if (view.empty()) return std::nullopt;
+            const auto found = std::search(view.begin(), view.end(), bytes.begin(), bytes.end());
+            if (found != view.end()) return from + static_cast<std::uint64_t>(found - view.begin());
+            if (length < window_.size()) return std::nullopt;
+            from += length - (bytes.size() - 1);
+        }
+        return std::nullopt;
+    }
+    bool failed() const { return failed_; }
+
+private:
+    int fd_;
+    std::uint64_t file_size_;
+    std::vector<std::uint8_t> window_;
+    std::uint64_t start_ = 0;
+    std::uint64_t filled_ = 0;
+    bool failed_ = false;
+};
+
 }  // namespace
 
 Result<PartitionLayout> make_layout(std::uint32_t capacity_units,
@@ -274,6 +402,123 @@ Result<PartitionLayout> make_layout(std::uint32_t capacity_units,
     return layout;
 }
 
+namespace {
+
+std::filesystem::path directory_of(const std::filesystem::path& path) {
+    return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+}
+
+void sync_directory(const std::filesystem::path& directory) {
+    const int directory_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory_fd >= 0) {
+        ::fsync(directory_fd);
+        ::close(directory_fd);
+    }
+}
+
+// A new image written whole under a hidden name beside its destination, then put in place:
+// a crash leaves no half-made image.
+class NewImage {
+public:
+    static Result<NewImage> start(const std::filesystem::path& destination,
+                                  std::uint32_t capacity_units, std::uint8_t medium_type) {
+        // Appended piece by piece: GCC 12 at -O3 takes "." + name for overlapping copies.
+        std::string hidden_name = ".";
+        hidden_name += destination.filename().string();
+        hidden_name += ".XXXXXX";
+        std::string temporary = (directory_of(destination) / hidden_name).string();
+        const int fd = ::mkstemp(temporary.data());
+        if (fd < 0) return Error{describe_errno("cannot create a file beside", destination)};
+        NewImage image(fd, temporary, destination);
+        const auto header = encode_header(capacity_units, medium_type);
+        if (::ftruncate(fd, static_cast<off_t>(kLogStart)) != 0 || !write_all(fd, header, 0) ||
+            !write_all(fd, header, kHeaderCopyOffset)) {
+            return Error{describe_errno("cannot write", temporary)};
+        }
+        return image;
+    }
+    NewImage(NewImage&& other) noexcept
+        : fd_(std::exchange(other.fd_, -1)),
+          temporary_(std::move(other.temporary_)),
+          destination_(std::move(other.destination_)),
+          log_end_(other.log_end_),
+          entries_(other.entries_),
+          end_of_data_(other.end_of_data_) {}
+    NewImage& operator=(NewImage&&) = delete;
+    ~NewImage() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            ::unlink(temporary_.c_str());
+        }
+    }
+
+    Status add(EntryKind kind, std::uint8_t partition, std::uint32_t epoch,
+               std::span<const std::uint8_t> payload) {
+        std::array<std::uint8_t, kEntryHeaderSize> header{};
+        const EntryHeader entry{kind, partition, epoch, static_cast<std::uint32_t>(payload.size()),
+                                end_of_data_[partition], entries_, 0};
+        encode_entry(header, entry, payload, log_end_);
+        if (!write_all(fd_, header, log_end_) ||
+            !write_all(fd_, payload, log_end_ + kEntryHeaderSize)) {
+            return Error{describe_errno("cannot write", temporary_)};
+        }
+        log_end_ += kEntryHeaderSize + payload.size();
+        ++entries_;
+        ++end_of_data_[partition];
+        return ok();
+    }
+
+    // Stores the slot, syncs, and puts the image in place: beside nothing (link refuses to
+    // replace a file that appeared meanwhile) or over the destination.
+    Result<int> finish(Slot slot, bool replace) {
+        slot.synced_log_end = log_end_;
+        slot.synced_entries = entries_;
+        slot.synced_end_of_data = end_of_data_;
+        // Both slots alike: neither reads as a damaged one.
+        const auto slot_bytes = encode_slot(slot);
+        if (!write_all(fd_, slot_bytes, kSlotOffset) ||
+            !write_all(fd_, slot_bytes, kSlotOffset + kSlotSpacing) || ::fsync(fd_) != 0) {
+            return Error{describe_errno("cannot write", temporary_)};
+        }
+        if (replace) {
+            // Locked before it takes the name, so that no other drive opens it meanwhile.
+            if (::flock(fd_, LOCK_EX | LOCK_NB) != 0 ||
+                ::rename(temporary_.c_str(), destination_.c_str()) != 0) {
+                return Error{describe_errno("cannot replace", destination_)};
+            }
+        } else {
+            const int linked = ::link(temporary_.c_str(), destination_.c_str());
+            const int link_errno = errno;
+            ::unlink(temporary_.c_str());
+            if (linked != 0) {
+                errno = link_errno;
+                return Error{describe_errno("cannot create", destination_)};
+            }
+        }
+        sync_directory(directory_of(destination_));
+        return std::exchange(fd_, -1);
+    }
+
+    std::uint64_t log_end() const { return log_end_; }
+    std::uint64_t entries() const { return entries_; }
+    const std::array<std::uint64_t, kMaximumPartitions>& end_of_data() const {
+        return end_of_data_;
+    }
+
+private:
+    NewImage(int fd, std::string temporary, std::filesystem::path destination)
+        : fd_(fd), temporary_(std::move(temporary)), destination_(std::move(destination)) {}
+
+    int fd_;
+    std::string temporary_;
+    std::filesystem::path destination_;
+    std::uint64_t log_end_ = kLogStart;
+    std::uint64_t entries_ = 0;
+    std::array<std::uint64_t, kMaximumPartitions> end_of_data_{};
+};
+
+}  // namespace
+
 Status CartridgeImage::create(const std::filesystem::path& path,
                               const CartridgeOptions& options) {
     const std::uint64_t units = options.capacity_bytes / kCapacityUnitBytes;
@@ -287,48 +532,16 @@ Status CartridgeImage::create(const std::filesystem::path& path,
     if (std::filesystem::exists(path, ignored)) {
         return Error{"cannot create " + path.string() + ": the file exists"};
     }
-
-    // Written whole under a temporary name, then linked into place: a crash leaves no
-    // half-made image, and link() refuses to replace a file that appeared meanwhile.
-    const std::filesystem::path directory =
-        path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    // Appended piece by piece: GCC 12 at -O3 takes "." + name for overlapping copies.
-    std::string hidden_name = ".";
-    hidden_name += path.filename().string();
-    hidden_name += ".XXXXXX";
-    std::string temporary = (directory / hidden_name).string();
-    const int fd = ::mkstemp(temporary.data());
-    if (fd < 0) return Error{describe_errno("cannot create a file beside", path)};
-    FileCloser closer{fd};
-
+    auto image = NewImage::start(path, static_cast<std::uint32_t>(units), options.medium_type);
+    if (!image) return image.error();
     Slot slot;
     slot.sequence = 1;
     slot.write_protected = options.write_protected;
     slot.layout = *layout;
     slot.drive.attention = PendingAttention::PowerOn;
-    const auto header = encode_header(static_cast<std::uint32_t>(units), options.medium_type);
-    const auto slot_bytes = encode_slot(slot);
-    const bool written = ::ftruncate(fd, static_cast<off_t>(kLogStart)) == 0 &&
-                         write_all(fd, header, 0) &&
-                         write_all(fd, slot_bytes, kSlotOffset + kSlotSpacing) &&
-                         ::fsync(fd) == 0;
-    if (!written) {
-        const Error error{describe_errno("cannot write", temporary)};
-        ::unlink(temporary.c_str());
-        return error;
-    }
-    const int linked = ::link(temporary.c_str(), path.c_str());
-    const int link_errno = errno;
-    ::unlink(temporary.c_str());
-    if (linked != 0) {
-        errno = link_errno;
-        return Error{describe_errno("cannot create", path)};
-    }
-    const int directory_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directory_fd >= 0) {
-        ::fsync(directory_fd);
-        ::close(directory_fd);
-    }
+    auto made = image->finish(slot, false);
+    if (!made) return made.error();
+    ::close(*made);
     return ok();
 }
 
@@ -351,11 +564,23 @@ Result<std::unique_ptr<CartridgeImage>> CartridgeImage::open(const std::filesyst
 
 CartridgeImage::~CartridgeImage() {
     if (fd_ < 0) return;
-    if (loaded_) {
-        if (::fdatasync(fd_) == 0) synced_log_end_ = log_end_;
-        if (write_slot(false)) ::fdatasync(fd_);
+    // A run that wrote nothing and left the drive as it found it leaves the image as it was.
+    if (loaded_ && (written_ || in_use_marked_ || drive_ != saved_drive_)) {
+        if (sync() && write_slot(false)) ::fdatasync(fd_);
     }
     ::close(fd_);
+}
+
+bool CartridgeImage::damaged() const {
+    for (std::uint8_t p = 0; p < layout_.count; ++p) {
+        if (partition_damaged(p)) return true;
+    }
+    return false;
+}
+
+std::uint64_t CartridgeImage::entry_header_size() const {
+    return format_version_ == kFirstFormatVersion ? kFirstFormatEntryHeaderSize
+                                                  : kEntryHeaderSize;
 }
 
 Status CartridgeImage::load() {
@@ -367,105 +592,354 @@ Status CartridgeImage::load() {
         !std::equal(kImageMagic.begin(), kImageMagic.end(), head.begin())) {
         return Error{path_.string() + " is not a ZRT cartridge image"};
     }
-    const auto version = get<std::uint32_t>(bytes, 8);
+    // A version is believed only from a header that verifies: a damaged one is not "newer".
+    std::span<const std::uint8_t> header = bytes.first(kHeaderSize);
+    if (!header_verifies(header)) {
+        header = bytes.subspan(kHeaderCopyOffset, kHeaderSize);
+        if (!header_verifies(header) || get<std::uint32_t>(header, 8) == kFirstFormatVersion) {
+            return Error{"the header of cartridge image " + path_.string() + " is damaged"};
+        }
+        damage_.header_copy_used = true;
+    }
+    const auto version = get<std::uint32_t>(header, 8);
     if (version > kImageFormatVersion) {
         return Error{path_.string() + " is a cartridge image of format version " +
                      std::to_string(version) + ", newer than this drive reads (" +
                      std::to_string(kImageFormatVersion) + ")"};
     }
-    if (version == 0 ||
-        get<std::uint64_t>(bytes, kHeaderChecksumAt) != checksum(bytes.first(kHeaderChecksumAt)) ||
-        get<std::uint32_t>(bytes, 12) != kLogStart) {
+    capacity_units_ = get<std::uint32_t>(header, 16);
+    medium_type_ = get<std::uint8_t>(header, 20);
+    if (version == 0 || get<std::uint32_t>(header, 12) != kLogStart || capacity_units_ == 0 ||
+        capacity_units_ > kMaximumCapacityUnits) {
         return Error{"the header of cartridge image " + path_.string() + " is damaged"};
     }
-    capacity_units_ = get<std::uint32_t>(bytes, 16);
-    medium_type_ = get<std::uint8_t>(bytes, 20);
-    if (capacity_units_ == 0 || capacity_units_ > kMaximumCapacityUnits) {
-        return Error{"the header of cartridge image " + path_.string() + " is damaged"};
-    }
+    format_version_ = version;
 
     std::optional<Slot> current;
+    std::array<bool, 2> valid{};
     for (std::uint64_t i = 0; i < 2; ++i) {
-        const auto slot =
-            decode_slot(bytes.subspan(kSlotOffset + i * kSlotSpacing, kSlotSize), capacity_units_);
+        const auto slot = decode_slot(bytes.subspan(kSlotOffset + i * kSlotSpacing, kSlotSize),
+                                      capacity_units_, version);
+        valid[i] = slot.has_value();
         if (slot && (!current || slot->sequence > current->sequence)) current = slot;
     }
     if (!current) {
         return Error{"the state of cartridge image " + path_.string() + " is damaged"};
+    }
+    for (std::uint64_t i = 0; i < 2; ++i) {
+        // Only a new image has a slot never written: slot A, all zeros.
+        const auto raw = bytes.subspan(kSlotOffset + i * kSlotSpacing, kSlotSize);
+        const bool never_written =
+            current->sequence == 1 && i == 0 &&
+            std::all_of(raw.begin(), raw.end(), [](std::uint8_t b) { return b == 0; });
+        damage_.slot_damaged[i] = !valid[i] && !never_written;
     }
     sequence_ = current->sequence;
     epoch_ = current->epoch;
     write_protected_ = current->write_protected;
     layout_ = current->layout;
     synced_log_end_ = current->synced_log_end;
+    synced_entries_ = current->synced_entries;
+    synced_end_of_data_ = current->synced_end_of_data;
     drive_ = current->drive;
+    saved_drive_ = drive_;
     left_open_ = current->in_use;
 
-    if (auto rebuilt = rebuild_index(); !rebuilt) return rebuilt.error();
-    // Marked in use at once, so that a crash from here on is seen by the next opener.
-    if (auto marked = write_slot(true); !marked) return marked.error();
-    if (::fdatasync(fd_) != 0) return Error{describe_errno("cannot sync", path_)};
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0) return Error{describe_errno("cannot stat", path_)};
+    file_size_ = static_cast<std::uint64_t>(info.st_size);
+    damage_.durable_end = synced_log_end_;
+    damage_.file_size = file_size_;
+    if (file_size_ < synced_log_end_) damage_.short_of_durable_end = true;
+
+    const Status rebuilt =
+        version == kFirstFormatVersion ? rebuild_first_format_index() : rebuild_index();
+    if (!rebuilt) return rebuilt.error();
     loaded_ = true;
     return ok();
 }
 
-Status CartridgeImage::rebuild_index() {
-    struct stat info {};
-    if (::fstat(fd_, &info) != 0) return Error{describe_errno("cannot stat", path_)};
-    const auto file_size = static_cast<std::uint64_t>(info.st_size);
-    synced_log_end_ = std::min(synced_log_end_, file_size);
+// What the scan of the log knows besides the indexes.
+struct CartridgeImage::Scan {
+    std::uint64_t expected = 0;  // the number of the next entry
+    // Entries lost to damage that may have been this partition's and are not yet placed.
+    std::array<std::uint64_t, kMaximumPartitions> pending{};
+    bool past_durable_end = false;
+    std::optional<std::uint64_t> damage_start;
 
-    // No larger than the log: most images are small, and a buffer is zero-filled when made.
-    const std::uint64_t log_bytes = file_size > kLogStart ? file_size - kLogStart : 0;
-    std::vector<std::uint8_t> window(std::min<std::uint64_t>(kScanWindowBytes, log_bytes));
-    std::uint64_t window_start = 0;
-    std::uint64_t window_length = 0;
+    // Places the objects `pending` entries of `partition` may have held before `target`
+    // became its end of data: the last `pending` positions before it are damaged (the lost
+    // entries may have rewritten them) and so is any gap up to it.
+    void place(PartitionIndex& index, std::uint64_t target, std::uint64_t lost) {
+        const std::uint64_t first = target >= lost ? target - lost : 0;
+        index.truncate(std::min(first, index.end_of_data()));
+        while (index.end_of_data() < target) index.append(ObjectKind::Damaged, 0, 0);
+    }
+};
+
+Status CartridgeImage::rebuild_index() {
+    Scan scan;
+    LogWindow window(fd_, file_size_);
     std::vector<std::uint8_t> payload;
-    std::uint64_t offset = kLogStart;
-    while (offset + kEntryHeaderSize <= file_size) {
-        if (offset < window_start || offset + kEntryHeaderSize > window_start + window_length) {
-            const ssize_t got = read_some(fd_, window, offset);
-            if (got < 0) return Error{describe_errno("cannot read", path_)};
-            window_start = offset;
-            window_length = static_cast<std::uint64_t>(got);
-            if (window_length < kEntryHeaderSize) break;
+    const std::uint64_t durable_end = synced_log_end_;
+
+    // Each partition's end of data as the slot or a checkpoint states it after `entries`
+    // entries: lost entries are placed, and a disagreement that no loss explains is damage.
+    const auto settle = [&](std::uint64_t entries,
+                            const std::array<std::uint64_t, kMaximumPartitions>& targets) {
+        if (entries < scan.expected) {
+            damage_.durable_end_disagrees = true;
+            return;
         }
-        const std::span<const std::uint8_t> header(window.data() + (offset - window_start),
-                                                   kEntryHeaderSize);
-        const auto entry = decode_entry(header);
-        if (!entry || entry->epoch != epoch_ || entry->partition >= layout_.count ||
-            offset + kEntryHeaderSize + entry->length > file_size ||
-            entry->position > indexes_[entry->partition].end_of_data()) {
-            break;
+        const std::uint64_t lost = entries - scan.expected;
+        for (std::uint8_t p = 0; p < layout_.count; ++p) {
+            const std::uint64_t pending = scan.pending[p] + lost;
+            PartitionIndex& index = indexes_[p];
+            std::uint64_t target = targets[p];
+            if (target > index.end_of_data() + pending) {
+                damage_.durable_end_disagrees = true;
+                target = index.end_of_data() + pending;
+            }
+            if (pending == 0 && target != index.end_of_data()) {
+                damage_.durable_end_disagrees = true;
+            }
+            if (pending > 0 || target != index.end_of_data()) scan.place(index, target, pending);
+            scan.pending[p] = 0;
         }
-        if (offset >= synced_log_end_) {
+        scan.expected = entries;
+    };
+
+    // The entry at `offset` when it is whole and fits what the scan knows.
+    const auto entry_at = [&](std::uint64_t offset) -> Result<std::optional<EntryHeader>> {
+        if (offset + kEntryHeaderSize > file_size_) return std::optional<EntryHeader>{};
+        const auto header = window.at(offset, kEntryHeaderSize);
+        if (header.empty()) {
+            if (window.failed()) return Error{describe_errno("cannot read", path_)};
+            return std::optional<EntryHeader>{};
+        }
+        auto entry = decode_entry(header, offset);
+        const std::uint64_t end = offset + kEntryHeaderSize + (entry ? entry->length : 0);
+        if (!entry || entry->epoch != epoch_ || entry->number < scan.expected ||
+            end > file_size_ || (offset < durable_end && end > durable_end) ||
+            (entry->kind != EntryKind::Checkpoint && entry->partition >= layout_.count)) {
+            return std::optional<EntryHeader>{};
+        }
+        if (holds_object(entry->kind) || entry->kind == EntryKind::Erase) {
+            const std::uint64_t lost = entry->number - scan.expected;
+            const PartitionIndex& index = indexes_[entry->partition];
+            if (entry->position > index.end_of_data() + scan.pending[entry->partition] + lost) {
+                return std::optional<EntryHeader>{};
+            }
+        }
+        // Past the durable end, and for checkpoints, the payload is checked at once.
+        if (offset >= durable_end || entry->kind == EntryKind::Checkpoint) {
             payload.resize(entry->length);
             const ssize_t got = read_some(fd_, payload, offset + kEntryHeaderSize);
             if (got < 0) return Error{describe_errno("cannot read", path_)};
             if (static_cast<std::size_t>(got) != payload.size() ||
-                entry_checksum(header, payload) != entry->checksum) {
-                break;
+                checksum(payload) != entry->payload_checksum) {
+                return std::optional<EntryHeader>{};
             }
         }
-        PartitionIndex& index = indexes_[entry->partition];
-        index.truncate(entry->position);
-        if (entry->kind != EntryKind::Erase) {
-            index.append(static_cast<ObjectKind>(entry->kind), offset, entry->length);
+        return entry;
+    };
+
+    std::uint64_t offset = kLogStart;
+    std::uint64_t valid_end = kLogStart;  // the end of the last valid entry
+    for (;;) {
+        if (!scan.past_durable_end && offset >= durable_end) {
+            settle(synced_entries_, synced_end_of_data_);
+            scan.past_durable_end = true;
         }
-        offset += kEntryHeaderSize + entry->length;
+        auto entry = entry_at(offset);
+        if (!entry) return entry.error();
+        if (!*entry) {
+            if (!scan.damage_start) scan.damage_start = offset;
+            // Resynchronise on the next entry that verifies at its own offset.
+            std::optional<std::uint64_t> next;
+            for (std::uint64_t from = offset + 1;;) {
+                const auto candidate = window.find(kEntryMagic, from);
+                if (!candidate) break;
+                auto found = entry_at(*candidate);
+                if (!found) return found.error();
+                if (*found) {
+                    next = candidate;
+                    break;
+                }
+                from = *candidate + 1;
+            }
+            if (window.failed()) return Error{describe_errno("cannot read", path_)};
+            if (!next) break;
+            // A stretch past the durable end is damage, not a torn tail, when a valid entry
+            // follows it: it is kept, as anything that may hold data is.
+            if (!scan.past_durable_end && *next >= durable_end) {
+                settle(synced_entries_, synced_end_of_data_);
+                scan.past_durable_end = true;
+            }
+            offset = *next;
+            continue;
+        }
+        const EntryHeader& e = **entry;
+        const std::uint64_t lost = e.number - scan.expected;
+        if (scan.damage_start) {
+            damage_.stretches.push_back({*scan.damage_start, offset - *scan.damage_start, lost});
+            scan.damage_start.reset();
+        }
+        if (e.kind == EntryKind::Checkpoint) {
+            std::array<std::uint64_t, kMaximumPartitions> targets{};
+            for (std::size_t p = 0; p < kMaximumPartitions; ++p) {
+                targets[p] = get<std::uint64_t>(payload, 8 * p);
+            }
+            settle(e.number, targets);
+        } else {
+            PartitionIndex& index = indexes_[e.partition];
+            if (lost > 0) {
+                // At least the gap's worth of the lost entries were this partition's.
+                const std::uint64_t gap =
+                    e.position > index.end_of_data() ? e.position - index.end_of_data() : 0;
+                for (std::uint8_t p = 0; p < layout_.count; ++p) {
+                    scan.pending[p] += p == e.partition ? lost : lost - std::min(lost, gap);
+                }
+            }
+            if (scan.pending[e.partition] > 0) {
+                scan.place(index, e.position, scan.pending[e.partition]);
+                scan.pending[e.partition] = 0;
+            }
+            index.truncate(e.position);
+            if (holds_object(e.kind)) {
+                index.append(static_cast<ObjectKind>(e.kind), offset, e.length);
+            }
+        }
+        scan.expected = e.number + 1;
+        offset += kEntryHeaderSize + e.length;
+        valid_end = offset;
     }
-    log_end_ = offset;
-    if (offset < synced_log_end_) {
-        // Damage where the log was already durable: keep what follows for inspection.
-        damaged_ = true;
-        return ok();
+    if (!scan.past_durable_end) {
+        // The log ends (cut short, or damaged to its end) before its durable end.
+        settle(synced_entries_, synced_end_of_data_);
+        scan.past_durable_end = true;
     }
-    if (offset < file_size) {
-        // A torn tail of writes that were never synced: cut it.
-        if (::ftruncate(fd_, static_cast<off_t>(offset)) != 0) {
-            return Error{describe_errno("cannot cut the torn tail of", path_)};
+    if (scan.damage_start && *scan.damage_start < durable_end) {
+        damage_.stretches.push_back(
+            {*scan.damage_start, durable_end - *scan.damage_start, 0});
+    }
+    // Entries lost past the durable end, with valid ones after them, that no later entry
+    // placed: what they held, and where the partition ends, is not known.
+    for (std::uint8_t p = 0; p < layout_.count; ++p) {
+        if (scan.pending[p] > 0) {
+            scan.place(indexes_[p], indexes_[p].end_of_data(), scan.pending[p]);
+            end_unknown_[p] = true;
         }
     }
+    if ((damage_.slot_damaged[0] || damage_.slot_damaged[1]) && valid_end >= durable_end &&
+        file_size_ > valid_end) {
+        // The damaged slot may have promised more than the one in use: what follows the last
+        // valid entry is kept as damage, not cut as a torn tail.
+        damage_.stretches.push_back({valid_end, file_size_ - valid_end, 0});
+        end_unknown_.fill(true);
+        valid_end = file_size_;
+    }
+    next_entry_ = std::max(scan.expected, synced_entries_);
+    // Nothing is ever written over what the durable end promises; a torn tail past it goes
+    // when the drive next writes.
+    log_end_ = std::max(valid_end, durable_end);
+    return ok();
+}
+
+Status CartridgeImage::rebuild_first_format_index() {
+    Scan scan;
+    LogWindow window(fd_, file_size_);
+    std::vector<std::uint8_t> payload;
+    const std::uint64_t durable_end = synced_log_end_;
+
+    // Entries of the first format carry one checksum over header and payload: each is
+    // checked whole, here at once.
+    const auto entry_at = [&](std::uint64_t offset) -> Result<std::optional<EntryHeader>> {
+        if (offset + kFirstFormatEntryHeaderSize > file_size_) return std::optional<EntryHeader>{};
+        const auto view = window.at(offset, kFirstFormatEntryHeaderSize);
+        if (view.empty()) {
+            if (window.failed()) return Error{describe_errno("cannot read", path_)};
+            return std::optional<EntryHeader>{};
+        }
+        std::array<std::uint8_t, kFirstFormatEntryHeaderSize> header{};
+        std::copy(view.begin(), view.end(), header.begin());
+        auto entry = decode_first_format_entry(header);
+        if (!entry || entry->epoch != epoch_ || entry->partition >= layout_.count ||
+            offset + kFirstFormatEntryHeaderSize + entry->length > file_size_) {
+            return std::optional<EntryHeader>{};
+        }
+        payload.resize(entry->length);
+        const ssize_t got = read_some(fd_, payload, offset + kFirstFormatEntryHeaderSize);
+        if (got < 0) return Error{describe_errno("cannot read", path_)};
+        if (static_cast<std::size_t>(got) != payload.size() ||
+            first_format_checksum(header, payload) != entry->payload_checksum) {
+            return std::optional<EntryHeader>{};
+        }
+        return entry;
+    };
+
+    std::uint64_t offset = kLogStart;
+    std::uint64_t valid_end = kLogStart;
+    for (;;) {
+        auto entry = entry_at(offset);
+        if (!entry) return entry.error();
+        if (!*entry) {
+            if (!scan.damage_start) scan.damage_start = offset;
+            std::optional<std::uint64_t> next;
+            for (std::uint64_t from = offset + 1;;) {
+                const auto candidate = window.find(kFirstFormatEntryMagic, from);
+                if (!candidate) break;
+                auto found = entry_at(*candidate);
+                if (!found) return found.error();
+                if (*found) {
+                    next = candidate;
+                    break;
+                }
+                from = *candidate + 1;
+            }
+            if (window.failed()) return Error{describe_errno("cannot read", path_)};
+            if (!next) break;
+            offset = *next;
+            continue;
+        }
+        const EntryHeader& e = **entry;
+        PartitionIndex& index = indexes_[e.partition];
+        if (scan.damage_start) {
+            damage_.stretches.push_back({*scan.damage_start, offset - *scan.damage_start, 0});
+            scan.damage_start.reset();
+            // Unnumbered entries: the gap in positions is what was lost here at least, and
+            // any partition may have lost one more.
+            const std::uint64_t gap =
+                e.position > index.end_of_data() ? e.position - index.end_of_data() : 0;
+            for (std::uint8_t p = 0; p < layout_.count; ++p) {
+                scan.pending[p] += p == e.partition ? std::max<std::uint64_t>(gap, 1) : 1;
+            }
+        }
+        if (e.position > index.end_of_data() + scan.pending[e.partition]) {
+            // A position no loss explains: what it means is not known.
+            damage_.durable_end_disagrees = true;
+            scan.pending[e.partition] = e.position - index.end_of_data();
+        }
+        if (scan.pending[e.partition] > 0) {
+            scan.place(index, e.position, scan.pending[e.partition]);
+            scan.pending[e.partition] = 0;
+        }
+        index.truncate(e.position);
+        if (holds_object(e.kind)) index.append(static_cast<ObjectKind>(e.kind), offset, e.length);
+        offset += kFirstFormatEntryHeaderSize + e.length;
+        valid_end = offset;
+    }
+    const bool short_of_promise = valid_end < durable_end;
+    if (scan.damage_start && *scan.damage_start < durable_end) {
+        damage_.stretches.push_back({*scan.damage_start, durable_end - *scan.damage_start, 0});
+    }
+    for (std::uint8_t p = 0; p < layout_.count; ++p) {
+        if (scan.pending[p] > 0 || short_of_promise) {
+            scan.place(indexes_[p], indexes_[p].end_of_data(), scan.pending[p]);
+            end_unknown_[p] = true;
+        }
+    }
+    log_end_ = std::max(valid_end, durable_end);
     return ok();
 }
 
@@ -477,48 +951,178 @@ Status CartridgeImage::write_slot(bool in_use) {
     slot.write_protected = write_protected_;
     slot.layout = layout_;
     slot.synced_log_end = synced_log_end_;
+    slot.synced_entries = synced_entries_;
+    slot.synced_end_of_data = synced_end_of_data_;
     slot.drive = drive_;
-    const auto bytes = encode_slot(slot);
+    const auto bytes = encode_slot(slot, format_version_);
     if (!write_all(fd_, bytes, kSlotOffset + (slot.sequence % 2) * kSlotSpacing)) {
         return Error{describe_errno("cannot write the state of", path_)};
     }
     sequence_ = slot.sequence;
+    saved_drive_ = drive_;
+    in_use_marked_ = in_use;
     return ok();
 }
 
 Status CartridgeImage::save_state() { return write_slot(true); }
 
 Status CartridgeImage::sync() {
-    if (::fdatasync(fd_) != 0) return Error{describe_errno("cannot sync", path_)};
-    synced_log_end_ = log_end_;
+    // A run that wrote nothing and left the drive as it was has nothing to make durable.
+    if (!written_ && !in_use_marked_ && drive_ == saved_drive_) return ok();
+    if (written_) {
+        if (::fdatasync(fd_) != 0) return Error{describe_errno("cannot sync", path_)};
+        synced_log_end_ = log_end_;
+        synced_entries_ = next_entry_;
+        for (std::uint8_t p = 0; p < kMaximumPartitions; ++p) {
+            synced_end_of_data_[p] = indexes_[p].end_of_data();
+        }
+    }
     if (auto saved = write_slot(true); !saved) return saved;
     if (::fdatasync(fd_) != 0) return Error{describe_errno("cannot sync", path_)};
+    written_ = false;
     return ok();
 }
 
 Status CartridgeImage::reset_log() {
+    if (format_version_ == kFirstFormatVersion) {
+        if (auto migrated = migrate(); !migrated) return migrated;
+    }
     // The new epoch is stored before the log is cut, so that old entries left by a crash in
     // between are recognised as dead. Neither needs forcing to disk here: until the next sync
     // makes both durable, losing them only brings back the cartridge as last synced.
     ++epoch_;
     synced_log_end_ = kLogStart;
+    synced_entries_ = 0;
+    synced_end_of_data_ = {};
     if (auto saved = write_slot(true); !saved) return saved;
     if (::ftruncate(fd_, static_cast<off_t>(kLogStart)) != 0) {
         return Error{describe_errno("cannot cut the log of", path_)};
     }
+    file_size_ = kLogStart;
     log_end_ = kLogStart;
+    next_entry_ = 0;
     for (auto& index : indexes_) index = PartitionIndex{};
-    damaged_ = false;
+    end_unknown_ = {};
+    // What was damaged is gone with the log; a damaged header stays so.
+    const bool header_copy_used = damage_.header_copy_used;
+    damage_ = ImageDamage{};
+    damage_.header_copy_used = header_copy_used;
+    checkpointed_ = false;
+    written_ = true;
+    return ok();
+}
+
+Status CartridgeImage::migrate() {
+    if (damaged()) {
+        return Error{"cartridge image " + path_.string() +
+                     " is damaged: copy what is readable to a new image first"};
+    }
+    // The whole cartridge is copied to an image of the current format, which takes its name.
+    auto fresh = NewImage::start(path_, capacity_units_, medium_type_);
+    if (!fresh) return fresh.error();
+    std::vector<std::uint8_t> block;
+    std::vector<std::uint8_t> overflow;
+    for (std::uint8_t p = 0; p < layout_.count; ++p) {
+        const PartitionIndex& index = indexes_[p];
+        for (std::uint64_t position = 0; position < index.end_of_data(); ++position) {
+            const ObjectKind kind = index.kind(position);
+            if (kind != ObjectKind::Data) {
+                if (auto added = fresh->add(static_cast<EntryKind>(kind), p, epoch_, {}); !added) {
+                    return added;
+                }
+                continue;
+            }
+            block.resize(index.length(position));
+            auto got = read(p, position, block, overflow);
+            if (!got) return got.error();
+            if (got->status != ReadStatus::Ok) {
+                return Error{"cannot migrate " + path_.string() + ": a block of partition " +
+                             std::to_string(p) + " fails its check"};
+            }
+            if (auto added = fresh->add(EntryKind::Data, p, epoch_, block); !added) return added;
+        }
+    }
+    Slot slot;
+    slot.sequence = sequence_ + 1;
+    slot.epoch = epoch_;
+    slot.in_use = true;
+    slot.write_protected = write_protected_;
+    slot.layout = layout_;
+    slot.drive = drive_;
+    const std::uint64_t log_end = fresh->log_end();
+    const std::uint64_t entries = fresh->entries();
+    const auto end_of_data = fresh->end_of_data();
+    auto replaced = fresh->finish(slot, true);
+    if (!replaced) return replaced.error();
+    ::close(fd_);
+    fd_ = *replaced;
+    format_version_ = kImageFormatVersion;
+    sequence_ = slot.sequence;
+    saved_drive_ = drive_;
+    in_use_marked_ = true;
+    log_end_ = log_end;
+    file_size_ = log_end;
+    next_entry_ = entries;
+    synced_log_end_ = log_end;
+    synced_entries_ = entries;
+    synced_end_of_data_ = end_of_data;
+    // The index points into the new log, whose entries lie in the order of the partitions.
+    std::uint64_t offset = kLogStart;
+    for (std::uint8_t p = 0; p < layout_.count; ++p) {
+        PartitionIndex rebuilt;
+        const PartitionIndex& index = indexes_[p];
+        for (std::uint64_t position = 0; position < index.end_of_data(); ++position) {
+            const std::uint32_t length =
+                index.kind(position) == ObjectKind::Data ? index.length(position) : 0;
+            rebuilt.append(index.kind(position), offset, length);
+            offset += kEntryHeaderSize + length;
+        }
+        indexes_[p] = std::move(rebuilt);
+    }
     return ok();
 }
 
 Status CartridgeImage::prepare_write(std::uint8_t partition, std::uint64_t position) {
     bool others_empty = true;
     for (std::uint8_t p = 0; p < layout_.count; ++p) {
-        if (p != partition && indexes_[p].end_of_data() != 0) others_empty = false;
+        if (p != partition && (indexes_[p].end_of_data() != 0 || end_unknown_[p])) {
+            others_empty = false;
+        }
     }
     // Rewriting the whole cartridge from its beginning: the old log is garbage.
     if (position == 0 && others_empty && log_end_ > kLogStart) return reset_log();
+    if (format_version_ == kFirstFormatVersion) {
+        if (auto migrated = migrate(); !migrated) return migrated;
+    }
+    if (!in_use_marked_) {
+        // Marked in use before the first entry, so that a crash from here on is seen by the
+        // next opener.
+        if (auto marked = write_slot(true); !marked) return marked;
+        if (::fdatasync(fd_) != 0) return Error{describe_errno("cannot sync", path_)};
+    }
+    if (file_size_ > log_end_) {
+        // A torn tail of writes that were never synced: cut before anything follows it.
+        if (::ftruncate(fd_, static_cast<off_t>(log_end_)) != 0) {
+            return Error{describe_errno("cannot cut the torn tail of", path_)};
+        }
+        file_size_ = log_end_;
+    }
+    if (!checkpointed_ && (damage_.any() || damaged())) return append_checkpoint();
+    return ok();
+}
+
+Status CartridgeImage::append_checkpoint() {
+    std::array<std::uint8_t, kCheckpointLength> targets{};
+    for (std::size_t p = 0; p < kMaximumPartitions; ++p) {
+        put<std::uint64_t>(targets, 8 * p, indexes_[p].end_of_data());
+    }
+    std::array<std::uint8_t, kEntryHeaderSize> header{};
+    encode_entry(header, {EntryKind::Checkpoint, 0, epoch_, kCheckpointLength, 0, next_entry_, 0},
+                 targets, log_end_);
+    const std::array<std::span<const std::uint8_t>, 1> payloads{std::span<const std::uint8_t>(targets)};
+    if (auto appended = append(header, payloads); !appended) return appended;
+    ++next_entry_;
+    checkpointed_ = true;
     return ok();
 }
 
@@ -535,6 +1139,7 @@ Status CartridgeImage::append(std::span<const std::uint8_t> headers,
     }
     std::uint64_t offset = log_end_;
     std::size_t first = 0;
+    written_ = true;
     while (first < pieces.size()) {
         const int count = static_cast<int>(std::min(pieces.size() - first, kMaximumIovecs));
         const ssize_t n =
@@ -542,8 +1147,9 @@ Status CartridgeImage::append(std::span<const std::uint8_t> headers,
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             const Error error{describe_errno("cannot write to", path_)};
-            // Nothing of a failed write may stay behind to be mistaken for data.
-            if (::ftruncate(fd_, static_cast<off_t>(log_end_)) != 0) damaged_ = true;
+            // Nothing of a failed write may stay behind to be mistaken for data; what it
+            // leaves is past the durable end, a torn tail at worst.
+            if (::ftruncate(fd_, static_cast<off_t>(log_end_)) == 0) file_size_ = log_end_;
             return error;
         }
         offset += static_cast<std::uint64_t>(n);
@@ -558,6 +1164,7 @@ Status CartridgeImage::append(std::span<const std::uint8_t> headers,
         }
     }
     log_end_ = offset;
+    file_size_ = std::max(file_size_, offset);
     return ok();
 }
 
@@ -568,19 +1175,21 @@ Status CartridgeImage::write(std::uint8_t partition, std::uint64_t position, Obj
     const std::uint32_t length = kind == ObjectKind::Data ? block_length : 0;
     std::vector<std::uint8_t> headers(count * kEntryHeaderSize);
     std::vector<std::span<const std::uint8_t>> payloads(count);
+    const std::uint64_t first_offset = log_end_;
     for (std::uint64_t i = 0; i < count; ++i) {
         payloads[i] = kind == ObjectKind::Data ? data.subspan(i * length, length)
                                                : std::span<const std::uint8_t>{};
-        EntryHeader entry{static_cast<EntryKind>(kind), partition, epoch_, length, position + i,
-                          0};
+        const EntryHeader entry{static_cast<EntryKind>(kind), partition, epoch_, length,
+                                position + i, next_entry_ + i, 0};
         encode_entry(std::span(headers).subspan(i * kEntryHeaderSize, kEntryHeaderSize), entry,
-                     payloads[i]);
+                     payloads[i], first_offset + i * (kEntryHeaderSize + length));
     }
-    const std::uint64_t first_offset = log_end_;
     if (auto appended = append(headers, payloads); !appended) return appended;
+    next_entry_ += count;
     // Only now that the entries are written do they supersede what followed the position.
     PartitionIndex& index = indexes_[partition];
     index.truncate(position);
+    end_unknown_[partition] = false;
     for (std::uint64_t i = 0; i < count; ++i) {
         index.append(kind, first_offset + i * (kEntryHeaderSize + length), length);
     }
@@ -588,14 +1197,17 @@ Status CartridgeImage::write(std::uint8_t partition, std::uint64_t position, Obj
 }
 
 Status CartridgeImage::erase(std::uint8_t partition, std::uint64_t position) {
-    if (position >= indexes_[partition].end_of_data()) return ok();
+    if (position >= indexes_[partition].end_of_data() && !end_unknown_[partition]) return ok();
     if (auto prepared = prepare_write(partition, position); !prepared) return prepared;
     if (log_end_ == kLogStart) return ok();  // the log was reset: nothing is left to erase
     std::array<std::uint8_t, kEntryHeaderSize> header{};
-    encode_entry(header, {EntryKind::Erase, partition, epoch_, 0, position, 0}, {});
+    encode_entry(header, {EntryKind::Erase, partition, epoch_, 0, position, next_entry_, 0}, {},
+                 log_end_);
     const std::array<std::span<const std::uint8_t>, 1> payloads{};
     if (auto appended = append(header, payloads); !appended) return appended;
+    ++next_entry_;
     indexes_[partition].truncate(position);
+    end_unknown_[partition] = false;
     return ok();
 }
 
@@ -604,31 +1216,89 @@ Result<ReadBlock> CartridgeImage::read(std::uint8_t partition, std::uint64_t pos
                                        std::vector<std::uint8_t>& overflow) const {
     const PartitionIndex& index = indexes_[partition];
     const std::uint32_t length = index.length(position);
-    std::span<std::uint8_t> payload = destination.first(std::min<std::size_t>(length, destination.size()));
+    std::span<std::uint8_t> payload =
+        destination.first(std::min<std::size_t>(length, destination.size()));
     if (payload.size() < length) {
         overflow.resize(length);
         payload = overflow;
     }
-    std::array<std::uint8_t, kEntryHeaderSize> header{};
+    const std::uint64_t header_size = entry_header_size();
+    std::array<std::uint8_t, kEntryHeaderSize> header_bytes{};
+    const std::span<std::uint8_t> header(header_bytes.data(), header_size);
     iovec pieces[2] = {{header.data(), header.size()}, {payload.data(), payload.size()}};
-    const auto offset = static_cast<off_t>(index.image_offset(position));
+    const std::uint64_t offset = index.image_offset(position);
     ssize_t got = 0;
     do {
-        got = ::preadv(fd_, pieces, 2, offset);
+        got = ::preadv(fd_, pieces, 2, static_cast<off_t>(offset));
     } while (got < 0 && errno == EINTR);
     if (got < 0) return Error{describe_errno("cannot read", path_)};
     const ReadBlock damaged{ReadStatus::Damaged, length};
-    if (static_cast<std::uint64_t>(got) != kEntryHeaderSize + length) return damaged;
-    const auto entry = decode_entry(header);
-    if (!entry || entry->kind != EntryKind::Data || entry->partition != partition ||
-        entry->epoch != epoch_ || entry->position != position || entry->length != length ||
-        entry_checksum(header, payload) != entry->checksum) {
+    if (static_cast<std::uint64_t>(got) != header_size + length) return damaged;
+    const auto entry = format_version_ == kFirstFormatVersion
+                           ? decode_first_format_entry(header)
+                           : decode_entry(header, offset);
+    const bool verifies =
+        entry && (format_version_ == kFirstFormatVersion
+                      ? first_format_checksum(header, payload) == entry->payload_checksum
+                      : checksum(payload) == entry->payload_checksum);
+    if (!verifies || entry->kind != EntryKind::Data || entry->partition != partition ||
+        entry->epoch != epoch_ || entry->position != position || entry->length != length) {
         return damaged;
     }
     if (payload.data() == overflow.data()) {
         std::copy_n(overflow.begin(), destination.size(), destination.begin());
     }
     return ReadBlock{ReadStatus::Ok, length};
+}
+
+Result<CopyReport> CartridgeImage::copy_readable(const std::filesystem::path& destination) const {
+    std::error_code ignored;
+    if (std::filesystem::exists(destination, ignored)) {
+        return Error{"cannot create " + destination.string() + ": the file exists"};
+    }
+    auto fresh = NewImage::start(destination, capacity_units_, medium_type_);
+    if (!fresh) return fresh.error();
+    CopyReport report;
+    std::vector<std::uint8_t> block;
+    std::vector<std::uint8_t> overflow;
+    for (std::uint8_t p = 0; p < layout_.count; ++p) {
+        const PartitionIndex& index = indexes_[p];
+        for (std::uint64_t position = 0; position < index.end_of_data(); ++position) {
+            const ObjectKind kind = index.kind(position);
+            if (kind == ObjectKind::Damaged) {
+                report.left_out.push_back({p, position});
+                continue;
+            }
+            if (kind != ObjectKind::Data) {
+                if (auto added = fresh->add(static_cast<EntryKind>(kind), p, 1, {}); !added) {
+                    return added.error();
+                }
+                ++report.objects_copied[p];
+                continue;
+            }
+            block.resize(index.length(position));
+            auto got = read(p, position, block, overflow);
+            if (!got) return got.error();
+            if (got->status != ReadStatus::Ok) {
+                report.left_out.push_back({p, position});
+                continue;
+            }
+            if (auto added = fresh->add(EntryKind::Data, p, 1, block); !added) {
+                return added.error();
+            }
+            ++report.objects_copied[p];
+        }
+        report.end_unknown[p] = end_unknown_[p];
+    }
+    Slot slot;
+    slot.sequence = 1;
+    slot.write_protected = write_protected_;
+    slot.layout = layout_;
+    slot.drive.attention = PendingAttention::PowerOn;
+    auto made = fresh->finish(slot, false);
+    if (!made) return made.error();
+    ::close(*made);
+    return report;
 }
 
 Status CartridgeImage::reformat(const PartitionLayout& layout) {
@@ -638,6 +1308,9 @@ Status CartridgeImage::reformat(const PartitionLayout& layout) {
 
 Status CartridgeImage::set_write_protected(bool write_protected) {
     write_protected_ = write_protected;
+    if (format_version_ == kFirstFormatVersion) {
+        if (auto migrated = migrate(); !migrated) return migrated;
+    }
     if (auto saved = write_slot(true); !saved) return saved;
     if (::fdatasync(fd_) != 0) return Error{describe_errno("cannot sync", path_)};
     return ok();

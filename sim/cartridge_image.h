@@ -1,18 +1,33 @@
 // A cartridge image on disk. Layout (all integers little-endian):
 //
-//   0     header: magic, format version, log start, capacity in units, medium type, checksum
+//   0     header: magic, format version, log start, capacity in units, medium type, checksum;
+//         a copy at 256. A version is believed only from a header whose checksum holds, so
+//         damage is never taken for a newer format
 //   512   state slot A, 1024 state slot B: the cartridge's mutable facts (write protection,
-//         partitioning, log epoch, synced log end) and the drive's state, each slot with a
-//         sequence number and checksum; the valid slot with the higher sequence is current,
-//         so a slot is replaced without ever being torn
-//   4096  the log: entries (kind, partition, epoch, position, length, XXH3 checksum, payload).
-//         An entry at a position before a partition's end of data supersedes that partition's
-//         later entries. Entries of an older epoch are dead: re-formatting (or rewriting the
-//         whole cartridge from the beginning) bumps the epoch and cuts the log.
+//         partitioning, log epoch) and the drive's state, and the durable end: the log's
+//         length, its entry count and each partition's end of data at the last sync. Each
+//         slot has a sequence number and checksum; the valid slot with the higher sequence is
+//         current, so a slot is replaced without ever being torn
+//   4096  the log: entries of 48 bytes (magic, kind, partition, epoch, length, position,
+//         entry number, payload checksum, and a header checksum seeded with the entry's own
+//         offset in the image), each followed by its payload. An entry at a position before a
+//         partition's end of data supersedes that partition's later objects. Entries of an
+//         older epoch are dead: re-formatting (or rewriting the whole cartridge from the
+//         beginning) bumps the epoch and cuts the log.
 //
-// At open the index of every partition is rebuilt from the log. Entries past the synced log
-// end (written after the last sync) are checked in full and the log is cut at the first one
-// that is torn or damaged; before that point payloads are checked when read.
+// At open the index of every partition is rebuilt from the log, every entry header verified.
+// An entry that fails is damage at its place: the scan resynchronises on the next entry whose
+// header verifies at its own offset (a header inside a payload does not), and the entry
+// numbers tell how many entries were lost, so that the objects they held become damaged
+// objects at their positions and what follows keeps its own. The durable end is a promise: an
+// image shorter than it, or whose entries up to it do not all verify, is damaged there.
+// Entries past it (written after the last sync) are checked in full; a torn tail (no valid
+// entry after it) is cut, but only when the drive next writes: a run that does not write
+// leaves the log's bytes and the file's size as they were.
+//
+// Images of format 1 (32-byte entries with one checksum over header and payload, no entry
+// numbers) still open: their entries are verified in full, and the first write migrates the
+// image to the current format.
 #pragma once
 
 #include <array>
@@ -28,7 +43,7 @@
 
 namespace zrt::sim {
 
-inline constexpr std::uint32_t kImageFormatVersion = 1;
+inline constexpr std::uint32_t kImageFormatVersion = 2;
 
 enum class PendingAttention : std::uint8_t {
     None = 0,
@@ -47,6 +62,8 @@ struct StoredDriveState {
     bool report_setmarks = false;
     bool removal_prevented = false;
     PendingAttention attention = PendingAttention::None;
+
+    bool operator==(const StoredDriveState&) const = default;
 };
 
 struct PartitionLayout {
@@ -59,6 +76,44 @@ enum class ReadStatus : std::uint8_t { Ok, Damaged };
 struct ReadBlock {
     ReadStatus status = ReadStatus::Ok;
     std::uint32_t length = 0;  // of the block on the medium
+};
+
+// A stretch of the image whose bytes hold no valid entry where entries were promised.
+struct DamagedStretch {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    std::uint64_t entries_lost = 0;  // 0 when the format does not number its entries
+};
+
+// What opening found damaged. Objects lost to damage are in the partitions' indexes.
+struct ImageDamage {
+    bool header_copy_used = false;  // the header is damaged; its copy verified
+    std::array<bool, 2> slot_damaged{};
+    std::vector<DamagedStretch> stretches;
+    // The durable end lies past the end of the file: the image was cut short.
+    bool short_of_durable_end = false;
+    std::uint64_t durable_end = 0;
+    std::uint64_t file_size = 0;
+    // What the slot promised does not agree with what the log holds.
+    bool durable_end_disagrees = false;
+
+    bool any() const {
+        return header_copy_used || slot_damaged[0] || slot_damaged[1] || !stretches.empty() ||
+               short_of_durable_end || durable_end_disagrees;
+    }
+};
+
+// A damaged object as a report lists it.
+struct DamagedObject {
+    std::uint8_t partition = 0;
+    std::uint64_t position = 0;
+};
+
+// What copying the readable part of an image to a new one did.
+struct CopyReport {
+    std::array<std::uint64_t, kMaximumPartitions> objects_copied{};
+    std::vector<DamagedObject> left_out;  // damaged objects and blocks that failed their check
+    std::array<bool, kMaximumPartitions> end_unknown{};
 };
 
 class CartridgeImage {
@@ -77,9 +132,16 @@ public:
     const PartitionIndex& partition(std::uint8_t number) const { return indexes_[number]; }
     // The previous owner did not close the image: it was killed or crashed.
     bool left_open() const { return left_open_; }
-    // A header in the synced part of the log is damaged: what follows it cannot be found, so
-    // the cartridge must not be written (that would lose it) and its end is not trusted.
-    bool damaged() const { return damaged_; }
+    // Some object of the partition is damaged, or its end of data is not known.
+    bool partition_damaged(std::uint8_t number) const {
+        return indexes_[number].damaged_count() > 0 || end_unknown_[number];
+    }
+    // Objects may have followed the partition's last known one: its end of data is damaged.
+    bool end_unknown(std::uint8_t number) const { return end_unknown_[number]; }
+    // Any partition is damaged.
+    bool damaged() const;
+    const ImageDamage& damage() const { return damage_; }
+    std::uint32_t format_version() const { return format_version_; }
 
     StoredDriveState& drive_state() { return drive_; }
     const StoredDriveState& drive_state() const { return drive_; }
@@ -102,18 +164,27 @@ public:
 
     // Makes every entry written so far durable, and the drive's state with it.
     Status sync();
+    // Writes a new image at `destination` (which must not exist) holding every object of
+    // this one that reads back whole, in order, with the drive's settings; damaged objects
+    // are left out and listed.
+    Result<CopyReport> copy_readable(const std::filesystem::path& destination) const;
     // Stores the drive's state (not forced to disk).
     Status save_state();
 
 private:
+    struct Scan;
     CartridgeImage() = default;
     Status load();
     Status rebuild_index();
+    Status rebuild_first_format_index();
     Status write_slot(bool in_use);
     Status reset_log();
     Status prepare_write(std::uint8_t partition, std::uint64_t position);
+    Status migrate();
     Status append(std::span<const std::uint8_t> headers,
                   std::span<const std::span<const std::uint8_t>> payloads);
+    Status append_checkpoint();
+    std::uint64_t entry_header_size() const;
 
     int fd_ = -1;
     std::filesystem::path path_;
@@ -123,12 +194,23 @@ private:
     PartitionLayout layout_;
     std::uint32_t epoch_ = 1;
     std::uint64_t sequence_ = 0;
-    std::uint64_t log_end_ = 0;
+    std::uint32_t format_version_ = kImageFormatVersion;
+    std::uint64_t log_end_ = 0;     // where the next entry goes
+    std::uint64_t file_size_ = 0;
+    std::uint64_t next_entry_ = 0;  // the number of the next entry
+    // The durable end: what the current slot promises.
     std::uint64_t synced_log_end_ = 0;
+    std::uint64_t synced_entries_ = 0;
+    std::array<std::uint64_t, kMaximumPartitions> synced_end_of_data_{};
     bool left_open_ = false;
-    bool loaded_ = false;  // only an image that opened cleanly is written back at close
-    bool damaged_ = false;
+    bool loaded_ = false;  // only an image that opened is written back at close
+    bool in_use_marked_ = false;
+    bool written_ = false;       // entries were appended since the last sync
+    bool checkpointed_ = false;  // this run wrote where the damage was resolved
+    std::array<bool, kMaximumPartitions> end_unknown_{};
+    ImageDamage damage_;
     StoredDriveState drive_;
+    StoredDriveState saved_drive_;  // as last stored
     std::array<PartitionIndex, kMaximumPartitions> indexes_;
 };
 

@@ -454,7 +454,8 @@ EmulatedDrive::Impl::PartitionChoice EmulatedDrive::Impl::partition_layout(
     const std::uint8_t method = flags & (kFixedPartitions | kSelectPartitions | kInitiatorPartitions);
     if (method == 0) return {};  // the page changes no partitioning
     if (!ready()) return {fail(kMediumNotPresent), std::nullopt};
-    if (auto refused = refuse_writing()) return {refused, std::nullopt};
+    // Re-partitioning erases the whole cartridge, damaged or not: only protection stops it.
+    if (image->write_protected()) return {fail(kWriteProtected), std::nullopt};
     const std::uint8_t additional = page[3];
     const bool one_method = method == kFixedPartitions || method == kSelectPartitions ||
                             method == kInitiatorPartitions;
@@ -489,7 +490,11 @@ EmulatedDrive::Impl::PartitionChoice EmulatedDrive::Impl::partition_layout(
 
 std::optional<Reply> EmulatedDrive::Impl::refuse_writing() const {
     if (image->write_protected()) return fail(kWriteProtected);
-    if (image->damaged()) return fail(kMediumFormatCorrupted);
+    // Writing over or after damage would bury it: only rewriting the partition from its
+    // beginning, which the user asks for knowingly, is taken.
+    if (image->partition_damaged(drive().partition) && drive().position != 0) {
+        return fail(kMediumFormatCorrupted);
+    }
     return std::nullopt;
 }
 
@@ -614,6 +619,9 @@ Reply EmulatedDrive::Impl::space(std::span<const std::uint8_t> cdb) {
     default: return fail(kInvalidFieldInCdb);
     }
     drive().position = outcome.position;
+    if (code == 3 && image->end_unknown(drive().partition)) {
+        return {Check{kUnrecoveredReadError, false, false, false, std::nullopt}};
+    }
     switch (outcome.stop) {
     case SpaceStop::None: return good();
     case SpaceStop::Filemark: return {Check{kFilemarkDetected, true, false, false, outcome.residue}};
@@ -621,6 +629,8 @@ Reply EmulatedDrive::Impl::space(std::span<const std::uint8_t> cdb) {
     case SpaceStop::EndOfData: return {Check{kEndOfDataDetected, false, false, false, outcome.residue}};
     case SpaceStop::BeginningOfPartition:
         return {Check{kBeginningOfPartitionDetected, false, true, false, outcome.residue}};
+    case SpaceStop::Damaged:
+        return {Check{kUnrecoveredReadError, false, false, false, outcome.residue}};
     }
     return good();
 }
@@ -734,10 +744,16 @@ Reply EmulatedDrive::Impl::read(std::span<const std::uint8_t> cdb, std::span<std
             ++position;  // unreported setmarks are passed over
         }
         if (position == partition.end_of_data()) {
-            const SenseCode code = image->damaged() ? kMediumFormatCorrupted : kEndOfDataDetected;
+            // Where the end of data is damaged, what follows is not known to be blank.
+            const SenseCode code = image->end_unknown(drive().partition) ? kUnrecoveredReadError
+                                                                          : kEndOfDataDetected;
             return {Check{code, false, false, false, residue(done)}, transferred};
         }
         const ObjectKind kind = partition.kind(position);
+        if (kind == ObjectKind::Damaged) {
+            ++position;  // the next command goes on past the bad spot
+            return {Check{kUnrecoveredReadError, false, false, false, residue(done)}, transferred};
+        }
         if (kind != ObjectKind::Data) {
             ++position;
             const SenseCode code =

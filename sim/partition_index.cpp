@@ -39,6 +39,14 @@ std::optional<std::uint64_t> latest(std::optional<std::uint64_t> a,
     return std::max(*a, *b);
 }
 
+SpaceStop stop_at(ObjectKind kind) {
+    switch (kind) {
+    case ObjectKind::Filemark: return SpaceStop::Filemark;
+    case ObjectKind::Setmark: return SpaceStop::Setmark;
+    default: return SpaceStop::Damaged;
+    }
+}
+
 }  // namespace
 
 std::uint64_t PartitionIndex::data_bytes_before(std::uint64_t position) const {
@@ -47,6 +55,14 @@ std::uint64_t PartitionIndex::data_bytes_before(std::uint64_t position) const {
 
 std::uint64_t PartitionIndex::marks_before(std::uint64_t position) const {
     return count_below(filemarks_, position) + count_below(setmarks_, position);
+}
+
+std::uint64_t PartitionIndex::damaged_before(std::uint64_t position) const {
+    return count_below(damaged_, position);
+}
+
+std::uint64_t PartitionIndex::next_damaged(std::uint64_t position) const {
+    return first_at_or_after(damaged_, position).value_or(end_of_data());
 }
 
 std::uint32_t PartitionIndex::length(std::uint64_t position) const {
@@ -60,12 +76,14 @@ void PartitionIndex::truncate(std::uint64_t position) {
     kinds_.resize(position);
     filemarks_.resize(count_below(filemarks_, position));
     setmarks_.resize(count_below(setmarks_, position));
+    damaged_.resize(count_below(damaged_, position));
 }
 
 void PartitionIndex::append(ObjectKind kind, std::uint64_t image_offset, std::uint32_t length) {
     const std::uint64_t position = end_of_data();
     if (kind == ObjectKind::Filemark) filemarks_.push_back(position);
     if (kind == ObjectKind::Setmark) setmarks_.push_back(position);
+    if (kind == ObjectKind::Damaged) damaged_.push_back(position);
     offsets_.push_back(image_offset);
     data_end_.push_back(data_bytes() + (kind == ObjectKind::Data ? length : 0));
     kinds_.push_back(kind);
@@ -88,9 +106,9 @@ SpaceOutcome PartitionIndex::space_blocks(std::uint64_t from, std::int64_t count
         count > 0 ? static_cast<std::uint64_t>(count) : 0 - static_cast<std::uint64_t>(count);
 
     if (count > 0) {
-        const auto mark = earliest(first_at_or_after(filemarks_, from),
-                                   report_setmarks ? first_at_or_after(setmarks_, from)
-                                                   : std::nullopt);
+        const auto mark = earliest(
+            earliest(first_at_or_after(filemarks_, from), first_at_or_after(damaged_, from)),
+            report_setmarks ? first_at_or_after(setmarks_, from) : std::nullopt);
         const std::uint64_t limit = mark.value_or(end_of_data());
         const std::uint64_t available = blocks_between(from, limit, report_setmarks);
         if (available >= wanted) {
@@ -111,13 +129,12 @@ SpaceOutcome PartitionIndex::space_blocks(std::uint64_t from, std::int64_t count
         }
         const auto residue = static_cast<std::int64_t>(wanted - available);
         if (!mark) return {end_of_data(), SpaceStop::EndOfData, residue};
-        const SpaceStop stop =
-            kind(*mark) == ObjectKind::Filemark ? SpaceStop::Filemark : SpaceStop::Setmark;
-        return {*mark + 1, stop, residue};  // forwards a mark is passed over
+        return {*mark + 1, stop_at(kind(*mark)), residue};  // forwards a mark is passed over
     }
 
-    const auto mark = latest(last_before(filemarks_, from),
-                             report_setmarks ? last_before(setmarks_, from) : std::nullopt);
+    const auto mark =
+        latest(latest(last_before(filemarks_, from), last_before(damaged_, from)),
+               report_setmarks ? last_before(setmarks_, from) : std::nullopt);
     const std::uint64_t floor = mark ? *mark + 1 : 0;
     const std::uint64_t available = blocks_between(floor, from, report_setmarks);
     if (available >= wanted) {
@@ -137,9 +154,7 @@ SpaceOutcome PartitionIndex::space_blocks(std::uint64_t from, std::int64_t count
     }
     const auto residue = -static_cast<std::int64_t>(wanted - available);
     if (!mark) return {0, SpaceStop::BeginningOfPartition, residue};
-    const SpaceStop stop =
-        kind(*mark) == ObjectKind::Filemark ? SpaceStop::Filemark : SpaceStop::Setmark;
-    return {*mark, stop, residue};  // backwards the position stays before the mark
+    return {*mark, stop_at(kind(*mark)), residue};  // backwards the position stays before the mark
 }
 
 SpaceOutcome PartitionIndex::space_filemarks(std::uint64_t from, std::int64_t count,
@@ -151,23 +166,28 @@ SpaceOutcome PartitionIndex::space_filemarks(std::uint64_t from, std::int64_t co
 
     if (count > 0) {
         const std::uint64_t ahead = filemarks_.size() - marks_before;
-        const auto setmark = report_setmarks ? first_at_or_after(setmarks_, from) : std::nullopt;
+        const auto stopper = earliest(
+            first_at_or_after(damaged_, from),
+            report_setmarks ? first_at_or_after(setmarks_, from) : std::nullopt);
         const std::optional<std::uint64_t> target =
             ahead >= wanted ? std::optional(filemarks_[marks_before + wanted - 1]) : std::nullopt;
-        if (setmark && (!target || *setmark < *target)) {
-            const std::uint64_t spaced = count_below(filemarks_, *setmark) - marks_before;
-            return {*setmark + 1, SpaceStop::Setmark, static_cast<std::int64_t>(wanted - spaced)};
+        if (stopper && (!target || *stopper < *target)) {
+            const std::uint64_t spaced = count_below(filemarks_, *stopper) - marks_before;
+            return {*stopper + 1, stop_at(kind(*stopper)),
+                    static_cast<std::int64_t>(wanted - spaced)};
         }
         if (target) return {*target + 1, SpaceStop::None, 0};
         return {end_of_data(), SpaceStop::EndOfData, static_cast<std::int64_t>(wanted - ahead)};
     }
 
-    const auto setmark = report_setmarks ? last_before(setmarks_, from) : std::nullopt;
+    const auto stopper =
+        latest(last_before(damaged_, from),
+               report_setmarks ? last_before(setmarks_, from) : std::nullopt);
     const std::optional<std::uint64_t> target =
         marks_before >= wanted ? std::optional(filemarks_[marks_before - wanted]) : std::nullopt;
-    if (setmark && (!target || *setmark > *target)) {
-        const std::uint64_t spaced = marks_before - count_below(filemarks_, *setmark);
-        return {*setmark, SpaceStop::Setmark, -static_cast<std::int64_t>(wanted - spaced)};
+    if (stopper && (!target || *stopper > *target)) {
+        const std::uint64_t spaced = marks_before - count_below(filemarks_, *stopper);
+        return {*stopper, stop_at(kind(*stopper)), -static_cast<std::int64_t>(wanted - spaced)};
     }
     if (target) return {*target, SpaceStop::None, 0};
     return {0, SpaceStop::BeginningOfPartition, -static_cast<std::int64_t>(wanted - marks_before)};

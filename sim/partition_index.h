@@ -1,6 +1,8 @@
 // The in-memory index of one partition of a cartridge: where each logical object (data block,
 // filemark or setmark) lies in the image, and the sorted positions of the marks, so that
 // locating and spacing cost O(log n) in the number of objects and never walk over blocks.
+// An object whose entry in the image is damaged keeps its position, so that what follows it
+// keeps its own; what it was is not known.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +10,7 @@
 
 namespace zrt::sim {
 
-enum class ObjectKind : std::uint8_t { Data = 1, Filemark = 2, Setmark = 3 };
+enum class ObjectKind : std::uint8_t { Data = 1, Filemark = 2, Setmark = 3, Damaged = 5 };
 
 // Where a space operation ended and why.
 enum class SpaceStop : std::uint8_t {
@@ -17,6 +19,7 @@ enum class SpaceStop : std::uint8_t {
     Setmark,               // stopped by a setmark (only while setmarks are reported)
     EndOfData,
     BeginningOfPartition,
+    Damaged,               // stopped by a damaged object: forwards past it, backwards before it
 };
 
 struct SpaceOutcome {
@@ -44,11 +47,17 @@ public:
     void truncate(std::uint64_t position);
     void append(ObjectKind kind, std::uint64_t image_offset, std::uint32_t length);
 
-    // Space over `count` data blocks (negative: towards the beginning). Filemarks always stop
-    // the movement, setmarks only when `report_setmarks`; unreported setmarks are passed over
-    // without being counted.
+    // Damaged objects recorded before `position`.
+    std::uint64_t damaged_before(std::uint64_t position) const;
+    std::uint64_t damaged_count() const { return damaged_.size(); }
+    // The first damaged object at or after `position`, or end_of_data().
+    std::uint64_t next_damaged(std::uint64_t position) const;
+
+    // Space over `count` data blocks (negative: towards the beginning). Filemarks and damaged
+    // objects always stop the movement, setmarks only when `report_setmarks`; unreported
+    // setmarks are passed over without being counted.
     SpaceOutcome space_blocks(std::uint64_t from, std::int64_t count, bool report_setmarks) const;
-    // Space over `count` filemarks; reported setmarks stop the movement.
+    // Space over `count` filemarks; reported setmarks and damaged objects stop the movement.
     SpaceOutcome space_filemarks(std::uint64_t from, std::int64_t count,
                                  bool report_setmarks) const;
 
@@ -64,6 +73,7 @@ private:
     std::vector<ObjectKind> kinds_;
     std::vector<std::uint64_t> filemarks_;
     std::vector<std::uint64_t> setmarks_;
+    std::vector<std::uint64_t> damaged_;
 };
 
 }  // namespace zrt::sim

@@ -6,13 +6,16 @@
 #include <fstream>
 #include <string>
 
+#include <xxhash.h>
+
 #include "tests/sim/sim_fixture.h"
 
 namespace zrt::sim::test {
 namespace {
 
 constexpr std::uint64_t kLogStart = 4096;
-constexpr std::uint64_t kEntryHeaderSize = 32;
+constexpr std::uint64_t kEntryHeaderSize = 48;
+constexpr std::size_t kHeaderCopy = 256;
 
 Bytes read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -78,12 +81,20 @@ TEST_P(ForeignFileTest, IsAClearError) {
     EXPECT_EQ(read_file(path), GetParam().contents) << "a foreign file must not be changed";
 }
 
-Bytes image_with(std::size_t at, std::uint8_t value) {
+Bytes image_with(std::initializer_list<std::pair<std::size_t, std::uint8_t>> changes) {
     ScratchDirectory directory;
     const auto path = directory.path() / "c.img";
     EXPECT_TRUE(create_cartridge(path, {kTestCapacity, {}, false, 0x81}));
     Bytes bytes = read_file(path);
-    bytes.at(at) = value;
+    for (const auto& [at, value] : changes) bytes.at(at) = value;
+    return bytes;
+}
+
+// A header that verifies, of a format newer than this drive's.
+Bytes newer_image() {
+    Bytes bytes = image_with({{8, 3}});
+    const std::uint64_t sum = XXH3_64bits(bytes.data(), 24);
+    for (std::size_t i = 0; i < 8; ++i) bytes.at(24 + i) = static_cast<std::uint8_t>(sum >> (8 * i));
     return bytes;
 }
 
@@ -91,9 +102,15 @@ INSTANTIATE_TEST_SUITE_P(
     Files, ForeignFileTest,
     ::testing::Values(ForeignFileCase{"Empty", {}, "not a ZRT cartridge image"},
                       ForeignFileCase{"Text", Bytes(5000, 'a'), "not a ZRT cartridge image"},
-                      ForeignFileCase{"NewerVersion", image_with(8, 2), "newer"},
-                      ForeignFileCase{"DamagedHeader", image_with(16, 0x55), "damaged"},
-                      ForeignFileCase{"DamagedState", image_with(512 + 512 + 3, 0x55),
+                      ForeignFileCase{"NewerVersion", newer_image(), "newer"},
+                      // A version whose header does not verify is damage, not a newer format.
+                      ForeignFileCase{"VersionDamagedInBothHeaders",
+                                      image_with({{11, 2}, {kHeaderCopy + 11, 2}}), "damaged"},
+                      ForeignFileCase{"DamagedHeaders",
+                                      image_with({{16, 0x55}, {kHeaderCopy + 16, 0x55}}),
+                                      "damaged"},
+                      ForeignFileCase{"DamagedStates",
+                                      image_with({{512 + 3, 0x55}, {512 + 512 + 3, 0x55}}),
                                       "damaged"}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
@@ -157,16 +174,21 @@ TEST_F(ImageTest, ImageLeftOpenComesBackAsAfterPowerOn) {
     EXPECT_EQ(drive->partition_status(0).end_of_data, 1u);
 }
 
-TEST_F(ImageTest, GarbageAfterTheLogIsCut) {
+TEST_F(ImageTest, GarbageAfterTheLogIsCutOnlyByAWrite) {
     write_block(300, 1);
     drive.reset();
     const auto size = std::filesystem::file_size(image);
     Bytes bytes = read_file(image);
-    bytes.insert(bytes.end(), {0x52, 0x5A, 0x54, 0x45, 1, 0, 0, 0, 9, 9});
+    bytes.insert(bytes.end(), {0x52, 0x45, 0x5A, 0x32, 1, 0, 0, 0, 9, 9});
     write_file(image, bytes);
     reopen();
-    EXPECT_EQ(std::filesystem::file_size(image), size);
+    drive.reset();
+    EXPECT_EQ(read_file(image), bytes) << "a run that does not write cuts nothing";
+    reopen();
     write_block(300, 2);
+    drive.reset();
+    EXPECT_EQ(std::filesystem::file_size(image), size + kEntryHeaderSize + 300);
+    reopen();
     ASSERT_TRUE(command(locate10(0)).good());
     EXPECT_EQ(command_in(read6(300), 300).data, pattern(300, 1));
     EXPECT_EQ(command_in(read6(300), 300).data, pattern(300, 2));
@@ -189,7 +211,7 @@ TEST_F(ImageTest, DamagedRecordReadsAsMediumErrorAndTheNextOneStillReads) {
     EXPECT_EQ(next.data, pattern(500, 2));
 }
 
-TEST_F(ImageTest, DamagedHeaderKeepsWhatPrecedesAndRefusesWriting) {
+TEST_F(ImageTest, DamagedHeaderCostsOnlyItsRecordAndRefusesWritingAfterIt) {
     write_block(500, 1);
     write_block(500, 2);
     write_block(500, 3);
@@ -200,8 +222,9 @@ TEST_F(ImageTest, DamagedHeaderKeepsWhatPrecedesAndRefusesWriting) {
     write_file(image, bytes);
     reopen();
     ASSERT_TRUE(command(locate10(0)).good());
-    EXPECT_TRUE(command_in(read6(500), 500).good());
-    EXPECT_TRUE(command_in(read6(500), 500).is({0x03, 0x31, 0x00}));
+    EXPECT_EQ(command_in(read6(500), 500).data, pattern(500, 1));
+    EXPECT_TRUE(command_in(read6(500), 500).is({0x03, 0x11, 0x00}));
+    EXPECT_EQ(command_in(read6(500), 500).data, pattern(500, 3));
     EXPECT_TRUE(command_out(write6(500), pattern(500, 9)).is({0x03, 0x31, 0x00}));
     drive.reset();
     EXPECT_EQ(read_file(image).size(), bytes.size()) << "nothing after the damage is cut";

@@ -1,0 +1,625 @@
+// Damage to a cartridge image: each damaged object answers as a bad spot on tape does (MEDIUM
+// ERROR, the next command past it working), what follows it reads back byte for byte, nothing
+// is returned wrong as good, and commands that do not write never change the log or the size.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "tests/sim/sim_fixture.h"
+
+namespace zrt::sim::test {
+namespace {
+
+constexpr std::uint64_t kLogStart = 4096;
+constexpr std::uint64_t kEntryHeaderSize = 48;
+constexpr std::uint64_t kSlotA = 512;
+constexpr std::uint64_t kSlotB = 1024;
+constexpr std::uint64_t kHeaderCopy = 256;
+constexpr std::uint32_t kReadLength = 1u << 17;
+constexpr SenseCode kUnrecoveredReadError{kSenseKeyMediumError, 0x11, 0x00};
+constexpr SenseCode kMediumFormatCorrupted{kSenseKeyMediumError, 0x31, 0x00};
+constexpr SenseCode kEndOfData{kSenseKeyBlankCheck, 0x00, 0x05};
+
+Bytes read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const std::filesystem::path& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Reports setmarks, so that a read-through shows them; variable blocks.
+void report_setmarks(Transport& drive) {
+    Bytes select = {0, 0, 0x10, 8, 0x7F, 0, 0, 0, 0, 0, 0, 0};
+    const Bytes configuration = {0x10, 0x0E, 0, 0, 0, 0, 0, 0, 0x60, 0, 0x18, 0, 0, 0, 0, 0};
+    select.insert(select.end(), configuration.begin(), configuration.end());
+    ASSERT_TRUE(send_out(drive, {0x15, 0x10, 0, 0, static_cast<std::uint8_t>(select.size()), 0},
+                         select)
+                    .good());
+}
+
+// Reads a partition from its beginning to its end of data, one token per READ: the tag of
+// the expected block it returned ("W" for bytes that are no expected block), F filemark,
+// S setmark, X medium error, E end of data.
+std::string read_through(Transport& drive, const std::vector<Bytes>& blocks,
+                         std::uint8_t partition = 0) {
+    EXPECT_TRUE(send(drive, locate10(0, partition)).good());
+    std::string tokens;
+    for (int reads = 0; reads < 64; ++reads) {
+        const Answer answer = send_in(drive, read6(kReadLength, false, true), kReadLength);
+        std::string token;
+        if (answer.good()) {
+            token = "W";
+            for (std::size_t tag = 0; tag < blocks.size(); ++tag) {
+                if (answer.data == blocks[tag]) token = std::to_string(tag);
+            }
+        } else if (answer.key() == kSenseKeyNoSense && answer.filemark()) {
+            token = answer.ascq() == 0x01 ? "F" : "S";
+        } else if (answer.is(kUnrecoveredReadError)) {
+            token = "X";
+        } else if (answer.is(kEndOfData)) {
+            token = "E";
+        } else {
+            token = "?" + std::to_string(answer.key());
+        }
+        tokens += tokens.empty() ? token : " " + token;
+        if (token == "E" || token[0] == '?') break;
+    }
+    return tokens;
+}
+
+Result<std::unique_ptr<EmulatedDrive>> open_taking_attention(const std::filesystem::path& image) {
+    auto opened = EmulatedDrive::open(image);
+    if (opened) send_in(**opened, {0x03, 0, 0, 0, 26, 0}, 26);
+    return opened;
+}
+
+// The image every damage case starts from: 0 1 F 2 S 3 F, synced by the last filemark, the
+// drive rewound and reporting setmarks. With a tail, block 4 follows unsynced: the image is
+// as a drive killed after writing it leaves it.
+struct Fixture {
+    std::vector<Bytes> blocks;
+    std::vector<std::uint64_t> offsets;  // of each entry, and the end of the last
+    Bytes clean;
+    Bytes with_tail;
+};
+
+Fixture make_fixture(const std::filesystem::path& directory) {
+    Fixture fixture;
+    const std::array<std::size_t, 5> lengths = {300, 500, 700, 400, 600};
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
+        fixture.blocks.push_back(pattern(lengths[i], static_cast<std::uint32_t>(100 + i)));
+    }
+    const auto path = directory / "fixture.img";
+    EXPECT_TRUE(create_cartridge(path, {kTestCapacity, {}, false, 0x81}));
+    {
+        auto opened = open_taking_attention(path);
+        EmulatedDrive& drive = **opened;
+        report_setmarks(drive);
+        const auto block = [&](std::size_t tag) {
+            EXPECT_TRUE(send_out(drive, write6(static_cast<std::uint32_t>(lengths[tag])),
+                                 fixture.blocks[tag])
+                            .good());
+        };
+        block(0);
+        block(1);
+        EXPECT_TRUE(send(drive, write_filemarks6(1)).good());
+        block(2);
+        EXPECT_TRUE(send(drive, write_filemarks6(1, true)).good());
+        block(3);
+        EXPECT_TRUE(send(drive, write_filemarks6(1)).good());
+        EXPECT_TRUE(send(drive, locate10(0)).good());
+    }
+    fixture.clean = read_file(path);
+    std::uint64_t offset = kLogStart;
+    for (const std::size_t length : {lengths[0], lengths[1], std::size_t{0}, lengths[2],
+                                     std::size_t{0}, lengths[3], std::size_t{0}}) {
+        fixture.offsets.push_back(offset);
+        offset += kEntryHeaderSize + length;
+    }
+    fixture.offsets.push_back(offset);
+    EXPECT_EQ(fixture.clean.size(), offset);
+    {
+        auto opened = EmulatedDrive::open(path);
+        EmulatedDrive& drive = **opened;
+        EXPECT_TRUE(send(drive, space6(3, 0)).good());
+        EXPECT_TRUE(send_out(drive, write6(static_cast<std::uint32_t>(lengths[4])),
+                             fixture.blocks[4])
+                        .good());
+        fixture.with_tail = read_file(path);
+        EXPECT_TRUE(send(drive, locate10(0)).good());
+    }
+    std::filesystem::remove(path);
+    return fixture;
+}
+
+const Fixture& fixture() {
+    static const ScratchDirectory directory;
+    static const Fixture made = make_fixture(directory.path());
+    return made;
+}
+
+// The entry indexes of the fixture's objects.
+enum Entry : std::size_t { Block0, Block1, Filemark1, Block2, Setmark, Block3, Filemark2, End };
+
+struct Damage {
+    enum Kind { Flip, Zero, Cut } kind = Flip;
+    std::function<std::uint64_t(const Fixture&)> at;
+    std::uint64_t length = 1;  // bytes zeroed; the bit flipped for Flip
+    bool tail = false;         // applied to the image with its unsynced tail
+};
+
+Bytes damaged_bytes(const Fixture& f, const Damage& damage) {
+    Bytes bytes = damage.tail ? f.with_tail : f.clean;
+    const std::uint64_t at = damage.at(f);
+    switch (damage.kind) {
+    case Damage::Flip: bytes.at(at) ^= static_cast<std::uint8_t>(1u << damage.length); break;
+    case Damage::Zero: std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), damage.length, 0); break;
+    case Damage::Cut: bytes.resize(at); break;
+    }
+    return bytes;
+}
+
+std::function<std::uint64_t(const Fixture&)> entry(Entry e, std::uint64_t field = 0) {
+    return [e, field](const Fixture& f) { return f.offsets[e] + field; };
+}
+std::function<std::uint64_t(const Fixture&)> fixed(std::uint64_t at) {
+    return [at](const Fixture&) { return at; };
+}
+
+// Header fields: 4 kind, 5 partition, 8 epoch, 12 length, 16 position, 24 number, 32 payload
+// checksum, 40 header checksum.
+struct DamageCase {
+    const char* name;
+    Damage damage;
+    const char* reads;  // what a read-through then finds
+    bool opens = true;
+    bool appending_refused = false;  // a write at the end of data
+};
+
+const char* const kClean = "0 1 F 2 S 3 F E";
+
+class DamageTableTest : public ::testing::TestWithParam<DamageCase> {
+protected:
+    ScratchDirectory directory;
+};
+
+TEST_P(DamageTableTest, CostsOnlyTheDamagedObjectAndReadsChangeNothing) {
+    const DamageCase& c = GetParam();
+    const Fixture& f = fixture();
+    const auto path = directory.path() / "damaged.img";
+    const Bytes damaged = damaged_bytes(f, c.damage);
+    write_file(path, damaged);
+
+    for (int opening = 0; opening < 2; ++opening) {
+        auto opened = open_taking_attention(path);
+        if (!c.opens) {
+            ASSERT_FALSE(opened);
+            EXPECT_NE(opened.error().message.find("damaged"), std::string::npos)
+                << opened.error().message;
+            EXPECT_EQ(read_file(path), damaged);
+            return;
+        }
+        ASSERT_TRUE(opened) << opened.error().message;
+        report_setmarks(**opened);  // a drive left open comes back as powered on
+        EXPECT_EQ(read_through(**opened, f.blocks), c.reads) << "opening " << opening;
+        // Positioned back where the image was left, as is its state otherwise.
+        ASSERT_TRUE(send(**opened, locate10(0)).good());
+        opened->reset();
+        const Bytes after = read_file(path);
+        ASSERT_EQ(after.size(), damaged.size()) << "opening " << opening << " changed the size";
+        EXPECT_TRUE(std::equal(after.begin() + kLogStart, after.end(), damaged.begin() + kLogStart))
+            << "opening " << opening << " changed the log";
+    }
+
+    auto opened = open_taking_attention(path);
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(send(**opened, space6(3, 0)).good() || c.appending_refused);
+    const Answer append = send_out(**opened, write6(100), pattern(100, 7));
+    if (c.appending_refused) {
+        EXPECT_TRUE(append.is(kMediumFormatCorrupted)) << "sense key " << int(append.key());
+        opened->reset();
+        EXPECT_EQ(read_file(path).size(), damaged.size()) << "a refused write changes nothing";
+    } else {
+        EXPECT_TRUE(append.good()) << "sense key " << int(append.key());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Structures, DamageTableTest,
+    ::testing::Values(
+        DamageCase{"NoDamage", {Damage::Zero, fixed(0), 0, false}, kClean},
+        // The header: its copy serves; a version is believed only from a header that verifies.
+        DamageCase{"HeaderCapacityFlipped", {Damage::Flip, fixed(16), 3, false}, kClean},
+        DamageCase{"HeaderVersionFlipped", {Damage::Flip, fixed(11), 1, false}, kClean},
+        DamageCase{"HeaderAndItsCopyZeroed", {Damage::Zero, fixed(8), kHeaderCopy + 24, false},
+                   "", false},
+        // Each state slot: the other serves.
+        DamageCase{"SlotAFlipped", {Damage::Flip, fixed(kSlotA + 24), 0, false}, kClean},
+        DamageCase{"SlotBFlipped", {Damage::Flip, fixed(kSlotB + 24), 0, false}, kClean},
+        DamageCase{"SlotAZeroed", {Damage::Zero, fixed(kSlotA), 128, false}, kClean},
+        DamageCase{"SlotBZeroed", {Damage::Zero, fixed(kSlotB), 128, false}, kClean},
+        // A block's header, field by field, and its data.
+        DamageCase{"BlockMagicFlipped", {Damage::Flip, entry(Block1, 0), 2, false},
+                   "0 X F 2 S 3 F E", true, true},
+        DamageCase{"BlockKindFlipped", {Damage::Flip, entry(Block1, 4), 1, false},
+                   "0 X F 2 S 3 F E", true, true},
+        DamageCase{"BlockLengthFlipped", {Damage::Flip, entry(Block1, 12), 4, false},
+                   "0 X F 2 S 3 F E", true, true},
+        DamageCase{"BlockPositionFlipped", {Damage::Flip, entry(Block1, 16), 0, false},
+                   "0 X F 2 S 3 F E", true, true},
+        DamageCase{"BlockNumberFlipped", {Damage::Flip, entry(Block1, 24), 0, false},
+                   "0 X F 2 S 3 F E", true, true},
+        DamageCase{"BlockChecksumFlipped", {Damage::Flip, entry(Block1, 32), 5, false},
+                   "0 X F 2 S 3 F E", true, true},
+        DamageCase{"BlockHeaderZeroed", {Damage::Zero, entry(Block2), kEntryHeaderSize, false},
+                   "0 1 F X S 3 F E", true, true},
+        // Damaged data is found when it is read; nothing else is lost, writes go on.
+        DamageCase{"BlockDataFlipped", {Damage::Flip, entry(Block1, kEntryHeaderSize + 99), 6, false},
+                   "0 X F 2 S 3 F E"},
+        DamageCase{"BlockDataZeroed", {Damage::Zero, entry(Block3, kEntryHeaderSize), 400, false},
+                   "0 1 F 2 S X F E"},
+        // Each mark kind and field: a filemark never becomes a setmark nor moves.
+        DamageCase{"FilemarkKindFlipped", {Damage::Flip, entry(Filemark1, 4), 0, false},
+                   "0 1 X 2 S 3 F E", true, true},
+        DamageCase{"FilemarkPartitionFlipped", {Damage::Flip, entry(Filemark1, 5), 0, false},
+                   "0 1 X 2 S 3 F E", true, true},
+        DamageCase{"FilemarkPositionFlipped", {Damage::Flip, entry(Filemark1, 16), 1, false},
+                   "0 1 X 2 S 3 F E", true, true},
+        DamageCase{"FilemarkEpochFlipped", {Damage::Flip, entry(Filemark1, 8), 0, false},
+                   "0 1 X 2 S 3 F E", true, true},
+        DamageCase{"SetmarkKindFlipped", {Damage::Flip, entry(Setmark, 4), 1, false},
+                   "0 1 F 2 X 3 F E", true, true},
+        DamageCase{"LastFilemarkFlipped", {Damage::Flip, entry(Filemark2, 40), 7, false},
+                   "0 1 F 2 S 3 X E", true, true},
+        // A stretch of several entries.
+        DamageCase{"FourEntriesZeroed",
+                   {Damage::Zero, entry(Block1), 500 + 700 + 4 * kEntryHeaderSize, false},
+                   "0 X X X X 3 F E", true, true},
+        // Cuts inside the durable part: the state slot promised what follows.
+        DamageCase{"CutAtABoundaryBeforeTheDurableEnd", {Damage::Cut, entry(Filemark1), 0, false},
+                   "0 1 X X X X X E", true, true},
+        DamageCase{"CutInsideABlockBeforeTheDurableEnd",
+                   {Damage::Cut, entry(Block2, kEntryHeaderSize + 10), 0, false},
+                   "0 1 F X X X X E", true, true},
+        // Past the durable end: a torn tail (no valid entry after it) is no damage.
+        DamageCase{"CutAtABoundaryAfterTheDurableEnd", {Damage::Cut, entry(End), 0, true}, kClean},
+        DamageCase{"TailCutShort", {Damage::Cut, entry(End, kEntryHeaderSize + 300), 0, true},
+                   kClean},
+        DamageCase{"TailHeaderFlipped", {Damage::Flip, entry(End, 16), 0, true}, kClean},
+        DamageCase{"TailDataFlipped", {Damage::Flip, entry(End, kEntryHeaderSize + 5), 0, true},
+                   kClean},
+        DamageCase{"TailWhole", {Damage::Zero, fixed(0), 0, true}, "0 1 F 2 S 3 F 4 E"}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+// The sweep: every bit of every entry header flipped in turn, the image opened twice. A flip
+// may cost the object it hit, reported as a medium error at its position; no other object may
+// change, none may be lost, and the image's size stays.
+TEST(DamageSweepTest, NoHeaderBitFlipLosesOrChangesData) {
+    const Fixture& f = fixture();
+    ScratchDirectory directory;
+    const auto path = directory.path() / "flipped.img";
+    const std::vector<std::string> clean = [] {
+        std::vector<std::string> tokens;
+        std::istringstream words(kClean);
+        for (std::string word; words >> word;) tokens.push_back(word);
+        return tokens;
+    }();
+    std::map<std::string, int> outcomes;
+    int flips = 0;
+    int losses = 0;
+    for (std::size_t e = Block0; e < End; ++e) {
+        for (std::uint64_t byte = 0; byte < kEntryHeaderSize; ++byte) {
+            for (std::uint64_t bit = 0; bit < 8; ++bit) {
+                Bytes bytes = f.clean;
+                bytes.at(f.offsets[e] + byte) ^= static_cast<std::uint8_t>(1u << bit);
+                write_file(path, bytes);
+                ++flips;
+                std::string first;
+                for (int opening = 0; opening < 2; ++opening) {
+                    auto opened = open_taking_attention(path);
+                    ASSERT_TRUE(opened) << opened.error().message;
+                    const std::string reads = read_through(**opened, f.blocks);
+                    ASSERT_TRUE(send(**opened, locate10(0)).good());
+                    opened->reset();
+                    ASSERT_EQ(read_file(path).size(), bytes.size())
+                        << "entry " << e << " byte " << byte << " bit " << bit;
+                    if (opening == 0) {
+                        first = reads;
+                        std::istringstream words(reads);
+                        std::vector<std::string> tokens;
+                        for (std::string word; words >> word;) tokens.push_back(word);
+                        bool lost = tokens.size() != clean.size();
+                        int damaged = 0;
+                        for (std::size_t i = 0; !lost && i < tokens.size(); ++i) {
+                            if (tokens[i] == "X") {
+                                ++damaged;
+                            } else if (tokens[i] != clean[i]) {
+                                lost = true;
+                            }
+                        }
+                        losses += lost ? 1 : 0;
+                        EXPECT_FALSE(lost) << "entry " << e << " byte " << byte << " bit " << bit
+                                           << ": " << reads;
+                        ++outcomes[lost ? "lost or changed"
+                                        : damaged == 0 ? "no object lost"
+                                        : damaged == 1 ? "the object hit reads as damaged"
+                                                       : "more objects read as damaged"];
+                    } else {
+                        EXPECT_EQ(reads, first) << "the second opening found otherwise";
+                    }
+                }
+            }
+        }
+    }
+    ::testing::Test::RecordProperty("flips", flips);
+    ::testing::Test::RecordProperty("losses", losses);
+    for (const auto& [outcome, count] : outcomes) {
+        std::cout << "flips: " << count << " of " << flips << ": " << outcome << "\n";
+    }
+}
+
+// The reproductions find their offsets from the image's size as it grows, whatever the size
+// of an entry.
+std::uint64_t size_of(const std::filesystem::path& path) { return std::filesystem::file_size(path); }
+
+// Five files of 200 KiB; the first block of the second loses a bit of its magic. Opening the
+// image twice, as two runs of `status` do, changes nothing; every other block still reads.
+TEST(DamageReproductionTest, ADamagedBlockCostsOnlyItselfOverRepeatedOpenings) {
+    ScratchDirectory directory;
+    const auto path = directory.path() / "five.img";
+    ASSERT_TRUE(create_cartridge(path, {kTestCapacity, {}, false, 0x81}));
+    const std::array<std::uint32_t, 4> lengths = {65536, 65536, 65536, 8192};
+    std::vector<Bytes> blocks;
+    std::vector<std::uint64_t> file_offsets;
+    {
+        auto opened = open_taking_attention(path);
+        ASSERT_TRUE(opened);
+        report_setmarks(**opened);
+        for (std::uint32_t file = 0; file < 5; ++file) {
+            file_offsets.push_back(size_of(path));
+            for (const std::uint32_t length : lengths) {
+                blocks.push_back(pattern(length, static_cast<std::uint32_t>(blocks.size())));
+                ASSERT_TRUE(send_out(**opened, write6(length), blocks.back()).good());
+            }
+            ASSERT_TRUE(send(**opened, write_filemarks6(1)).good());
+        }
+        ASSERT_TRUE(send(**opened, locate10(0)).good());
+    }
+    Bytes bytes = read_file(path);
+    bytes.at(file_offsets[1]) ^= 0x01;
+    write_file(path, bytes);
+    for (int opening = 0; opening < 2; ++opening) {
+        ASSERT_TRUE(open_taking_attention(path));
+        EXPECT_EQ(read_file(path), bytes) << "opening " << opening << " changed the image";
+    }
+    auto opened = open_taking_attention(path);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(read_through(**opened, blocks),
+              "0 1 2 3 F X 5 6 7 F 8 9 10 11 F 12 13 14 15 F 16 17 18 19 F E");
+    ASSERT_TRUE(send(**opened, space6(3, 0)).good());
+    EXPECT_TRUE(send_out(**opened, write6(10), pattern(10, 1)).is(kMediumFormatCorrupted))
+        << "writing after the damage is refused";
+}
+
+// "AAAA", a filemark, "BBBB", a filemark; returns the image's size after each of the four.
+std::vector<std::uint64_t> two_small_files(const std::filesystem::path& path,
+                                           const std::vector<Bytes>& blocks) {
+    EXPECT_TRUE(create_cartridge(path, {kTestCapacity, {}, false, 0x81}));
+    std::vector<std::uint64_t> sizes;
+    auto opened = open_taking_attention(path);
+    report_setmarks(**opened);
+    for (const Bytes& block : blocks) {
+        EXPECT_TRUE(send_out(**opened, write6(4), block).good());
+        sizes.push_back(size_of(path));
+        EXPECT_TRUE(send(**opened, write_filemarks6(1)).good());
+        sizes.push_back(size_of(path));
+    }
+    EXPECT_TRUE(send(**opened, locate10(0)).good());
+    return sizes;
+}
+
+TEST(DamageReproductionTest, AFilemarkWithAFlippedKindNeverJoinsTwoFiles) {
+    ScratchDirectory directory;
+    const auto path = directory.path() / "marks.img";
+    const std::vector<Bytes> blocks = {Bytes(4, 'A'), Bytes(4, 'B')};
+    const auto sizes = two_small_files(path, blocks);
+    Bytes bytes = read_file(path);
+    bytes.at(sizes[0] + 4) ^= 0x01;  // the filemark's kind: a setmark's
+    write_file(path, bytes);
+    auto opened = open_taking_attention(path);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(read_through(**opened, blocks), "0 X 1 F E");
+}
+
+TEST(DamageReproductionTest, AnImageCutAtAnEntryBoundaryInsideItsDurablePartIsDamagedThere) {
+    ScratchDirectory directory;
+    const auto path = directory.path() / "cut.img";
+    const std::vector<Bytes> blocks = {Bytes(4, 'A'), Bytes(4, 'B')};
+    const auto sizes = two_small_files(path, blocks);
+    std::filesystem::resize_file(path, sizes[1]);
+    auto opened = open_taking_attention(path);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(read_through(**opened, blocks), "0 F X X E");
+    ASSERT_TRUE(send(**opened, space6(3, 0)).good());
+    EXPECT_TRUE(send_out(**opened, write6(4), blocks[0]).is(kMediumFormatCorrupted));
+    opened->reset();
+    EXPECT_EQ(size_of(path), sizes[1]);
+}
+
+class DamagedDriveTest : public DriveFixture {
+protected:
+    // Writes 0 F 1 F 2 F, damages the first filemark's header, and reopens.
+    void damage_first_filemark() {
+        for (std::uint32_t i = 0; i < 3; ++i) {
+            write_block(200, i);
+            write_marks(1);
+        }
+        drive.reset();
+        Bytes bytes = read_file(image);
+        bytes.at(kLogStart + kEntryHeaderSize + 200 + 4) ^= 0x01;
+        write_file(image, bytes);
+        reopen();
+    }
+};
+
+TEST_F(DamagedDriveTest, SpacingStopsPastADamagedMarkAndGoesOnFromThere) {
+    damage_first_filemark();
+    ASSERT_TRUE(command(locate10(0)).good());
+    const Answer over = command(space6(1, 2));
+    EXPECT_TRUE(over.is(kUnrecoveredReadError));
+    EXPECT_EQ(over.information(), 2) << "no filemark was spaced";
+    EXPECT_EQ(position(), 2u) << "past the damaged object";
+    EXPECT_TRUE(command(space6(1, 1)).good());
+    EXPECT_EQ(position(), 4u);
+    EXPECT_TRUE(command(space6(1, -1)).good());
+    EXPECT_EQ(position(), 3u);
+    const Answer back = command(space6(0, -3));
+    EXPECT_TRUE(back.is(kUnrecoveredReadError));
+    EXPECT_EQ(position(), 1u) << "backwards, before the damaged object";
+    EXPECT_TRUE(command(space6(0, -1)).good());
+    EXPECT_EQ(position(), 0u);
+    ASSERT_TRUE(command(space6(3, 0)).good());
+    EXPECT_EQ(position(), 6u);
+    ASSERT_TRUE(command(locate10(4)).good());
+    EXPECT_EQ(command_in(read6(200), 200).data, pattern(200, 2));
+}
+
+TEST_F(DamagedDriveTest, RewritingThePartitionFromItsBeginningIsTheWayToWriteAgain) {
+    damage_first_filemark();
+    ASSERT_TRUE(command(locate10(2)).good());
+    EXPECT_TRUE(command_out(write6(10), pattern(10, 9)).is(kMediumFormatCorrupted));
+    EXPECT_TRUE(command(write_filemarks6(1)).is(kMediumFormatCorrupted));
+    EXPECT_TRUE(command({0x19, 0, 0, 0, 0, 0}).is(kMediumFormatCorrupted)) << "erase";
+    ASSERT_TRUE(command(locate10(0)).good());
+    write_block(50, 9);
+    write_marks(1);
+    reopen();
+    ASSERT_TRUE(command(locate10(0)).good());
+    EXPECT_EQ(command_in(read6(50), 50).data, pattern(50, 9));
+    EXPECT_TRUE(command_in(read6(50), 50).is({kSenseKeyNoSense, 0x00, 0x01}));
+    EXPECT_TRUE(command_in(read6(50), 50).is(kEndOfData));
+    write_block(60, 10);
+    EXPECT_EQ(drive->partition_status(0).end_of_data, 3u);
+}
+
+TEST_F(DamagedDriveTest, AnUndamagedPartitionIsStillWrittenAndTheDamageStaysWhereItWas) {
+    open({kTestCapacity, {10}, false, 0x81});
+    for (std::uint32_t i = 0; i < 3; ++i) write_block(200, i);
+    write_marks(1);
+    ASSERT_TRUE(command(locate10(0, 1)).good());
+    write_block(300, 10);
+    write_marks(1);
+    drive.reset();
+    Bytes bytes = read_file(image);
+    bytes.at(kLogStart + kEntryHeaderSize + 200 + 20) ^= 0x10;  // block 1's position
+    write_file(image, bytes);
+    reopen();
+    ASSERT_TRUE(command(locate10(2, 1)).good());
+    write_block(400, 11);
+    write_marks(1);
+    for (int opening = 0; opening < 2; ++opening) {
+        reopen();
+        const std::vector<Bytes> blocks = {pattern(200, 0), pattern(200, 1), pattern(200, 2),
+                                           pattern(300, 10), pattern(400, 11)};
+        EXPECT_EQ(read_through(*drive, blocks, 0), "0 X 2 F E");
+        EXPECT_EQ(read_through(*drive, blocks, 1), "3 F 4 F E");
+    }
+}
+
+// An image of the first format, made by the drive as it was (tests/sim/fixtures/format1.zrt):
+// partition 0 holds 1300 bytes in blocks of 512, 512 and 276, a filemark, 700 bytes in blocks
+// of 512 and 188, a setmark and a filemark; partition 1 a block of 400 bytes and a filemark.
+// Byte i of the three files is (7i + 1), (13i + 5) and (3i + 11) modulo 251.
+Bytes first_format_file(std::size_t length, std::size_t factor, std::size_t offset) {
+    Bytes bytes(length);
+    for (std::size_t i = 0; i < length; ++i) {
+        bytes[i] = static_cast<std::uint8_t>((i * factor + offset) % 251);
+    }
+    return bytes;
+}
+
+std::vector<Bytes> first_format_blocks() {
+    const Bytes a = first_format_file(1300, 7, 1);
+    const Bytes b = first_format_file(700, 13, 5);
+    const Bytes c = first_format_file(400, 3, 11);
+    return {Bytes(a.begin(), a.begin() + 512), Bytes(a.begin() + 512, a.begin() + 1024),
+            Bytes(a.begin() + 1024, a.end()),  Bytes(b.begin(), b.begin() + 512),
+            Bytes(b.begin() + 512, b.end()),   c};
+}
+
+class FirstFormatTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::copy_file(ZRT_FIRST_FORMAT_IMAGE, image);
+        original = read_file(image);
+    }
+    ScratchDirectory directory;
+    std::filesystem::path image = directory.path() / "old.zrt";
+    Bytes original;
+};
+
+TEST_F(FirstFormatTest, OpensReadsAndIsLeftAsItWas) {
+    for (int opening = 0; opening < 2; ++opening) {
+        auto opened = open_taking_attention(image);
+        ASSERT_TRUE(opened) << opened.error().message;
+        report_setmarks(**opened);
+        EXPECT_EQ(read_through(**opened, first_format_blocks(), 0), "0 1 2 F 3 4 S F E");
+        EXPECT_EQ(read_through(**opened, first_format_blocks(), 1), "5 F E");
+    }
+    const Bytes after = read_file(image);
+    ASSERT_EQ(after.size(), original.size());
+    EXPECT_TRUE(std::equal(after.begin() + kLogStart, after.end(), original.begin() + kLogStart));
+    EXPECT_TRUE(std::equal(after.begin(), after.begin() + 512, original.begin()));
+}
+
+TEST_F(FirstFormatTest, TheFirstWriteMigratesItToTheCurrentFormat) {
+    {
+        auto opened = open_taking_attention(image);
+        ASSERT_TRUE(opened);
+        report_setmarks(**opened);
+        ASSERT_TRUE(send(**opened, space6(3, 0)).good());
+        ASSERT_TRUE(send_out(**opened, write6(99), pattern(99, 5)).good());
+        ASSERT_TRUE(send(**opened, write_filemarks6(1)).good());
+    }
+    EXPECT_EQ(read_file(image).at(8), 2) << "the header names the current format";
+    std::vector<Bytes> blocks = first_format_blocks();
+    blocks.push_back(pattern(99, 5));
+    auto opened = open_taking_attention(image);
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_EQ(read_through(**opened, blocks, 0), "0 1 2 F 3 4 S F 6 F E");
+    EXPECT_EQ(read_through(**opened, blocks, 1), "5 F E");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory.path()),
+                            std::filesystem::directory_iterator{}),
+              1)
+        << "the migration leaves no file behind";
+}
+
+TEST_F(FirstFormatTest, DamageToItIsFoundAndPlaced) {
+    Bytes bytes = original;
+    // The filemark after the first file: entries of 32 bytes after 4096.
+    bytes.at(4096 + 3 * 32 + 1300 + 4) ^= 0x01;
+    bytes.at(4096 + 32 + 100) ^= 0x40;  // data of the first block
+    write_file(image, bytes);
+    auto opened = open_taking_attention(image);
+    ASSERT_TRUE(opened) << opened.error().message;
+    report_setmarks(**opened);
+    EXPECT_EQ(read_through(**opened, first_format_blocks(), 0), "X 1 2 X 3 4 S F E");
+    EXPECT_EQ(read_through(**opened, first_format_blocks(), 1), "5 F E");
+    ASSERT_TRUE(send(**opened, locate10(0, 0)).good());
+    ASSERT_TRUE(send(**opened, space6(3, 0)).good());
+    EXPECT_TRUE(send_out(**opened, write6(10), pattern(10, 1)).is(kMediumFormatCorrupted));
+    opened->reset();
+    EXPECT_EQ(read_file(image).size(), original.size());
+}
+
+}  // namespace
+}  // namespace zrt::sim::test
