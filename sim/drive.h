@@ -50,8 +50,8 @@ inline constexpr std::uint64_t kPartitionSizeUnitBytes = 1'000'000;
 inline constexpr std::uint32_t kMaximumBlockLength = 1u << 20;
 // The drive makes at most two partitions: partition 0 and one additional partition.
 inline constexpr std::size_t kMaximumPartitions = 2;
-// The capacity a filemark or setmark takes: the space of its entry in the cartridge image, so
-// that a partition full of marks takes no more image than its capacity.
+// The capacity a filemark or setmark takes, as a 32-byte block would: marks fill a partition
+// as data does.
 inline constexpr std::uint64_t kMarkCapacityBytes = 32;
 
 struct CartridgeOptions {
