@@ -1,0 +1,264 @@
+# Runs inside the user-mode Linux guest (scripts/uml-run --target): zrt-target serves emulated
+# cartridges through TCMU to the guest's own kernel, and the kernel's st driver, mt-st, GNU tar
+# and dd use them; zrt-mt reads what st wrote over iSCSI from the guest's own portal.
+#
+#   target_guest.sh BUILD_DIR
+#
+# Prints "ok: ..." or "FAIL: ..." for each check; exits 1 if any failed. The guest has no
+# /dev/fd, so no process substitution.
+set -uo pipefail
+BUILD=$1
+ZRT_MT=$BUILD/tools/zrt-mt
+ZRT_TARGET=$BUILD/target/zrt-target
+S=$ZRT_UML_SCRATCH
+OUT=$ZRT_UML_OUT
+# zrt-mt keeps its state under HOME: the guest's own, not the host's root.
+export HOME=$S
+unset XDG_STATE_HOME XDG_DATA_HOME LIBISCSI_CHAP_USERNAME LIBISCSI_CHAP_PASSWORD
+IQN=iqn.2026-12.test.zrt:target
+PORTAL=127.0.0.1:3260
+failures=0
+ok() { echo "ok: $*"; }
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+check() {  # check WHAT COMMAND...
+  local what=$1; shift
+  if "$@" >>"$S/check.log" 2>&1; then ok "$what"; else fail "$what (see check.log)"; fi
+}
+
+# Three directories of files that tell them apart, and the archives GNU tar makes of them.
+for n in 1 2 3 4 5 6; do
+  mkdir -p "$S/in$n/sub"
+  head -c $((n * 7000 + 123)) /dev/urandom >"$S/in$n/data"
+  echo "file set $n" >"$S/in$n/sub/name"
+  tar -cf "$S/expected$n.tar" -C "$S/in$n" .
+done
+same_tree() { diff -r "$1" "$2" >/dev/null; }
+# extract ARCHIVE_DEVICE N [tar options]: unpacks from the device into out N.
+extract() {
+  local device=$1 n=$2; shift 2
+  rm -rf "$S/out$n" && mkdir -p "$S/out$n" && tar "$@" -xf "$device" -C "$S/out$n" && same_tree "$S/in$n" "$S/out$n"
+}
+
+"$ZRT_MT" -f "sim:$S/a.zrt" create --capacity 64M >/dev/null
+"$ZRT_MT" -f "sim:$S/w.zrt" create --capacity 16M --write-protect >/dev/null
+"$ZRT_MT" -f "sim:$S/e.zrt" create --capacity 2M >/dev/null
+# CHAP for the iSCSI portal, as the iSCSI transport takes it: an owner-only file.
+umask 077
+printf 'username=zrt-test\npassword=guest-secret-1234\n' >"$S/chap"
+umask 022
+export ZRT_ISCSI_CREDENTIALS=$S/chap
+
+# start_target LOG ARGS...: starts zrt-target and waits for it to say it is ready.
+start_target() {
+  local log=$1; shift
+  "$ZRT_TARGET" "$@" >"$S/$log.out" 2>"$OUT/$log.err" &
+  TARGET_PID=$!
+  local i
+  for i in $(seq 300); do
+    grep -qx ready "$S/$log.out" 2>/dev/null && return 0
+    kill -0 "$TARGET_PID" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+# The non-rewinding tape node zrt-target reports for an image.
+nst_of() { grep -F "$1: SCSI" "$S/$2.out" | grep -o '/dev/nst[0-9]*'; }
+
+if ! start_target first -v --loop --iscsi "$IQN" --portal "$PORTAL" --command-timeout 5 \
+     "$S/a.zrt" "$S/w.zrt" "$S/e.zrt"; then
+  fail "zrt-target started"; cat "$OUT/first.err"; exit 1
+fi
+cp "$S/first.out" "$OUT/first.out"
+TAPE=$(nst_of "$S/a.zrt" first)
+PROTECTED=$(nst_of "$S/w.zrt" first)
+SHORT=$(nst_of "$S/e.zrt" first)
+[ -c "$TAPE" ] && [ -c "$PROTECTED" ] && [ -c "$SHORT" ] && ok "the kernel attached $TAPE, $PROTECTED and $SHORT" ||
+  fail "the kernel attached the three drives as tapes"
+grep -q 'Sequential-Access KAVRO *ZRT-2400' <<<"$(dmesg)" && ok "st sees a KAVRO ZRT-2400" || fail "st sees a KAVRO ZRT-2400"
+
+# GNU tar: three archives as three tape files; the second back after rewind and fsf 1.
+for n in 1 2 3; do tar -cf "$TAPE" -C "$S/in$n" . || fail "tar wrote archive $n"; done
+check "mt status after three archives: file 3" bash -c "mt -f $TAPE status | grep -q 'File number=3, block number=0'"
+mt -f "$TAPE" rewind
+check "mt status at BOT" bash -c "mt -f $TAPE status | grep -q 'BOT ONLINE'"
+mt -f "$TAPE" fsf 1
+check "tar reads the second archive back after rewind; fsf 1" extract "$TAPE" 2
+
+# tell and seek. The drive reports logical block addresses (BT 0) only: st is told to ask for
+# those.
+mt -f "$TAPE" stsetoptions scsi2logical
+mt -f "$TAPE" rewind
+mt -f "$TAPE" fsf 2
+BLOCK=$(mt -f "$TAPE" tell | grep -o 'At block [0-9]*' | grep -o '[0-9]*')
+[ -n "$BLOCK" ] && [ "$BLOCK" -gt 0 ] && ok "mt tell at the third archive: block $BLOCK" || fail "mt tell gives a block"
+mt -f "$TAPE" rewind
+mt -f "$TAPE" seek "$BLOCK"
+check "mt seek to the told block, tar reads the third archive" extract "$TAPE" 3
+
+# eod and append.
+mt -f "$TAPE" eod
+tar -cf "$TAPE" -C "$S/in4" . || fail "tar appended archive 4"
+mt -f "$TAPE" rewind
+mt -f "$TAPE" fsf 3
+check "the archive appended after eod reads back" extract "$TAPE" 4
+mt -f "$TAPE" rewind
+check "archive 1 is intact after the append" extract "$TAPE" 1
+
+# Fixed blocks: setblk 10240 and tar -b 20 (20 records of 512 bytes a block).
+mt -f "$TAPE" setblk 10240
+check "mt status shows the fixed block size" bash -c "mt -f $TAPE status | grep -q 'Tape block size 10240 bytes'"
+mt -f "$TAPE" eod
+tar -b 20 -cf "$TAPE" -C "$S/in5" . || fail "tar -b 20 wrote archive 5 in fixed blocks"
+mt -f "$TAPE" rewind
+mt -f "$TAPE" fsf 4
+check "the fixed-block archive reads back" extract "$TAPE" 5 -b 20
+mt -f "$TAPE" setblk 0
+
+# Write protection: the kernel refuses to write, and says why.
+if tar -cf "$PROTECTED" -C "$S/in1" . 2>"$S/protected.err"; then
+  fail "tar wrote to a write-protected cartridge"
+else
+  ok "tar refused on the write-protected cartridge: $(head -n 1 "$S/protected.err")"
+fi
+check "mt status shows WR_PROT" bash -c "mt -f $PROTECTED status | grep -q WR_PROT"
+
+# The end of the medium: an archive, then dd until the kernel reports ENOSPC; the archive
+# before it is intact.
+tar -cf "$SHORT" -C "$S/in6" . || fail "tar wrote archive 6 to the short cartridge"
+if dd if=/dev/urandom of="$SHORT" bs=64k count=100 2>"$S/enospc.err"; then
+  fail "dd wrote 6.4 MB to a 2 MiB cartridge"
+else
+  grep -q 'No space left on device' "$S/enospc.err" && ok "dd met ENOSPC at the end of the medium" ||
+    fail "dd failed without ENOSPC: $(tail -n 2 "$S/enospc.err")"
+fi
+mt -f "$SHORT" rewind
+check "the archive before the end of the medium is intact" extract "$SHORT" 6
+
+# zrt-mt over iSCSI from the guest's own portal reads what st wrote, byte for byte.
+ADDRESS=iscsi://$PORTAL/$IQN/0
+if "$ZRT_MT" -f "$ADDRESS" rewind fsf 1 read "$S/read2.tar" 2>"$S/zrt-mt.err"; then
+  cmp -s "$S/read2.tar" "$S/expected2.tar" && ok "zrt-mt read st's second archive byte for byte over iSCSI" ||
+    fail "zrt-mt read the second archive, but not byte for byte"
+else
+  fail "zrt-mt read over iSCSI: $(cat "$S/zrt-mt.err")"
+fi
+"$ZRT_MT" -f "$ADDRESS" rewind fsf 4 read "$S/read5.tar" 2>>"$S/zrt-mt.err" &&
+  cmp -s "$S/read5.tar" "$S/expected5.tar" && ok "zrt-mt read the fixed-block archive byte for byte" ||
+  fail "zrt-mt read the fixed-block archive: $(tail -n 1 "$S/zrt-mt.err")"
+env -u ZRT_ISCSI_CREDENTIALS "$ZRT_MT" -f "$ADDRESS" status >/dev/null 2>"$S/nochap.err"
+[ $? = 1 ] && ok "the portal refuses an initiator without CHAP: $(head -n 1 "$S/nochap.err")" ||
+  fail "the portal let an initiator in without CHAP"
+grep -q guest-secret "$OUT/first.err" "$S/first.out" && fail "the CHAP secret is in zrt-target's output" ||
+  ok "the CHAP secret is in none of zrt-target's output"
+
+# Which commands the target core hands through to the backstore and which it answers itself
+# (target/README.md): each is sent through the generic device of the short cartridge's LUN, and
+# zrt-target's trace shows what reached it.
+GENERIC=$(grep -F "$S/e.zrt: SCSI" "$S/first.out" | grep -o '/dev/sg[0-9]*')
+probe() {  # probe NAME EXPECTED(through|core) CDB-BYTES... (data-in up to 512 bytes)
+  local name=$1 expected=$2; shift 2
+  local before after
+  before=$(grep -c '^zrt-target: e: ' "$OUT/first.err")
+  sg_raw -r 512 "$GENERIC" "$@" >/dev/null 2>&1
+  sleep 0.2
+  after=$(grep -c '^zrt-target: e: ' "$OUT/first.err")
+  local seen=core
+  [ "$after" -gt "$before" ] && seen=through
+  echo "$name: $seen" >>"$OUT/handed-through"
+  local words="answered by the target core"
+  [ "$seen" = through ] && words="handed through to zrt-target"
+  [ "$seen" = "$expected" ] && ok "$name: $words" ||
+    fail "$name was expected $expected, was $seen"
+}
+probe "REPORT LUNS" core a0 00 00 00 00 00 00 00 02 00 00 00
+probe "RESERVE(6)" core 16 00 00 00 00 00
+probe "RELEASE(6)" core 17 00 00 00 00 00
+probe "PERSISTENT RESERVE IN" core 5e 00 00 00 00 00 00 02 00 00
+probe "INQUIRY" through 12 00 00 00 60 00
+probe "INQUIRY, device identification page" through 12 01 83 00 60 00
+probe "REQUEST SENSE" through 03 00 00 00 20 00
+probe "TEST UNIT READY" through 00 00 00 00 00 00
+probe "MODE SENSE(10)" through 5a 00 3f 00 00 00 00 00 ff 00
+probe "LOG SENSE" through 4d 00 40 00 00 00 00 00 ff 00
+probe "REPORT SUPPORTED OPERATION CODES" through a3 0c 00 00 00 00 00 00 01 00 00 00
+probe "REPORT TARGET PORT GROUPS" through a3 0a 00 00 00 00 00 00 01 00 00 00
+probe "READ ATTRIBUTE" through 8c 00 00 00 00 00 00 00 00 00 00 00 01 00 00 00
+
+# A stream of known bytes, written slowly (64 KiB every 10 ms) so that a signal comes mid-write.
+head -c $((8 << 20)) /dev/urandom >"$S/stream"
+slow_write() {  # slow_write DEVICE ERRORS
+  (for i in $(seq 128); do dd if="$S/stream" bs=64k skip=$((i - 1)) count=1 status=none || break; sleep 0.01; done) |
+    dd of="$1" bs=64k iflag=fullblock 2>"$2" &
+  WRITER_PID=$!
+}
+# The blocks the drive took (WRITE GOOD in the trace) after its last filemark.
+acknowledged_writes() { awk '/Write filemarks/ { n = 0 } /Write\(6\).*: Good/ { n++ } END { print n + 0 }' "$1"; }
+
+# SIGTERM mid-write: the command in hand finished, nothing left in configfs, the image durable
+# with every block the drive took.
+mt -f "$TAPE" eod
+slow_write "$TAPE" "$S/terminated.err"
+sleep 1
+kill -TERM "$TARGET_PID"
+wait "$TARGET_PID"
+status=$?
+wait "$WRITER_PID"
+[ $status = 0 ] && ok "zrt-target ended on SIGTERM mid-write with status 0" || fail "zrt-target ended on SIGTERM with status $status"
+LEFT=$(find /sys/kernel/config/target -mindepth 2 -maxdepth 2 \( -path '*/core/user_*' -o -path '*/loopback/*' -o -path '*/iscsi/*' \) 2>/dev/null | grep -v '/iscsi/discovery_auth')
+[ -z "$LEFT" ] && ok "nothing left behind in configfs" || fail "left in configfs: $LEFT"
+[ ! -e "$TAPE" ] && ok "the kernel's tape device went with the LUN" || fail "$TAPE is still there"
+"$ZRT_MT" -f "sim:$S/a.zrt" rewind fsf 1 read "$S/after-term2.tar" 2>>"$S/zrt-mt.err" &&
+  cmp -s "$S/after-term2.tar" "$S/expected2.tar" && ok "the image reopens with the archives st wrote" ||
+  fail "the image reopens after SIGTERM: $(tail -n 1 "$S/zrt-mt.err")"
+TAKEN=$(acknowledged_writes "$OUT/first.err")
+"$ZRT_MT" -f "sim:$S/a.zrt" rewind fsf 5 read "$S/terminated.bin" 2>>"$S/zrt-mt.err" || true
+head -c $((TAKEN * 65536)) "$S/stream" >"$S/taken.bin"
+[ "$TAKEN" -gt 0 ] && cmp -s "$S/terminated.bin" "$S/taken.bin" &&
+  ok "the $TAKEN blocks the drive took before SIGTERM are in the image, byte for byte" ||
+  fail "after SIGTERM the image holds $(stat -c %s "$S/terminated.bin" 2>/dev/null) bytes of the $TAKEN blocks taken"
+
+# SIGKILL mid-write: the kernel sees the device fail, and every file st closed is intact.
+if ! start_target second --loop --command-timeout 3 "$S/a.zrt"; then
+  fail "zrt-target started again"; cat "$OUT/second.err"
+else
+  TAPE=$(nst_of "$S/a.zrt" second)
+  # The data cut short by SIGTERM is a file of its own, then archive 6 is the seventh.
+  mt -f "$TAPE" eod
+  mt -f "$TAPE" weof 1
+  tar -cf "$TAPE" -C "$S/in6" . || fail "tar wrote archive 6 before the kill"
+  slow_write "$TAPE" "$S/killed.err"
+  sleep 1
+  kill -KILL "$TARGET_PID"
+  wait "$TARGET_PID" 2>/dev/null
+  started=$SECONDS
+  wait "$WRITER_PID"
+  grep -q 'Input/output error' "$S/killed.err" &&
+    ok "dd failed with EIO $((SECONDS - started)) s after the kill" ||
+    fail "dd after the kill: $(tail -n 2 "$S/killed.err")"
+  for n in 1 2 3 4 5 6; do
+    file=$((n - 1)); [ $n = 6 ] && file=6
+    "$ZRT_MT" -f "sim:$S/a.zrt" rewind fsf $file read "$S/killed$n.tar" 2>>"$S/zrt-mt.err" &&
+      cmp -s "$S/killed$n.tar" "$S/expected$n.tar" || { fail "archive $n after the kill"; continue; }
+    ok "archive $n is intact after SIGKILL"
+  done
+
+  # The backstore and its LUN outlive the killed server; zrt-target takes them over, and
+  # nothing the killed one left in the ring is carried out again.
+  if start_target third --existing --name a "$S/a.zrt"; then
+    ok "zrt-target took over the backstore left by the killed one"
+    mt -f "$TAPE" rewind 2>/dev/null || mt -f "$TAPE" rewind
+    mt -f "$TAPE" fsf 6
+    check "archive 6 reads back through the LUN the killed server left" extract "$TAPE" 6
+    kill -TERM "$TARGET_PID"
+    wait "$TARGET_PID"
+    [ -d /sys/kernel/config/target/core/user_0/a ] && ok "a backstore taken over is left in place" ||
+      fail "the backstore taken over was removed"
+  else
+    fail "zrt-target took over the backstore: $(cat "$OUT/third.err")"
+  fi
+fi
+
+cp "$S/check.log" "$OUT/check.log" 2>/dev/null
+dmesg >"$OUT/dmesg"
+[ $failures = 0 ] && echo "all checks passed"
+exit $((failures > 0))
