@@ -28,6 +28,9 @@ struct DeviceName {
 struct ServerConfig {
     std::optional<std::filesystem::path> default_cartridge;  // served whatever the list says
     std::vector<std::filesystem::path> allowed_directories;  // and every image under these
+    // The block mode of a drive that does not report it (0: variable blocks); without it such
+    // a drive reads and writes only after the client sets the mode (MTSETBLK).
+    std::optional<std::uint32_t> block_size;
 };
 
 // The configuration file: lines `allow DIRECTORY` (absolute), `#` comments and blank lines.

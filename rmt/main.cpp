@@ -1,6 +1,7 @@
 // zrt-rmt: the remote tape server for KAVRO ZRT drives. A client (tar, cpio, mt) starts it
 // over ssh and speaks the remote tape protocol on its standard input and output.
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <poll.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -33,17 +35,34 @@ volatile std::sig_atomic_t g_signal = 0;
 
 void on_signal(int signal) { g_signal = signal; }
 
+// The signals that end a session. They are held blocked and let through only while the server
+// waits for the client (ppoll), so that one arriving just before a wait is not lost.
+sigset_t g_waiting_mask;
+
+// Waits until the descriptor is ready; false when a signal came first.
+bool wait_for(int fd, short events) {
+    while (g_signal == 0) {
+        pollfd watched{fd, events, 0};
+        const int ready = ::ppoll(&watched, 1, nullptr, &g_waiting_mask);
+        if (ready > 0) return true;
+        if (ready < 0 && errno != EINTR) return true;  // the read or write says what it is
+    }
+    return false;
+}
+
 constexpr std::string_view kUsage =
-    "usage: zrt-rmt [--allow DIRECTORY]... [--config FILE]\n"
+    "usage: zrt-rmt [--allow DIRECTORY]... [--config FILE] [--block-size SIZE]\n"
     "Serves the remote tape protocol on standard input and output. Devices: nsim:PATH,\n"
     "niscsi://HOST[:PORT]/IQN/LUN (no rewind at close), sim:PATH, iscsi://... (rewind at\n"
     "close); nsim: alone is the default cartridge. Cartridges are served from the default one\n"
     "and from directories given by --allow or by 'allow DIRECTORY' lines in the configuration\n"
-    "(default $XDG_CONFIG_HOME/zrt/rmt.conf, else ~/.config/zrt/rmt.conf).\n";
+    "(default $XDG_CONFIG_HOME/zrt/rmt.conf, else ~/.config/zrt/rmt.conf). --block-size gives\n"
+    "the block mode of a drive that does not report it (0: variable blocks).\n";
 
 struct Options {
     std::vector<std::filesystem::path> allowed;
     std::optional<std::filesystem::path> config;
+    std::optional<std::uint32_t> block_size;
 };
 
 std::optional<std::filesystem::path> default_config_file() {
@@ -72,16 +91,17 @@ public:
         }
         const std::size_t used = bytes_.size();
         bytes_.resize(used + kReadChunk);
-        while (true) {
+        while (wait_for(STDIN_FILENO, POLLIN)) {
             const ssize_t got = ::read(STDIN_FILENO, bytes_.data() + used, kReadChunk);
             if (got > 0) {
                 bytes_.resize(used + static_cast<std::size_t>(got));
                 return true;
             }
-            if (got < 0 && errno == EINTR && g_signal == 0) continue;
-            bytes_.resize(used);
-            return false;
+            if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            break;
         }
+        bytes_.resize(used);
+        return false;
     }
 
     // Drops `count` bytes as they come, holding none of them.
@@ -120,10 +140,11 @@ bool send(const Reply& reply) {
         iovec{const_cast<std::uint8_t*>(reply.data.data()), reply.ok ? reply.data.size() : 0}};
     std::size_t part = 0;
     while (part < parts.size()) {
+        if (!wait_for(STDOUT_FILENO, POLLOUT)) return false;
         const ssize_t put = ::writev(STDOUT_FILENO, &parts[part],
                                      static_cast<int>(parts.size() - part));
         if (put < 0) {
-            if (errno == EINTR && g_signal == 0) continue;
+            if (errno == EINTR || errno == EAGAIN) continue;
             return false;
         }
         auto left = static_cast<std::size_t>(put);
@@ -140,20 +161,17 @@ bool send(const Reply& reply) {
 }
 
 void install_signal_handlers() {
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (const int signal : {SIGHUP, SIGINT, SIGTERM}) sigaddset(&ending, signal);
+    sigprocmask(SIG_BLOCK, &ending, &g_waiting_mask);
+    for (const int signal : {SIGHUP, SIGINT, SIGTERM}) sigdelset(&g_waiting_mask, signal);
     struct sigaction action {};
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
-    // No SA_RESTART: a signal ends the wait for input, so that the session closes at once.
     for (const int signal : {SIGHUP, SIGINT, SIGTERM}) sigaction(signal, &action, nullptr);
     // A client that went away shows as a failed write of a reply.
     std::signal(SIGPIPE, SIG_IGN);
-}
-
-void block_signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (const int signal : {SIGHUP, SIGINT, SIGTERM}) sigaddset(&set, signal);
-    sigprocmask(SIG_BLOCK, &set, nullptr);
 }
 
 }  // namespace
@@ -165,6 +183,20 @@ int main(int argc, char** argv) {
         if (argument == "-h" || argument == "--help") {
             std::cout << kUsage;
             return kExitDone;
+        }
+        if (argument == "--block-size" && i + 1 < argc) {
+            const std::string_view value = argv[++i];
+            std::uint32_t size = 0;
+            const auto [end, error] =
+                std::from_chars(value.data(), value.data() + value.size(), size);
+            if (error != std::errc{} || end != value.data() + value.size() ||
+                size > kMaxRecordBytes) {
+                std::cerr << "zrt-rmt: --block-size needs a number of bytes from 0 to "
+                          << kMaxRecordBytes << "\n";
+                return kExitBadInput;
+            }
+            options.block_size = size;
+            continue;
         }
         if ((argument == "--allow" || argument == "--config") && i + 1 < argc) {
             const std::filesystem::path value = argv[++i];
@@ -187,6 +219,7 @@ int main(int argc, char** argv) {
         config.default_cartridge = *image;
     }
     config.allowed_directories = options.allowed;
+    config.block_size = options.block_size;
     if (const std::optional<std::filesystem::path> file =
             options.config ? options.config : default_config_file()) {
         Result<std::vector<std::filesystem::path>> listed = read_allowed_directories(*file);
@@ -246,8 +279,7 @@ int main(int argc, char** argv) {
     }
 
     // The connection is gone or a signal came: the tape file written is ended as closing a
-    // tape device ends it, and no further signal cuts that short.
-    block_signals();
+    // tape device ends it; the signals stay blocked, so no further one cuts that short.
     const Reply closed = session.end();
     if (!closed.ok) std::cerr << "zrt-rmt: " << closed.message << "\n";
     if (g_signal != 0) return kExitSignalBase + g_signal;

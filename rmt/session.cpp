@@ -81,8 +81,8 @@ std::optional<PositionStore::Saved> PositionStore::take(std::string_view address
     std::string kept_address;
     Saved saved;
     const bool read = in && std::getline(in, kept_address) &&
-                      (in >> saved.partition >> saved.logical_block >> saved.file_number >>
-                       saved.block_number >> saved.positioned);
+                      (in >> saved.has_position >> saved.partition >> saved.logical_block >>
+                       saved.file_number >> saved.block_number >> saved.positioned);
     in.close();
     std::error_code error;
     std::filesystem::remove(*file, error);
@@ -100,7 +100,7 @@ void PositionStore::save(std::string_view address, const Saved& saved) const {
     {
         std::ofstream out(partial, std::ios::trunc);
         out << address << "\n"
-            << saved.partition << " " << saved.logical_block << " " << saved.file_number << " "
+            << saved.has_position << " " << saved.partition << " " << saved.logical_block << " " << saved.file_number << " "
             << saved.block_number << " " << saved.positioned << "\n";
         if (!out.flush()) return;
     }
@@ -185,8 +185,10 @@ void Session::learn_block_mode() {
         const auto& info = types.MediaInfo[0].DeviceSpecific.TapeInfo;
         if ((info.MediaCharacteristics & MEDIA_CURRENTLY_MOUNTED) != 0) {
             block_size_ = info.CurrentBlockSize;
+            return;
         }
     }
+    block_size_ = config_.block_size;
 }
 
 void Session::trust_position_at_open(TAPE_STATUS first_answer) {
@@ -194,15 +196,22 @@ void Session::trust_position_at_open(TAPE_STATUS first_answer) {
     TAPE_GET_POSITION position{};
     position.Type = TAPE_LOGICAL_POSITION;
     if (device_->get_position(position) != TAPE_STATUS_SUCCESS) {
-        // Nothing to compare with: a drive that cannot say where it is gets no write at a
-        // place it may have lost.
+        // Nothing to compare with: a drive that cannot say where it is is trusted after a reset
+        // only where this server left it, positioned, when it last closed it.
+        if (saved && !saved->has_position) {
+            count_.file_number = saved->file_number;
+            count_.block_number = saved->block_number;
+            position_trusted_ = saved->positioned;
+            return;
+        }
         position_trusted_ = first_answer != TAPE_STATUS_BUS_RESET &&
                             first_answer != TAPE_STATUS_MEDIA_CHANGED;
         return;
     }
     const std::uint32_t partition = position.Partition - kRecordPartitionBase;
     const auto block = static_cast<std::uint64_t>(position.Offset.QuadPart);
-    if (saved && saved->partition == partition && saved->logical_block == block) {
+    if (saved && saved->has_position && saved->partition == partition &&
+        saved->logical_block == block) {
         count_.file_number = saved->file_number;
         count_.block_number = saved->block_number;
         position_trusted_ = saved->positioned;
@@ -312,12 +321,11 @@ Reply Session::close() {
     if (!problem) {
         TAPE_GET_POSITION position{};
         position.Type = TAPE_LOGICAL_POSITION;
-        if (device_->get_position(position) == TAPE_STATUS_SUCCESS) {
-            store_.save(name_.address,
-                        {position.Partition - kRecordPartitionBase,
-                         static_cast<std::uint64_t>(position.Offset.QuadPart),
-                         count_.file_number, count_.block_number, position_trusted_});
-        }
+        const bool known = device_->get_position(position) == TAPE_STATUS_SUCCESS;
+        store_.save(name_.address,
+                    {known, known ? position.Partition - kRecordPartitionBase : 0,
+                     known ? static_cast<std::uint64_t>(position.Offset.QuadPart) : 0,
+                     count_.file_number, count_.block_number, position_trusted_});
     }
     device_.reset();
     return problem ? *problem : success();
@@ -337,7 +345,8 @@ Reply Session::write(std::span<const char> data) {
     }
     if (!block_size_) {
         return refused(EIO, "write: the drive does not report its block mode: set it first "
-                            "(MTSETBLK, 0 for variable blocks)");
+                            "(MTSETBLK, 0 for variable blocks), or start the server with "
+                            "--block-size");
     }
     const std::uint32_t block_size = *block_size_;
     if (block_size != 0 && data.size() % block_size != 0) {
@@ -382,7 +391,8 @@ Reply Session::read(std::int64_t count) {
     }
     if (!block_size_) {
         return refused(EIO, "read: the drive does not report its block mode: set it first "
-                            "(MTSETBLK, 0 for variable blocks)");
+                            "(MTSETBLK, 0 for variable blocks), or start the server with "
+                            "--block-size");
     }
     const std::uint32_t block_size = *block_size_;
     if (block_size != 0 && count % block_size != 0) {

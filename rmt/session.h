@@ -5,7 +5,9 @@
 // with a filemark, and rewinds when the device was opened by its rewinding name. A write is
 // refused where the client did not position the tape: after the drive was reset or its
 // cartridge changed (it is then at the beginning of the tape) unless that tape is blank or the
-// position is the one this server left the drive at, until the client positions it.
+// position is the one this server left the drive at, until the client positions it. A drive
+// that cannot report its position is trusted after a reset only where this server left it
+// positioned when it last closed it.
 #pragma once
 
 #include <cstdint>
@@ -54,6 +56,7 @@ public:
         : directory_(std::move(directory)) {}
 
     struct Saved {
+        bool has_position = false;  // the drive reported one; else it cannot
         std::uint32_t partition = 0;
         std::uint64_t logical_block = 0;
         std::int32_t file_number = -1;
