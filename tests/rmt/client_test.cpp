@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <sys/mtio.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -89,9 +90,16 @@ TEST_F(RmtClients, StatusShowsTheFileAndBlockNumbers) {
         EXPECT_NE(status.err.find("Value too large"), std::string::npos) << status.err;
     }
 
-    // The counts carry over from the connection that left the drive there.
+    // The counts carry over from the connection that left the drive there. mt-gnu gave up
+    // without closing: its server may still be closing the drive when it has exited.
     Server server(scratch_);
-    ASSERT_TRUE(server.request("Onsim:" + image_.string() + "\n0 O_RDONLY\n").ok);
+    Answer opened;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        opened = server.request("Onsim:" + image_.string() + "\n0 O_RDONLY\n");
+        if (opened.ok || opened.error != EBUSY) break;
+        ::usleep(100'000);
+    }
+    ASSERT_TRUE(opened.ok) << opened.message;
     const auto record = [&] {
         const Answer answer = server.request("S", true);
         EXPECT_TRUE(answer.ok) << answer.message;
