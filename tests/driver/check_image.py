@@ -1,11 +1,14 @@
 #!/usr/bin/python3
 """Checks a driver image the way the platform's loader would take it.
 
-Usage: check_image.py x64|arm64 IMAGE MAP REBASED_IMAGE
+Usage: check_image.py x64|arm64 IMAGE MAP REBASED_IMAGE [STACK_USAGE_DIR]
 
 IMAGE is zrt.sys, MAP the linker's map of it, REBASED_IMAGE the same objects linked at another
-base address. Each check prints one line; the exit status is 1 if any failed.
+base address, STACK_USAGE_DIR where the compiler wrote each object's stack use (.su). Each
+check prints one line; the exit status is 1 if any failed.
 """
+import glob
+import os
 import re
 import struct
 import sys
@@ -30,6 +33,8 @@ X64_UNWIND_HANDLER_FLAGS = 0x03
 # has the X bit (an exception handler follows) at bit 20.
 ARM64_PACKED_UNWIND_MASK = 0x3
 ARM64_XDATA_HANDLER_BIT = 1 << 20
+# The most stack one routine of the driver may take, as in its other kernel-style builds.
+STACK_LIMIT = 256
 MAP_SYMBOL = re.compile(r"^\s*[0-9a-fA-F]{4}:[0-9a-fA-F]{8}\s+(\S+)\s+([0-9a-fA-F]{16})\s")
 
 
@@ -182,11 +187,27 @@ def check_function_tables(checks, pe, arch):
                   ", ".join(f"{rva:#x}" for rva in handlers))
 
 
+def check_stack_usage(checks, directory):
+    """Each routine's frame, as the compiler for the platform's target laid it out."""
+    frames = []
+    for path in sorted(glob.glob(os.path.join(directory, "*.su"))):
+        with open(path) as file:
+            for line in file:
+                where, size, kind = line.rstrip("\n").split("\t")
+                frames.append((int(size), kind, where.rsplit(":", 1)[-1]))
+    checks.expect(bool(frames), "stack use measured", f"{len(frames)} routine(s)")
+    unbounded = [name for _, kind, name in frames if kind != "static"]
+    checks.expect(not unbounded, "every frame of a fixed size", ", ".join(unbounded))
+    largest = max(frames, default=(0, "", ""))
+    checks.expect(largest[0] <= STACK_LIMIT, f"no frame above {STACK_LIMIT} bytes",
+                  f"largest {largest[0]} bytes ({largest[2]})")
+
+
 def main(argv):
-    if len(argv) != 5 or argv[1] not in MACHINES:
+    if len(argv) not in (5, 6) or argv[1] not in MACHINES:
         print(__doc__, file=sys.stderr)
         return 2
-    arch, image, map_path, rebased_path = argv[1:]
+    arch, image, map_path, rebased_path = argv[1:5]
     pe = pefile.PE(image)
     rebased = pefile.PE(rebased_path)
     checks = Checks()
@@ -196,6 +217,8 @@ def main(argv):
     check_checksum(checks, pe)
     check_relocations(checks, pe, rebased)
     check_function_tables(checks, pe, arch)
+    if len(argv) == 6:
+        check_stack_usage(checks, argv[5])
     with open(image, "rb") as file:
         size = len(file.read())
     print(f"      {image}: {size} bytes")
