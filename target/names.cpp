@@ -55,8 +55,9 @@ Status check_iscsi_name(std::string_view name) {
             return refused();
         }
         // The date: YYYY-MM.
-        const bool dated = std::all_of(rest.begin(), rest.begin() + 4, is_lower_or_digit) &&
-                           rest[4] == '-' && rest[7] == '.';
+        const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+        const bool dated = std::all_of(rest.begin(), rest.begin() + 4, is_digit) && rest[4] == '-' &&
+                           is_digit(rest[5]) && is_digit(rest[6]) && rest[7] == '.';
         return dated ? ok() : refused();
     }
     const auto hex_digits = [&](std::string_view digits, std::initializer_list<std::size_t> sizes) {

@@ -123,19 +123,33 @@ TEST_F(ServedDrive, AnswersInquiryAsASequentialAccessDeviceDespiteItsUnitAttenti
 }
 
 // A variable block shorter than the READ asked for: CHECK CONDITION with ILI, and the block
-// itself comes back, its length in the read length.
+// itself comes back, its length in the read length; whether the data area gives the command
+// one buffer (used in place) or several (through a copy).
 TEST_F(ServedDrive, AShortBlockComesBackWithItsIncorrectLengthSense) {
     run(Bytes(6, 0));
-    const Bytes block = pattern(10000, 9);
-    EXPECT_EQ(run(write6(10000), {4096, 4096, 1808}, block).status, kScsiStatusGood);
-    EXPECT_EQ(run({0x01, 0, 0, 0, 0, 0}).status, kScsiStatusGood);  // REWIND
+    struct Layout {
+        const char* what;
+        std::vector<std::size_t> write;
+        std::vector<std::size_t> read;
+    };
+    const Layout layouts[] = {
+        {"one buffer", {10000}, {65536}},
+        {"scattered buffers", {4096, 4096, 1808}, {16384, 16384, 16384, 16384}},
+    };
+    std::uint32_t tag = 0;
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.what);
+        const Bytes block = pattern(10000, ++tag);
+        EXPECT_EQ(run(write6(10000), layout.write, block).status, kScsiStatusGood);
+        EXPECT_EQ(run({0x11, 0x00, 0xFF, 0xFF, 0xFF, 0}).status, kScsiStatusGood);  // SPACE -1 block
 
-    Bytes data;
-    const Answered read = run(read6(65536), {16384, 16384, 16384, 16384}, {}, &data);
-    EXPECT_EQ(read.status, kScsiStatusCheckCondition);
-    EXPECT_TRUE(read.sense[2] & kSenseIncorrectLength);
-    EXPECT_EQ(read.read_length, 10000u);
-    EXPECT_EQ(Bytes(data.begin(), data.begin() + 10000), block);
+        Bytes data;
+        const Answered read = run(read6(65536), layout.read, {}, &data);
+        EXPECT_EQ(read.status, kScsiStatusCheckCondition);
+        EXPECT_TRUE(read.sense[2] & kSenseIncorrectLength);
+        EXPECT_EQ(read.read_length, 10000u);
+        EXPECT_EQ(Bytes(data.begin(), data.begin() + 10000), block);
+    }
 }
 
 }  // namespace
