@@ -52,8 +52,8 @@ Status ConfigfsChanges::make_directory(const std::filesystem::path& path, bool m
     }
     if (errno == EEXIST && may_exist) return ok();
     if (errno == EEXIST) {
-        return Error{path.string() + " exists already (left by an earlier run, or someone "
-                                     "else's)"};
+        return Error{path.string() + " exists already: someone else's, or left by a zrt-target "
+                                     "that was killed (--existing takes a backstore over)"};
     }
     return Error{failure("cannot make", path, errno)};
 }

@@ -103,10 +103,10 @@ struct Running {
     ConfigfsChanges fabric_changes;
 };
 
-std::optional<unsigned> wait_for_uio(unsigned hba, const std::string& name) {
+std::optional<std::string> wait_for_uio(unsigned hba, const std::string& name) {
     const auto deadline = std::chrono::steady_clock::now() + kUioWait;
     for (;;) {
-        if (auto uio = find_uio(hba, name)) return static_cast<unsigned>(std::stoul(uio->substr(3)));
+        if (auto uio = find_uio(hba, name)) return uio;
         if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
         std::this_thread::sleep_for(kPollInterval);
     }
@@ -215,7 +215,7 @@ int serve(const Options& options) {
             say("no UIO device appeared for " + backstore.path().string());
             return kExitFailure;
         }
-        auto device = UioDevice::open("uio" + std::to_string(*uio));
+        auto device = UioDevice::open(*uio);
         if (!device) {
             say(device.error().message);
             return kExitFailure;
