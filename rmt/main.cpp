@@ -75,32 +75,31 @@ std::optional<std::filesystem::path> default_config_file() {
     return std::filesystem::path(home) / ".config" / "zrt" / "rmt.conf";
 }
 
-// Input from the client, read as requests need it.
+// Input from the client, read as requests need it, into storage that is reused: it grows only
+// when a request is larger than all it held before, and is never cleared.
 class Input {
 public:
-    std::string_view pending() const {
-        return {bytes_.data() + begin_, bytes_.size() - begin_};
-    }
-    void consume(std::size_t count) { begin_ += std::min(count, bytes_.size() - begin_); }
+    std::string_view pending() const { return {storage_.data() + begin_, end_ - begin_}; }
+    void consume(std::size_t count) { begin_ += std::min(count, end_ - begin_); }
 
     // Reads more; false at the end of the input, on an error or when a signal came.
     bool fill() {
         if (begin_ > 0) {
-            bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(begin_));
+            std::memmove(storage_.data(), storage_.data() + begin_, end_ - begin_);
+            end_ -= begin_;
             begin_ = 0;
         }
-        const std::size_t used = bytes_.size();
-        bytes_.resize(used + kReadChunk);
+        if (storage_.size() - end_ < kReadChunk) storage_.resize(end_ + kReadChunk);
         while (wait_for(STDIN_FILENO, POLLIN)) {
-            const ssize_t got = ::read(STDIN_FILENO, bytes_.data() + used, kReadChunk);
+            const ssize_t got =
+                ::read(STDIN_FILENO, storage_.data() + end_, storage_.size() - end_);
             if (got > 0) {
-                bytes_.resize(used + static_cast<std::size_t>(got));
+                end_ += static_cast<std::size_t>(got);
                 return true;
             }
             if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             break;
         }
-        bytes_.resize(used);
         return false;
     }
 
@@ -129,8 +128,9 @@ public:
     }
 
 private:
-    std::vector<char> bytes_;
+    std::vector<char> storage_;
     std::size_t begin_ = 0;
+    std::size_t end_ = 0;
 };
 
 bool send(const Reply& reply) {
