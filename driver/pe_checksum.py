@@ -2,7 +2,7 @@
 """Writes the PE image checksum into the optional header of each image named.
 
 The platform's loader verifies a driver's checksum; the linker leaves it 0. The checksum is
-the documented one: the image's 16-bit little-endian words summed with the carries folded
+the PE format's own: the image's 16-bit little-endian words summed with the carries folded
 back in, the checksum field itself counted as zero, plus the length of the file in bytes.
 """
 import struct
