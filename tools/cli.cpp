@@ -356,7 +356,7 @@ std::string overview_help(const CLI::App& global) {
         out << synopsis << std::string(pad, ' ') << definition.summary << '\n';
     }
     out << "\n'" << kProgram << " COMMAND --help' shows a command's arguments and options.\n"
-        << "Exit status: 0 done, 1 a tape request failed, 2 bad input.\n";
+        << "Exit status: 0 done, 1 bad input (nothing was sent), 2 a failed operation.\n";
     return out.str();
 }
 

@@ -25,6 +25,7 @@
 #include "tools/numbers.h"
 #include "tools/output_file.h"
 #include "tools/paths.h"
+#include "tools/reports.h"
 #include "tools/trace.h"
 #include "tools/transfer.h"
 
@@ -42,13 +43,6 @@ constexpr std::uint64_t kDefaultCartridgeBytes = 1ULL << 30;
 // A variable-block read takes blocks up to the drive's maximum, but never more than READ(6)
 // can ask for: its transfer length, like the block length, has 24 bits.
 constexpr auto kMaxReadBuffer = static_cast<std::uint32_t>(kMaxBlockSize);
-// The platform's records count partitions from 1; zrt-mt, like the drive and mt, from 0.
-constexpr std::uint32_t kRecordPartitionBase = 1;
-// Feature flag names are shown without their common prefix in text.
-constexpr std::string_view kFeaturePrefix = "TAPE_DRIVE_";
-// Text output: "label             value", values lined up, lists wrapped to the line width.
-constexpr std::size_t kLabelWidth = 18;
-constexpr std::size_t kLineWidth = 96;
 
 struct Failure {
     int exit_code = kExitRequestFailed;
@@ -64,49 +58,6 @@ using Outcome = std::variant<CommandOutput, Failure>;
 
 std::string on_off_word(bool on) { return on ? "on" : "off"; }
 
-std::string bytes_words(std::uint64_t bytes) {
-    constexpr std::uint64_t kKibibyte = 1024;
-    if (bytes < kKibibyte) return human_bytes(bytes);
-    return human_bytes(bytes) + " (" + std::to_string(bytes) + " bytes)";
-}
-
-std::string block_size_words(std::uint32_t block_size) {
-    return block_size == 0 ? "variable" : std::to_string(block_size) + " bytes (fixed)";
-}
-
-// "label            value" lines, with the values lined up.
-class Lines {
-public:
-    Lines& add(std::string_view label, const std::string& value) {
-        text_ += std::string(label);
-        text_ += std::string(kLabelWidth > label.size() ? kLabelWidth - label.size() : 1, ' ');
-        text_ += value + "\n";
-        return *this;
-    }
-
-    // A list of words wrapped under one label.
-    Lines& add_words(std::string_view label, const std::vector<std::string>& words) {
-        std::string line;
-        bool first = true;
-        for (const std::string& word : words) {
-            if (!line.empty() && line.size() + 1 + word.size() > kLineWidth - kLabelWidth) {
-                add(first ? label : "", line);
-                first = false;
-                line.clear();
-            }
-            if (!line.empty()) line += ' ';
-            line += word;
-        }
-        add(first ? label : "", line.empty() ? "none" : line);
-        return *this;
-    }
-
-    std::string str() const { return text_; }
-
-private:
-    std::string text_;
-};
-
 // How the data of a write or read is cut into blocks.
 struct BlockMode {
     std::uint32_t fixed_block_size = 0;  // 0: variable blocks
@@ -116,39 +67,6 @@ struct BlockMode {
 // A request the drive or the driver does not offer, as opposed to one that failed.
 bool is_refusal(TAPE_STATUS status) {
     return status == TAPE_STATUS_INVALID_DEVICE_REQUEST || status == TAPE_STATUS_NOT_IMPLEMENTED;
-}
-
-// What status gathers: the sections the drive answered, and the ones it could not.
-struct StatusReport {
-    json result = json::object();
-    Lines lines;
-    int answered = 0;
-    std::optional<Failure> first_failure;
-
-    void unavailable(std::string_view key, std::string_view label, const Failure& failure,
-                     TAPE_STATUS status);
-};
-
-std::vector<std::string> short_feature_names(const std::vector<std::string>& names) {
-    std::vector<std::string> short_names;
-    for (const std::string& name : names) {
-        short_names.push_back(name.starts_with(kFeaturePrefix) ? name.substr(kFeaturePrefix.size())
-                                                               : name);
-    }
-    return short_names;
-}
-
-std::string stop_words(StopReason reason) {
-    switch (reason) {
-        case StopReason::Filemark: return "filemark";
-        case StopReason::Setmark: return "setmark";
-        case StopReason::EndOfData: return "end of data";
-        case StopReason::EndOfMedium: return "end of medium";
-        case StopReason::None:
-        case StopReason::ShortBlock:
-        case StopReason::Error: break;
-    }
-    return "none";
 }
 
 class Session {
@@ -184,6 +102,8 @@ private:
     Outcome errstat();
     Outcome transfer_failed(const TransferFailure& failure, const char* verb);
     std::optional<Failure> close_tape_file();
+    void track(const Command& command, const CommandOutput* done);
+    void observe_position(const TAPE_GET_POSITION& position);
 
     const Invocation& invocation_;
     DeviceChoice device_choice_;
@@ -193,7 +113,106 @@ private:
     // Data was written and no mark after it yet: the tape file is still open.
     bool tape_file_open_ = false;
     std::uint32_t filemarks_added_ = 0;
+    // Where the tape is within its files, as far as this run has seen it move: the drive
+    // reports logical blocks only, so the file number and the block within the file are
+    // known from the beginning of a partition on, and lost by a move whose end is not known.
+    std::optional<std::uint64_t> tape_file_;
+    std::optional<std::uint64_t> block_in_file_;
+    bool at_end_of_data_ = false;
+    bool early_warning_ = false;
 };
+
+void Session::observe_position(const TAPE_GET_POSITION& position) {
+    if (position.Offset.QuadPart != 0) return;
+    tape_file_ = 0;
+    block_in_file_ = 0;
+}
+
+// done: the command's output, or null when it failed (the tape may be anywhere then).
+void Session::track(const Command& command, const CommandOutput* done) {
+    const auto lost = [this] {
+        tape_file_.reset();
+        block_in_file_.reset();
+        at_end_of_data_ = false;
+    };
+    if (done == nullptr) {
+        lost();
+        return;
+    }
+    const auto past_marks = [this](std::uint64_t marks) {
+        if (tape_file_) *tape_file_ += marks;
+        block_in_file_ = 0;
+    };
+    const std::uint64_t count = command.number;
+    switch (command.kind) {
+        case CommandKind::Rewind:
+        case CommandKind::Load:
+        case CommandKind::MakePartitions:
+            tape_file_ = 0;
+            block_in_file_ = 0;
+            at_end_of_data_ = false;
+            break;
+        case CommandKind::Unload:
+        case CommandKind::BackFiles:
+        case CommandKind::WriteSetmarks:
+            lost();
+            break;
+        case CommandKind::Seek:
+            lost();
+            if (count == 0) {
+                tape_file_ = 0;
+                block_in_file_ = 0;
+            }
+            break;
+        case CommandKind::EndOfData:
+            lost();
+            at_end_of_data_ = true;
+            break;
+        case CommandKind::ForwardFiles:
+            past_marks(count);
+            at_end_of_data_ = false;
+            break;
+        case CommandKind::ForwardRecords:
+            if (block_in_file_) *block_in_file_ += count;
+            at_end_of_data_ = false;
+            break;
+        case CommandKind::BackRecords:
+            if (block_in_file_ && *block_in_file_ >= count) {
+                *block_in_file_ -= count;
+            } else {
+                block_in_file_.reset();
+            }
+            at_end_of_data_ = false;
+            break;
+        case CommandKind::WriteFilemarks:
+            past_marks(count);
+            at_end_of_data_ = true;
+            break;
+        case CommandKind::Erase:
+            at_end_of_data_ = true;
+            break;
+        case CommandKind::Write: {
+            if (block_in_file_) *block_in_file_ += done->result.value("blocks", std::uint64_t{0});
+            at_end_of_data_ = true;
+            if (done->result.value("end_of_medium_warning", false)) early_warning_ = true;
+            break;
+        }
+        case CommandKind::Read: {
+            const std::string stop = done->result.value("stopped_at", "");
+            if (stop == stop_words(StopReason::Filemark)) {
+                past_marks(1);
+            } else if (stop == stop_words(StopReason::EndOfData)) {
+                if (block_in_file_) *block_in_file_ += done->result.value("blocks", std::uint64_t{0});
+                at_end_of_data_ = true;
+            } else {
+                lost();
+            }
+            break;
+        }
+        default:
+            break;
+    }
+}
 
 // Commands that take the tape away from data just written: before any of them the data gets
 // its filemark, as a tape device writes one when it is rewound, unloaded or closed after
@@ -390,6 +409,8 @@ std::optional<Failure> Session::close_tape_file() {
         return failure;
     }
     ++filemarks_added_;
+    if (tape_file_) ++*tape_file_;
+    block_in_file_ = 0;
     std::cerr << "zrt-mt: wrote a filemark after the data, which ends the tape file\n";
     return std::nullopt;
 }
@@ -420,6 +441,7 @@ int Session::run() {
         if (leaves_the_written_data(command.kind)) failure = close_tape_file();
         if (failure) break;
         Outcome outcome = run_command(command);
+        track(command, std::get_if<CommandOutput>(&outcome));
         if (auto* bad = std::get_if<Failure>(&outcome)) {
             bad->message = command.text + ": " + bad->message;
             remember_failure(command, *bad);
@@ -538,7 +560,9 @@ Outcome Session::run_command(const Command& command) {
             request.Size = command.number;
             const TAPE_STATUS status = device_->create_partition(request);
             if (status != TAPE_STATUS_SUCCESS) return request_failed(status);
-            return CommandOutput{{{"partitions", request.Count}, {"size", command.number}}, ""};
+            // Partitioning erases the tape: the file being written is gone, and no mark is due.
+            tape_file_open_ = false;
+            return CommandOutput{{{"partition_count", request.Count}, {"size", command.number}}, ""};
         }
         case CommandKind::DriveParameters: return drive_parameters();
         case CommandKind::MediaParameters: return media_parameters();
@@ -562,11 +586,8 @@ Outcome Session::tell() {
     request.Type = TAPE_LOGICAL_POSITION;
     const TAPE_STATUS status = device_->get_position(request);
     if (status != TAPE_STATUS_SUCCESS) return request_failed(status);
-    const std::uint32_t partition = request.Partition - kRecordPartitionBase;
-    const auto block = static_cast<std::uint64_t>(request.Offset.QuadPart);
-    return CommandOutput{{{"block", block}, {"partition", partition}},
-                         "At block " + std::to_string(block) + " in partition " +
-                             std::to_string(partition) + ".\n"};
+    observe_position(request);
+    return CommandOutput{fields_json(position_fields(request)), position_sentence(request)};
 }
 
 Outcome Session::prepare(ULONG operation, bool immediate) {
@@ -606,273 +627,151 @@ Outcome Session::drive_setting(const Command& command) {
     return CommandOutput{{{compression ? "compression" : "report_setmarks", command.on}}, ""};
 }
 
-json drive_parameters_json(const TAPE_GET_DRIVE_PARAMETERS& p) {
-    return {
-        {"compression", p.Compression != 0},
-        {"data_padding", p.DataPadding != 0},
-        {"ecc", p.ECC != 0},
-        {"report_setmarks", p.ReportSetmarks != 0},
-        {"default_block_size", p.DefaultBlockSize},
-        {"maximum_block_size", p.MaximumBlockSize},
-        {"minimum_block_size", p.MinimumBlockSize},
-        {"maximum_partition_count", p.MaximumPartitionCount},
-        {"features_low", p.FeaturesLow},
-        {"features_high", p.FeaturesHigh},
-        {"features", feature_names(p.FeaturesLow, p.FeaturesHigh)},
-        {"eot_warning_zone_size", p.EOTWarningZoneSize},
-    };
-}
-
-std::string hex32(std::uint32_t value) {
-    std::array<char, 16> text{};
-    std::snprintf(text.data(), text.size(), "0x%08x", value);
-    return text.data();
-}
-
 Outcome Session::drive_parameters() {
     TAPE_GET_DRIVE_PARAMETERS p{};
     const TAPE_STATUS status = device_->get_drive_parameters(p);
     if (status != TAPE_STATUS_SUCCESS) return request_failed(status);
-    Lines lines;
-    lines.add("compression", on_off_word(p.Compression != 0))
-        .add("report setmarks", on_off_word(p.ReportSetmarks != 0))
-        .add("ECC", on_off_word(p.ECC != 0))
-        .add("data padding", on_off_word(p.DataPadding != 0))
-        .add("default block", std::to_string(p.DefaultBlockSize) + " bytes")
-        .add("minimum block", std::to_string(p.MinimumBlockSize) + " bytes")
-        .add("maximum block", std::to_string(p.MaximumBlockSize) + " bytes")
-        .add("partitions", "at most " + std::to_string(p.MaximumPartitionCount))
-        .add("EOT warning zone", std::to_string(p.EOTWarningZoneSize) + " bytes")
-        .add("features low", hex32(p.FeaturesLow))
-        .add("features high", hex32(p.FeaturesHigh))
-        .add_words("features",
-                   short_feature_names(feature_names(p.FeaturesLow, p.FeaturesHigh)));
-    return CommandOutput{drive_parameters_json(p), lines.str()};
+    const Fields fields = drive_parameter_fields(p);
+    return CommandOutput{fields_json(fields), fields_text(fields)};
 }
 
 Outcome Session::media_parameters() {
     TAPE_GET_MEDIA_PARAMETERS p{};
     const TAPE_STATUS status = device_->get_media_parameters(p);
     if (status != TAPE_STATUS_SUCCESS) return request_failed(status);
-    const auto capacity = static_cast<std::uint64_t>(p.Capacity.QuadPart);
-    const auto remaining = static_cast<std::uint64_t>(p.Remaining.QuadPart);
-    Lines lines;
-    lines.add("capacity", bytes_words(capacity))
-        .add("remaining", bytes_words(remaining))
-        .add("block size", block_size_words(p.BlockSize))
-        .add("partitions", std::to_string(p.PartitionCount))
-        .add("write protected", p.WriteProtected != 0 ? "yes" : "no");
-    return CommandOutput{{{"capacity", capacity},
-                          {"remaining", remaining},
-                          {"block_size", p.BlockSize},
-                          {"partition_count", p.PartitionCount},
-                          {"write_protected", p.WriteProtected != 0}},
-                         lines.str()};
-}
-
-struct MediaTypeEntry {
-    std::uint32_t code = 0;
-    std::uint32_t characteristics = 0;
-    std::uint32_t block_size = 0;
-    std::uint32_t bus = 0;
-    std::uint8_t medium_type = 0;
-    std::uint8_t density = 0;
-
-    bool mounted() const { return (characteristics & MEDIA_CURRENTLY_MOUNTED) != 0; }
-    bool write_protected() const { return (characteristics & MEDIA_WRITE_PROTECTED) != 0; }
-};
-
-MediaTypeEntry media_entry(const GET_MEDIA_TYPES& types) {
-    const auto& info = types.MediaInfo[0].DeviceSpecific.TapeInfo;
-    return {static_cast<std::uint32_t>(info.MediaType), info.MediaCharacteristics,
-            info.CurrentBlockSize, static_cast<std::uint32_t>(info.BusType),
-            info.BusSpecificData.ScsiInformation.MediumType,
-            info.BusSpecificData.ScsiInformation.DensityCode};
-}
-
-std::string hex8(std::uint8_t value) {
-    std::array<char, 8> text{};
-    std::snprintf(text.data(), text.size(), "0x%02x", value);
-    return text.data();
+    const Fields fields = media_parameter_fields(p);
+    return CommandOutput{fields_json(fields), fields_text(fields)};
 }
 
 Outcome Session::media_types() {
     GET_MEDIA_TYPES types{};
     const TAPE_STATUS status = device_->get_media_types(types);
     if (status != TAPE_STATUS_SUCCESS) return request_failed(status);
-    json entries = json::array();
-    Lines lines;
-    lines.add("device type", types.DeviceType == FILE_DEVICE_TAPE ? "tape" : hex32(types.DeviceType));
-    // The record holds one entry; the driver declares one media type.
-    if (types.MediaInfoCount >= 1) {
-        const MediaTypeEntry entry = media_entry(types);
-        std::string words = std::string("read-write") + (entry.mounted() ? ", mounted" : "");
-        if (entry.mounted()) {
-            words += entry.write_protected() ? ", write-protected" : "";
-            words += ", block size " + block_size_words(entry.block_size) + ", density code " +
-                     hex8(entry.density) + ", medium type " + hex8(entry.medium_type) +
-                     (entry.bus == BusTypeScsi ? ", SCSI bus" : "");
-        }
-        lines.add("media type " + std::to_string(entry.code), words);
-        entries.push_back({{"media_type", entry.code},
-                           {"characteristics", entry.characteristics},
-                           {"mounted", entry.mounted()},
-                           {"write_protected", entry.write_protected()},
-                           {"block_size", entry.block_size},
-                           {"bus_type", entry.bus},
-                           {"medium_type", entry.medium_type},
-                           {"density_code", entry.density}});
-    }
-    return CommandOutput{{{"device_type", types.DeviceType}, {"media", entries}}, lines.str()};
+    return CommandOutput{media_types_json(types), media_types_text(types)};
 }
 
-// A status request the drive could not answer: its section shows the status instead.
-void StatusReport::unavailable(std::string_view key, std::string_view label,
-                               const Failure& failure, TAPE_STATUS status) {
-    result["unavailable"][std::string(key)] = std::string(status_name(status));
-    lines.add(label, "unavailable (" + failure.message + ")");
-    if (!first_failure) first_failure = failure;
-}
-
-// Each section the drive answers is shown; one it cannot answer is shown as unavailable with
-// its status, so that a drive which refuses some requests still tells what it can.
+// Each record the drive answers is shown with the fields of its own command; one it cannot
+// answer is shown as unavailable with its status, so that a drive which refuses some requests
+// still tells what it can.
 Outcome Session::status() {
     const InquiryInfo& inquiry = device_->inquiry();
-    StatusReport report;
-    report.result = {{"drive",
-                      {{"vendor", inquiry.vendor},
-                       {"product", inquiry.product},
-                       {"revision", inquiry.revision}}}};
-    report.lines.add("drive",
-                     inquiry.vendor + " " + inquiry.product + ", revision " + inquiry.revision);
+    json result = {{"drive",
+                    {{"vendor", inquiry.vendor},
+                     {"product", inquiry.product},
+                     {"revision", inquiry.revision}}}};
+    std::string text =
+        text_line("drive", inquiry.vendor + " " + inquiry.product + ", revision " + inquiry.revision);
+    json unavailable = json::object();
+    int answered = 0;
+    std::optional<Failure> first_failure;
+    const auto missing = [&](std::string_view key, std::string_view label, TAPE_STATUS status) {
+        const Failure failure = request_failed(status);
+        unavailable[std::string(key)] = std::string(status_name(status));
+        text += text_line(label, "unavailable (" + failure.message + ")");
+        if (!first_failure) first_failure = failure;
+    };
+
     const TAPE_STATUS ready = device_->get_status();
     const bool loaded = ready == TAPE_STATUS_SUCCESS;
-    report.result["loaded"] = loaded;
-    if (!loaded) report.result["cartridge_state"] = std::string(status_name(ready));
+    result["loaded"] = loaded;
+    if (!loaded) result["cartridge_state"] = std::string(status_name(ready));
+    TapeFileState tape_state{tape_file_, block_in_file_, {}};
     if (loaded || ready == TAPE_STATUS_NO_MEDIA || ready == TAPE_STATUS_DEVICE_NOT_READY) {
-        ++report.answered;
-        report.lines.add("cartridge",
-                         loaded ? std::string("loaded")
-                         : ready == TAPE_STATUS_NO_MEDIA
-                             ? std::string("none")
-                             : "not ready (" + std::string(status_message(ready)) + ")");
+        ++answered;
+        text += text_line("cartridge", loaded ? std::string("loaded")
+                                       : ready == TAPE_STATUS_NO_MEDIA
+                                           ? std::string("none")
+                                           : "not ready (" + std::string(status_message(ready)) + ")");
     } else {
-        report.unavailable("cartridge", "cartridge", request_failed(ready), ready);
+        missing("cartridge", "cartridge", ready);
     }
 
+    std::string position_text;
+    std::string cartridge_text;
+    bool beginning = false;
+    bool write_protected = false;
+    bool no_room = false;
     if (loaded) {
         GET_MEDIA_TYPES types{};
-        const TAPE_STATUS status = device_->get_media_types(types);
-        if (status == TAPE_STATUS_SUCCESS) {
-            ++report.answered;
-            const MediaTypeEntry entry = media_entry(types);
-            report.result["media_type"] = entry.mounted() ? json(entry.code) : json(nullptr);
-            report.lines.add("type", entry.mounted()
-                                         ? "ZRT cartridge (media type " +
-                                               std::to_string(entry.code) + ", density code " +
-                                               hex8(entry.density) + ")"
-                                         : std::string("not a ZRT cartridge"));
+        const TAPE_STATUS types_status = device_->get_media_types(types);
+        if (types_status == TAPE_STATUS_SUCCESS) {
+            ++answered;
+            result["media_types"] = media_types_json(types);
+            if (const std::optional<std::uint8_t> density = mounted_density(types)) {
+                result["density_code"] = *density;
+            }
+            cartridge_text += media_types_text(types, true);
         } else {
-            report.unavailable("media_type", "type", request_failed(status), status);
+            missing("media_types", "media type", types_status);
+        }
+
+        TAPE_GET_POSITION position{};
+        position.Type = TAPE_LOGICAL_POSITION;
+        const TAPE_STATUS position_status = device_->get_position(position);
+        if (position_status == TAPE_STATUS_SUCCESS) {
+            ++answered;
+            const Fields fields = position_fields(position);
+            result["position"] = fields_json(fields);
+            position_text = fields_text(fields, true);
+            beginning = position.Offset.QuadPart == 0;
+            observe_position(position);
+            tape_state.file = tape_file_;
+            tape_state.block = block_in_file_;
+        } else {
+            missing("position", "position", position_status);
         }
 
         TAPE_GET_MEDIA_PARAMETERS media{};
         const TAPE_STATUS media_status = device_->get_media_parameters(media);
-        const Failure media_failure = request_failed(media_status);
-        TAPE_GET_POSITION position{};
-        position.Type = TAPE_LOGICAL_POSITION;
-        const TAPE_STATUS position_status = device_->get_position(position);
-        const Failure position_failure = request_failed(position_status);
-
-        // Write protection, then the position, then the rest of the media parameters.
         if (media_status == TAPE_STATUS_SUCCESS) {
-            ++report.answered;
-            report.result["write_protected"] = media.WriteProtected != 0;
-            report.lines.add("write protection", on_off_word(media.WriteProtected != 0));
+            ++answered;
+            const Fields fields = media_parameter_fields(media);
+            result["media_parameters"] = fields_json(fields);
+            cartridge_text += fields_text(fields, true);
+            write_protected = media.WriteProtected != 0;
+            no_room = media.Remaining.QuadPart == 0;
         } else {
-            report.unavailable("media_parameters", "media parameters", media_failure,
-                               media_status);
-        }
-        if (position_status == TAPE_STATUS_SUCCESS) {
-            ++report.answered;
-            const std::uint32_t partition = position.Partition - kRecordPartitionBase;
-            const auto block = static_cast<std::uint64_t>(position.Offset.QuadPart);
-            report.result["position"] = {{"partition", partition}, {"block", block}};
-            report.lines.add("position", "partition " + std::to_string(partition) +
-                                             ", block " + std::to_string(block));
-        } else {
-            report.unavailable("position", "position", position_failure, position_status);
-        }
-        if (media_status == TAPE_STATUS_SUCCESS) {
-            const auto capacity = static_cast<std::uint64_t>(media.Capacity.QuadPart);
-            const auto remaining = static_cast<std::uint64_t>(media.Remaining.QuadPart);
-            report.result["block_size"] = media.BlockSize;
-            report.result["capacity"] = capacity;
-            report.result["remaining"] = remaining;
-            report.result["partition_count"] = media.PartitionCount;
-            report.lines.add("block size", block_size_words(media.BlockSize))
-                .add("capacity", bytes_words(capacity))
-                .add("remaining", bytes_words(remaining))
-                .add("partitions", std::to_string(media.PartitionCount));
+            missing("media_parameters", "media parameters", media_status);
         }
     }
+
+    // The general status flags as mt prints them, from what the drive reported.
+    if (beginning) tape_state.flags.emplace_back("BOT");
+    if (!beginning && block_in_file_ == 0) tape_state.flags.emplace_back("EOF");
+    if (at_end_of_data_) tape_state.flags.emplace_back("EOD");
+    if (loaded && (early_warning_ || no_room)) tape_state.flags.emplace_back("EOT");
+    if (write_protected) tape_state.flags.emplace_back("WR_PROT");
+    if (loaded) tape_state.flags.emplace_back("ONLINE");
+    if (ready == TAPE_STATUS_NO_MEDIA) tape_state.flags.emplace_back("DR_OPEN");
+    const Fields file_fields = tape_file_fields(tape_state);
+    for (const Field& field : file_fields) result[field.key] = field.value;
+    text += fields_text(file_fields) + position_text + cartridge_text;
 
     TAPE_GET_DRIVE_PARAMETERS drive{};
-    const TAPE_STATUS status = device_->get_drive_parameters(drive);
-    if (status == TAPE_STATUS_SUCCESS) {
-        ++report.answered;
-        const std::vector<std::string> features =
-            feature_names(drive.FeaturesLow, drive.FeaturesHigh);
-        report.result["maximum_partition_count"] = drive.MaximumPartitionCount;
-        report.result["compression"] = drive.Compression != 0;
-        report.result["report_setmarks"] = drive.ReportSetmarks != 0;
-        report.result["block_limits"] = {{"minimum", drive.MinimumBlockSize},
-                                         {"maximum", drive.MaximumBlockSize},
-                                         {"default", drive.DefaultBlockSize}};
-        report.result["features"] = features;
-        report.lines.add("partition limit", std::to_string(drive.MaximumPartitionCount))
-            .add("compression", on_off_word(drive.Compression != 0))
-            .add("setmarks", drive.ReportSetmarks != 0 ? "reported" : "not reported")
-            .add("block limits", std::to_string(drive.MinimumBlockSize) + " to " +
-                                     std::to_string(drive.MaximumBlockSize) + " bytes (default " +
-                                     std::to_string(drive.DefaultBlockSize) + ")")
-            .add_words("features", short_feature_names(features));
+    const TAPE_STATUS drive_status = device_->get_drive_parameters(drive);
+    if (drive_status == TAPE_STATUS_SUCCESS) {
+        ++answered;
+        const Fields fields = drive_parameter_fields(drive);
+        result["drive_parameters"] = fields_json(fields);
+        text += fields_text(fields, true);
     } else {
-        report.unavailable("drive_parameters", "settings", request_failed(status), status);
+        missing("drive_parameters", "drive parameters", drive_status);
     }
+    if (!unavailable.empty()) result["unavailable"] = unavailable;
 
     // A drive that answers nothing after the opening has no state to report.
-    if (report.answered == 0) {
-        Failure failure = *report.first_failure;
+    if (answered == 0) {
+        Failure failure = *first_failure;
         failure.message = "the drive answered none of the status requests: " + failure.message;
         return failure;
     }
-    return CommandOutput{report.result, report.lines.str()};
-}
-
-json summary_json(const TransferSummary& summary) {
-    json result = {{"bytes", summary.bytes},
-                   {"blocks", summary.blocks},
-                   {"mode", summary.fixed ? "fixed" : "variable"},
-                   {"block_size", summary.block_size}};
-    if (summary.padding != 0) result["padding"] = summary.padding;
-    if (summary.stop != StopReason::None) result["stopped_at"] = stop_words(summary.stop);
-    if (summary.early_warning) result["end_of_medium_warning"] = true;
-    return result;
-}
-
-std::string summary_words(const char* verb, const TransferSummary& summary) {
-    std::string text = std::string(verb) + " " + bytes_words(summary.bytes) + " in " +
-                       std::to_string(summary.blocks) + (summary.blocks == 1 ? " block" : " blocks");
-    text += summary.fixed ? " of " + std::to_string(summary.block_size) + " bytes"
-                          : " (variable, largest " + std::to_string(summary.block_size) + ")";
-    return text;
+    return CommandOutput{result, text};
 }
 
 Outcome Session::transfer_failed(const TransferFailure& failure, const char* verb) {
     const std::string done = failure.done.blocks == 0
                                  ? std::string("no block moved")
-                                 : summary_words(verb, failure.done) + " before that";
+                                 : transfer_words(verb, failure.done) + " before that";
     if (!failure.status) {
         return Failure{kExitRequestFailed, failure.message + "; " + done};
     }
@@ -941,7 +840,7 @@ Outcome Session::write(const Command& command) {
         return transfer_failed(*failure, "wrote");
     }
     const TransferSummary& summary = std::get<TransferSummary>(result);
-    std::cerr << "zrt-mt: " << summary_words("wrote", summary) << "\n";
+    std::cerr << "zrt-mt: " << transfer_words("wrote", summary) << "\n";
     if (summary.padding != 0) {
         std::cerr << "zrt-mt: the last block was padded with " << summary.padding
                   << " zero bytes to the fixed block size\n";
@@ -950,7 +849,7 @@ Outcome Session::write(const Command& command) {
         std::cerr << "zrt-mt: the drive reports the end of the medium is near\n";
     }
     if (summary.blocks > 0) tape_file_open_ = true;
-    return CommandOutput{summary_json(summary), ""};
+    return CommandOutput{transfer_json(summary), ""};
 }
 
 Outcome Session::read(const Command& command) {
@@ -995,9 +894,9 @@ Outcome Session::read(const Command& command) {
         if (!stored) return Failure{kExitRequestFailed, stored.error().message};
     }
     const TransferSummary& summary = std::get<TransferSummary>(result);
-    std::cerr << "zrt-mt: " << summary_words("read", summary) << ", stopped at "
+    std::cerr << "zrt-mt: " << transfer_words("read", summary) << ", stopped at "
               << stop_words(summary.stop) << "\n";
-    return CommandOutput{summary_json(summary), ""};
+    return CommandOutput{transfer_json(summary), ""};
 }
 
 Outcome Session::errstat() {
@@ -1005,25 +904,8 @@ Outcome Session::errstat() {
     if (!file) return Failure{kExitRequestFailed, file.error().message};
     Result<std::optional<json>> kept = ErrstatStore(*file).take(device_choice_.address);
     if (!kept) return Failure{kExitRequestFailed, kept.error().message};
-    if (!*kept) {
-        return CommandOutput{{{"failure", nullptr}},
-                             "No failed command kept for " +
-                                 shown_address(device_choice_.address) + ".\n"};
-    }
-    const json& failure = **kept;
-    Lines lines;
-    lines.add("command", failure.value("command", ""))
-        .add("message", failure.value("message", ""));
-    if (failure.contains("failed_command")) {
-        const json& failed = failure["failed_command"];
-        lines.add("failed CDB", failed.value("cdb", "") + " (" + failed.value("operation", "") + ")")
-            .add("outcome", failed.value("outcome", ""))
-            .add("sense", failed.value("sense", "").empty() ? "none" : failed.value("sense", ""))
-            .add("residual", std::to_string(failed.value("residual", 0)));
-    } else {
-        lines.add("failed CDB", "none: no command sent for it failed at the drive");
-    }
-    return CommandOutput{{{"failure", failure}}, lines.str()};
+    const std::string text = errstat_text(*kept, shown_address(device_choice_.address));
+    return CommandOutput{{{"failure", *kept ? **kept : json(nullptr)}}, text};
 }
 
 }  // namespace

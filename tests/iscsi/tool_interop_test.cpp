@@ -103,7 +103,7 @@ TEST_F(ToolInterop, StatusShowsWhatThePeerAnswersAndNamesWhatItRefuses) {
              "drive             KAVRO ZRT-TEST, revision 0001\n", "cartridge         loaded\n",
           "media parameters  unavailable (" + std::string(kInvalidRequest),
           "position          unavailable (" + std::string(kInvalidRequest),
-          "settings          unavailable (" + std::string(kInvalidRequest), "24h/00h"}) {
+          "drive parameters  unavailable (" + std::string(kInvalidRequest), "24h/00h"}) {
         EXPECT_NE(text.out.find(shown), std::string::npos) << shown << "\n" << text.output;
     }
     EXPECT_EQ(text.out.find("capacity"), std::string::npos) << text.output;
@@ -134,7 +134,7 @@ TEST_F(ToolInterop, StatusFailsWhereNoDriveAnswers) {
     };
     for (const Device& device : devices) {
         const ToolRun status = run({"-f", device.address, "status"});
-        EXPECT_EQ(status.exit_code, 1) << status.output;
+        EXPECT_EQ(status.exit_code, 2) << status.output;
         EXPECT_NE(status.output.find(device.said), std::string::npos) << status.output;
     }
 }
@@ -161,7 +161,7 @@ TEST_F(ToolInterop, ASecondProcessIsRefusedWhileTheFirstWrites) {
         for (const std::string& other : {device, by_name}) {
             ToolSandbox elsewhere;
             const mt::test::ToolRun refused = elsewhere.run({"-f", other, "rewind"});
-            EXPECT_EQ(refused.exit_code, 1) << refused.err;
+            EXPECT_EQ(refused.exit_code, 2) << refused.err;
             EXPECT_NE(refused.err.find("the drive is in use by process "), std::string::npos)
                 << refused.err;
             EXPECT_NE(refused.err.find("(zrt-mt, user "), std::string::npos) << refused.err;
@@ -279,7 +279,7 @@ TEST_F(ToolInterop, TransfersWithoutABlockModeAskForBlockSize) {
          {std::vector<std::string>{"-f", device, "rewind", "write", "data.bin"},
           std::vector<std::string>{"-f", device, "rewind", "read", "data.out"}}) {
         const ToolRun refused = run(args);
-        EXPECT_EQ(refused.exit_code, 1) << refused.output;
+        EXPECT_EQ(refused.exit_code, 2) << refused.output;
         EXPECT_NE(refused.output.find("does not report its block mode"), std::string::npos)
             << refused.output;
         EXPECT_NE(refused.output.find("give --block-size 0 for variable blocks"),

@@ -19,8 +19,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr int kDone = 0;
-constexpr int kRequestFailed = 1;
-constexpr int kBadInput = 2;
+constexpr int kBadInput = 1;
+constexpr int kRequestFailed = 2;
 
 std::string golden(const std::string& name) {
     std::ifstream in(std::filesystem::path(ZRT_MT_GOLDEN_DIR) / name);
@@ -260,12 +260,12 @@ TEST_F(ToolTest, SettingsAreChangedOneAtATime) {
     run_ok({"compression", "on", "setmarks", "on"});
     const ToolRun both = run_ok({"status"});
     EXPECT_THAT(both.out, HasSubstr("compression       on\n"));
-    EXPECT_THAT(both.out, HasSubstr("setmarks          reported\n"));
+    EXPECT_THAT(both.out, HasSubstr("report setmarks   on\n"));
     // Turning one setting off must not take the other with it.
     run_ok({"compression", "off"});
     const ToolRun one = run_ok({"status"});
     EXPECT_THAT(one.out, HasSubstr("compression       off\n"));
-    EXPECT_THAT(one.out, HasSubstr("setmarks          reported\n"));
+    EXPECT_THAT(one.out, HasSubstr("report setmarks   on\n"));
 }
 
 struct BadInputCase {
@@ -277,7 +277,7 @@ struct BadInputCase {
 class BadInput : public ToolTest, public ::testing::WithParamInterface<BadInputCase> {};
 
 // Every argument is checked before anything is sent: the weof placed first never runs.
-TEST_P(BadInput, IsRefusedWithExitStatusTwoBeforeAnythingRuns) {
+TEST_P(BadInput, IsRefusedWithExitStatusOneBeforeAnythingRuns) {
     const BadInputCase& c = GetParam();
     run_ok({"status"});
     sandbox_.write_file("exists.bin", "x");
@@ -376,7 +376,7 @@ TEST_F(ToolTest, CreateMakesTheCartridgeAsAsked) {
     const ToolRun status = run_ok({"-f", "sim:made.zrt", "status"});
     EXPECT_THAT(status.out, HasSubstr("capacity          64.00 MiB (67108864 bytes)\n"));
     EXPECT_THAT(status.out, HasSubstr("partitions        2\n"));
-    EXPECT_THAT(status.out, HasSubstr("write protection  on\n"));
+    EXPECT_THAT(status.out, HasSubstr("write protected   yes\n"));
     EXPECT_FALSE(std::filesystem::exists(sandbox_.default_image()));
 }
 
@@ -431,7 +431,7 @@ struct FailedRequestCase {
 
 class FailedRequest : public ToolTest, public ::testing::WithParamInterface<FailedRequestCase> {};
 
-// A request the drive refuses: exit status 1, the status name and message, and the drive's
+// A request the drive refuses: exit status 2, the status name and message, and the drive's
 // sense in words.
 TEST_P(FailedRequest, ExitsWithOneNamingTheStatusAndTheSense) {
     const FailedRequestCase& c = GetParam();
@@ -535,11 +535,15 @@ TEST_F(ToolTest, JsonIsOneDocumentOfTheResults) {
     ASSERT_EQ(doc["results"].size(), 3U);
     const nlohmann::json& status = doc["results"][0]["result"];
     EXPECT_EQ(status["drive"]["vendor"], "KAVRO");
-    EXPECT_EQ(status["capacity"], 1ULL << 30);
-    EXPECT_EQ(status["block_size"], 0);
+    EXPECT_EQ(status["media_parameters"]["capacity"], 1ULL << 30);
+    EXPECT_EQ(status["media_parameters"]["block_size"], 0);
     EXPECT_TRUE(status["loaded"].get<bool>());
-    EXPECT_EQ(status["media_type"], 83);
-    EXPECT_THAT(status["features"].dump(), HasSubstr("TAPE_DRIVE_WRITE_MARK_IMMED"));
+    EXPECT_EQ(status["media_types"]["media"][0]["media_type"], 83);
+    EXPECT_EQ(status["density_code"], 0x4c);
+    EXPECT_EQ(status["file_number"], 0);
+    EXPECT_EQ(status["general_status"], nlohmann::json::parse(R"(["BOT", "ONLINE"])"));
+    EXPECT_THAT(status["drive_parameters"]["features"].dump(),
+                HasSubstr("TAPE_DRIVE_WRITE_MARK_IMMED"));
     EXPECT_EQ(doc["results"][1]["result"]["block"], 0);
     EXPECT_EQ(doc["results"][2]["result"]["marks"], 2);
     EXPECT_FALSE(doc.contains("filemarks_added"));
@@ -555,7 +559,7 @@ TEST_F(ToolTest, JsonIsOneDocumentOfTheResults) {
     const nlohmann::json failure = nlohmann::json::parse(failed.out);
     EXPECT_FALSE(failure["ok"].get<bool>());
     EXPECT_EQ(failure["results"].size(), 1U);
-    EXPECT_EQ(failure["error"]["exit_status"], 1);
+    EXPECT_EQ(failure["error"]["exit_status"], kRequestFailed);
     EXPECT_THAT(failure["error"]["message"].get<std::string>(), HasSubstr("fsr 5: TAPE_STATUS_"));
     EXPECT_EQ(failure["not_run"], nlohmann::json::array({"tell"}));
 }
