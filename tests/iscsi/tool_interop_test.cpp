@@ -215,7 +215,7 @@ TEST_F(ToolInterop, AFrozenTargetEndsTheWriteAtItsTimeOut) {
     writing.join();
     feeding.join();
     ASSERT_TRUE(ended) << "zrt-mt still waited 30 s after a 2 s time-out";
-    EXPECT_EQ(writer.exit_code, 1) << writer.err;
+    EXPECT_EQ(writer.exit_code, 2) << writer.err;
     EXPECT_NE(writer.err.find("TAPE_STATUS_IO_TIMEOUT"), std::string::npos) << writer.err;
 
     const ToolRun read = run({"-f", device, "rewind", "read", "back.bin", "--block-size", "0"});
