@@ -11,12 +11,24 @@ namespace {
 
 constexpr std::string_view kSimPrefix = "sim:";
 constexpr std::string_view kIscsiPrefix = "iscsi://";
+constexpr std::string_view kPassThroughPrefix = "sg:";
+// Locally attached drives are served by their nodes, and only from here.
+constexpr std::string_view kDeviceDirectory = "/dev/";
+// The kernel's tape driver names its non-rewinding nodes so, and rewinds at the close of the
+// others whatever the server does.
+constexpr std::string_view kNoRewindTapeNode = "nst";
 // The no-rewind name of a device is its address with this in front, as /dev/nst0 is to st0.
 constexpr char kNoRewindPrefix = 'n';
 constexpr std::string_view kAllowKeyword = "allow";
 
 constexpr std::string_view kServedForms =
-    "name nsim:PATH or niscsi://HOST[:PORT]/IQN/LUN (sim:PATH and iscsi://... rewind at close)";
+    "name nsim:PATH, niscsi://HOST[:PORT]/IQN/LUN, nsg:/dev/sgN or /dev/nstN (sim:, iscsi://, "
+    "sg: and /dev/stN rewind at close)";
+
+bool names_a_drive(std::string_view name) {
+    return name.starts_with(kSimPrefix) || name.starts_with(kIscsiPrefix) ||
+           name.starts_with(kPassThroughPrefix);
+}
 
 bool inside(const std::filesystem::path& file, const std::filesystem::path& directory) {
     auto file_part = file.begin();
@@ -25,6 +37,32 @@ bool inside(const std::filesystem::path& file, const std::filesystem::path& dire
         if (file_part == file.end() || *file_part != *part) return false;
     }
     return file_part != file.end();
+}
+
+// A locally attached drive: a node under /dev, its links resolved; whether it is a SCSI tape
+// or generic node the device layer judges when it opens it.
+std::variant<DeviceName, BadRequest> admit_node(const DeviceName& name) {
+    const bool pass_through = name.address.starts_with(kPassThroughPrefix);
+    const std::string path =
+        pass_through ? name.address.substr(kPassThroughPrefix.size()) : name.address;
+    std::error_code error;
+    const std::filesystem::path resolved = std::filesystem::canonical(path, error);
+    if (error) {
+        return BadRequest{error.value(), "no device at '" + path + "': " + error.message()};
+    }
+    if (!resolved.string().starts_with(kDeviceDirectory)) {
+        return BadRequest{EACCES, "'" + path + "' is not a device node under /dev"};
+    }
+    DeviceName admitted = name;
+    admitted.address = (pass_through ? std::string(kPassThroughPrefix) : std::string()) +
+                       resolved.string();
+    const std::string node = resolved.filename().string();
+    if (node.starts_with(kNoRewindTapeNode)) {
+        admitted.rewind_on_close = false;
+    } else if (node.starts_with("st")) {
+        admitted.rewind_on_close = true;
+    }
+    return admitted;
 }
 
 }  // namespace
@@ -66,12 +104,12 @@ std::variant<DeviceName, BadRequest> parse_device_name(std::string_view name) {
     device.rewind_on_close = true;
     if (!name.empty() && name.front() == kNoRewindPrefix) {
         const std::string_view rest = name.substr(1);
-        if (rest.starts_with(kSimPrefix) || rest.starts_with(kIscsiPrefix)) {
+        if (names_a_drive(rest)) {
             device.rewind_on_close = false;
             name = rest;
         }
     }
-    if (!name.starts_with(kSimPrefix) && !name.starts_with(kIscsiPrefix)) {
+    if (!names_a_drive(name) && !name.starts_with(kDeviceDirectory)) {
         return BadRequest{ENXIO, "'" + devices::shown_address(name) +
                                      "' is not a device address this server serves: " +
                                      std::string(kServedForms)};
@@ -82,6 +120,10 @@ std::variant<DeviceName, BadRequest> parse_device_name(std::string_view name) {
 
 std::variant<DeviceName, BadRequest> admit_device(const DeviceName& name,
                                                   const ServerConfig& config) {
+    if (name.address.starts_with(kPassThroughPrefix) ||
+        name.address.starts_with(kDeviceDirectory)) {
+        return admit_node(name);
+    }
     const std::optional<std::filesystem::path> image = devices::emulated_image(name.address);
     if (!image) return name;
     std::filesystem::path asked = *image;

@@ -1,10 +1,11 @@
 // The devices a client may open: device addresses only, named the way tape users name a drive
 // twice, once rewinding at close and once not:
-//   nsim:PATH, niscsi://HOST[:PORT]/IQN/LUN   no rewind at close (several files on one tape)
-//   sim:PATH,  iscsi://HOST[:PORT]/IQN/LUN    rewind when closed
+//   nsim:PATH, niscsi://HOST[:PORT]/IQN/LUN, nsg:/dev/sgN, /dev/nstN   no rewind at close
+//   sim:PATH,  iscsi://HOST[:PORT]/IQN/LUN,  sg:/dev/sgN,  /dev/stN    rewind when closed
 // `nsim:` and `sim:` alone name the user's default cartridge. An emulated cartridge is served
-// only from the places the configuration allows, judged after symbolic links and `..` are
-// resolved; the client never names a file to write.
+// only from the places the configuration allows, a local drive only by its node under /dev,
+// both judged after symbolic links and `..` are resolved; the client never names a file to
+// write.
 #pragma once
 
 #include <filesystem>

@@ -53,8 +53,9 @@ bool wait_for(int fd, short events) {
 constexpr std::string_view kUsage =
     "usage: zrt-rmt [--allow DIRECTORY]... [--config FILE] [--block-size SIZE]\n"
     "Serves the remote tape protocol on standard input and output. Devices: nsim:PATH,\n"
-    "niscsi://HOST[:PORT]/IQN/LUN (no rewind at close), sim:PATH, iscsi://... (rewind at\n"
-    "close); nsim: alone is the default cartridge. Cartridges are served from the default one\n"
+    "niscsi://HOST[:PORT]/IQN/LUN, nsg:/dev/sgN, /dev/nstN (no rewind at close); sim:PATH,\n"
+    "iscsi://..., sg:/dev/sgN, /dev/stN (rewind at close); nsim: alone is the default\n"
+    "cartridge. Cartridges are served from the default one\n"
     "and from directories given by --allow or by 'allow DIRECTORY' lines in the configuration\n"
     "(default $XDG_CONFIG_HOME/zrt/rmt.conf, else ~/.config/zrt/rmt.conf). --block-size gives\n"
     "the block mode of a drive that does not report it (0: variable blocks).\n";
@@ -244,7 +245,7 @@ int main(int argc, char** argv) {
                             const bool busy = why.message.find("in use") != std::string::npos ||
                                               why.message.find("has it open") != std::string::npos;
                             return OpenFailure{why.kind == devices::OpenErrorKind::BadAddress
-                                                   ? ENOENT
+                                                   ? ENXIO
                                                : busy ? EBUSY
                                                       : EIO,
                                                why.message};

@@ -176,6 +176,7 @@ TEST_F(RmtClients, ServesNoPathOutsideTheAllowedPlaces) {
         {"nsim:" + home + "/link.zrt", "outside the places"},
         {"nsim:/etc/passwd", "outside the places"},
         {"nsim:" + home + "/missing.zrt", "no cartridge image"},
+        {"/dev/null", "not a SCSI generic"},  // a node, but no drive's
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.device);
@@ -209,7 +210,7 @@ TEST_F(RmtServer, AnswersBadRequestsAndStaysInStep) {
         {"Q\n", EINVAL},
         {"Rlots\n", EINVAL},
         {"I1\nx\n", EINVAL},
-        {"O/dev/nst0\n0\n", ENXIO},
+        {"O/etc/passwd\n0\n", ENXIO},
     };
     for (const Case& c : before_open) {
         SCOPED_TRACE(c.request);

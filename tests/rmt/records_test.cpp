@@ -106,15 +106,19 @@ TEST(RmtDeviceNames, RewindingAndNonRewindingNames) {
                                            {"sim:/t/a.zrt", "sim:/t/a.zrt", true},
                                            {"nsim:", "sim:", false},
                                            {"niscsi://h:3261/iqn.x/1", "iscsi://h:3261/iqn.x/1", false},
-                                           {"iscsi://h/iqn.x/1", "iscsi://h/iqn.x/1", true}}) {
+                                           {"iscsi://h/iqn.x/1", "iscsi://h/iqn.x/1", true},
+                                           {"nsg:/dev/sg3", "sg:/dev/sg3", false},
+                                           {"sg:/dev/sg3", "sg:/dev/sg3", true},
+                                           {"/dev/nst0", "/dev/nst0", true},  // the node decides when admitted
+                                           {"/dev/st0", "/dev/st0", true}}) {
         SCOPED_TRACE(std::string(c.name));
         const auto parsed = parse_device_name(c.name);
         ASSERT_TRUE(std::holds_alternative<DeviceName>(parsed));
         EXPECT_EQ(std::get<DeviceName>(parsed).address, c.address);
         EXPECT_EQ(std::get<DeviceName>(parsed).rewind_on_close, c.rewind);
     }
-    for (const std::string_view name : {"/dev/nst0", "/etc/passwd", "nst0", "n", "nnsim:x",
-                                        "file:/x", "ISCSI://u%p@h/x/1"}) {
+    for (const std::string_view name : {"/etc/passwd", "nst0", "n", "nnsim:x", "file:/x",
+                                        "tape0", "ISCSI://u%p@h/x/1", "../dev/nst0"}) {
         SCOPED_TRACE(std::string(name));
         const auto parsed = parse_device_name(name);
         ASSERT_TRUE(std::holds_alternative<BadRequest>(parsed));
@@ -192,6 +196,39 @@ TEST_F(RmtAllowedPlaces, RefusesWhatResolvesOutsideThem) {
     std::filesystem::create_directories(root_ / "tapes2");
     std::ofstream(root_ / "tapes2/c.zrt") << "image";
     EXPECT_TRUE(std::holds_alternative<BadRequest>(admit("sim:" + r + "/tapes2/c.zrt")));
+}
+
+TEST(RmtLocalDrives, AreServedByTheirNodesUnderDev) {
+    // A node of the kernel's tape driver rewinds, or not, by its name; /dev/null is admitted
+    // here and refused by the device layer, which opens SCSI tape and generic nodes only.
+    const std::filesystem::path link =
+        std::filesystem::temp_directory_path() / ("zrt-rmt-node-" + std::to_string(::getpid()));
+    std::filesystem::create_symlink("/dev/null", link);
+    const std::vector<std::pair<std::string, std::string>> admitted = {
+        {"/dev/null", "/dev/null"},
+        {"sg:/dev/null", "sg:/dev/null"},
+        {"sg:" + link.string(), "sg:/dev/null"},
+    };
+    for (const auto& [asked, served] : admitted) {
+        SCOPED_TRACE(asked);
+        const auto parsed = parse_device_name(asked);
+        ASSERT_TRUE(std::holds_alternative<DeviceName>(parsed));
+        const auto result = admit_device(std::get<DeviceName>(parsed), ServerConfig{});
+        ASSERT_TRUE(std::holds_alternative<DeviceName>(result))
+            << std::get<BadRequest>(result).message;
+        EXPECT_EQ(std::get<DeviceName>(result).address, served);
+    }
+    std::filesystem::remove(link);
+    for (const auto& [asked, error] : std::vector<std::pair<std::string, int>>{
+             {"sg:/etc/passwd", EACCES}, {"sg:relative", ENOENT}, {"/dev/../etc/passwd", EACCES},
+             {"/dev/no-such-node", ENOENT}}) {
+        SCOPED_TRACE(asked);
+        const auto parsed = parse_device_name(asked);
+        ASSERT_TRUE(std::holds_alternative<DeviceName>(parsed));
+        const auto result = admit_device(std::get<DeviceName>(parsed), ServerConfig{});
+        ASSERT_TRUE(std::holds_alternative<BadRequest>(result));
+        EXPECT_EQ(std::get<BadRequest>(result).error, error) << std::get<BadRequest>(result).message;
+    }
 }
 
 TEST(RmtConfiguration, ReadsAllowLines) {
