@@ -226,7 +226,8 @@ bool CommandRing::answer(std::uint32_t offset, std::uint32_t length, CommandHand
         const std::size_t at = offset + kIovOffset + i * kIovLength;
         const auto base = load<std::uint64_t>(region, at + kIovBaseOffset);
         const auto size = load<std::uint64_t>(region, at + kIovLenOffset);
-        if (base < data_offset_ || size > region.size() - base || size > data_area - total) {
+        if (base < data_offset_ || base > region.size() || size > region.size() - base ||
+            size > data_area - total) {
             refuse(offset);
             return false;
         }

@@ -134,6 +134,8 @@ TEST(CommandRing, RefusesCommandsThatPointOutsideTheirBounds) {
          [](FakeKernel& k, const Queued& q) {
              k.set_iovec(q, 0, k.region().size() - 100, 4096);
          }},
+        {"a buffer that begins past the region",
+         [](FakeKernel& k, const Queued& q) { k.set_iovec(q, 0, k.region().size() + 4096, 64); }},
         {"a buffer whose length wraps its end around",
          [](FakeKernel& k, const Queued& q) { k.set_iovec(q, 0, k.data_offset(), ~0ull - 10); }},
         {"buffers that add up to more than the data area",
