@@ -4,6 +4,12 @@
 function(zrt_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wconversion
                                            -Wno-sign-conversion)
+  # GCC 12 at -O3 reports -Wrestrict inside libstdc++ for std::string concatenations whose
+  # ranges cannot overlap (it inlines memcpy with lengths it cannot bound); off there only.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+     AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-Wno-restrict>)
+  endif()
   if(ZRT_WERROR AND NOT ZRT_FUZZ)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
