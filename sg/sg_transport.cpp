@@ -7,6 +7,7 @@ extern "C" {
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/fs.h>
+#include <scsi/sg.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -63,6 +64,14 @@ bool has_raw_io_capability() {
 std::size_t generic_max_transfer(int fd) {
     int bytes = 0;
     return ioctl(fd, BLKSECTGET, &bytes) == 0 && bytes > 0 ? static_cast<std::size_t>(bytes) : 0;
+}
+
+// The generic driver keeps a buffer per open node for transfers up to its size and allocates
+// (and zeroes) one for each larger command; one of the largest size spares every command that.
+// The driver may give less than asked, and then allocates as before.
+void reserve_transfer_buffer(int fd, std::size_t bytes) {
+    int size = static_cast<int>(std::min<std::size_t>(bytes, std::numeric_limits<int>::max()));
+    (void)ioctl(fd, SG_SET_RESERVED_SIZE, &size);
 }
 
 // A tape node does not report the limit; the drive's generic node, opened for the question
@@ -228,6 +237,7 @@ Result<std::unique_ptr<Transport>> open_node(const DeviceNode& node) {
     }
     std::size_t max_transfer = node.kind == NodeKind::Generic ? generic_max_transfer(fd) : 0;
     if (max_transfer == 0) max_transfer = tape_max_transfer(node);
+    if (node.kind == NodeKind::Generic) reserve_transfer_buffer(fd, max_transfer);
     return std::unique_ptr<Transport>(
         std::make_unique<SgTransport>(fd, std::move(pass_through), max_transfer));
 }
