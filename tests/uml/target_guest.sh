@@ -146,8 +146,10 @@ fi
   cmp -s "$S/read5.tar" "$S/expected5.tar" && ok "zrt-mt read the fixed-block archive byte for byte" ||
   fail "zrt-mt read the fixed-block archive: $(tail -n 1 "$S/zrt-mt.err")"
 env -u ZRT_ISCSI_CREDENTIALS "$ZRT_MT" -f "$ADDRESS" status >/dev/null 2>"$S/nochap.err"
-[ $? = 1 ] && ok "the portal refuses an initiator without CHAP: $(head -n 1 "$S/nochap.err")" ||
-  fail "the portal let an initiator in without CHAP"
+nochap=$?
+grep -q 'Authentication failure' "$S/nochap.err" &&
+  ok "the portal refuses an initiator without CHAP (status $nochap): $(head -n 1 "$S/nochap.err")" ||
+  fail "an initiator without CHAP: status $nochap, $(head -n 3 "$S/nochap.err")"
 grep -q guest-secret "$OUT/first.err" "$S/first.out" && fail "the CHAP secret is in zrt-target's output" ||
   ok "the CHAP secret is in none of zrt-target's output"
 
