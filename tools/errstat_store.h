@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/state_file.h"
 #include "transport/result.h"
 
 namespace zrt::mt {
@@ -18,14 +19,14 @@ public:
 
     // Replaces what is kept for the device.
     Status record(const std::string& address, const nlohmann::json& failure) const;
-    // What is kept for the device, which is then forgotten; nullopt when nothing is kept.
-    Result<std::optional<nlohmann::json>> take(const std::string& address) const;
+    // What is kept for the device; nullopt when nothing is kept.
+    Result<std::optional<nlohmann::json>> find(const std::string& address) const;
+    // Forgets what is kept for the device once it has been shown, unless a later failure has
+    // replaced it meanwhile.
+    Status forget(const std::string& address, const nlohmann::json& shown) const;
 
 private:
-    Result<nlohmann::json> load() const;
-    Status save(const nlohmann::json& all) const;
-
-    std::filesystem::path file_;
+    StateFile file_;
 };
 
 }  // namespace zrt::mt

@@ -55,4 +55,10 @@ Result<std::filesystem::path> errstat_file() {
     return *state / "errstat.json";
 }
 
+Result<std::filesystem::path> positions_file() {
+    Result<std::filesystem::path> state = base_directory("XDG_STATE_HOME", ".local/state");
+    if (!state) return state.error();
+    return *state / "zrt" / "positions.json";
+}
+
 }  // namespace zrt::mt

@@ -30,4 +30,8 @@ Result<std::filesystem::path> state_directory();
 // command of each device, for errstat in a later run.
 Result<std::filesystem::path> errstat_file();
 
+// $XDG_STATE_HOME/zrt/positions.json: where zrt-mt left each drive, so that a later run knows
+// whether the tape still stands where the user put it.
+Result<std::filesystem::path> positions_file();
+
 }  // namespace zrt::mt

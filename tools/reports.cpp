@@ -5,6 +5,7 @@
 
 #include "tools/features.h"
 #include "tools/numbers.h"
+#include "tools/text.h"
 
 namespace zrt::mt {
 namespace {
@@ -253,21 +254,33 @@ std::string transfer_words(std::string_view verb, const TransferSummary& summary
     return text;
 }
 
+namespace {
+
+// A field of a kept record as text: the record may have been edited by hand.
+std::string record_field(const json& record, const char* key) {
+    const auto found = record.find(key);
+    if (found == record.end()) return "";
+    return printable(found->is_string() ? found->get<std::string>() : found->dump());
+}
+
+}  // namespace
+
 std::string errstat_text(const std::optional<json>& failure, std::string_view shown_address) {
     if (!failure) return "No failed command kept for " + std::string(shown_address) + ".\n";
-    std::string text = text_line("command", failure->value("command", "")) +
-                       text_line("message", failure->value("message", ""));
-    if (!failure->contains("failed_command")) {
+    std::string text = text_line("command", record_field(*failure, "command")) +
+                       text_line("message", record_field(*failure, "message"));
+    const auto failed = failure->find("failed_command");
+    if (failed == failure->end() || !failed->is_object()) {
         return text + text_line("failed CDB", "none: no command sent for it failed at the drive");
     }
-    const json& failed = (*failure)["failed_command"];
-    const std::string sense = failed.value("sense", "");
+    const std::string sense = record_field(*failed, "sense");
+    const std::string residual = record_field(*failed, "residual");
     return text +
            text_line("failed CDB",
-                     failed.value("cdb", "") + " (" + failed.value("operation", "") + ")") +
-           text_line("outcome", failed.value("outcome", "")) +
+                     record_field(*failed, "cdb") + " (" + record_field(*failed, "operation") + ")") +
+           text_line("outcome", record_field(*failed, "outcome")) +
            text_line("sense", sense.empty() ? "none" : sense) +
-           text_line("residual", std::to_string(failed.value("residual", 0)));
+           text_line("residual", residual.empty() ? "0" : residual);
 }
 
 }  // namespace zrt::mt

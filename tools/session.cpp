@@ -21,11 +21,14 @@
 #include "classhost/tape_device.h"
 #include "tools/errstat_store.h"
 #include "tools/features.h"
+#include "tools/interrupts.h"
 #include "tools/limits.h"
 #include "tools/numbers.h"
 #include "tools/output_file.h"
 #include "tools/paths.h"
 #include "tools/reports.h"
+#include "tools/position_record.h"
+#include "tools/text.h"
 #include "tools/trace.h"
 #include "tools/transfer.h"
 
@@ -43,6 +46,11 @@ constexpr std::uint64_t kDefaultCartridgeBytes = 1ULL << 30;
 // A variable-block read takes blocks up to the drive's maximum, but never more than READ(6)
 // can ask for: its transfer length, like the block length, has 24 bits.
 constexpr auto kMaxReadBuffer = static_cast<std::uint32_t>(kMaxBlockSize);
+// A drive that does not report its capacity is taken to hold no more than the family's
+// largest cartridge: a 24-bit count of 16 KiB units.
+constexpr std::uint64_t kLargestMediumBytes = 0xFFFFFFULL * 16384;
+// A run ended by a signal exits as the shell shows a process killed by it.
+constexpr int kSignalExitBase = 128;
 
 struct Failure {
     int exit_code = kExitRequestFailed;
@@ -62,6 +70,7 @@ std::string on_off_word(bool on) { return on ? "on" : "off"; }
 struct BlockMode {
     std::uint32_t fixed_block_size = 0;  // 0: variable blocks
     bool reported_by_drive = false;      // else --block-size gave it
+    std::uint64_t capacity = 0;          // of the medium, when the drive reports it
 };
 
 // A request the drive or the driver does not offer, as opposed to one that failed.
@@ -83,6 +92,7 @@ private:
     std::optional<Failure> check_files() const;
     std::optional<Failure> make_cartridge(const Command& create);
     std::optional<Failure> make_default_cartridge();
+    void record_new_cartridge() const;
 
     Failure request_failed(TAPE_STATUS status);
     void remember_failure(const Command& command, const Failure& failure);
@@ -100,10 +110,25 @@ private:
     Outcome write(const Command& command);
     Outcome read(const Command& command);
     Outcome errstat();
-    Outcome transfer_failed(const TransferFailure& failure, const char* verb);
+    Outcome transfer_failed(const TransferFailure& failure, const char* verb,
+                            std::optional<Failure> tape = std::nullopt);
+    std::string count_held_blocks(TransferFailure& failure, const std::optional<TapePosition>& start,
+                                  std::uint32_t block_length);
     std::optional<Failure> close_tape_file();
     void track(const Command& command, const CommandOutput* done);
     void observe_position(const TAPE_GET_POSITION& position);
+
+    std::optional<TapePosition> drive_position();
+    std::string position_key() const;
+    void judge_position(TAPE_STATUS opening);
+    void note_attention(const CommandRecord& record);
+    void lose_position(std::string doubt);
+    std::optional<Failure> refuse_unpositioned(const Command& command) const;
+    std::optional<Failure> first_unpositioned_write(std::size_t from) const;
+    void after_command(const Command& command);
+    std::optional<Failure> leave_drive(int signal, bool say_where);
+    void forget_errstat();
+    Status print(const std::string& text);
 
     const Invocation& invocation_;
     DeviceChoice device_choice_;
@@ -120,6 +145,17 @@ private:
     std::optional<std::uint64_t> block_in_file_;
     bool at_end_of_data_ = false;
     bool early_warning_ = false;
+    // Whether the tape stands where the user put it: writing commands wait until it does.
+    bool position_known_ = false;
+    std::string position_doubt_;
+    // The opening's unit attention is taken; any later one is the run's to act on.
+    bool watching_attentions_ = false;
+    // The tape file being written, for the counts of a failed write.
+    std::optional<TapePosition> write_started_at_;
+    // The failed command of a write, kept before the drive was asked where it stands.
+    std::optional<FailedCommand> kept_failure_;
+    // errstat's record, forgotten once it has been shown.
+    std::optional<json> errstat_shown_;
 };
 
 void Session::observe_position(const TAPE_GET_POSITION& position) {
@@ -214,6 +250,29 @@ void Session::track(const Command& command, const CommandOutput* done) {
     }
 }
 
+// Commands that put the tape where the user says, whatever stood before.
+bool positions_the_tape(CommandKind kind) {
+    switch (kind) {
+        case CommandKind::Rewind:
+        case CommandKind::EndOfData:
+        case CommandKind::Seek:
+        case CommandKind::Load: return true;
+        default: return false;
+    }
+}
+
+// Commands that record on the tape where it stands.
+bool writes_the_tape(CommandKind kind) {
+    switch (kind) {
+        case CommandKind::Write:
+        case CommandKind::WriteFilemarks:
+        case CommandKind::WriteSetmarks:
+        case CommandKind::Erase:
+        case CommandKind::MakePartitions: return true;
+        default: return false;
+    }
+}
+
 // Commands that take the tape away from data just written: before any of them the data gets
 // its filemark, as a tape device writes one when it is rewound, unloaded or closed after
 // writing. Spacing back over blocks does not: it is how blocks are written again.
@@ -234,6 +293,15 @@ bool Session::needs_drive(const Command& command) const {
 
 std::optional<Failure> Session::check_files() const {
     for (const Command& command : invocation_.commands) {
+        if (command.kind == CommandKind::Write &&
+            (command.file.empty() || command.file == kStandardStream) &&
+            ::isatty(STDIN_FILENO) == 1) {
+            return Failure{kExitBadInput,
+                           printable(command.text) +
+                               ": standard input is a terminal, and the data to write would be "
+                               "typed there: name the FILE, or pass the data through a pipe or a "
+                               "redirection (zrt-mt write - < FILE)"};
+        }
         if (command.file.empty() || command.file == kStandardStream) continue;
         const std::filesystem::path path(command.file);
         std::error_code error;
@@ -287,7 +355,21 @@ std::optional<Failure> Session::make_cartridge(const Command& create) {
                              create.write_protect};
     Status made = create_cartridge(device_choice_.address, settings);
     if (!made) return Failure{kExitRequestFailed, "create: " + made.error().message};
+    record_new_cartridge();
     return std::nullopt;
+}
+
+// A new cartridge stands at its beginning, where its maker put it.
+void Session::record_new_cartridge() const {
+    Result<std::filesystem::path> file = positions_file();
+    Status kept = file ? PositionStore(*file).record(position_key(),
+                                                     LeftAt{false, true, TapePosition{0, 0}, {}})
+                       : Status(file.error());
+    if (!kept) {
+        std::cerr << "zrt-mt: where the new cartridge stands cannot be kept ("
+                  << printable(kept.error().message)
+                  << "): the first run will ask for the tape to be positioned\n";
+    }
 }
 
 std::optional<Failure> Session::make_default_cartridge() {
@@ -307,8 +389,9 @@ std::optional<Failure> Session::make_default_cartridge() {
         return Failure{kExitRequestFailed,
                        "cannot make the default cartridge: " + made.error().message};
     }
-    std::cerr << "zrt-mt: made the default cartridge " << image->string() << " ("
+    std::cerr << "zrt-mt: made the default cartridge " << printable(image->string()) << " ("
               << human_bytes(kDefaultCartridgeBytes) << ")\n";
+    record_new_cartridge();
     return std::nullopt;
 }
 
@@ -346,6 +429,7 @@ std::optional<Failure> Session::open_drive() {
     auto observed = std::make_unique<ObservedTransport>(
         std::move(*transport), [this, trace](const CommandRecord& record) {
             if (trace > 0) std::cerr << trace_lines(record, trace);
+            note_attention(record);
         });
     Result<std::unique_ptr<TapeDevice>> device = TapeDevice::attach(std::move(observed));
     if (!device) {
@@ -360,7 +444,104 @@ std::optional<Failure> Session::open_drive() {
     if (trace > 0 && (first == TAPE_STATUS_BUS_RESET || first == TAPE_STATUS_MEDIA_CHANGED)) {
         std::cerr << "    (" << status_name(first) << " taken as the drive's state report)\n";
     }
+    judge_position(first);
     return std::nullopt;
+}
+
+std::optional<TapePosition> Session::drive_position() {
+    TAPE_GET_POSITION request{};
+    request.Type = TAPE_LOGICAL_POSITION;
+    if (device_->get_position(request) != TAPE_STATUS_SUCCESS) return std::nullopt;
+    return TapePosition{request.Partition - kRecordPartitionBase,
+                        static_cast<std::uint64_t>(request.Offset.QuadPart)};
+}
+
+// An emulated drive is known by its image, however the path to it is written.
+std::string Session::position_key() const {
+    const std::optional<std::filesystem::path> image = emulated_image(device_choice_.address);
+    if (!image) return device_choice_.address;
+    std::error_code error;
+    const std::filesystem::path canonical = std::filesystem::weakly_canonical(*image, error);
+    return "sim:" + (error ? std::filesystem::absolute(*image, error) : canonical).string();
+}
+
+void Session::judge_position(TAPE_STATUS opening) {
+    const OpeningReport report = opening == TAPE_STATUS_BUS_RESET     ? OpeningReport::PowerOnOrReset
+                                 : opening == TAPE_STATUS_MEDIA_CHANGED ? OpeningReport::CartridgeChanged
+                                 : opening == TAPE_STATUS_SUCCESS       ? OpeningReport::Ready
+                                                                        : OpeningReport::NotReady;
+    const std::optional<TapePosition> now = drive_position();
+    Result<std::filesystem::path> file = positions_file();
+    Result<std::optional<LeftAt>> record =
+        file ? PositionStore(*file).lookup(position_key()) : Result<std::optional<LeftAt>>(file.error());
+    const PositionJudgement judgement = judge_opening(record, report, now);
+    position_known_ = judgement.known;
+    position_doubt_ = judgement.doubt;
+    watching_attentions_ = true;
+    // Marked in use before anything moves the tape: a run that is killed leaves it so.
+    if (file) {
+        Status marked = PositionStore(*file).record(position_key(), LeftAt{true, false, now, {}});
+        if (!marked) {
+            std::cerr << "zrt-mt: where the drive is left cannot be kept ("
+                      << printable(marked.error().message)
+                      << "): the next run will ask for the tape to be positioned\n";
+        }
+    }
+}
+
+void Session::note_attention(const CommandRecord& record) {
+    if (!watching_attentions_) return;
+    if (record.outcome.transport != TransportResult::Delivered) {
+        lose_position("a command got no answer from the drive, so where the tape stopped is not "
+                      "known");
+        return;
+    }
+    if (record.outcome.scsi_status != kScsiStatusCheckCondition) return;
+    const SenseData sense = parse_sense(record.sense);
+    if (!sense.recognised || sense.key != kSenseKeyUnitAttention) return;
+    if (sense.asc == kAscPowerOnOrReset) {
+        lose_position("the drive reported a power-on or reset during the run");
+    } else if (sense.asc == kAscMediumMayHaveChanged) {
+        lose_position("the drive reported a cartridge change during the run");
+    }
+}
+
+void Session::lose_position(std::string doubt) {
+    if (!position_known_ && !position_doubt_.empty()) return;
+    position_known_ = false;
+    position_doubt_ = std::move(doubt);
+}
+
+std::optional<Failure> Session::refuse_unpositioned(const Command& command) const {
+    if (position_known_ || !writes_the_tape(command.kind)) return std::nullopt;
+    return Failure{kExitRequestFailed,
+                   printable(command.text) + ": not done, as it would write where the tape was not "
+                   "positioned: " + position_doubt_ +
+                   ". Position the tape first, in this run or an earlier one: 'rewind' to write "
+                   "from the beginning, 'eod' to append after the recorded data, or 'seek "
+                   "BLOCK'"};
+}
+
+// A run whose tape is not where the user put it is refused before anything is done when a
+// writing command comes before any command that positions the tape.
+std::optional<Failure> Session::first_unpositioned_write(std::size_t from) const {
+    if (position_known_) return std::nullopt;
+    for (std::size_t i = from; i < invocation_.commands.size(); ++i) {
+        const Command& command = invocation_.commands[i];
+        if (positions_the_tape(command.kind)) return std::nullopt;
+        if (std::optional<Failure> refused = refuse_unpositioned(command)) return refused;
+    }
+    return std::nullopt;
+}
+
+void Session::after_command(const Command& command) {
+    if (positions_the_tape(command.kind)) {
+        position_known_ = true;
+        position_doubt_.clear();
+    } else if (command.kind == CommandKind::Unload) {
+        position_known_ = false;
+        position_doubt_ = "the cartridge was unloaded";
+    }
 }
 
 Failure Session::request_failed(TAPE_STATUS status) {
@@ -379,10 +560,9 @@ Failure Session::request_failed(TAPE_STATUS status) {
 
 void Session::remember_failure(const Command& command, const Failure& failure) {
     if (failure.exit_code != kExitRequestFailed || !device_) return;
-    json record = {{"command", command.text}, {"message", failure.message}};
-    if (device_->last_failure() != nullptr) {
-        record["failed_command"] = failed_command_json(*device_->last_failure());
-    }
+    json record = {{"command", printable(command.text)}, {"message", printable(failure.message)}};
+    const FailedCommand* failed = kept_failure_ ? &*kept_failure_ : device_->last_failure();
+    if (failed != nullptr) record["failed_command"] = failed_command_json(*failed);
     Result<std::filesystem::path> file = errstat_file();
     if (!file) {
         std::cerr << "zrt-mt: the failure is not kept for errstat: " << file.error().message
@@ -391,8 +571,8 @@ void Session::remember_failure(const Command& command, const Failure& failure) {
     }
     Status kept = ErrstatStore(*file).record(device_choice_.address, record);
     if (!kept) {
-        std::cerr << "zrt-mt: the failure is not kept for errstat: " << kept.error().message
-                  << "\n";
+        std::cerr << "zrt-mt: the failure is not kept for errstat: "
+                  << printable(kept.error().message) << "\n";
     }
 }
 
@@ -415,66 +595,165 @@ std::optional<Failure> Session::close_tape_file() {
     return std::nullopt;
 }
 
+Status Session::print(const std::string& text) {
+    return write_all_to(STDOUT_FILENO,
+                        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                        false);
+}
+
+// A fault of zrt-mt itself still ends the run through its ordinary end: the tape file is
+// closed and the drive left as after any failure.
+template <class Step>
+std::optional<Failure> last_resort(Step&& step) {
+    try {
+        return step();
+    } catch (const std::exception& error) {
+        return Failure{kExitRequestFailed,
+                       std::string("internal error of zrt-mt: ") + printable(error.what())};
+    } catch (...) {
+        return Failure{kExitRequestFailed, "internal error of zrt-mt"};
+    }
+}
+
+// Ends the tape file when one is open, says where the tape stands after an interrupt, and
+// keeps where the drive is left for the next run.
+std::optional<Failure> Session::leave_drive(int signal, bool say_where) {
+    const bool file_was_open = tape_file_open_;
+    std::optional<Failure> closing;
+    if (tape_file_open_ && !position_known_) {
+        tape_file_open_ = false;
+        closing = Failure{kExitRequestFailed,
+                          "the tape file is not ended with a filemark: " + position_doubt_ +
+                              ", and a filemark written there could land on other data"};
+    } else {
+        closing = close_tape_file();
+    }
+    const std::optional<TapePosition> now = drive_position();
+    if (signal != 0 || say_where) {
+        std::cerr << "zrt-mt: "
+                  << (now ? "the tape is now at " + position_words(*now)
+                          : std::string("where the tape now stands could not be asked"))
+                  << "\n";
+    }
+    if (interrupt_count() > 1 && file_was_open) {
+        std::cerr << "zrt-mt: a further " << signal_name(signal)
+                  << " came while the run was ending: "
+                  << (closing ? "the closing filemark could not be written"
+                              : "the closing filemark was still written")
+                  << "\n";
+    }
+    Result<std::filesystem::path> file = positions_file();
+    Status kept = file ? PositionStore(*file).record(position_key(),
+                                                     LeftAt{false, position_known_, now,
+                                                            position_doubt_})
+                       : Status(file.error());
+    if (!kept) {
+        std::cerr << "zrt-mt: where the drive is left cannot be kept ("
+                  << printable(kept.error().message)
+                  << "): the next run will ask for the tape to be positioned\n";
+    }
+    return closing;
+}
+
 int Session::run() {
-    json document = {{"device", shown_address(device_choice_.address)},
+    json document = {{"device", printable(shown_address(device_choice_.address))},
                      {"results", json::array()}};
     int exit_code = kExitDone;
     std::optional<Failure> failure = check_files();
     std::size_t next = 0;
     const std::vector<Command>& commands = invocation_.commands;
+    // A failed transfer says where it left the tape.
+    bool say_where = false;
 
     if (!failure && !commands.empty() && commands.front().kind == CommandKind::Create) {
         failure = make_cartridge(commands.front());
         if (!failure) {
-            document["results"].push_back(
-                {{"command", commands.front().text}, {"ok", true}, {"result", json::object()}});
+            document["results"].push_back({{"command", printable(commands.front().text)},
+                                           {"ok", true},
+                                           {"result", json::object()}});
             next = 1;
         }
     } else if (!failure && device_choice_.is_default) {
         failure = make_default_cartridge();
     }
 
-    for (; !failure && next < commands.size(); ++next) {
+    for (; !failure && next < commands.size() && interrupting_signal() == 0; ++next) {
         const Command& command = commands[next];
-        if (needs_drive(command)) failure = open_drive();
+        failure = last_resort([&]() -> std::optional<Failure> {
+            if (needs_drive(command) && !device_) {
+                if (std::optional<Failure> opened = open_drive()) return opened;
+                if (std::optional<Failure> refused = first_unpositioned_write(next)) return refused;
+            }
+            if (std::optional<Failure> refused = refuse_unpositioned(command)) return refused;
+            if (leaves_the_written_data(command.kind)) {
+                if (std::optional<Failure> closing = close_tape_file()) return closing;
+            }
+            Outcome outcome = run_command(command);
+            track(command, std::get_if<CommandOutput>(&outcome));
+            if (auto* bad = std::get_if<Failure>(&outcome)) {
+                bad->message = printable(command.text) + ": " + bad->message;
+                remember_failure(command, *bad);
+                say_where = command.kind == CommandKind::Write || command.kind == CommandKind::Read;
+                // The failed command is named in the message; those after it were not run.
+                ++next;
+                return std::move(*bad);
+            }
+            after_command(command);
+            CommandOutput& output = std::get<CommandOutput>(outcome);
+            if (!invocation_.options.json) {
+                Status printed = print(output.text);
+                if (!printed) {
+                    errstat_shown_.reset();
+                    ++next;
+                    return Failure{kExitRequestFailed,
+                                   printable(command.text) + ": " + printed.error().message};
+                }
+            }
+            document["results"].push_back({{"command", printable(command.text)},
+                                           {"ok", true},
+                                           {"result", std::move(output.result)}});
+            return std::nullopt;
+        });
         if (failure) break;
-        if (leaves_the_written_data(command.kind)) failure = close_tape_file();
-        if (failure) break;
-        Outcome outcome = run_command(command);
-        track(command, std::get_if<CommandOutput>(&outcome));
-        if (auto* bad = std::get_if<Failure>(&outcome)) {
-            bad->message = command.text + ": " + bad->message;
-            remember_failure(command, *bad);
-            failure = std::move(*bad);
-            // The failed command is named in the message; those after it were not run.
-            ++next;
-            break;
-        }
-        CommandOutput& output = std::get<CommandOutput>(outcome);
-        if (!invocation_.options.json) {
-            std::cout << output.text << std::flush;
-        }
-        document["results"].push_back(
-            {{"command", command.text}, {"ok", true}, {"result", std::move(output.result)}});
     }
 
+    const int signal = interrupting_signal();
+    if (signal != 0) {
+        if (!failure) {
+            failure = Failure{kSignalExitBase + signal,
+                              "interrupted by " + signal_name(signal) +
+                                  (next < commands.size()
+                                       ? " before '" + printable(commands[next].text) + "'"
+                                       : std::string())};
+        }
+        failure->exit_code = kSignalExitBase + signal;
+    }
+
+    // Said as it happened, before what the end of the run does about it.
+    if (failure) {
+        failure->message = printable(failure->message);
+        std::cerr << "zrt-mt: " << failure->message << "\n";
+    }
     // The end of the run closes the tape file as closing a tape device does, after a failed
     // command too: the data written before it is then a whole tape file.
     if (device_) {
-        std::optional<Failure> closing = close_tape_file();
-        if (closing && !failure) {
-            failure = std::move(closing);
-        } else if (closing) {
+        std::optional<Failure> closing =
+            last_resort([&] { return leave_drive(signal, say_where && failure.has_value()); });
+        if (closing) {
+            closing->message = printable(closing->message);
             std::cerr << "zrt-mt: " << closing->message << "\n";
+            if (!failure) failure = std::move(closing);
         }
+        // Closing the drive is what tells an emulated drive the run ended cleanly.
+        device_.reset();
     }
     if (failure) {
         exit_code = failure->exit_code;
-        std::cerr << "zrt-mt: " << failure->message << "\n";
         document["error"] = {{"message", failure->message}, {"exit_status", exit_code}};
+        if (signal != 0) document["error"]["signal"] = signal_name(signal);
         json not_run = json::array();
         for (std::size_t i = next; i < commands.size(); ++i) {
-            not_run.push_back(commands[i].text);
+            not_run.push_back(printable(commands[i].text));
         }
         if (!not_run.empty()) {
             std::string words;
@@ -485,7 +764,23 @@ int Session::run() {
     }
     if (filemarks_added_ > 0) document["filemarks_added"] = filemarks_added_;
     document["ok"] = !failure.has_value();
-    if (invocation_.options.json) std::cout << document.dump(2) << "\n";
+    bool output_written = true;
+    if (invocation_.options.json) {
+        Status printed =
+            print(document.dump(2, ' ', false, json::error_handler_t::replace) + "\n");
+        if (!printed) {
+            output_written = false;
+            std::cerr << "zrt-mt: " << printed.error().message << "\n";
+        }
+    }
+    // Output that only fails when it is closed (a full disk behind a buffer) fails the run too.
+    if (::close(STDOUT_FILENO) != 0 && errno != EBADF) {
+        output_written = false;
+        std::cerr << "zrt-mt: cannot write the output: " << std::strerror(errno) << "\n";
+    }
+    if (!output_written && exit_code == kExitDone) exit_code = kExitRequestFailed;
+    if (output_written && errstat_shown_) forget_errstat();
+    if (signal != 0) end_by_signal(signal);
     return exit_code;
 }
 
@@ -541,7 +836,8 @@ Outcome Session::run_command(const Command& command) {
             request.Immediate = command.immediate ? TRUE : FALSE;
             const TAPE_STATUS status = device_->write_marks(request);
             if (status != TAPE_STATUS_SUCCESS) return request_failed(status);
-            tape_file_open_ = false;
+            // weof 0 only flushes: the tape file stays open, to be ended at close.
+            if (command.number > 0) tape_file_open_ = false;
             return CommandOutput{{{"marks", command.number}}, ""};
         }
         case CommandKind::SetBlockSize: {
@@ -768,16 +1064,49 @@ Outcome Session::status() {
     return CommandOutput{result, text};
 }
 
-Outcome Session::transfer_failed(const TransferFailure& failure, const char* verb) {
+Outcome Session::transfer_failed(const TransferFailure& failure, const char* verb,
+                                 std::optional<Failure> tape) {
     const std::string done = failure.done.blocks == 0
                                  ? std::string("no block moved")
                                  : transfer_words(verb, failure.done) + " before that";
+    if (failure.signal != 0) {
+        return Failure{kSignalExitBase + failure.signal, failure.message + "; " + done};
+    }
     if (!failure.status) {
         return Failure{kExitRequestFailed, failure.message + "; " + done};
     }
-    Failure tape = request_failed(*failure.status);
-    tape.message += "; " + failure.message + "; " + done;
-    return tape;
+    if (!tape) tape = request_failed(*failure.status);
+    tape->message += "; " + failure.message + "; " + done;
+    return *tape;
+}
+
+// A failed command may have written some of its blocks, or all, whatever its sense says (a
+// command that timed out): the drive's position tells how many of this file it holds, so that
+// a write resumed from the reported point neither repeats nor skips a block.
+std::string Session::count_held_blocks(TransferFailure& failure,
+                                       const std::optional<TapePosition>& start,
+                                       std::uint32_t block_length) {
+    const std::optional<TapePosition> now = drive_position();
+    if (!start || !now || now->partition != start->partition || now->block < start->block) {
+        return "how many blocks the drive holds could not be asked: it does not report its "
+               "position";
+    }
+    const std::uint64_t held = now->block - start->block;
+    TransferSummary& done = failure.done;
+    if (held == done.blocks) return "the drive's position agrees";
+    const std::uint64_t extra_blocks = held > done.blocks ? held - done.blocks : 0;
+    const std::uint64_t extra_bytes =
+        std::min<std::uint64_t>(extra_blocks * block_length, failure.attempted_bytes);
+    if (held < done.blocks || extra_bytes < (extra_blocks - 1) * block_length + 1) {
+        return "the drive's position says it holds " + std::to_string(held) +
+               " blocks of this file, which is not what was sent: check the tape before "
+               "resuming";
+    }
+    done.blocks = held;
+    done.bytes += extra_bytes;
+    done.block_size = std::max(done.block_size, static_cast<std::uint32_t>(
+                                                    std::min<std::uint64_t>(extra_bytes, block_length)));
+    return "counted from the drive's position: the failed command's blocks reached the tape";
 }
 
 std::variant<BlockMode, Failure> Session::block_mode(const Command& command) {
@@ -791,7 +1120,8 @@ std::variant<BlockMode, Failure> Session::block_mode(const Command& command) {
                                std::to_string(media.BlockSize) +
                                " bytes: leave it out, or write setblk 0 first"};
         }
-        return BlockMode{media.BlockSize, true};
+        return BlockMode{media.BlockSize, true,
+                         static_cast<std::uint64_t>(std::max<LONGLONG>(media.Capacity.QuadPart, 0))};
     }
     if (!is_refusal(status)) return request_failed(status);
     // The mode decides how the data is cut into blocks: it is never guessed.
@@ -802,7 +1132,7 @@ std::variant<BlockMode, Failure> Session::block_mode(const Command& command) {
                           "fixed blocks of N bytes";
         return failure;
     }
-    return BlockMode{*command.block_size, false};
+    return BlockMode{*command.block_size, false, 0};
 }
 
 // A block the path to the drive cannot carry in one command is refused before anything moves.
@@ -832,12 +1162,27 @@ Outcome Session::write(const Command& command) {
         return Failure{kExitRequestFailed,
                        "cannot open '" + command.file + "': " + std::strerror(errno)};
     }
-    const TransferResult result =
+    const std::optional<TapePosition> start = drive_position();
+    TransferResult result =
         write_file_to_tape(*device_, input, blocks.fixed_block_size, variable_block_size);
     if (!from_stdin) ::close(input);
-    if (const auto* failure = std::get_if<TransferFailure>(&result)) {
+    if (auto* failure = std::get_if<TransferFailure>(&result)) {
+        std::string held;
+        std::optional<Failure> tape;
+        if (failure->status) {
+            // The failed command is described and kept before the drive is asked anything else.
+            tape = request_failed(*failure->status);
+            if (device_->last_failure() != nullptr) kept_failure_ = *device_->last_failure();
+            const std::uint32_t block_length =
+                blocks.fixed_block_size != 0 ? blocks.fixed_block_size : variable_block_size;
+            held = count_held_blocks(*failure, start, block_length);
+        }
         if (failure->done.blocks > 0) tape_file_open_ = true;
-        return transfer_failed(*failure, "wrote");
+        Outcome outcome = transfer_failed(*failure, "wrote", std::move(tape));
+        if (auto* failed = std::get_if<Failure>(&outcome); failed && !held.empty()) {
+            failed->message += " (" + held + ")";
+        }
+        return outcome;
     }
     const TransferSummary& summary = std::get<TransferSummary>(result);
     std::cerr << "zrt-mt: " << transfer_words("wrote", summary) << "\n";
@@ -856,6 +1201,7 @@ Outcome Session::read(const Command& command) {
     std::variant<BlockMode, Failure> mode = block_mode(command);
     if (auto* failure = std::get_if<Failure>(&mode)) return std::move(*failure);
     const std::uint32_t fixed_block_size = std::get<BlockMode>(mode).fixed_block_size;
+    const std::uint64_t capacity = std::get<BlockMode>(mode).capacity;
     std::uint32_t buffer = 0;
     if (fixed_block_size == 0) {
         TAPE_GET_DRIVE_PARAMETERS drive{};
@@ -883,9 +1229,9 @@ Outcome Session::read(const Command& command) {
         if (!made) return Failure{kExitRequestFailed, made.error().message};
         file.emplace(std::move(*made));
     }
-    std::cout << std::flush;
-    const TransferResult result = read_tape_to_file(
-        *device_, to_stdout ? STDOUT_FILENO : file->fd(), fixed_block_size, buffer);
+    const TransferResult result =
+        read_tape_to_file(*device_, to_stdout ? STDOUT_FILENO : file->fd(), fixed_block_size,
+                          buffer, capacity != 0 ? capacity : kLargestMediumBytes);
     if (const auto* failure = std::get_if<TransferFailure>(&result)) {
         return transfer_failed(*failure, "read");
     }
@@ -902,10 +1248,22 @@ Outcome Session::read(const Command& command) {
 Outcome Session::errstat() {
     Result<std::filesystem::path> file = errstat_file();
     if (!file) return Failure{kExitRequestFailed, file.error().message};
-    Result<std::optional<json>> kept = ErrstatStore(*file).take(device_choice_.address);
-    if (!kept) return Failure{kExitRequestFailed, kept.error().message};
-    const std::string text = errstat_text(*kept, shown_address(device_choice_.address));
+    Result<std::optional<json>> kept = ErrstatStore(*file).find(device_choice_.address);
+    if (!kept) return Failure{kExitRequestFailed, printable(kept.error().message)};
+    if (*kept) errstat_shown_ = **kept;
+    const std::string text = errstat_text(*kept, printable(shown_address(device_choice_.address)));
     return CommandOutput{{{"failure", *kept ? **kept : json(nullptr)}}, text};
+}
+
+// errstat's record is forgotten only once it has been shown, so output that fails keeps it.
+void Session::forget_errstat() {
+    Result<std::filesystem::path> file = errstat_file();
+    if (!file) return;
+    Status forgotten = ErrstatStore(*file).forget(device_choice_.address, *errstat_shown_);
+    if (!forgotten) {
+        std::cerr << "zrt-mt: errstat's record is kept: " << printable(forgotten.error().message)
+                  << "\n";
+    }
 }
 
 }  // namespace
@@ -916,6 +1274,7 @@ int run_invocation(const Invocation& invocation) {
         std::cerr << "zrt-mt: " << device.error().message << "\n";
         return kExitBadInput;
     }
+    const InterruptHandlers interrupts;
     return Session(invocation, std::move(*device)).run();
 }
 

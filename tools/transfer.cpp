@@ -6,8 +6,10 @@
 #include <cstring>
 #include <vector>
 
+#include <poll.h>
 #include <unistd.h>
 
+#include "tools/interrupts.h"
 #include "tools/numbers.h"
 
 namespace zrt::mt {
@@ -18,6 +20,8 @@ constexpr std::size_t kFixedChunkBytes = 256 * 1024;
 // Progress is shown only for transfers past this size, and redrawn at most this often.
 constexpr std::uint64_t kProgressThresholdBytes = 4ULL * 1024 * 1024;
 constexpr std::chrono::milliseconds kProgressInterval{250};
+// A transfer waiting on a pipe looks this often for a signal that asks it to stop.
+constexpr int kSignalCheckMs = 50;
 
 class Progress {
 public:
@@ -54,14 +58,27 @@ private:
     std::chrono::steady_clock::time_point last_;
 };
 
+// Waits until the descriptor is ready for `events`, waking now and then to see whether a
+// signal asks the run to stop: a signal that lands just before a blocking call would
+// otherwise leave it blocked on a quiet pipe. False when the run is to stop.
+bool wait_ready(int fd, short events) {
+    while (interrupting_signal() == 0) {
+        pollfd descriptor{fd, events, 0};
+        const int ready = ::poll(&descriptor, 1, kSignalCheckMs);
+        if (ready != 0) return interrupting_signal() == 0;
+    }
+    return false;
+}
+
 // Fills the buffer from the descriptor; fewer bytes only at its end.
 Result<std::size_t> read_full(int fd, std::span<std::uint8_t> buffer) {
     std::size_t filled = 0;
     while (filled < buffer.size()) {
+        if (!wait_ready(fd, POLLIN)) return Error{"interrupted"};
         const ssize_t got = ::read(fd, buffer.data() + filled, buffer.size() - filled);
         if (got == 0) break;
         if (got < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR || errno == EAGAIN) continue;
             return Error{std::string("cannot read the input: ") + std::strerror(errno)};
         }
         filled += static_cast<std::size_t>(got);
@@ -69,25 +86,31 @@ Result<std::size_t> read_full(int fd, std::span<std::uint8_t> buffer) {
     return filled;
 }
 
-Status write_full(int fd, std::span<const std::uint8_t> data) {
+std::size_t fixed_chunk(std::uint32_t block_size) {
+    const std::size_t blocks = std::max<std::size_t>(1, kFixedChunkBytes / block_size);
+    return blocks * block_size;
+}
+
+TransferFailure interrupted(const TransferSummary& summary) {
+    const int signal = interrupting_signal();
+    return TransferFailure{std::nullopt, "interrupted by " + signal_name(signal), summary, signal};
+}
+
+}  // namespace
+
+Status write_all_to(int fd, std::span<const std::uint8_t> data, bool stop_on_signal) {
     std::size_t done = 0;
     while (done < data.size()) {
+        if (stop_on_signal && !wait_ready(fd, POLLOUT)) return Error{"interrupted"};
         const ssize_t put = ::write(fd, data.data() + done, data.size() - done);
         if (put < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR || errno == EAGAIN) continue;
             return Error{std::string("cannot write the output: ") + std::strerror(errno)};
         }
         done += static_cast<std::size_t>(put);
     }
     return ok();
 }
-
-std::size_t fixed_chunk(std::uint32_t block_size) {
-    const std::size_t blocks = std::max<std::size_t>(1, kFixedChunkBytes / block_size);
-    return blocks * block_size;
-}
-
-}  // namespace
 
 TransferResult write_file_to_tape(TapeDevice& device, int input, std::uint32_t fixed_block_size,
                                   std::uint32_t variable_block_size) {
@@ -100,7 +123,9 @@ TransferResult write_file_to_tape(TapeDevice& device, int input, std::uint32_t f
     Progress progress("written");
 
     while (true) {
+        if (interrupting_signal() != 0) return interrupted(summary);
         Result<std::size_t> filled = read_full(input, buffer);
+        if (interrupting_signal() != 0) return interrupted(summary);
         if (!filled) return TransferFailure{std::nullopt, filled.error().message, summary};
         if (*filled == 0) break;
         std::size_t length = *filled;
@@ -122,7 +147,7 @@ TransferResult write_file_to_tape(TapeDevice& device, int input, std::uint32_t f
                                                                     : io.status,
                                    "the drive took " + std::to_string(io.bytes) + " of " +
                                        std::to_string(length) + " bytes",
-                                   summary};
+                                   summary, 0, *filled - moved};
         }
         summary.bytes += *filled;
         summary.padding = padding;
@@ -140,7 +165,7 @@ TransferResult write_file_to_tape(TapeDevice& device, int input, std::uint32_t f
 }
 
 TransferResult read_tape_to_file(TapeDevice& device, int output, std::uint32_t fixed_block_size,
-                                 std::uint32_t variable_buffer_size) {
+                                 std::uint32_t variable_buffer_size, std::uint64_t most_bytes) {
     TransferSummary summary;
     summary.fixed = fixed_block_size != 0;
     summary.block_size = summary.fixed ? fixed_block_size : 0;
@@ -149,6 +174,15 @@ TransferResult read_tape_to_file(TapeDevice& device, int output, std::uint32_t f
     Progress progress("read");
 
     while (true) {
+        if (interrupting_signal() != 0) return interrupted(summary);
+        if (summary.bytes > most_bytes) {
+            return TransferFailure{TAPE_STATUS_IO_DEVICE_ERROR,
+                                   "the drive returned " + std::to_string(summary.bytes) +
+                                       " bytes, more than its medium can hold (" +
+                                       std::to_string(most_bytes) +
+                                       " bytes): it is repeating data, so the read stops",
+                                   summary};
+        }
         const IoResult io = device.read(buffer, fixed_block_size);
         const bool moved_data = io.reason == StopReason::None ||
                                 io.reason == StopReason::ShortBlock ||
@@ -163,7 +197,8 @@ TransferResult read_tape_to_file(TapeDevice& device, int output, std::uint32_t f
                                    summary};
         }
         if (io.bytes > 0) {
-            Status written = write_full(output, std::span(buffer).first(io.bytes));
+            Status written = write_all_to(output, std::span(buffer).first(io.bytes), true);
+            if (interrupting_signal() != 0) return interrupted(summary);
             if (!written) return TransferFailure{std::nullopt, written.error().message, summary};
             summary.bytes += io.bytes;
             if (summary.fixed) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 
@@ -27,20 +28,29 @@ struct TransferFailure {
     std::optional<TAPE_STATUS> status;  // a tape request failed; otherwise a file failed
     std::string message;
     TransferSummary done;  // what was moved before the failure
+    int signal = 0;        // the transfer stopped at a block boundary for this signal
+    // write: the file bytes of the command that failed (part of them may be on tape)
+    std::uint64_t attempted_bytes = 0;
 };
 
 using TransferResult = std::variant<TransferSummary, TransferFailure>;
 
 // Reads the file descriptor to its end and writes it as blocks: fixed blocks of
 // `fixed_block_size` (the last one padded with zeros) when it is nonzero, else variable blocks
-// of `variable_block_size` (the last one shorter). No filemark is written.
+// of `variable_block_size` (the last one shorter). No filemark is written. A signal that ends
+// the run stops it between blocks; the input read for the next block is then not written.
 TransferResult write_file_to_tape(TapeDevice& device, int input, std::uint32_t fixed_block_size,
                                   std::uint32_t variable_block_size);
 
 // Reads blocks up to the next filemark or setmark (the tape is then past it) or the end of
 // the recorded data, and writes them to the file descriptor. `variable_buffer_size` bounds a
-// block in variable-block mode. Reaching the end of data before any block is a failure.
+// block in variable-block mode. Reaching the end of data before any block is a failure, and so
+// is a drive that returns more than `most_bytes`, more than its medium can hold.
 TransferResult read_tape_to_file(TapeDevice& device, int output, std::uint32_t fixed_block_size,
-                                 std::uint32_t variable_buffer_size);
+                                 std::uint32_t variable_buffer_size, std::uint64_t most_bytes);
+
+// Writes all of `data` to the descriptor; an error names what failed. With `stop_on_signal`
+// a signal that ends the run stops it, else it is written all the same.
+Status write_all_to(int fd, std::span<const std::uint8_t> data, bool stop_on_signal);
 
 }  // namespace zrt::mt

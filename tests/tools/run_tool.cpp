@@ -1,5 +1,7 @@
 #include "tests/tools/run_tool.h"
 
+#include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -7,6 +9,9 @@
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
+
+#include <csignal>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -32,7 +37,164 @@ bool is_controlled(std::string_view entry) {
     return false;
 }
 
+// The environment zrt-mt runs with: the test's, with the sandbox's home and state.
+std::vector<std::string> tool_environment(const std::filesystem::path& dir,
+                                          const std::optional<std::string>& tape,
+                                          const std::map<std::string, std::string>& variables) {
+    std::vector<std::string> env_strings;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const std::string_view name = text.substr(0, text.find('='));
+        if (!is_controlled(text) && !variables.contains(std::string(name))) {
+            env_strings.emplace_back(text);
+        }
+    }
+    env_strings.push_back("HOME=" + (dir / "home").string());
+    env_strings.push_back("XDG_DATA_HOME=" + (dir / "data").string());
+    env_strings.push_back("XDG_STATE_HOME=" + (dir / "state").string());
+    if (tape) env_strings.push_back("TAPE=" + *tape);
+    for (const auto& [name, value] : variables) env_strings.push_back(name + "=" + value);
+    return env_strings;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+    std::vector<char*> result;
+    for (std::string& s : strings) result.push_back(s.data());
+    result.push_back(nullptr);
+    return result;
+}
+
+ToolRun reap(pid_t pid, const std::filesystem::path& out_path,
+             const std::filesystem::path& err_path) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ToolRun result;
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.out = slurp(out_path);
+    result.err = slurp(err_path);
+    return result;
+}
+
+// zrt-mt starts with the interrupting signals at their default actions, as from a shell,
+// whatever the test process does with them.
+struct DefaultSignals {
+    posix_spawnattr_t attributes{};
+    DefaultSignals() {
+        posix_spawnattr_init(&attributes);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, number);
+        posix_spawnattr_setsigdefault(&attributes, &defaults);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    }
+    ~DefaultSignals() { posix_spawnattr_destroy(&attributes); }
+    DefaultSignals(const DefaultSignals&) = delete;
+    DefaultSignals& operator=(const DefaultSignals&) = delete;
+};
+
 }  // namespace
+
+RunningTool::RunningTool(pid_t pid, int input, int output, std::filesystem::path out_path,
+                         std::filesystem::path err_path)
+    : pid_(pid), input_(input), output_(output), out_path_(std::move(out_path)),
+      err_path_(std::move(err_path)) {}
+
+RunningTool::RunningTool(RunningTool&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), input_(std::exchange(other.input_, -1)),
+      output_(std::exchange(other.output_, -1)), out_path_(std::move(other.out_path_)),
+      err_path_(std::move(other.err_path_)) {}
+
+RunningTool::~RunningTool() {
+    close_input();
+    close_output();
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        reap(pid_, out_path_, err_path_);
+    }
+}
+
+bool RunningTool::feed(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t put = ::write(input_, bytes.data(), bytes.size());
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(put));
+    }
+    return true;
+}
+
+void RunningTool::close_input() {
+    if (input_ >= 0) ::close(std::exchange(input_, -1));
+}
+
+std::string RunningTool::take_output(std::size_t count) {
+    std::string taken(count, '\0');
+    std::size_t filled = 0;
+    while (filled < count) {
+        const ssize_t got = ::read(output_, taken.data() + filled, count - filled);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        filled += static_cast<std::size_t>(got);
+    }
+    taken.resize(filled);
+    return taken;
+}
+
+void RunningTool::close_output() {
+    if (output_ >= 0) ::close(std::exchange(output_, -1));
+}
+
+void RunningTool::signal(int number) const { ::kill(pid_, number); }
+
+ToolRun RunningTool::wait() {
+    close_input();
+    const ToolRun result = reap(std::exchange(pid_, -1), out_path_, err_path_);
+    close_output();
+    return result;
+}
+
+RunningTool ToolSandbox::start(const std::vector<std::string>& args, bool output_pipe) const {
+    // The test writes to a tool that may have stopped reading.
+    std::signal(SIGPIPE, SIG_IGN);
+    const std::filesystem::path out_path = dir_ / "stdout";
+    const std::filesystem::path err_path = dir_ / "stderr";
+    std::vector<std::string> env_strings = tool_environment(dir_, tape_, {});
+    std::vector<char*> env = pointers(env_strings);
+    std::vector<std::string> argv_strings = {ZRT_MT_PATH};
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    std::vector<char*> argv = pointers(argv_strings);
+
+    std::array<int, 2> input{};
+    std::array<int, 2> output{-1, -1};
+    if (::pipe2(input.data(), O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (output_pipe && ::pipe2(output.data(), O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+    if (output_pipe) {
+        posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
+    const DefaultSignals signals;
+    pid_t pid = 0;
+    const int spawned =
+        posix_spawn(&pid, argv[0], &actions, &signals.attributes, argv.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(input[0]);
+    if (output_pipe) ::close(output[1]);
+    if (spawned != 0) {
+        throw std::runtime_error("cannot start zrt-mt: " + std::string(std::strerror(spawned)));
+    }
+    return RunningTool(pid, input[1], output[0], out_path, err_path);
+}
 
 ToolSandbox::ToolSandbox() {
     std::string pattern = (std::filesystem::temp_directory_path() / "zrt-mt-test-XXXXXX").string();
@@ -52,54 +214,34 @@ std::filesystem::path ToolSandbox::default_image() const {
 
 ToolRun ToolSandbox::run(const std::vector<std::string>& args,
                          const std::optional<std::filesystem::path>& stdin_file,
-                         const std::map<std::string, std::string>& variables) const {
+                         const std::map<std::string, std::string>& variables,
+                         const std::optional<std::filesystem::path>& stdout_file) const {
     const std::filesystem::path out_path = dir_ / "stdout";
     const std::filesystem::path err_path = dir_ / "stderr";
 
-    std::vector<std::string> env_strings;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string_view text(*entry);
-        const std::string_view name = text.substr(0, text.find('='));
-        if (!is_controlled(text) && !variables.contains(std::string(name))) {
-            env_strings.emplace_back(text);
-        }
-    }
-    env_strings.push_back("HOME=" + (dir_ / "home").string());
-    env_strings.push_back("XDG_DATA_HOME=" + (dir_ / "data").string());
-    env_strings.push_back("XDG_STATE_HOME=" + (dir_ / "state").string());
-    if (tape_) env_strings.push_back("TAPE=" + *tape_);
-    for (const auto& [name, value] : variables) env_strings.push_back(name + "=" + value);
-
-    std::vector<char*> env;
-    for (std::string& s : env_strings) env.push_back(s.data());
-    env.push_back(nullptr);
+    std::vector<std::string> env_strings = tool_environment(dir_, tape_, variables);
+    std::vector<char*> env = pointers(env_strings);
     std::vector<std::string> argv_strings = {ZRT_MT_PATH};
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& s : argv_strings) argv.push_back(s.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = pointers(argv_strings);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     const std::string in_name = stdin_file ? stdin_file->string() : "/dev/null";
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, in_name.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
+    const std::string out_name = stdout_file ? stdout_file->string() : out_path.string();
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_name.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
+    const DefaultSignals signals;
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data());
+    const int spawned =
+        posix_spawn(&pid, argv[0], &actions, &signals.attributes, argv.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) throw std::runtime_error("cannot start zrt-mt: " + std::string(std::strerror(spawned)));
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-
-    ToolRun result;
-    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.out = slurp(out_path);
-    result.err = slurp(err_path);
-    return result;
+    return reap(pid, out_path, err_path);
 }
 
 void ToolSandbox::write_file(const std::filesystem::path& path, const std::string& bytes) const {

@@ -5,7 +5,10 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace zrt::mt::test {
 
@@ -13,6 +16,36 @@ struct ToolRun {
     int exit_code = -1;
     std::string out;
     std::string err;
+};
+
+// zrt-mt started and left running: its standard input is a pipe the test feeds, its standard
+// output a pipe the test reads or a file.
+class RunningTool {
+public:
+    RunningTool(pid_t pid, int input, int output, std::filesystem::path out_path,
+                std::filesystem::path err_path);
+    ~RunningTool();
+    RunningTool(RunningTool&& other) noexcept;
+    RunningTool(const RunningTool&) = delete;
+    RunningTool& operator=(const RunningTool&) = delete;
+    RunningTool& operator=(RunningTool&&) = delete;
+
+    // Writes all of `bytes` to its standard input; false once it no longer reads.
+    bool feed(std::string_view bytes);
+    void close_input();
+    // Reads up to `count` bytes of its standard output (a pipe); fewer at its end.
+    std::string take_output(std::size_t count);
+    void close_output();
+    void signal(int number) const;
+    // Waits for it to end; what it printed on a standard output that was not a pipe.
+    ToolRun wait();
+
+private:
+    pid_t pid_;
+    int input_;
+    int output_;
+    std::filesystem::path out_path_;
+    std::filesystem::path err_path_;
 };
 
 // A scratch home for one test: HOME, XDG_DATA_HOME and XDG_STATE_HOME point inside it, TAPE is
@@ -29,11 +62,17 @@ public:
     std::filesystem::path default_image() const;
     void set_tape(std::optional<std::string> tape) { tape_ = std::move(tape); }
 
-    // Runs zrt-mt with the arguments, standard input from `stdin_file` (else /dev/null), and
+    // Runs zrt-mt with the arguments, standard input from `stdin_file` (else /dev/null),
+    // standard output to `stdout_file` (else a file of the sandbox, returned in `out`), and
     // the given environment variables besides the sandbox's.
     ToolRun run(const std::vector<std::string>& args,
                 const std::optional<std::filesystem::path>& stdin_file = std::nullopt,
-                const std::map<std::string, std::string>& variables = {}) const;
+                const std::map<std::string, std::string>& variables = {},
+                const std::optional<std::filesystem::path>& stdout_file = std::nullopt) const;
+
+    // Starts zrt-mt with its standard input a pipe, and its standard output a pipe when
+    // `output_pipe`, else a file. The interrupting signals start with their default actions.
+    RunningTool start(const std::vector<std::string>& args, bool output_pipe = false) const;
 
     void write_file(const std::filesystem::path& path, const std::string& bytes) const;
     std::string read_file(const std::filesystem::path& path) const;

@@ -1,0 +1,268 @@
+// zrt-mt interrupted as a user interrupts it (Ctrl-C, a closed pipe, a hang-up, kill), and the
+// runs after it: each tape file acknowledged before still reads back byte for byte, an
+// interrupted write is ended with a filemark after its last whole block, and the next write
+// lands after it, or is refused until the tape is positioned when the writer could not end it.
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <iostream>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/tools/run_tool.h"
+
+namespace zrt::mt::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr int kDone = 0;
+constexpr int kRequestFailed = 2;  // a failed operation, as mt-st and GNU mt exit
+constexpr std::size_t kBlock = 64 * 1024;  // variable-block writes cut the input in these
+constexpr unsigned kSeed = 20261218;
+constexpr std::array kSignals = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+std::string describe(const ToolRun& run) {
+    return "exit " + std::to_string(run.exit_code) + "\nstderr:\n" + run.err;
+}
+
+// The blocks a transfer reports it moved before it stopped.
+std::uint64_t blocks_moved(const std::string& err) {
+    std::smatch match;
+    static const std::regex moved(R"((wrote|read) [^;]* in (\d+) blocks?)");
+    return std::regex_search(err, match, moved) ? std::stoull(match[2].str()) : 0;
+}
+
+// Feeds a running write from its own thread, as a producer in a pipeline would, until the
+// end of the data or until the tool stops reading.
+class Feeder {
+public:
+    Feeder(RunningTool& tool, const std::string& data)
+        : thread_([&tool, &data, this] {
+              for (std::size_t at = 0; at < data.size() && !stop_; at += kFeedChunk) {
+                  if (!tool.feed(std::string_view(data).substr(at, kFeedChunk))) break;
+                  fed_ = at + kFeedChunk;
+              }
+              finished_ = true;
+          }) {}
+    ~Feeder() {
+        stop_ = true;
+        thread_.join();
+    }
+    Feeder(const Feeder&) = delete;
+    Feeder& operator=(const Feeder&) = delete;
+
+    // Waits until the tool has taken more than a pipe holds: it is then writing to the tape.
+    void wait_until_writing() const {
+        while (fed_ < kPastThePipe && !finished_) std::this_thread::yield();
+    }
+
+private:
+    static constexpr std::size_t kFeedChunk = 16 * 1024;
+    static constexpr std::size_t kPastThePipe = 256 * 1024;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> finished_{false};
+    std::atomic<std::size_t> fed_{0};
+    std::thread thread_;
+};
+
+class Interrupts : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sandbox_.set_tape("sim:" + (sandbox_.dir() / "t.zrt").string());
+        run_ok({"create", "--capacity", "1G"});
+    }
+
+    ToolRun run(const std::vector<std::string>& args) const { return sandbox_.run(args); }
+    ToolRun run_ok(const std::vector<std::string>& args) const {
+        ToolRun result = run(args);
+        EXPECT_EQ(result.exit_code, kDone) << describe(result);
+        return result;
+    }
+
+    // Writes a file to tape in its own run, acknowledged by exit status 0.
+    void write_acknowledged(const std::string& name, const std::string& bytes) {
+        sandbox_.write_file(name, bytes);
+        const ToolRun written = run({"write", name});
+        ASSERT_EQ(written.exit_code, kDone) << describe(written);
+        files_.push_back(bytes);
+    }
+
+    // Reads every tape file back from the beginning; returns how many differ.
+    int losses() {
+        std::vector<std::string> args = {"rewind"};
+        for (std::size_t i = 0; i < files_.size(); ++i) {
+            args.insert(args.end(), {"read", "back" + std::to_string(i)});
+        }
+        run_ok(args);
+        int lost = 0;
+        for (std::size_t i = 0; i < files_.size(); ++i) {
+            if (sandbox_.read_file("back" + std::to_string(i)) != files_[i]) {
+                ADD_FAILURE() << "tape file " << i << " differs";
+                ++lost;
+            }
+        }
+        return lost;
+    }
+
+    ToolSandbox sandbox_;
+    std::vector<std::string> files_;  // what the tape holds, file by file
+};
+
+TEST_F(Interrupts, EachSignalAtRandomPointsOfWritesEndsTheFileAndTheNextWriteAppends) {
+    constexpr int kRounds = 12;
+    std::mt19937 random(kSeed);
+    std::cout << "seed " << kSeed << ", " << kRounds << " interrupted writes\n";
+    const std::string stream = pattern_bytes(12 * 1024 * 1024, 7);
+    write_acknowledged("first.bin", pattern_bytes(100'000, 1));
+    for (int round = 0; round < kRounds; ++round) {
+        const int signal = kSignals[static_cast<std::size_t>(round) % kSignals.size()];
+        const auto delay = std::chrono::microseconds(random() % 20'000);
+        // Every third round a second signal follows at once, during the shutdown.
+        const bool twice = round % 3 == 2;
+        SCOPED_TRACE("round " + std::to_string(round) + ", signal " + std::to_string(signal));
+        RunningTool tool = sandbox_.start({"write", "-"});
+        ToolRun interrupted;
+        {
+            const Feeder feeder(tool, stream);
+            feeder.wait_until_writing();
+            std::this_thread::sleep_for(delay);
+            tool.signal(signal);
+            if (twice) tool.signal(signal);
+            interrupted = tool.wait();
+        }
+        ASSERT_EQ(interrupted.exit_code, 128 + signal) << describe(interrupted);
+        EXPECT_THAT(interrupted.err, HasSubstr("interrupted by SIG"));
+        EXPECT_THAT(interrupted.err, HasSubstr("the tape is now at block"));
+        const std::uint64_t blocks = blocks_moved(interrupted.err);
+        if (blocks > 0) {
+            EXPECT_THAT(interrupted.err, HasSubstr("wrote a filemark after the data"));
+            files_.push_back(stream.substr(0, blocks * kBlock));
+        }
+        write_acknowledged("ack" + std::to_string(round), pattern_bytes(1000 + round * 7919, round));
+    }
+    const int lost = losses();
+    std::cout << "acknowledged files checked " << files_.size() << ", losses " << lost << "\n";
+    EXPECT_EQ(lost, 0);
+}
+
+TEST_F(Interrupts, EachSignalAtRandomPointsOfReadsLeavesTheTapeAndTheOutputsWhole) {
+    constexpr int kRounds = 8;
+    std::mt19937 random(kSeed);
+    std::cout << "seed " << kSeed << ", " << kRounds << " interrupted reads to a pipe and "
+              << kRounds << " to a file\n";
+    write_acknowledged("big.bin", pattern_bytes(6 * 1024 * 1024, 2));
+    write_acknowledged("small.bin", pattern_bytes(5000, 3));
+    sandbox_.write_file("keep.out", "an earlier file of that name");
+    for (int round = 0; round < kRounds; ++round) {
+        const int signal = kSignals[static_cast<std::size_t>(round) % kSignals.size()];
+        SCOPED_TRACE("round " + std::to_string(round) + ", signal " + std::to_string(signal));
+        // To a pipe whose reader stops reading (or goes away: SIGPIPE).
+        RunningTool piped = sandbox_.start({"rewind", "read", "-"}, /*output_pipe=*/true);
+        const std::string taken = piped.take_output(random() % (4 * 1024 * 1024));
+        EXPECT_EQ(taken, files_[0].substr(0, taken.size()));
+        if (signal == SIGPIPE) {
+            piped.close_output();
+        } else {
+            piped.signal(signal);
+        }
+        const ToolRun to_pipe = piped.wait();
+        EXPECT_EQ(to_pipe.exit_code, 128 + signal) << describe(to_pipe);
+        EXPECT_THAT(to_pipe.err, HasSubstr("interrupted by SIG"));
+
+        // To a file: what was there before stays until a read succeeds.
+        RunningTool to_file = sandbox_.start({"rewind", "read", "keep.out"});
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 10'000));
+        to_file.signal(signal);
+        const ToolRun ended = to_file.wait();
+        if (ended.exit_code == kDone) {
+            EXPECT_EQ(sandbox_.read_file("keep.out"), files_[0]);
+            sandbox_.write_file("keep.out", "an earlier file of that name");
+        } else {
+            EXPECT_EQ(ended.exit_code, 128 + signal) << describe(ended);
+            EXPECT_EQ(sandbox_.read_file("keep.out"), "an earlier file of that name");
+        }
+        for (const auto& entry : std::filesystem::directory_iterator(sandbox_.dir())) {
+            EXPECT_THAT(entry.path().filename().string(), Not(HasSubstr("keep.out.")));
+        }
+    }
+    EXPECT_EQ(losses(), 0);
+}
+
+// A writer killed outright cannot end its tape file or say where it stopped: the next write
+// is refused until the user positions the tape, and then appends where asked.
+TEST_F(Interrupts, AKilledWriterLeavesTheNextWriteRefusedUntilPositioned) {
+    write_acknowledged("first.bin", pattern_bytes(300'000, 4));
+    const std::string stream = pattern_bytes(4 * 1024 * 1024, 5);
+    {
+        RunningTool tool = sandbox_.start({"write", "-"});
+        const Feeder feeder(tool, stream);
+        feeder.wait_until_writing();
+        tool.signal(SIGKILL);
+        EXPECT_EQ(tool.wait().exit_code, 128 + SIGKILL);
+    }
+    sandbox_.write_file("second.bin", pattern_bytes(70'000, 6));
+    for (const std::vector<std::string>& refused :
+         {std::vector<std::string>{"write", "second.bin"}, {"weof"}, {"wset"}, {"erase"},
+          {"mkpartition", "100"}, {"tell", "fsf", "1", "write", "second.bin"}}) {
+        const ToolRun run_result = run(refused);
+        EXPECT_EQ(run_result.exit_code, kRequestFailed) << describe(run_result);
+        EXPECT_THAT(run_result.err, HasSubstr("not done, as it would write where the tape was "
+                                              "not positioned: the last run on this drive did "
+                                              "not end"));
+        EXPECT_THAT(run_result.err, HasSubstr("'eod' to append"));
+        EXPECT_EQ(run_result.out, "") << "nothing is run before the refusal";
+    }
+    run_ok({"eod", "write", "second.bin"});
+    EXPECT_EQ(run_ok({"rewind", "read", "first.out"}).exit_code, kDone);
+    EXPECT_EQ(sandbox_.read_file("first.out"), files_[0]);
+}
+
+struct HabitCase {
+    std::string name;
+    std::vector<std::vector<std::string>> runs;  // one run each, all succeeding
+    std::string end;                             // tell at the end
+};
+
+class MultiRunHabits : public Interrupts, public ::testing::WithParamInterface<HabitCase> {};
+
+// What users do over several runs keeps working: the tape stands where the last run left it.
+TEST_P(MultiRunHabits, KeepWorkingWithoutPositioningAgain) {
+    sandbox_.write_file("a", pattern_bytes(70'000, 8));
+    for (const std::vector<std::string>& args : GetParam().runs) run_ok(args);
+    EXPECT_EQ(run_ok({"tell"}).out, GetParam().end);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, MultiRunHabits,
+    ::testing::Values(
+        HabitCase{"WritesAppend", {{"write", "a"}, {"write", "a"}}, "At block 6 in partition 0.\n"},
+        HabitCase{"RewindThenWrite", {{"write", "a"}, {"rewind"}, {"write", "a"}},
+                  "At block 3 in partition 0.\n"},
+        HabitCase{"UnloadLoadThenWrite", {{"write", "a"}, {"unload"}, {"load"}, {"write", "a"}},
+                  "At block 3 in partition 0.\n"},
+        HabitCase{"ReadThenWrite", {{"write", "a"}, {"rewind"}, {"read", "back"}, {"weof"}},
+                  "At block 4 in partition 0.\n"}),
+    [](const ::testing::TestParamInfo<HabitCase>& tested) { return tested.param.name; });
+
+// The tape of an image the last run did not leave (a copy, another user's) may stand anywhere.
+TEST_F(Interrupts, ADriveZrtMtDidNotLeaveIsPositionedBeforeWriting) {
+    write_acknowledged("first.bin", pattern_bytes(1000, 9));
+    std::filesystem::copy_file(sandbox_.dir() / "t.zrt", sandbox_.dir() / "copy.zrt");
+    const std::string copy = "sim:" + (sandbox_.dir() / "copy.zrt").string();
+    const ToolRun refused = run({"-f", copy, "write", "first.bin"});
+    EXPECT_EQ(refused.exit_code, kRequestFailed) << describe(refused);
+    EXPECT_THAT(refused.err, HasSubstr("no record of where it left this drive"));
+    run_ok({"-f", copy, "eod", "write", "first.bin"});
+}
+
+}  // namespace
+}  // namespace zrt::mt::test

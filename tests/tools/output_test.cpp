@@ -1,0 +1,163 @@
+// zrt-mt's names, outputs and state files as a user meets them: names that are not UTF-8,
+// outputs that cannot be written, and errstat's file shared by runs at once or damaged.
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/tools/run_tool.h"
+
+namespace zrt::mt::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr int kDone = 0;
+constexpr int kRequestFailed = 2;  // a failed operation, as mt-st and GNU mt exit
+
+std::string describe(const ToolRun& run) {
+    return "exit " + std::to_string(run.exit_code) + "\nstdout:\n" + run.out + "\nstderr:\n" +
+           run.err;
+}
+
+class Outputs : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sandbox_.set_tape("sim:" + (sandbox_.dir() / "t.zrt").string());
+        ASSERT_EQ(sandbox_.run({"create", "--capacity", "64M"}).exit_code, kDone);
+        sandbox_.write_file("d", "some data");
+    }
+
+    std::filesystem::path errstat_path() const {
+        return sandbox_.dir() / "state" / "zrt" / "errstat.json";
+    }
+
+    ToolSandbox sandbox_;
+};
+
+// A name is shown with its bytes that are not UTF-8 escaped, in text and in JSON alike, and
+// the file itself gets the name as given.
+TEST_F(Outputs, NamesThatAreNotUtf8AreShownEscapedAndUsedAsGiven) {
+    const std::string name = "o\xe9";
+    const ToolRun failed = sandbox_.run({"write", "d", "read", name});
+    EXPECT_EQ(failed.exit_code, kRequestFailed) << describe(failed);
+    EXPECT_THAT(failed.err, HasSubstr("read o\\xE9: TAPE_STATUS_NO_DATA_DETECTED"));
+    EXPECT_THAT(failed.err, HasSubstr("wrote a filemark after the data"));
+
+    const ToolRun json_run = sandbox_.run({"--json", "rewind", "read", name, "read", name});
+    EXPECT_EQ(json_run.exit_code, kRequestFailed) << describe(json_run);
+    const nlohmann::json document = nlohmann::json::parse(json_run.out);
+    EXPECT_EQ(document["results"][1]["command"], "read o\\xE9");
+    EXPECT_THAT(document["error"]["message"].get<std::string>(), HasSubstr("read o\\xE9:"));
+    EXPECT_EQ(sandbox_.read_file(name), "some data");
+
+    const ToolRun kept = sandbox_.run({"errstat"});
+    EXPECT_EQ(kept.exit_code, kDone) << describe(kept);
+    EXPECT_THAT(kept.out, HasSubstr("read o\\xE9"));
+}
+
+struct OutputCase {
+    std::string name;
+    std::vector<std::string> args;
+};
+
+class FullOutput : public Outputs, public ::testing::WithParamInterface<OutputCase> {};
+
+// Output that cannot be written is a failure, never a silent success.
+TEST_P(FullOutput, IsAFailure) {
+    ASSERT_EQ(sandbox_.run({"fsf", "3"}).exit_code, kRequestFailed);  // a record for errstat
+    const ToolRun full = sandbox_.run(GetParam().args, std::nullopt, {}, "/dev/full");
+    EXPECT_EQ(full.exit_code, kRequestFailed) << describe(full);
+    EXPECT_THAT(full.err, HasSubstr("cannot write the output: No space left on device"));
+}
+
+// errstat's record is forgotten only once it has been shown.
+TEST_F(Outputs, ErrstatKeepsItsRecordWhenItCannotShowIt) {
+    ASSERT_EQ(sandbox_.run({"fsf", "3"}).exit_code, kRequestFailed);
+    for (const bool json : {false, true}) {
+        std::vector<std::string> args = {"errstat"};
+        if (json) args.insert(args.begin(), "--json");
+        EXPECT_EQ(sandbox_.run(args, std::nullopt, {}, "/dev/full").exit_code, kRequestFailed);
+    }
+    EXPECT_THAT(sandbox_.run({"errstat"}).out, HasSubstr("fsf 3"));
+    EXPECT_THAT(sandbox_.run({"errstat"}).out, HasSubstr("No failed command kept"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, FullOutput,
+    ::testing::Values(OutputCase{"Errstat", {"errstat"}}, OutputCase{"Status", {"status"}},
+                      OutputCase{"Tell", {"tell"}}, OutputCase{"Json", {"--json", "tell"}},
+                      OutputCase{"Read", {"write", "d", "rewind", "read", "-"}}),
+    [](const ::testing::TestParamInfo<OutputCase>& tested) { return tested.param.name; });
+
+struct DamagedStateCase {
+    std::string name;
+    void (*make)(const std::filesystem::path& file);
+    std::string said;
+};
+
+class DamagedErrstatFile : public Outputs, public ::testing::WithParamInterface<DamagedStateCase> {};
+
+// A state file that is not what zrt-mt writes is refused with what is wrong, promptly, and the
+// run itself still ends as it would.
+TEST_P(DamagedErrstatFile, IsRefusedAndTheRunStillEnds) {
+    std::filesystem::create_directories(errstat_path().parent_path());
+    GetParam().make(errstat_path());
+    const ToolRun failed = sandbox_.run({"write", "d", "fsf", "3"});
+    EXPECT_EQ(failed.exit_code, kRequestFailed) << describe(failed);
+    EXPECT_THAT(failed.err, HasSubstr("the failure is not kept for errstat"));
+    EXPECT_THAT(failed.err, HasSubstr(GetParam().said));
+    EXPECT_THAT(failed.err, HasSubstr("wrote a filemark after the data"));
+    const ToolRun errstat = sandbox_.run({"errstat"});
+    EXPECT_EQ(errstat.exit_code, kRequestFailed) << describe(errstat);
+    EXPECT_THAT(errstat.err, HasSubstr(GetParam().said));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, DamagedErrstatFile,
+    ::testing::Values(
+        DamagedStateCase{"Directory",
+                         [](const std::filesystem::path& file) {
+                             std::filesystem::create_directory(file);
+                         },
+                         "is not a regular file"},
+        DamagedStateCase{"Fifo",
+                         [](const std::filesystem::path& file) { ::mkfifo(file.c_str(), 0600); },
+                         "is not a regular file"},
+        DamagedStateCase{"DeeplyNested",
+                         [](const std::filesystem::path& file) {
+                             constexpr std::size_t kDepth = 100'000;
+                             std::ofstream(file) << std::string(kDepth, '[')
+                                                 << std::string(kDepth, ']');
+                         },
+                         "nests deeper"},
+        DamagedStateCase{"NotJson",
+                         [](const std::filesystem::path& file) { std::ofstream(file) << "{{"; },
+                         "is not a JSON object"}),
+    [](const ::testing::TestParamInfo<DamagedStateCase>& tested) { return tested.param.name; });
+
+// Runs that fail at the same time on different drives each keep their record.
+TEST_F(Outputs, ConcurrentFailuresAllKeepTheirErrstatRecords) {
+    constexpr int kDrives = 20;
+    std::vector<std::string> images;
+    for (int i = 0; i < kDrives; ++i) {
+        images.push_back("sim:" + (sandbox_.dir() / ("i" + std::to_string(i) + ".zrt")).string());
+        ASSERT_EQ(sandbox_.run({"-f", images.back(), "create", "--capacity", "1M"}).exit_code,
+                  kDone);
+    }
+    std::vector<RunningTool> runs;
+    for (const std::string& image : images) runs.push_back(sandbox_.start({"-f", image, "fsf", "1"}));
+    for (RunningTool& running : runs) EXPECT_EQ(running.wait().exit_code, kRequestFailed);
+    const nlohmann::json kept = nlohmann::json::parse(sandbox_.read_file(errstat_path()));
+    EXPECT_EQ(kept.size(), static_cast<std::size_t>(kDrives)) << kept.dump(1);
+}
+
+}  // namespace
+}  // namespace zrt::mt::test
