@@ -1,6 +1,7 @@
 # Runs inside the user-mode Linux guest (scripts/uml-run --target): zrt-target serves emulated
 # cartridges through TCMU to the guest's own kernel, and the kernel's st driver, mt-st, GNU tar
-# and dd use them; zrt-mt reads what st wrote over iSCSI from the guest's own portal.
+# and dd use them; zrt-mt reads what st wrote through sg: and over iSCSI from the guest's own
+# portal.
 #
 #   target_guest.sh BUILD_DIR
 #
@@ -133,6 +134,14 @@ else
 fi
 mt -f "$SHORT" rewind
 check "the archive before the end of the medium is intact" extract "$SHORT" 6
+
+# zrt-mt through the kernel's generic driver reads what st wrote, byte for byte.
+TAPE_SG=$(grep -F "$S/a.zrt: SCSI" "$S/first.out" | grep -o '/dev/sg[0-9]*')
+for n in 2 5; do
+  "$ZRT_MT" -f "sg:$TAPE_SG" rewind fsf $((n == 2 ? 1 : 4)) read "$S/sg$n.tar" 2>>"$S/zrt-mt.err" &&
+    cmp -s "$S/sg$n.tar" "$S/expected$n.tar" && ok "zrt-mt -f sg:$TAPE_SG read st's archive $n byte for byte" ||
+    fail "zrt-mt -f sg: read archive $n: $(tail -n 1 "$S/zrt-mt.err")"
+done
 
 # zrt-mt over iSCSI from the guest's own portal reads what st wrote, byte for byte.
 ADDRESS=iscsi://$PORTAL/$IQN/0
