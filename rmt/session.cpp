@@ -653,10 +653,15 @@ Reply Session::operation(std::int64_t code, std::int64_t count) {
                 return failed(status, setmarks ? "writing setmarks" : "writing filemarks");
             }
             if (status == TAPE_STATUS_END_OF_MEDIA) count_.early_warning = true;
-            // WRITE FILEMARKS of 0 only flushes: the file written is still open.
+            // WRITE FILEMARKS of 0 only flushes: the file written is still open. Setmarks
+            // count blocks from themselves but start no file.
             if (count > 0) {
                 file_open_ = false;
-                moved_to_file_start(static_cast<std::int32_t>(count));
+                if (setmarks) {
+                    count_.block_number = 0;
+                } else {
+                    moved_to_file_start(static_cast<std::int32_t>(count));
+                }
             }
             return success();
         }

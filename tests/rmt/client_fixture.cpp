@@ -206,6 +206,11 @@ void Server::close_input() {
     to_server_ = -1;
 }
 
+void Server::close_output() {
+    if (from_server_ >= 0) ::close(from_server_);
+    from_server_ = -1;
+}
+
 void Server::signal(int number) {
     if (pid_ > 0) ::kill(pid_, number);
 }

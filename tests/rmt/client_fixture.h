@@ -70,6 +70,8 @@ public:
         return answer(data_follows);
     }
     void close_input();
+    // Stops reading the server's replies, as a client that went away.
+    void close_output();
     void signal(int number);
     // Waits for the server to end: its exit status, or 128 + the signal that ended it.
     int wait();

@@ -288,6 +288,18 @@ TEST_F(RmtServer, AWriteStoppedByTheClientEndsTheFile) {
                                          " rewind fsf 1 read -");
         EXPECT_NE(after.exit_code, 0) << "nothing after the filemark: " << after.out;
     }
+    // A client that stops reading: the reply cannot go (EPIPE, SIGPIPE ignored), and the
+    // session ends as closing ends it.
+    {
+        Server server(scratch_);
+        ASSERT_TRUE(server.request(open()).ok);
+        ASSERT_TRUE(server.request("I6\n1\n").ok);
+        EXPECT_EQ(server.request("W4\ngone").value, 4);
+        server.close_output();
+        server.send("S");
+        EXPECT_EQ(server.wait(), 0);
+    }
+    EXPECT_EQ(tape_files(1).front(), "gone");
 }
 
 TEST_F(RmtServer, WritesWaitForThePositionAfterTheDriveWasReset) {
@@ -322,6 +334,144 @@ TEST_F(RmtServer, WritesWaitForThePositionAfterTheDriveWasReset) {
     ASSERT_EQ(check.exit_code, 0) << check.err;
     EXPECT_EQ(scratch_.read_file(scratch_.dir() / "check/data"),
               scratch_.read_file(scratch_.dir() / "in1/data"));
+}
+
+}  // namespace
+}  // namespace zrt::rmt::test
+
+namespace zrt::rmt::test {
+namespace {
+
+// One request of a scripted session and what it must answer: the value (or errno) and, after
+// it, the file and block numbers struct mtget carries.
+struct Step {
+    std::string request;
+    std::int64_t value = 0;  // the reply's value when `error` is 0
+    int error = 0;
+    std::int32_t file = 0;
+    std::int32_t block = 0;
+};
+
+class RmtOperations : public RmtServer {
+protected:
+    void run(Server& server, const std::vector<Step>& steps) {
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.request);
+            const Answer answer = server.request(step.request, step.request.starts_with("R"));
+            if (step.error == 0) {
+                ASSERT_TRUE(answer.ok) << answer.message;
+                EXPECT_EQ(answer.value, step.value);
+            } else {
+                EXPECT_EQ(answer.error, step.error) << answer.message;
+            }
+            EXPECT_EQ(server.request("sF").value, step.file);
+            EXPECT_EQ(server.request("sB").value, step.block);
+        }
+    }
+};
+
+TEST_F(RmtOperations, PositionMarksAndCountsAsATapeDevice) {
+    Server server(scratch_);
+    ASSERT_TRUE(server.request(open("2 O_RDWR")).ok);
+    run(server, {
+        {"W5\naaaaa", 5, 0, 0, 1},
+        {"W5\nbbbbb", 5, 0, 0, 2},
+        {"I5\n1\n", 0, 0, 1, 0},     // weof: file 0 is blocks 0-1 and the mark at 2
+        {"W3\nccc", 3, 0, 1, 1},
+        {"I5\n1\n", 0, 0, 2, 0},     // file 1: block 3, mark at 4
+        {"I6\n1\n", 0, 0, 0, 0},     // rewind
+        {"I1\n2\n", 0, 0, 2, 0},     // fsf 2
+        {"I23\n1\n", 5, 0, 2, 0},    // tell: the drive's logical block
+        {"I2\n1\n", 0, 0, 1, -1},    // bsf: before the mark ending file 1
+        {"I10\n1\n", 0, 0, 1, 0},    // bsfm: back over file 0's mark and forward: file 1's start
+        {"R10\n", 3, 0, 1, 1},
+        {"I4\n1\n", 0, 0, 1, 0},     // bsr
+        {"I3\n5\n", 0, EIO, 2, 0},   // fsr into the mark: it is passed, as a tape device does
+        {"I11\n1\n", 0, EIO, -1, -1},  // fsfm past the last file: the end of data
+        {"I22\n1\n", 0, 0, -1, -1},  // seek
+        {"R10\n", 5, 0, -1, -1},
+        {"I12\n1\n", 0, 0, -1, -1},  // eom
+        {"I27\n1\n", 0, 0, -1, 0},  // a setmark: blocks count from it, the file stays
+        {"I28\n1\n", 0, 0, -1, 0},  // lock
+        {"I29\n1\n", 0, 0, -1, 0},  // unlock
+        {"I9\n1\n", 0, ENOTTY, -1, 0},   // retension
+        {"I25\n1\n", 0, ENOTTY, -1, 0},  // space over setmarks
+        {"I24\n1\n", 0, ENOTTY, -1, 0},  // set density
+        {"I32\n2\n", 0, EINVAL, -1, 0},  // compression takes 0 or 1
+        {"I20\n16777216\n", 0, EINVAL, -1, 0},
+        {"I6\n1\n", 0, 0, 0, 0},
+        {"R10\n", 5, 0, 0, 1},
+        {"I13\n1\n", 0, 0, 0, 1},    // erase to the end from block 1
+        {"R10\n", 0, 0, 0, 1},       // the end of the data reads as the end of a file once,
+        {"R10\n", 0, EIO, 0, 1},     // then as the error it is
+        {"I31\n1\n", 0, 0, -1, -1},  // unload
+        {"W2\nzz", 0, ENOMEDIUM, -1, -1},  // the cartridge is out
+        {"I30\n1\n", 0, 0, 0, 0},    // load
+        {"R10\n", 5, 0, 0, 1},
+    });
+    EXPECT_TRUE(server.request("C\n").ok);
+    EXPECT_EQ(tape_files(1).front(), "aaaaa");
+}
+
+TEST_F(RmtOperations, PartitionsCompressionAndReadOnlyOpens) {
+    Server server(scratch_);
+    ASSERT_TRUE(server.request(open("O_RDWR")).ok);
+    EXPECT_NE(server.request("I33\n1\n").error, 0) << "one partition yet";
+    run(server, {
+        {"I6\n1\n", 0, 0, 0, 0},
+        {"W4\nlost", 4, 0, 0, 1},
+        {"I34\n20\n", 0, 0, 0, 0},   // two partitions, the second of 20 MB: the tape is erased
+        {"I33\n1\n", 0, 0, 0, 0},
+        {"W5\npart1", 5, 0, 0, 1},
+        {"I33\n0\n", 0, 0, 0, 0},    // the file in partition 1 got its filemark on leaving
+        {"R10\n", 0, 0, 0, 0},       // partition 0 is blank
+        {"I33\n1\n", 0, 0, 0, 0},
+        {"R10\n", 5, 0, 0, 1},
+        {"R10\n", 0, 0, 1, 0},
+        {"I34\n70000\n", 0, EINVAL, 1, 0},
+    });
+    const Answer compression = server.request("I32\n1\n");
+    EXPECT_TRUE(compression.ok || compression.error == EIO) << compression.message;
+    EXPECT_TRUE(server.request("I32\n0\n").ok);
+    ASSERT_TRUE(server.request("C\n").ok);
+
+    ASSERT_TRUE(server.request(open("0 O_RDONLY")).ok);
+    for (const char* refused : {"W2\nno", "I5\n1\n", "I13\n0\n", "I34\n0\n", "I27\n1\n"}) {
+        SCOPED_TRACE(refused);
+        EXPECT_EQ(server.request(refused).error, EBADF);
+    }
+    EXPECT_TRUE(server.request("C\n").ok);
+    EXPECT_EQ(server.request("C\n").error, EBADF) << "nothing open";
+}
+
+TEST_F(RmtOperations, EarlyWarningStopsWritesAndTheFileStillCloses) {
+    const std::filesystem::path small = scratch_.make_cartridge("small.zrt", "1M");
+    Server server(scratch_);
+    ASSERT_TRUE(server.request("Onsim:" + small.string() + "\n1\n").ok);
+    const std::string record = pattern_bytes(16384, 5);
+    std::size_t acknowledged = 0;
+    Answer answer;
+    for (int i = 0; i < 200; ++i) {
+        answer = server.request("W16384\n" + record);
+        if (!answer.ok) break;
+        ASSERT_EQ(answer.value, 16384);
+        ++acknowledged;
+    }
+    EXPECT_EQ(answer.error, ENOSPC) << answer.message;
+    EXPECT_GT(acknowledged, 10u);
+    const struct mtget warned = [&] {
+        const Answer status = server.request("S", true);
+        struct mtget got {};
+        std::memcpy(&got, status.data.data(), std::min(status.data.size(), sizeof got));
+        return got;
+    }();
+    EXPECT_NE(warned.mt_gstat & 0x20000000L, 0) << "EOT";
+    ASSERT_TRUE(server.request("C\n").ok) << "the closing filemark fits";
+    const Ran read = scratch_.shell("\"$ZRT_MT\" -f sim:" + small.string() + " rewind read f");
+    ASSERT_EQ(read.exit_code, 0) << read.err;
+    std::string expected;
+    for (std::size_t i = 0; i < acknowledged; ++i) expected += record;
+    EXPECT_EQ(scratch_.read_file(scratch_.dir() / "f"), expected);
 }
 
 }  // namespace
