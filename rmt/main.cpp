@@ -233,6 +233,8 @@ int main(int argc, char** argv) {
     }
     std::optional<std::filesystem::path> state;
     if (Result<std::filesystem::path> directory = mt::state_directory()) state = *directory / "rmt";
+    std::optional<std::filesystem::path> positions;
+    if (Result<std::filesystem::path> file = mt::positions_file()) positions = *file;
 
     install_signal_handlers();
     Session session(std::move(config),
@@ -255,7 +257,7 @@ int main(int argc, char** argv) {
                         if (!device) return OpenFailure{ENXIO, device.error().message};
                         return std::move(*device);
                     },
-                    PositionStore(state));
+                    CountStore(state), positions);
 
     Input input;
     bool connected = true;

@@ -11,6 +11,7 @@
 #include <sys/mtio.h>
 
 #include "devices/open_device.h"
+#include "tools/position_record.h"
 #include "rmt/errors.h"
 #include "tools/trace.h"
 
@@ -66,7 +67,7 @@ std::string reply_header(const Reply& reply) {
     return reply.ok ? success_reply(reply.value) : error_reply(reply.error, reply.message);
 }
 
-std::optional<std::filesystem::path> PositionStore::file_of(std::string_view address) const {
+std::optional<std::filesystem::path> CountStore::file_of(std::string_view address) const {
     if (!directory_) return std::nullopt;
     std::array<char, 32> name{};
     std::snprintf(name.data(), name.size(), "%016llx.position",
@@ -74,7 +75,7 @@ std::optional<std::filesystem::path> PositionStore::file_of(std::string_view add
     return *directory_ / name.data();
 }
 
-std::optional<PositionStore::Saved> PositionStore::take(std::string_view address) const {
+std::optional<CountStore::Saved> CountStore::take(std::string_view address) const {
     const std::optional<std::filesystem::path> file = file_of(address);
     if (!file) return std::nullopt;
     std::ifstream in(*file);
@@ -82,7 +83,7 @@ std::optional<PositionStore::Saved> PositionStore::take(std::string_view address
     Saved saved;
     const bool read = in && std::getline(in, kept_address) &&
                       (in >> saved.has_position >> saved.partition >> saved.logical_block >>
-                       saved.file_number >> saved.block_number >> saved.positioned);
+                       saved.file_number >> saved.block_number);
     in.close();
     std::error_code error;
     std::filesystem::remove(*file, error);
@@ -90,7 +91,7 @@ std::optional<PositionStore::Saved> PositionStore::take(std::string_view address
     return saved;
 }
 
-void PositionStore::save(std::string_view address, const Saved& saved) const {
+void CountStore::save(std::string_view address, const Saved& saved) const {
     const std::optional<std::filesystem::path> file = file_of(address);
     if (!file) return;
     std::error_code error;
@@ -101,14 +102,18 @@ void PositionStore::save(std::string_view address, const Saved& saved) const {
         std::ofstream out(partial, std::ios::trunc);
         out << address << "\n"
             << saved.has_position << " " << saved.partition << " " << saved.logical_block << " " << saved.file_number << " "
-            << saved.block_number << " " << saved.positioned << "\n";
+            << saved.block_number << "\n";
         if (!out.flush()) return;
     }
     std::filesystem::rename(partial, *file, error);
 }
 
-Session::Session(ServerConfig config, DeviceOpener opener, PositionStore store)
-    : config_(std::move(config)), opener_(std::move(opener)), store_(std::move(store)) {}
+Session::Session(ServerConfig config, DeviceOpener opener, CountStore counts,
+                 std::optional<std::filesystem::path> positions)
+    : config_(std::move(config)),
+      opener_(std::move(opener)),
+      counts_(std::move(counts)),
+      positions_(std::move(positions)) {}
 
 Session::~Session() { end(); }
 
@@ -139,10 +144,9 @@ std::optional<Reply> Session::need_writable(std::string_view doing) const {
         return refused(EBADF, std::string(doing) + ": the device was opened for reading only");
     }
     if (!position_trusted_) {
-        return refused(EIO, std::string(doing) +
-                                ": the drive was reset and is at the beginning of a tape that "
-                                "holds data; position it first (mt rewind, mt fsf N or mt eom) "
-                                "so that nothing is overwritten by accident");
+        return refused(EIO, std::string(doing) + ": " + position_doubt_ +
+                                "; position it first (mt rewind, mt fsf N or mt eom) so that "
+                                "nothing is overwritten by accident");
     }
     return std::nullopt;
 }
@@ -191,48 +195,47 @@ void Session::learn_block_mode() {
     block_size_ = config_.block_size;
 }
 
-void Session::trust_position_at_open(TAPE_STATUS first_answer) {
-    const std::optional<PositionStore::Saved> saved = store_.take(name_.address);
+std::optional<mt::TapePosition> Session::drive_position() {
     TAPE_GET_POSITION position{};
     position.Type = TAPE_LOGICAL_POSITION;
-    if (device_->get_position(position) != TAPE_STATUS_SUCCESS) {
-        // Nothing to compare with: a drive that cannot say where it is is trusted after a reset
-        // only where this server left it, positioned, when it last closed it.
-        if (saved && !saved->has_position) {
-            count_.file_number = saved->file_number;
-            count_.block_number = saved->block_number;
-            position_trusted_ = saved->positioned;
-            return;
-        }
-        position_trusted_ = first_answer != TAPE_STATUS_BUS_RESET &&
-                            first_answer != TAPE_STATUS_MEDIA_CHANGED;
-        return;
-    }
-    const std::uint32_t partition = position.Partition - kRecordPartitionBase;
-    const auto block = static_cast<std::uint64_t>(position.Offset.QuadPart);
-    if (saved && saved->has_position && saved->partition == partition &&
-        saved->logical_block == block) {
-        count_.file_number = saved->file_number;
-        count_.block_number = saved->block_number;
-        position_trusted_ = saved->positioned;
-        return;
-    }
-    const bool at_beginning = partition == 0 && block == 0;
-    if (at_beginning) {
+    if (device_->get_position(position) != TAPE_STATUS_SUCCESS) return std::nullopt;
+    return mt::TapePosition{position.Partition - kRecordPartitionBase,
+                            static_cast<std::uint64_t>(position.Offset.QuadPart)};
+}
+
+void Session::trust_position_at_open(TAPE_STATUS first_answer) {
+    const std::optional<mt::TapePosition> now = drive_position();
+    const std::optional<CountStore::Saved> counted = counts_.take(name_.address);
+    if (counted && counted->has_position == now.has_value() &&
+        (!now || (counted->partition == now->partition &&
+                  counted->logical_block == now->block))) {
+        count_.file_number = counted->file_number;
+        count_.block_number = counted->block_number;
+    } else if (now && *now == mt::TapePosition{0, 0}) {
         count_.file_number = 0;
         count_.block_number = 0;
     }
-    const bool reset = first_answer == TAPE_STATUS_BUS_RESET ||
-                       first_answer == TAPE_STATUS_MEDIA_CHANGED;
-    if (!reset || !at_beginning) return;
-    // Back at the beginning after a reset: the client's place is lost, unless the tape is blank.
-    position_trusted_ = false;
-    if (!writable_) return;
+
+    const mt::OpeningReport report =
+        first_answer == TAPE_STATUS_BUS_RESET       ? mt::OpeningReport::PowerOnOrReset
+        : first_answer == TAPE_STATUS_MEDIA_CHANGED ? mt::OpeningReport::CartridgeChanged
+        : first_answer == TAPE_STATUS_SUCCESS       ? mt::OpeningReport::Ready
+                                                    : mt::OpeningReport::NotReady;
+    const Result<std::optional<mt::LeftAt>> record =
+        positions_ ? mt::PositionStore(*positions_).lookup(name_.address)
+                   : Result<std::optional<mt::LeftAt>>(Error{"no state directory"});
+    const mt::PositionJudgement judgement = mt::judge_opening(record, report, now);
+    position_trusted_ = judgement.known;
+    position_doubt_ = judgement.doubt;
+    // Marked in use before anything moves the tape: a server that is killed leaves it so.
+    if (positions_) {
+        (void)mt::PositionStore(*positions_).record(name_.address, mt::LeftAt{true, false, now, {}});
+    }
+    if (position_trusted_ || !writable_ || !now || *now != mt::TapePosition{0, 0}) return;
+    // At the beginning of a blank tape nothing can be overwritten.
     if (space(TAPE_SPACE_END_OF_DATA, 0) != TAPE_STATUS_SUCCESS) return;
-    TAPE_GET_POSITION end{};
-    end.Type = TAPE_LOGICAL_POSITION;
-    const bool blank =
-        device_->get_position(end) == TAPE_STATUS_SUCCESS && end.Offset.QuadPart == 0;
+    const std::optional<mt::TapePosition> end = drive_position();
+    const bool blank = end && *end == mt::TapePosition{0, 0};
     if (!blank) set_position(TAPE_REWIND, 0);
     position_trusted_ = blank;
 }
@@ -318,14 +321,20 @@ Reply Session::close() {
             problem = failed(status, "rewinding at close");
         }
     }
+    const std::optional<mt::TapePosition> now = drive_position();
+    const bool known = !problem && position_trusted_;
+    if (positions_) {
+        (void)mt::PositionStore(*positions_).record(
+            name_.address,
+            mt::LeftAt{false, known, now,
+                       known ? std::string()
+                       : problem ? "the last session on this drive ended with a failure"
+                                 : position_doubt_});
+    }
     if (!problem) {
-        TAPE_GET_POSITION position{};
-        position.Type = TAPE_LOGICAL_POSITION;
-        const bool known = device_->get_position(position) == TAPE_STATUS_SUCCESS;
-        store_.save(name_.address,
-                    {known, known ? position.Partition - kRecordPartitionBase : 0,
-                     known ? static_cast<std::uint64_t>(position.Offset.QuadPart) : 0,
-                     count_.file_number, count_.block_number, position_trusted_});
+        counts_.save(name_.address, {now.has_value(), now ? now->partition : 0,
+                                     now ? now->block : 0, count_.file_number,
+                                     count_.block_number});
     }
     device_.reset();
     return problem ? *problem : success();

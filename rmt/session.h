@@ -3,11 +3,10 @@
 //
 // Closing (C, a second O, or the connection ending) after data was written ends the tape file
 // with a filemark, and rewinds when the device was opened by its rewinding name. A write is
-// refused where the client did not position the tape: after the drive was reset or its
-// cartridge changed (it is then at the beginning of the tape) unless that tape is blank or the
-// position is the one this server left the drive at, until the client positions it. A drive
-// that cannot report its position is trusted after a reset only where this server left it
-// positioned when it last closed it.
+// refused where the client did not position the tape, judged at opening as zrt-mt judges it
+// from the record the tools share of where they left each drive (tools/position_record.h):
+// after a session that did not end, a changed cartridge, a drive that stands elsewhere. A
+// blank tape may be written where it stands.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +23,7 @@
 #include "rmt/device_name.h"
 #include "rmt/mtget.h"
 #include "rmt/protocol.h"
+#include "tools/position_record.h"
 
 namespace zrt::rmt {
 
@@ -48,11 +48,11 @@ struct Reply {
 // The reply line(s): "A<value>\n" or "E<errno>\n<message>\n".
 std::string reply_header(const Reply& reply);
 
-// Where the server keeps, per device, the position and the file and block numbers it left the
-// drive at, so that the next connection counts on from there.
-class PositionStore {
+// Where the server keeps, per device, the file and block numbers it left the drive at, and the
+// drive's position then, so that the next connection counts on from there.
+class CountStore {
 public:
-    explicit PositionStore(std::optional<std::filesystem::path> directory)
+    explicit CountStore(std::optional<std::filesystem::path> directory)
         : directory_(std::move(directory)) {}
 
     struct Saved {
@@ -61,7 +61,6 @@ public:
         std::uint64_t logical_block = 0;
         std::int32_t file_number = -1;
         std::int32_t block_number = -1;
-        bool positioned = true;  // false: writes still wait for the client to position
     };
     // Takes the record of the device: it is valid for one opening only, so that a server that
     // dies while using the drive leaves none behind.
@@ -75,7 +74,10 @@ private:
 
 class Session {
 public:
-    Session(ServerConfig config, DeviceOpener opener, PositionStore store);
+    // `positions`: the file of the record the tools share (nullopt: none can be kept, and
+    // every write waits for the client to position the tape).
+    Session(ServerConfig config, DeviceOpener opener, CountStore counts,
+            std::optional<std::filesystem::path> positions);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -109,10 +111,13 @@ private:
     void moved_to_file_start(std::int32_t files);
     void learn_block_mode();
     void trust_position_at_open(TAPE_STATUS first_answer);
+    std::optional<mt::TapePosition> drive_position();
 
     ServerConfig config_;
     DeviceOpener opener_;
-    PositionStore store_;
+    CountStore counts_;
+    std::optional<std::filesystem::path> positions_;
+    std::string position_doubt_;      // why writes wait, when they do
 
     std::unique_ptr<TapeDevice> device_;
     DeviceName name_;
