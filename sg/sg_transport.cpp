@@ -5,6 +5,8 @@ extern "C" {
 #include <scsi/sg_pt.h>
 }
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <linux/capability.h>
 #include <linux/fs.h>
 #include <scsi/sg.h>
@@ -86,6 +88,24 @@ std::size_t tape_max_transfer(const DeviceNode& tape) {
     return bytes != 0 ? bytes : kUnknownMaxTransfer;
 }
 
+// While a command is with the kernel, signals wait. One that reached the process then would end
+// the wait for the answer but not the command: the drive could carry it out (a block written)
+// while the host counts it as not done. They are delivered as soon as the answer is in.
+class SignalsHeld {
+public:
+    SignalsHeld() {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &previous_);
+    }
+    ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+private:
+    sigset_t previous_{};
+};
+
 struct PassThroughDeleter {
     void operator()(sg_pt_base* object) const { destruct_scsi_pt_obj(object); }
 };
@@ -133,8 +153,11 @@ ScsiOutcome SgTransport::execute(const ScsiCommand& command, std::span<std::uint
     }
 
     PassThroughReport report;
-    report.started =
-        do_scsi_pt(object, fd_, kernel_timeout_seconds(command.timeout_seconds), kQuiet);
+    {
+        const SignalsHeld held;
+        report.started =
+            do_scsi_pt(object, fd_, kernel_timeout_seconds(command.timeout_seconds), kQuiet);
+    }
     report.category = get_scsi_pt_result_category(object);
     report.os_error = get_scsi_pt_os_err(object);
     report.host_status = get_scsi_pt_transport_err(object);
