@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/mtio.h>
 
+#include "classhost/sense.h"
 #include "devices/open_device.h"
 #include "tools/position_record.h"
 #include "rmt/errors.h"
@@ -290,7 +291,29 @@ Reply Session::open(const Request& request) {
     }
     learn_block_mode();
     trust_position_at_open(first);
+    // From here on a reset, a cartridge change or a command without an answer means the tape
+    // may no longer be where the client put it.
+    device_->set_observer([this](const CommandRecord& record) { note_attention(record); });
     return success();
+}
+
+void Session::note_attention(const CommandRecord& record) {
+    std::string doubt;
+    if (record.outcome.transport != TransportResult::Delivered) {
+        doubt = "a command got no answer from the drive, so where the tape stopped is not known";
+    } else if (record.outcome.scsi_status == kScsiStatusCheckCondition) {
+        const SenseData sense = parse_sense(record.sense);
+        if (!sense.recognised || sense.key != kSenseKeyUnitAttention) return;
+        if (sense.asc == kAscPowerOnOrReset) {
+            doubt = "the drive reported a power-on or reset during the session";
+        } else if (sense.asc == kAscMediumMayHaveChanged) {
+            doubt = "the drive reported a cartridge change during the session";
+        }
+    }
+    if (doubt.empty()) return;
+    position_trusted_ = false;
+    position_doubt_ = std::move(doubt);
+    forget_position();
 }
 
 std::optional<Reply> Session::end_tape_file() {

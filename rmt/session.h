@@ -112,6 +112,7 @@ private:
     void learn_block_mode();
     void trust_position_at_open(TAPE_STATUS first_answer);
     std::optional<mt::TapePosition> drive_position();
+    void note_attention(const CommandRecord& record);
 
     ServerConfig config_;
     DeviceOpener opener_;
