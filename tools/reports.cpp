@@ -132,8 +132,11 @@ Fields drive_parameter_fields(const TAPE_GET_DRIVE_PARAMETERS& p) {
          byte_count(p.DefaultBlockSize), {}, true},
         {"maximum_partition_count", "partition limit", p.MaximumPartitionCount,
          std::to_string(p.MaximumPartitionCount), {}, true},
+        // The driver does not learn the zone's size (0): the drive warns where it reaches it.
         {"eot_warning_zone_size", "EOT warning zone", p.EOTWarningZoneSize,
-         byte_count(p.EOTWarningZoneSize), {}, false},
+         p.EOTWarningZoneSize == 0 ? std::string("not reported: the drive warns as writing reaches it")
+                                   : byte_count(p.EOTWarningZoneSize),
+         {}, false},
         {"features_low", "features low", p.FeaturesLow, hex(p.FeaturesLow, 8), {}, false},
         {"features_high", "features high", p.FeaturesHigh, hex(p.FeaturesHigh, 8), {}, false},
         {"features", "features", features, "", short_feature_names(features), true},

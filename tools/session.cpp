@@ -129,6 +129,7 @@ private:
     std::optional<Failure> leave_drive(int signal, bool say_where);
     void forget_errstat();
     Status print(const std::string& text);
+    void warn_early(const char* what) const;
 
     const Invocation& invocation_;
     DeviceChoice device_choice_;
@@ -583,7 +584,7 @@ std::optional<Failure> Session::close_tape_file() {
     mark.Type = TAPE_FILEMARKS;
     mark.Count = 1;
     const TAPE_STATUS status = device_->write_marks(mark);
-    if (status != TAPE_STATUS_SUCCESS) {
+    if (status != TAPE_STATUS_SUCCESS && status != TAPE_STATUS_END_OF_MEDIA) {
         Failure failure = request_failed(status);
         failure.message = "the filemark after the data written: " + failure.message;
         return failure;
@@ -592,7 +593,17 @@ std::optional<Failure> Session::close_tape_file() {
     if (tape_file_) ++*tape_file_;
     block_in_file_ = 0;
     std::cerr << "zrt-mt: wrote a filemark after the data, which ends the tape file\n";
+    if (status == TAPE_STATUS_END_OF_MEDIA) {
+        warn_early("the filemark is");
+        early_warning_ = true;
+    }
     return std::nullopt;
+}
+
+// A mark the drive took inside its early-warning zone is on tape: a warning, not a failure.
+void Session::warn_early(const char* what) const {
+    std::cerr << "zrt-mt: " << what << " written, inside the early-warning zone: the end of "
+                 "the medium is near\n";
 }
 
 Status Session::print(const std::string& text) {
@@ -835,10 +846,19 @@ Outcome Session::run_command(const Command& command) {
             request.Count = command.number;
             request.Immediate = command.immediate ? TRUE : FALSE;
             const TAPE_STATUS status = device_->write_marks(request);
-            if (status != TAPE_STATUS_SUCCESS) return request_failed(status);
+            if (status != TAPE_STATUS_SUCCESS && status != TAPE_STATUS_END_OF_MEDIA) {
+                return request_failed(status);
+            }
             // weof 0 only flushes: the tape file stays open, to be ended at close.
             if (command.number > 0) tape_file_open_ = false;
-            return CommandOutput{{{"marks", command.number}}, ""};
+            json result = {{"marks", command.number}};
+            if (status == TAPE_STATUS_END_OF_MEDIA) {
+                warn_early(command.kind == CommandKind::WriteSetmarks ? "the setmarks are"
+                                                                     : "the filemarks are");
+                result["end_of_medium_warning"] = true;
+                early_warning_ = true;
+            }
+            return CommandOutput{result, ""};
         }
         case CommandKind::SetBlockSize: {
             TAPE_SET_MEDIA_PARAMETERS request{};

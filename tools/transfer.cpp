@@ -137,9 +137,8 @@ TransferResult write_file_to_tape(TapeDevice& device, int input, std::uint32_t f
         }
         const IoResult io = device.write(std::span(buffer).first(length), fixed_block_size);
         const bool all_written = io.bytes == length;
-        if (io.reason == StopReason::EndOfMedium && all_written) {
-            summary.early_warning = true;
-        } else if (io.status != TAPE_STATUS_SUCCESS || !all_written) {
+        const bool early_warning = io.reason == StopReason::EndOfMedium && all_written;
+        if (!early_warning && (io.status != TAPE_STATUS_SUCCESS || !all_written)) {
             const std::uint64_t moved = std::min<std::uint64_t>(io.bytes, *filled);
             summary.bytes += moved;
             summary.blocks += summary.fixed ? io.bytes / fixed_block_size : 0;
@@ -159,6 +158,18 @@ TransferResult write_file_to_tape(TapeDevice& device, int input, std::uint32_t f
         }
         progress.update(summary.bytes);
         if (*filled < chunk) break;
+        if (early_warning) {
+            // Writing stops at the warning, as a tape device stops there, so that what ends the
+            // file still fits: the write is whole only when nothing of the input is left.
+            summary.early_warning = true;
+            Result<std::size_t> more = read_full(input, buffer);
+            if (more && *more == 0) break;
+            return TransferFailure{TAPE_STATUS_END_OF_MEDIA,
+                                   "the drive reports the early warning of the end of the "
+                                   "medium: writing stopped after the block that reached it, "
+                                   "and the rest of the input is not written",
+                                   summary};
+        }
     }
     progress.update(summary.bytes, true);
     return summary;

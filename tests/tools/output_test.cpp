@@ -2,10 +2,13 @@
 // outputs that cannot be written, and errstat's file shared by runs at once or damaged.
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -142,6 +145,76 @@ INSTANTIATE_TEST_SUITE_P(
                          [](const std::filesystem::path& file) { std::ofstream(file) << "{{"; },
                          "is not a JSON object"}),
     [](const ::testing::TestParamInfo<DamagedStateCase>& tested) { return tested.param.name; });
+
+// `read FILE` writes where `cat > FILE` would: through device nodes, FIFOs and symbolic links;
+// only a regular file or a new name goes through a temporary file, whose name stays within
+// the name limit.
+TEST_F(Outputs, ReadWritesThroughSpecialFilesAsARedirectionWould) {
+    const std::string data = pattern_bytes(200'000, 4);
+    sandbox_.write_file("data.bin", data);
+    ASSERT_EQ(sandbox_.run({"write", "data.bin"}).exit_code, kDone);
+    const std::filesystem::path dir = sandbox_.dir();
+    const auto read_into = [&](const std::string& name) {
+        const ToolRun read = sandbox_.run({"rewind", "read", name});
+        EXPECT_EQ(read.exit_code, kDone) << name << ": " << describe(read);
+    };
+
+    // A link to a regular file: the file it names gets the data, the link stays a link.
+    sandbox_.write_file("target.bin", "old");
+    std::filesystem::create_symlink("target.bin", dir / "link");
+    read_into("link");
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "link"));
+    EXPECT_EQ(sandbox_.read_file("target.bin"), data);
+
+    // A dangling link makes the file it names.
+    std::filesystem::create_symlink("made.bin", dir / "dangling");
+    read_into("dangling");
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "dangling"));
+    EXPECT_EQ(sandbox_.read_file("made.bin"), data);
+
+    // A device node, directly (a node of its own where the test may make one) and through a
+    // link, stays the node it is.
+    const dev_t null_device = makedev(1, 3);
+    if (::mknod((dir / "null").c_str(), S_IFCHR | 0666, null_device) == 0) {
+        read_into("null");
+        EXPECT_TRUE(std::filesystem::is_character_file(dir / "null"));
+    }
+    std::filesystem::create_symlink("/dev/null", dir / "null-link");
+    read_into("null-link");
+    EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "null-link"));
+
+    // A FIFO's reader gets the data.
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    std::string through_fifo;
+    std::thread reader([&] {
+        std::ifstream in(dir / "fifo", std::ios::binary);
+        through_fifo.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    });
+    read_into("fifo");
+    reader.join();
+    EXPECT_EQ(through_fifo, data);
+    EXPECT_TRUE(std::filesystem::is_fifo(dir / "fifo"));
+
+    // A regular file replaced keeps its permissions.
+    sandbox_.write_file("private.bin", "old");
+    std::filesystem::permissions(dir / "private.bin", std::filesystem::perms::owner_read |
+                                                          std::filesystem::perms::owner_write);
+    read_into("private.bin");
+    EXPECT_EQ(sandbox_.read_file("private.bin"), data);
+    EXPECT_EQ(std::filesystem::status(dir / "private.bin").permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    // Names up to the limit of a directory entry.
+    for (const std::size_t length : {242, 250, 255}) {
+        const std::string name(length, 'n');
+        read_into(name);
+        EXPECT_EQ(sandbox_.read_file(name), data) << length;
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        EXPECT_THAT(entry.path().filename().string(), Not(HasSubstr(".zrt-mt-")));
+    }
+}
 
 // Runs that fail at the same time on different drives each keep their record.
 TEST_F(Outputs, ConcurrentFailuresAllKeepTheirErrstatRecords) {
