@@ -112,7 +112,8 @@ Status take_backstore(const Backstore& backstore) {
 
 Result<std::vector<LocalDevice>> wire_loopback(ConfigfsChanges& changes,
                                                std::span<const Backstore> backstores,
-                                               std::chrono::milliseconds wait) {
+                                               std::chrono::milliseconds wait,
+                                               const std::function<bool()>& give_up) {
     const fs::path fabric = fs::path(kConfigfsTarget) / "loopback";
     if (auto made = changes.make_directory(fabric, true); !made) {
         return Error{made.error().message + " (is tcm_loop loaded?)"};
@@ -147,6 +148,7 @@ Result<std::vector<LocalDevice>> wire_loopback(ConfigfsChanges& changes,
                 device.generic = *generic;
                 if (!device.tape.empty() && fs::exists(fs::path("/dev") / ("n" + device.tape))) break;
             }
+            if (give_up()) return Error{"stopped before the kernel attached LUN " + std::to_string(lun)};
             if (std::chrono::steady_clock::now() > deadline) {
                 return Error{"the kernel did not attach LUN " + std::to_string(lun) + " (" +
                              device.scsi_address + ") as a tape within " +

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,11 +46,12 @@ struct LocalDevice {
     std::string generic;       // sgN
 };
 
-// Wires the backstores to a new tcm_loop target as LUNs 0, 1, ..., and waits (up to `wait`)
-// for the kernel to attach each as a tape.
+// Wires the backstores to a new tcm_loop target as LUNs 0, 1, ..., and waits (up to `wait`,
+// or until `give_up` says so) for the kernel to attach each as a tape.
 Result<std::vector<LocalDevice>> wire_loopback(ConfigfsChanges& changes,
                                                std::span<const Backstore> backstores,
-                                               std::chrono::milliseconds wait);
+                                               std::chrono::milliseconds wait,
+                                               const std::function<bool()>& give_up);
 
 struct IscsiSettings {
     std::string target_name;              // the target's IQN

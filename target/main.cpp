@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -103,11 +104,12 @@ struct Running {
     ConfigfsChanges fabric_changes;
 };
 
-std::optional<std::string> wait_for_uio(unsigned hba, const std::string& name) {
+std::optional<std::string> wait_for_uio(unsigned hba, const std::string& name,
+                                        const std::function<bool()>& give_up) {
     const auto deadline = std::chrono::steady_clock::now() + kUioWait;
     for (;;) {
         if (auto uio = find_uio(hba, name)) return uio;
-        if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+        if (give_up() || std::chrono::steady_clock::now() > deadline) return std::nullopt;
         std::this_thread::sleep_for(kPollInterval);
     }
 }
@@ -181,6 +183,10 @@ int serve(const Options& options) {
         say(std::string("cannot take signals: ") + std::strerror(errno));
         return kExitFailure;
     }
+    const struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } close_signals{signals};
     Event failed;
     bool clean = true;
     const auto complain = [&clean](const std::string& message) {
@@ -188,6 +194,30 @@ int serve(const Options& options) {
         say(message);
     };
     Running running(complain);
+    // A stop asked for while setting up: what was set up is undone, and that is a clean end.
+    const auto stop_pending = [signals] {
+        pollfd pending{signals, POLLIN, 0};
+        return ::poll(&pending, 1, 0) > 0;
+    };
+    // The fabric first (the servers answer what the kernel has in hand while it goes), then the
+    // servers, whose drives are closed (durable), then the backstores.
+    const auto shut_down = [&](int status) {
+        running.fabric_changes.undo();
+        for (auto& server : running.servers) {
+            if (auto error = server->stop()) {
+                say(*error);
+                status = kExitFailure;
+            }
+            server->close_drive();
+        }
+        running.servers.clear();
+        running.backstore_changes.undo();
+        return clean ? status : kExitFailure;
+    };
+    const auto stopped_early = [&] {
+        say("stopped before it was ready");
+        return shut_down(0);
+    };
 
     // Every image opens (its lock taken) before anything is set up.
     std::vector<std::unique_ptr<sim::EmulatedDrive>> drives;
@@ -201,6 +231,7 @@ int serve(const Options& options) {
     }
 
     for (std::size_t i = 0; i < drives.size(); ++i) {
+        if (stop_pending()) return stopped_early();
         const Backstore& backstore = backstores[i];
         auto made = options.existing
                         ? take_backstore(backstore)
@@ -210,7 +241,8 @@ int serve(const Options& options) {
             say(made.error().message);
             return kExitFailure;
         }
-        const auto uio = wait_for_uio(backstore.hba, backstore.name);
+        const auto uio = wait_for_uio(backstore.hba, backstore.name, stop_pending);
+        if (!uio && stop_pending()) return stopped_early();
         if (!uio) {
             say("no UIO device appeared for " + backstore.path().string());
             return kExitFailure;
@@ -231,8 +263,10 @@ int serve(const Options& options) {
         running.servers.push_back(std::move(*server));
     }
 
+    if (stop_pending()) return stopped_early();
     if (options.loop) {
-        auto devices = wire_loopback(running.fabric_changes, backstores, kAttachWait);
+        auto devices = wire_loopback(running.fabric_changes, backstores, kAttachWait, stop_pending);
+        if (!devices && stop_pending()) return stopped_early();
         if (!devices) {
             say(devices.error().message);
             return kExitFailure;
@@ -244,6 +278,7 @@ int serve(const Options& options) {
                         device.generic.c_str());
         }
     }
+    if (stop_pending()) return stopped_early();
     if (iscsi_settings) {
         if (auto wired = wire_iscsi(running.fabric_changes, backstores, *iscsi_settings, chap);
             !wired) {
@@ -274,19 +309,7 @@ int serve(const Options& options) {
         }
     }
 
-    running.fabric_changes.undo();
-    for (auto& server : running.servers) {
-        if (auto error = server->stop()) {
-            say(*error);
-            status = kExitFailure;
-        }
-        server->close_drive();
-    }
-    running.servers.clear();
-    running.backstore_changes.undo();
-    ::close(signals);
-    if (!clean) status = kExitFailure;
-    return status;
+    return shut_down(status);
 }
 
 }  // namespace

@@ -65,8 +65,10 @@ start_target() {
 # The non-rewinding tape node zrt-target reports for an image.
 nst_of() { grep -F "$1: SCSI" "$S/$2.out" | grep -o '/dev/nst[0-9]*'; }
 
-if ! start_target first -v --loop --iscsi "$IQN" --portal "$PORTAL" --command-timeout 5 \
-     "$S/a.zrt" "$S/w.zrt" "$S/e.zrt"; then
+# zrt-mt's iSCSI initiator, the one the target lets in (with CHAP).
+INITIATOR=iqn.2026-12.zrt:initiator
+if ! start_target first -v --loop --iscsi "$IQN" --portal "$PORTAL" --initiator "$INITIATOR" \
+     --command-timeout 5 "$S/a.zrt" "$S/w.zrt" "$S/e.zrt"; then
   fail "zrt-target started"; cat "$OUT/first.err"; exit 1
 fi
 cp "$S/first.out" "$OUT/first.out"
@@ -228,6 +230,22 @@ head -c $((TAKEN * 65536)) "$S/stream" >"$S/taken.bin"
   ok "the $TAKEN blocks the drive took before SIGTERM are in the image, byte for byte" ||
   fail "after SIGTERM the image holds $(stat -c %s "$S/terminated.bin" 2>/dev/null) bytes of the $TAKEN blocks taken"
 
+# SIGTERM while zrt-target is still setting up, at a few moments: whatever it had set up is
+# undone.
+for delay in 0.02 0.1 0.3; do
+  "$ZRT_TARGET" --loop --iscsi "$IQN" --portal "$PORTAL" --initiator "$INITIATOR" "$S/a.zrt" \
+    >"$S/early.out" 2>"$S/early.err" &
+  early=$!
+  sleep "$delay"
+  kill -TERM "$early"
+  wait "$early"
+  early_status=$?
+  LEFT=$(find /sys/kernel/config/target -mindepth 2 -maxdepth 2 \( -path '*/core/user_*' -o -path '*/loopback/*' -o -path '*/iscsi/*' \) 2>/dev/null | grep -v '/iscsi/discovery_auth')
+  [ $early_status = 0 ] && [ -z "$LEFT" ] &&
+    ok "SIGTERM $delay s after the start: status 0, nothing left ($(tail -n 1 "$S/early.err"))" ||
+    fail "SIGTERM $delay s after the start: status $early_status, left: $LEFT $(cat "$S/early.err")"
+done
+
 # SIGKILL mid-write: the kernel sees the device fail, and every file st closed is intact.
 if ! start_target second --loop --command-timeout 3 "$S/a.zrt"; then
   fail "zrt-target started again"; cat "$OUT/second.err"
@@ -255,15 +273,24 @@ else
 
   # The backstore and its LUN outlive the killed server; zrt-target takes them over, and
   # nothing the killed one left in the ring is carried out again.
-  if start_target third --existing --name a "$S/a.zrt"; then
+  # It also opens an iSCSI portal to any initiator, which must then log in with CHAP.
+  OPEN_PORTAL=127.0.0.1:3261
+  if start_target third --existing --name a --iscsi "$IQN.open" --portal "$OPEN_PORTAL" "$S/a.zrt"; then
     ok "zrt-target took over the backstore left by the killed one"
     mt -f "$TAPE" rewind 2>/dev/null || mt -f "$TAPE" rewind
     mt -f "$TAPE" fsf 6
     check "archive 6 reads back through the LUN the killed server left" extract "$TAPE" 6
+    check "a portal open to any initiator lets one in with CHAP" "$ZRT_MT" -f "iscsi://$OPEN_PORTAL/$IQN.open/0" status
+    env -u ZRT_ISCSI_CREDENTIALS "$ZRT_MT" -f "iscsi://$OPEN_PORTAL/$IQN.open/0" status >/dev/null 2>"$S/open-nochap.err"
+    grep -q 'Authentication failure' "$S/open-nochap.err" &&
+      ok "a portal open to any initiator refuses one without CHAP" ||
+      fail "a portal open to any initiator, without CHAP: $(head -n 2 "$S/open-nochap.err")"
     kill -TERM "$TARGET_PID"
     wait "$TARGET_PID"
     [ -d /sys/kernel/config/target/core/user_0/a ] && ok "a backstore taken over is left in place" ||
       fail "the backstore taken over was removed"
+    [ ! -e "/sys/kernel/config/target/iscsi/$IQN.open" ] && ok "the portal it opened is gone" ||
+      fail "the portal zrt-target opened is left in configfs"
   else
     fail "zrt-target took over the backstore: $(cat "$OUT/third.err")"
   fi
