@@ -73,7 +73,7 @@ public:
             const std::size_t base = data_offset() + data_next_;
             data_next_ += (length + 4095) / 4096 * 4096;
             const std::size_t part = std::min(length, out.size() > from ? out.size() - from : 0);
-            std::memcpy(region().data() + base, out.data() + from, part);
+            if (part > 0) std::memcpy(region().data() + base, out.data() + from, part);
             from += part;
             iovs.push_back({base, length});
         }
