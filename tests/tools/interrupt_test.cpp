@@ -2,13 +2,11 @@
 // runs after it: each tape file acknowledged before still reads back byte for byte, an
 // interrupted write is ended with a filemark after its last whole block, and the next write
 // lands after it, or is refused until the tape is positioned when the writer could not end it.
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <iostream>
 #include <random>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,46 +31,6 @@ constexpr std::array kSignals = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 std::string describe(const ToolRun& run) {
     return "exit " + std::to_string(run.exit_code) + "\nstderr:\n" + run.err;
 }
-
-// The blocks a transfer reports it moved before it stopped.
-std::uint64_t blocks_moved(const std::string& err) {
-    std::smatch match;
-    static const std::regex moved(R"((wrote|read) [^;]* in (\d+) blocks?)");
-    return std::regex_search(err, match, moved) ? std::stoull(match[2].str()) : 0;
-}
-
-// Feeds a running write from its own thread, as a producer in a pipeline would, until the
-// end of the data or until the tool stops reading.
-class Feeder {
-public:
-    Feeder(RunningTool& tool, const std::string& data)
-        : thread_([&tool, &data, this] {
-              for (std::size_t at = 0; at < data.size() && !stop_; at += kFeedChunk) {
-                  if (!tool.feed(std::string_view(data).substr(at, kFeedChunk))) break;
-                  fed_ = at + kFeedChunk;
-              }
-              finished_ = true;
-          }) {}
-    ~Feeder() {
-        stop_ = true;
-        thread_.join();
-    }
-    Feeder(const Feeder&) = delete;
-    Feeder& operator=(const Feeder&) = delete;
-
-    // Waits until the tool has taken more than a pipe holds: it is then writing to the tape.
-    void wait_until_writing() const {
-        while (fed_ < kPastThePipe && !finished_) std::this_thread::yield();
-    }
-
-private:
-    static constexpr std::size_t kFeedChunk = 16 * 1024;
-    static constexpr std::size_t kPastThePipe = 256 * 1024;
-    std::atomic<bool> stop_{false};
-    std::atomic<bool> finished_{false};
-    std::atomic<std::size_t> fed_{0};
-    std::thread thread_;
-};
 
 class Interrupts : public ::testing::Test {
 protected:
@@ -250,7 +208,11 @@ INSTANTIATE_TEST_SUITE_P(
         HabitCase{"UnloadLoadThenWrite", {{"write", "a"}, {"unload"}, {"load"}, {"write", "a"}},
                   "At block 3 in partition 0.\n"},
         HabitCase{"ReadThenWrite", {{"write", "a"}, {"rewind"}, {"read", "back"}, {"weof"}},
-                  "At block 4 in partition 0.\n"}),
+                  "At block 4 in partition 0.\n"},
+        // weof 0 flushes; the end of the run still ends the file, so the next write is a file
+        // of its own.
+        HabitCase{"WeofZeroStillEndsTheFile", {{"write", "a", "weof", "0"}, {"write", "a"}},
+                  "At block 6 in partition 0.\n"}),
     [](const ::testing::TestParamInfo<HabitCase>& tested) { return tested.param.name; });
 
 // The tape of an image the last run did not leave (a copy, another user's) may stand anywhere.

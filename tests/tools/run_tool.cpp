@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
@@ -251,6 +252,35 @@ void ToolSandbox::write_file(const std::filesystem::path& path, const std::strin
 
 std::string ToolSandbox::read_file(const std::filesystem::path& path) const {
     return slurp(dir_ / path);
+}
+
+namespace {
+constexpr std::size_t kFeedChunk = 16 * 1024;
+constexpr std::size_t kPastThePipe = 256 * 1024;
+}  // namespace
+
+Feeder::Feeder(RunningTool& tool, const std::string& data)
+    : thread_([&tool, &data, this] {
+          for (std::size_t at = 0; at < data.size() && !stop_; at += kFeedChunk) {
+              if (!tool.feed(std::string_view(data).substr(at, kFeedChunk))) break;
+              fed_ = at + kFeedChunk;
+          }
+          finished_ = true;
+      }) {}
+
+Feeder::~Feeder() {
+    stop_ = true;
+    thread_.join();
+}
+
+void Feeder::wait_until_writing() const {
+    while (fed_ < kPastThePipe && !finished_) std::this_thread::yield();
+}
+
+std::uint64_t blocks_moved(const std::string& err) {
+    std::smatch match;
+    static const std::regex moved(R"((wrote|read) [^;]* in (\d+) blocks?)");
+    return std::regex_search(err, match, moved) ? std::stoull(match[2].str()) : 0;
 }
 
 std::string pattern_bytes(std::size_t size, unsigned seed) {

@@ -1,11 +1,14 @@
 // Runs the built zrt-mt as a process in a scratch directory whose environment the test controls.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <sys/types.h>
@@ -81,6 +84,28 @@ private:
     std::filesystem::path dir_;
     std::optional<std::string> tape_;
 };
+
+// Feeds a running zrt-mt from its own thread, as a producer in a pipeline would, until the end
+// of the data or until the tool stops reading.
+class Feeder {
+public:
+    Feeder(RunningTool& tool, const std::string& data);
+    ~Feeder();
+    Feeder(const Feeder&) = delete;
+    Feeder& operator=(const Feeder&) = delete;
+
+    // Waits until the tool has taken more than a pipe holds: it is then writing to the tape.
+    void wait_until_writing() const;
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> finished_{false};
+    std::atomic<std::size_t> fed_{0};
+    std::thread thread_;
+};
+
+// The blocks a transfer reports it moved ("wrote ... in N blocks"); 0 when none.
+std::uint64_t blocks_moved(const std::string& err);
 
 // Bytes that differ from block to block, so a block out of place shows.
 std::string pattern_bytes(std::size_t size, unsigned seed);

@@ -1,0 +1,67 @@
+// Transfers against a drive that misbehaves, in-process: a drive that answers every READ with
+// GOOD and a full buffer (as tgt did after a failed fixed-block write) is read no further than
+// its medium can hold.
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "classhost/tape_device.h"
+#include "tools/transfer.h"
+#include "transport/scsi_codes.h"
+
+namespace zrt::mt {
+namespace {
+
+constexpr std::uint32_t kBlock = 512;
+constexpr std::uint64_t kMedium = 1024 * 1024;
+
+// A KAVRO ZRT drive whose reads never end: every READ(6) moves a whole buffer with GOOD.
+class EndlessReads final : public Transport {
+public:
+    ScsiOutcome execute(const ScsiCommand& command, std::span<std::uint8_t>) override {
+        ScsiOutcome outcome;
+        if (command.cdb[0] == static_cast<std::uint8_t>(scsi::Operation::kInquiry)) {
+            std::array<std::uint8_t, 36> inquiry{};
+            inquiry[0] = 0x01;  // sequential access
+            inquiry[4] = 31;
+            const std::string identity = "KAVRO   ZRT-2400        0100";
+            std::copy(identity.begin(), identity.end(), inquiry.begin() + 8);
+            const std::size_t n = std::min(command.data.size(), inquiry.size());
+            std::copy_n(inquiry.begin(), n, command.data.begin());
+            outcome.residual = command.data.size() - n;
+        } else if (command.cdb[0] == static_cast<std::uint8_t>(scsi::Operation::kRead6)) {
+            ++reads;
+            std::fill(command.data.begin(), command.data.end(), std::uint8_t{0x5A});
+        }
+        return outcome;
+    }
+    std::uint64_t reads = 0;
+};
+
+TEST(Transfer, AReadStopsWhenTheDriveReturnsMoreThanItsMediumHolds) {
+    auto transport = std::make_unique<EndlessReads>();
+    const EndlessReads* drive = transport.get();
+    Result<std::unique_ptr<TapeDevice>> device = TapeDevice::attach(std::move(transport));
+    ASSERT_TRUE(device) << device.error().message;
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(null, 0);
+    const TransferResult result = read_tape_to_file(**device, null, kBlock, 0, kMedium);
+    ::close(null);
+    const auto* failure = std::get_if<TransferFailure>(&result);
+    ASSERT_NE(failure, nullptr) << "the read ended as if the data were whole";
+    EXPECT_NE(failure->message.find("more than its medium can hold"), std::string::npos)
+        << failure->message;
+    EXPECT_GT(failure->done.bytes, kMedium);
+    // No more than one transfer past the bound.
+    EXPECT_LE(failure->done.bytes, 2 * kMedium);
+    EXPECT_LE(drive->reads * 256 * 1024, 2 * kMedium + 256 * 1024);
+}
+
+}  // namespace
+}  // namespace zrt::mt
