@@ -17,6 +17,7 @@
 #include "devices/open_device.h"
 #include "rmt/session.h"
 #include "tools/paths.h"
+#include "tools/trace.h"
 
 namespace {
 
@@ -51,20 +52,46 @@ bool wait_for(int fd, short events) {
 }
 
 constexpr std::string_view kUsage =
-    "usage: zrt-rmt [--allow DIRECTORY]... [--config FILE] [--block-size SIZE]\n"
+    "usage: zrt-rmt [--allow DIRECTORY]... [--config FILE] [--block-size SIZE] [-v]...\n"
     "Serves the remote tape protocol on standard input and output. Devices: nsim:PATH,\n"
     "niscsi://HOST[:PORT]/IQN/LUN, nsg:/dev/sgN, /dev/nstN (no rewind at close); sim:PATH,\n"
     "iscsi://..., sg:/dev/sgN, /dev/stN (rewind at close); nsim: alone is the default\n"
     "cartridge. Cartridges are served from the default one\n"
     "and from directories given by --allow or by 'allow DIRECTORY' lines in the configuration\n"
     "(default $XDG_CONFIG_HOME/zrt/rmt.conf, else ~/.config/zrt/rmt.conf). --block-size gives\n"
-    "the block mode of a drive that does not report it (0: variable blocks).\n";
+    "the block mode of a drive that does not report it (0: variable blocks). -v shows each\n"
+    "request and its answer on stderr, -vv also the commands sent to the drive (-vvv: their\n"
+    "sense bytes, -vvvv: their data).\n";
 
 struct Options {
     std::vector<std::filesystem::path> allowed;
     std::optional<std::filesystem::path> config;
     std::optional<std::uint32_t> block_size;
+    int verbose = 0;
 };
+
+// A request as the log shows it: never its data, and an address only as messages show it.
+std::string described(const Request& request) {
+    switch (request.kind) {
+        case RequestKind::Open:
+            return "O " + devices::shown_address(request.device) + " flags " +
+                   std::to_string(request.flags);
+        case RequestKind::Close: return "C";
+        case RequestKind::Seek:
+            return "L whence " + std::to_string(request.operation) + " offset " +
+                   std::to_string(request.count);
+        case RequestKind::Write: return "W " + std::to_string(request.count);
+        case RequestKind::Read: return "R " + std::to_string(request.count);
+        case RequestKind::Ioctl:
+        case RequestKind::ExtendedIoctl:
+            return std::string(request.kind == RequestKind::Ioctl ? "I " : "i ") +
+                   std::to_string(request.operation) + " count " + std::to_string(request.count);
+        case RequestKind::Status: return "S";
+        case RequestKind::StatusField: return std::string("s ") + request.field;
+        case RequestKind::Version: return "V " + std::to_string(request.count);
+    }
+    return "?";
+}
 
 std::optional<std::filesystem::path> default_config_file() {
     const char* config = std::getenv("XDG_CONFIG_HOME");
@@ -185,6 +212,15 @@ int main(int argc, char** argv) {
             std::cout << kUsage;
             return kExitDone;
         }
+        if (argument.size() >= 2 && argument.find_first_not_of('v', 1) == std::string_view::npos &&
+            argument[0] == '-') {
+            options.verbose += static_cast<int>(argument.size() - 1);
+            continue;
+        }
+        if (argument == "--verbose") {
+            ++options.verbose;
+            continue;
+        }
         if (argument == "--block-size" && i + 1 < argc) {
             const std::string_view value = argv[++i];
             std::uint32_t size = 0;
@@ -202,6 +238,11 @@ int main(int argc, char** argv) {
         if ((argument == "--allow" || argument == "--config") && i + 1 < argc) {
             const std::filesystem::path value = argv[++i];
             if (argument == "--config") {
+                std::error_code error;
+                if (!std::filesystem::exists(value, error)) {
+                    std::cerr << "zrt-rmt: no configuration " << value.string() << "\n";
+                    return kExitBadInput;
+                }
                 options.config = value;
             } else if (!value.is_absolute()) {
                 std::cerr << "zrt-rmt: --allow needs an absolute directory\n";
@@ -237,8 +278,9 @@ int main(int argc, char** argv) {
     if (Result<std::filesystem::path> file = mt::positions_file()) positions = *file;
 
     install_signal_handlers();
+    const int verbose = options.verbose;
     Session session(std::move(config),
-                    [](std::string_view address)
+                    [verbose](std::string_view address)
                         -> Result<std::unique_ptr<TapeDevice>, OpenFailure> {
                         devices::OpenResult transport = devices::open_transport(address);
                         if (!transport) {
@@ -252,8 +294,15 @@ int main(int argc, char** argv) {
                                                       : EIO,
                                                why.message};
                         }
+                        std::unique_ptr<Transport> path = std::move(*transport);
+                        if (verbose >= 2) {
+                            path = std::make_unique<mt::ObservedTransport>(
+                                std::move(path), [verbose](const CommandRecord& record) {
+                                    std::cerr << mt::trace_lines(record, verbose - 1);
+                                });
+                        }
                         Result<std::unique_ptr<TapeDevice>> device =
-                            TapeDevice::attach(std::move(*transport));
+                            TapeDevice::attach(std::move(path));
                         if (!device) return OpenFailure{ENXIO, device.error().message};
                         return std::move(*device);
                     },
@@ -268,6 +317,9 @@ int main(int argc, char** argv) {
             continue;
         }
         const Parsed& request = std::get<Parsed>(parsed);
+        if (verbose >= 1 && std::holds_alternative<Request>(request.request)) {
+            std::cerr << "zrt-rmt: " << described(std::get<Request>(request.request)) << std::endl;
+        }
         const Reply reply = std::holds_alternative<BadRequest>(request.request)
                                 ? Reply{false, 0, std::get<BadRequest>(request.request).error,
                                         std::get<BadRequest>(request.request).message, {}}
@@ -275,7 +327,11 @@ int main(int argc, char** argv) {
         input.consume(request.consumed);
         // The client shows only the errno; the reason goes to standard error, which ssh
         // carries to the user's terminal.
-        if (!reply.ok) std::cerr << "zrt-rmt: " << reply.message << std::endl;
+        if (!reply.ok) {
+            std::cerr << "zrt-rmt: " << reply.message << std::endl;
+        } else if (verbose >= 1) {
+            std::cerr << "zrt-rmt:   A" << reply.value << std::endl;
+        }
         connected = send(reply);
         if (connected && request.discard_bytes > 0) connected = input.discard(request.discard_bytes);
         if (connected && request.discard_line) connected = input.discard_line();

@@ -34,6 +34,7 @@ public:
         : inner_(std::move(inner)), observer_(std::move(observer)) {}
 
     ScsiOutcome execute(const ScsiCommand& command, std::span<std::uint8_t> sense) override;
+    std::size_t max_transfer_bytes() const override { return inner_->max_transfer_bytes(); }
 
 private:
     std::unique_ptr<Transport> inner_;

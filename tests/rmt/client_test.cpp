@@ -239,6 +239,21 @@ TEST_F(RmtServer, AnswersBadRequestsAndStaysInStep) {
     EXPECT_EQ(tape_files(1).front(), "helloabc");
 }
 
+TEST_F(RmtServer, TheLogShowsRequestsButNoDataOrPasswords) {
+    const Ran ran = scratch_.shell(
+        "printf 'Oniscsi://op:Pw-s3cret@127.0.0.1:1/iqn.x/1\\n0\\nO" + image_.string() +
+        "\\n0\\nOnsim:" + image_.string() +
+        "\\n1\\nW10\\nDATA-BYTESC\\n' | \"$ZRT_RMT\" -vv --allow \"$HOME\"");
+    EXPECT_EQ(ran.exit_code, 0) << ran.err;
+    EXPECT_NE(ran.out.find("A10\n"), std::string::npos) << ran.out;
+    EXPECT_NE(ran.err.find("W 10"), std::string::npos) << ran.err;
+    EXPECT_NE(ran.err.find("Write(6)"), std::string::npos) << "the drive's commands at -vv";
+    for (const char* secret : {"s3cret", "Pw-", "DATA-BYTES"}) {
+        EXPECT_EQ(ran.out.find(secret), std::string::npos) << secret;
+        EXPECT_EQ(ran.err.find(secret), std::string::npos) << secret << ": " << ran.err;
+    }
+}
+
 TEST_F(RmtServer, FixedBlockRecordsAreWholeBlocks) {
     Server server(scratch_);
     ASSERT_TRUE(server.request(open("2 O_RDWR")).ok);
