@@ -105,6 +105,20 @@ std::size_t bytes_by_information(const SenseData& sense, std::size_t size,
     return static_cast<std::size_t>(done) * (block_size != 0 ? block_size : 1);
 }
 
+// A variable-mode read with an incorrect length: the block's length on tape is the requested
+// length less the residue (negative for a block longer than the buffer).
+std::optional<std::uint32_t> tape_block_length(const SenseData& sense, std::size_t size,
+                                               std::uint32_t block_size) {
+    if (block_size != 0 || !sense.incorrect_length || !sense.information_valid) {
+        return std::nullopt;
+    }
+    const std::int64_t length = static_cast<std::int64_t>(size) - sense.information;
+    if (length < 0 || length > std::int64_t{kMaxTransferLength6}) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(length);
+}
+
 StopReason complete_or_short(std::size_t moved, std::size_t size) {
     return moved < size ? StopReason::ShortBlock : StopReason::None;
 }
@@ -330,7 +344,7 @@ IoResult TapeDevice::Impl::transfer(Transfer direction, std::span<std::uint8_t> 
     begin_request();
     const auto refuse = [this] {
         host_fault = HostFault::InvalidTransfer;
-        return IoResult{TAPE_STATUS_INVALID_PARAMETER, 0, StopReason::Error};
+        return IoResult{TAPE_STATUS_INVALID_PARAMETER, 0, StopReason::Error, {}};
     };
     if (block_size == 0) {
         if (bytes.size() > kMaxTransferLength6) {
@@ -380,60 +394,62 @@ IoResult TapeDevice::Impl::transfer_command(Transfer direction, std::span<std::u
                 driver.DefaultTimeOutValue, &judged);
     const ScsiOutcome& outcome = executed.outcome;
     if (outcome.transport != TransportResult::Delivered) {
-        return {executed.status, 0, StopReason::Error};
+        return {executed.status, 0, StopReason::Error, {}};
     }
     const std::size_t carried = bytes_carried(outcome.residual, bytes.size(), block_size);
     if (outcome.scsi_status == kScsiStatusGood) {
-        return {TAPE_STATUS_SUCCESS, carried, complete_or_short(carried, bytes.size())};
+        return {TAPE_STATUS_SUCCESS, carried, complete_or_short(carried, bytes.size()), {}};
     }
     if (outcome.scsi_status != kScsiStatusCheckCondition) {
-        return {executed.status, 0, StopReason::Error};
+        return {executed.status, 0, StopReason::Error, {}};
     }
     const SenseData sense_data =
         parse_sense(std::span<const std::uint8_t>(sense.data(), outcome.sense_length));
     const std::size_t moved = bytes_by_information(sense_data, bytes.size(), block_size);
+    const std::optional<std::uint32_t> tape_block =
+        tape_block_length(sense_data, bytes.size(), block_size);
     if (moved > carried) {
         // The drive moved more than reached the host (a target is known to cut a read that
         // ends with ILI short): reporting the drive's count would pass off bytes never received.
         host_fault = HostFault::TransferCut;
-        return {TAPE_STATUS_IO_DEVICE_ERROR, carried, StopReason::Error};
+        return {TAPE_STATUS_IO_DEVICE_ERROR, carried, StopReason::Error, tape_block};
     }
     if (!sense_data.recognised) {
-        return {executed.status, 0, StopReason::Error};
+        return {executed.status, 0, StopReason::Error, {}};
     }
     switch (sense_data.key) {
     case kSenseKeyNoSense:
         if (sense_data.filemark) {
             return {executed.status, moved,
                     executed.status == TAPE_STATUS_SETMARK_DETECTED ? StopReason::Setmark
-                                                                    : StopReason::Filemark};
+                                                                    : StopReason::Filemark, {}};
         }
         if (sense_data.end_of_medium) {
             // A WRITE at the early warning completed; only a valid residue says otherwise.
             const bool completed = direction == Transfer::Write && !sense_data.information_valid;
-            return {executed.status, completed ? carried : moved, StopReason::EndOfMedium};
+            return {executed.status, completed ? carried : moved, StopReason::EndOfMedium, {}};
         }
         if (sense_data.incorrect_length && block_size == 0) {
             // A block shorter than the buffer is a normal variable-mode read. A longer one
             // lost its tail; without a valid residue the length on tape is unknown.
             if (sense_data.information_valid && sense_data.information > 0) {
-                return {TAPE_STATUS_SUCCESS, moved, StopReason::ShortBlock};
+                return {TAPE_STATUS_SUCCESS, moved, StopReason::ShortBlock, tape_block};
             }
-            return {TAPE_STATUS_INVALID_BLOCK_LENGTH, moved, StopReason::Error};
+            return {TAPE_STATUS_INVALID_BLOCK_LENGTH, moved, StopReason::Error, tape_block};
         }
         break;
     case kSenseKeyBlankCheck:
-        return {executed.status, moved, StopReason::EndOfData};
+        return {executed.status, moved, StopReason::EndOfData, {}};
     case kSenseKeyVolumeOverflow:
-        return {executed.status, moved, StopReason::EndOfMedium};
+        return {executed.status, moved, StopReason::EndOfMedium, {}};
     default:
         break;
     }
     if (executed.status == TAPE_STATUS_SUCCESS) {
         // RECOVERED ERROR, or NO SENSE without marks: the command completed.
-        return {TAPE_STATUS_SUCCESS, carried, complete_or_short(carried, bytes.size())};
+        return {TAPE_STATUS_SUCCESS, carried, complete_or_short(carried, bytes.size()), {}};
     }
-    return {executed.status, moved, StopReason::Error};
+    return {executed.status, moved, StopReason::Error, {}};
 }
 
 TapeDevice::TapeDevice(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -122,6 +122,9 @@ struct IoResult {
     TAPE_STATUS status = TAPE_STATUS_SUCCESS;
     std::size_t bytes = 0;
     StopReason reason = StopReason::None;
+    // Variable-mode read that ended with an incorrect length: the length of the block on tape
+    // as the drive's information field gives it (requested length less the residue).
+    std::optional<std::uint32_t> block_length;
 };
 
 struct InquiryInfo {

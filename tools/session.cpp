@@ -1222,23 +1222,27 @@ Outcome Session::read(const Command& command) {
     if (auto* failure = std::get_if<Failure>(&mode)) return std::move(*failure);
     const std::uint32_t fixed_block_size = std::get<BlockMode>(mode).fixed_block_size;
     const std::uint64_t capacity = std::get<BlockMode>(mode).capacity;
-    std::uint32_t buffer = 0;
+    VariableBuffer buffer;
     if (fixed_block_size == 0) {
         TAPE_GET_DRIVE_PARAMETERS drive{};
         const TAPE_STATUS status = device_->get_drive_parameters(drive);
         if (status == TAPE_STATUS_SUCCESS) {
-            buffer = std::clamp<std::uint32_t>(drive.MaximumBlockSize, 1, kMaxReadBuffer);
+            buffer.limit = std::clamp<std::uint32_t>(drive.MaximumBlockSize, 1, kMaxReadBuffer);
         } else if (is_refusal(status)) {
-            // Without the drive's block limits every block the drive can send must fit.
-            buffer = kMaxReadBuffer;
+            // Without the drive's block limits the buffer starts at the size zrt-mt writes and
+            // grows to fit a longer block: a target may send the whole buffer for every block.
+            buffer.limit = kMaxReadBuffer;
         } else {
             return request_failed(status);
         }
         // A block larger than the path carries comes back as a block longer than the buffer,
         // which the read reports; a buffer the path refuses would read nothing at all.
-        if (max_transfer_ != 0 && max_transfer_ < buffer) {
-            buffer = static_cast<std::uint32_t>(max_transfer_);
+        if (max_transfer_ != 0 && max_transfer_ < buffer.limit) {
+            buffer.limit = static_cast<std::uint32_t>(max_transfer_);
         }
+        buffer.initial = status == TAPE_STATUS_SUCCESS
+                             ? buffer.limit
+                             : std::min(buffer.limit, kDefaultVariableBlockSize);
     } else if (auto too_large = check_block_fits(fixed_block_size)) {
         return std::move(*too_large);
     }

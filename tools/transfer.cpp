@@ -176,12 +176,12 @@ TransferResult write_file_to_tape(TapeDevice& device, int input, std::uint32_t f
 }
 
 TransferResult read_tape_to_file(TapeDevice& device, int output, std::uint32_t fixed_block_size,
-                                 std::uint32_t variable_buffer_size, std::uint64_t most_bytes) {
+                                 VariableBuffer variable_buffer, std::uint64_t most_bytes) {
     TransferSummary summary;
     summary.fixed = fixed_block_size != 0;
     summary.block_size = summary.fixed ? fixed_block_size : 0;
-    std::vector<std::uint8_t> buffer(summary.fixed ? fixed_chunk(fixed_block_size)
-                                                   : std::size_t{variable_buffer_size});
+    BlockReader reader(device, fixed_block_size,
+                       summary.fixed ? fixed_chunk(fixed_block_size) : 0, variable_buffer);
     Progress progress("read");
 
     while (true) {
@@ -194,7 +194,8 @@ TransferResult read_tape_to_file(TapeDevice& device, int output, std::uint32_t f
                                        " bytes): it is repeating data, so the read stops",
                                    summary};
         }
-        const IoResult io = device.read(buffer, fixed_block_size);
+        const BlockRead got = reader.next();
+        const IoResult& io = got.io;
         const bool moved_data = io.reason == StopReason::None ||
                                 io.reason == StopReason::ShortBlock ||
                                 io.reason == StopReason::Filemark ||
@@ -208,7 +209,7 @@ TransferResult read_tape_to_file(TapeDevice& device, int output, std::uint32_t f
                                    summary};
         }
         if (io.bytes > 0) {
-            Status written = write_all_to(output, std::span(buffer).first(io.bytes), true);
+            Status written = write_all_to(output, got.data, true);
             if (interrupting_signal() != 0) return interrupted(summary);
             if (!written) return TransferFailure{std::nullopt, written.error().message, summary};
             summary.bytes += io.bytes;

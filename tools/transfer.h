@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "classhost/tape_device.h"
+#include "tools/block_reader.h"
 
 namespace zrt::mt {
 
@@ -43,11 +44,12 @@ TransferResult write_file_to_tape(TapeDevice& device, int input, std::uint32_t f
                                   std::uint32_t variable_block_size);
 
 // Reads blocks up to the next filemark or setmark (the tape is then past it) or the end of
-// the recorded data, and writes them to the file descriptor. `variable_buffer_size` bounds a
-// block in variable-block mode. Reaching the end of data before any block is a failure, and so
-// is a drive that returns more than `most_bytes`, more than its medium can hold.
+// the recorded data, and writes them to the file descriptor. In variable-block mode the buffer
+// starts at `variable_buffer.initial` and grows to fit a longer block up to its limit.
+// Reaching the end of data before any block is a failure, and so is a drive that returns more
+// than `most_bytes`, more than its medium can hold.
 TransferResult read_tape_to_file(TapeDevice& device, int output, std::uint32_t fixed_block_size,
-                                 std::uint32_t variable_buffer_size, std::uint64_t most_bytes);
+                                 VariableBuffer variable_buffer, std::uint64_t most_bytes);
 
 // Writes all of `data` to the descriptor; an error names what failed. With `stop_on_signal`
 // a signal that ends the run stops it, else it is written all the same.

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <numeric>
+#include <optional>
 #include <ostream>
 
 #include "tests/classhost/probe_driver.h"
@@ -45,6 +46,8 @@ struct TransferCase {
     std::size_t bytes;
     StopReason reason;
     zrt::HostFault fault = zrt::HostFault::None;
+    // Variable mode with an incorrect length: the block's length on tape.
+    std::optional<std::uint32_t> block_length = std::nullopt;
 };
 
 // Shown as its name in test listings and failures.
@@ -86,6 +89,7 @@ TEST_P(Transfers, SendOneCommandAndReportWhatMoved) {
     EXPECT_EQ(result.bytes, c.bytes);
     EXPECT_EQ(static_cast<int>(result.reason), static_cast<int>(c.reason));
     EXPECT_EQ(device->last_host_fault(), c.fault);
+    EXPECT_EQ(result.block_length, c.block_length);
     if (c.op == Op::Read) {
         EXPECT_EQ(hex(buffer), hex(data));
     }
@@ -108,19 +112,20 @@ INSTANTIATE_TEST_SUITE_P(
         // transport's residual says.
         TransferCase{"ShortBlockResidualMissing", Op::Read, 0, 100, "08 00 00 00 64 00", kCheck,
                      sense_with_information(kIncorrectLength, 40), 0, TAPE_STATUS_SUCCESS, 60,
-                     StopReason::ShortBlock},
+                     StopReason::ShortBlock, zrt::HostFault::None, 60},
         // ... but never more than the transport carried: a block cut on the way is an error.
         TransferCase{"ShortBlockCutOnTheWay", Op::Read, 0, 100, "08 00 00 00 64 00", kCheck,
                      sense_with_information(kIncorrectLength, 40), 90,
                      TAPE_STATUS_IO_DEVICE_ERROR, 10, StopReason::Error,
-                     zrt::HostFault::TransferCut},
+                     zrt::HostFault::TransferCut, 60},
         // Without a valid residue the block's length is unknown: nothing is claimed.
         TransferCase{"ShortBlockWithoutInformation", Op::Read, 0, 100, "08 00 00 00 64 00",
                      kCheck, fixed_sense(kIncorrectLength), 30, TAPE_STATUS_INVALID_BLOCK_LENGTH,
                      0, StopReason::Error},
         TransferCase{"LongBlock", Op::Read, 0, 100, "08 00 00 00 64 00", kCheck,
                      sense_with_information(kIncorrectLength, -50), 0,
-                     TAPE_STATUS_INVALID_BLOCK_LENGTH, 100, StopReason::Error},
+                     TAPE_STATUS_INVALID_BLOCK_LENGTH, 100, StopReason::Error,
+                     zrt::HostFault::None, 150},
         TransferCase{"FixedWrongLengthBlock", Op::Read, 512, 4096, "08 01 00 00 08 00", kCheck,
                      sense_with_information(kIncorrectLength, 5), 0,
                      TAPE_STATUS_INVALID_BLOCK_LENGTH, 1536, StopReason::Error},

@@ -265,6 +265,54 @@ INSTANTIATE_TEST_SUITE_P(
                       TransferCase{"OneWholeBlockAndOneByte", 65'536, 1}),
     [](const auto& tested) { return tested.param.name; });
 
+// The peer gives no block limits and sends the whole read buffer back for every block (and
+// cuts a block that fills more than half of it): the read buffer follows the blocks, growing
+// for a longer one, and every block comes back whole.
+TEST_F(ToolInterop, ReadBufferFollowsTheBlocksOnTape) {
+    const std::string device = address(kTapeLun);
+    {
+        devices::OpenResult transport = devices::open_transport(device);
+        ASSERT_TRUE(transport) << transport.error().message;
+        Result<std::unique_ptr<TapeDevice>> tape = TapeDevice::attach(std::move(transport.value()));
+        ASSERT_TRUE(tape) << tape.error().message;
+        (*tape)->get_status();
+        TAPE_SET_POSITION rewind{};
+        rewind.Method = TAPE_REWIND;
+        ASSERT_EQ((*tape)->set_position(rewind), TAPE_STATUS_SUCCESS);
+        std::string expected;
+        unsigned seed = 40;
+        for (const std::size_t length : {65536, 65536, 200'000, 65536, 1000, 40'000, 65536}) {
+            const std::string block = pattern_bytes(length, seed++);
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(block.data());
+            ASSERT_EQ((*tape)->write(std::span(bytes, block.size()), 0).status,
+                      TAPE_STATUS_SUCCESS);
+            expected += block;
+        }
+        TAPE_WRITE_MARKS mark{};
+        mark.Type = TAPE_FILEMARKS;
+        mark.Count = 1;
+        ASSERT_EQ((*tape)->write_marks(mark), TAPE_STATUS_SUCCESS);
+        sandbox_.write_file("expected.bin", expected);
+    }
+    const ToolRun read =
+        run({"-t", "-f", device, "rewind", "read", "back.bin", "--block-size", "0"});
+    ASSERT_EQ(read.exit_code, 0) << read.output;
+    EXPECT_TRUE(sandbox_.read_file("back.bin") == sandbox_.read_file("expected.bin"));
+    EXPECT_NE(read.output.find(" in 7 blocks"), std::string::npos) << read.output;
+
+    // No READ asks for more than the largest block on tape.
+    std::size_t largest_asked = 0;
+    const std::string read6 = "Read(6) cdb: 08 00 ";
+    for (std::size_t at = read.output.find(read6); at != std::string::npos;
+         at = read.output.find(read6, at + 1)) {
+        const std::string bytes = read.output.substr(at + read6.size(), 8);
+        largest_asked = std::max<std::size_t>(
+            largest_asked, std::stoul(bytes.substr(0, 2) + bytes.substr(3, 2) + bytes.substr(6, 2),
+                                      nullptr, 16));
+    }
+    EXPECT_EQ(largest_asked, 200'000u) << read.output;
+}
+
 // Without the drive's block mode and without --block-size the data is not cut into blocks by
 // a guess: nothing is written and the message says what to give.
 TEST_F(ToolInterop, TransfersWithoutABlockModeAskForBlockSize) {

@@ -51,7 +51,7 @@ TEST(Transfer, AReadStopsWhenTheDriveReturnsMoreThanItsMediumHolds) {
     ASSERT_TRUE(device) << device.error().message;
     const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     ASSERT_GE(null, 0);
-    const TransferResult result = read_tape_to_file(**device, null, kBlock, 0, kMedium);
+    const TransferResult result = read_tape_to_file(**device, null, kBlock, VariableBuffer{}, kMedium);
     ::close(null);
     const auto* failure = std::get_if<TransferFailure>(&result);
     ASSERT_NE(failure, nullptr) << "the read ended as if the data were whole";
