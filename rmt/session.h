@@ -85,7 +85,6 @@ public:
     Reply handle(const Request& request);
     // The connection ended (or a signal came): the device is closed as C closes it.
     Reply end();
-    bool writing() const { return file_open_; }
 
 private:
     Reply open(const Request& request);
