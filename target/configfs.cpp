@@ -47,7 +47,8 @@ Result<std::string> read_attribute(const std::filesystem::path& path) {
 
 Status ConfigfsChanges::make_directory(const std::filesystem::path& path, bool may_exist) {
     if (::mkdir(path.c_str(), 0755) == 0) {
-        undo_.push_back({Undo::Kind::RemoveDirectory, path, {}});
+        undo_.push_back({may_exist ? Undo::Kind::RemoveSharedDirectory : Undo::Kind::RemoveDirectory,
+                         path, {}});
         return ok();
     }
     if (errno == EEXIST && may_exist) return ok();
@@ -82,6 +83,12 @@ void ConfigfsChanges::undo() {
         switch (change.kind) {
         case Undo::Kind::RemoveDirectory:
             if (::rmdir(change.path.c_str()) != 0 && errno != ENOENT) {
+                complain_(failure("cannot remove", change.path, errno));
+            }
+            break;
+        case Undo::Kind::RemoveSharedDirectory:
+            if (::rmdir(change.path.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY &&
+                errno != EBUSY) {
                 complain_(failure("cannot remove", change.path, errno));
             }
             break;

@@ -25,7 +25,8 @@ public:
     ConfigfsChanges& operator=(const ConfigfsChanges&) = delete;
 
     // Makes a directory, to be removed; one that exists already is an error, unless `may_exist`,
-    // and is then left alone.
+    // and is then left alone. A directory made with `may_exist` is one others may share (an HBA,
+    // a fabric): it stays, without complaint, while another's entries are in it.
     Status make_directory(const std::filesystem::path& path, bool may_exist = false);
     // Makes a symbolic link, to be removed.
     Status link(const std::filesystem::path& target, const std::filesystem::path& path);
@@ -38,7 +39,7 @@ public:
 
 private:
     struct Undo {
-        enum class Kind { RemoveDirectory, RemoveLink, Write } kind;
+        enum class Kind { RemoveDirectory, RemoveSharedDirectory, RemoveLink, Write } kind;
         std::filesystem::path path;
         std::string value;
     };

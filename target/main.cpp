@@ -159,7 +159,7 @@ int stop_signals() {
     return signalfd(-1, &set, SFD_CLOEXEC);
 }
 
-int serve(const Options& options) {
+int serve(const Options& options, int signals) {
     std::vector<Backstore> backstores;
     if (auto checked = check(options, backstores); !checked) {
         say(checked.error().message);
@@ -178,15 +178,6 @@ int serve(const Options& options) {
                                        options.initiators};
     }
 
-    const int signals = stop_signals();
-    if (signals < 0) {
-        say(std::string("cannot take signals: ") + std::strerror(errno));
-        return kExitFailure;
-    }
-    const struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } close_signals{signals};
     Event failed;
     bool clean = true;
     const auto complain = [&clean](const std::string& message) {
@@ -317,6 +308,12 @@ int serve(const Options& options) {
 
 int main(int argc, char** argv) {
     using zrt::target::Options;
+    // From the first moment, so that a stop asked for at any point after it is taken in turn.
+    const int signals = zrt::target::stop_signals();
+    if (signals < 0) {
+        std::perror("zrt-target: cannot take signals");
+        return zrt::target::kExitFailure;
+    }
     Options options;
     CLI::App app{"Serves cartridge images as emulated KAVRO ZRT drives through the kernel's "
                  "SCSI target core (TCMU).",
@@ -352,5 +349,7 @@ int main(int argc, char** argv) {
         const int code = app.exit(error);
         return code == 0 ? 0 : zrt::target::kExitUsage;
     }
-    return zrt::target::serve(options);
+    const int status = zrt::target::serve(options, signals);
+    ::close(signals);
+    return status;
 }

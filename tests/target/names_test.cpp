@@ -97,18 +97,22 @@ TEST(ConfigfsChanges, UndoesWhatItMadeInReverseAndLeavesWhatWasThere) {
     EXPECT_EQ(value, "0");
 }
 
-TEST(ConfigfsChanges, SaysWhatItCouldNotUndo) {
+// Someone else's entry inside what it made: the directory cannot go. That is a failure to say for
+// a directory of its own, and expected of a shared one (an HBA, a fabric) that another uses.
+TEST(ConfigfsChanges, SaysWhatItCouldNotUndoUnlessOthersShareIt) {
     sim::test::ScratchDirectory directory;
     std::vector<std::string> complaints;
     {
         ConfigfsChanges changes([&](const std::string& message) { complaints.push_back(message); });
         ASSERT_TRUE(changes.make_directory(directory.path() / "made"));
-        // Someone else's entry inside: the directory cannot go.
+        ASSERT_TRUE(changes.make_directory(directory.path() / "shared", true));
         std::filesystem::create_directory(directory.path() / "made" / "theirs");
+        std::filesystem::create_directory(directory.path() / "shared" / "theirs");
     }
     ASSERT_EQ(complaints.size(), 1u);
     EXPECT_NE(complaints[0].find("made"), std::string::npos);
     EXPECT_TRUE(std::filesystem::exists(directory.path() / "made" / "theirs"));
+    EXPECT_TRUE(std::filesystem::exists(directory.path() / "shared" / "theirs"));
 }
 
 }  // namespace

@@ -62,6 +62,18 @@ start_target() {
   done
   return 1
 }
+# What zrt-target may have left in configfs: backstores, loopback and iSCSI targets, and with
+# "hba" the TCMU HBA directories too. An HBA or a fabric directory made by one zrt-target stays
+# when it stops while another uses it (it did not make them for itself alone); the kernel gives
+# a fabric directory attributes and a discovery_auth group of its own.
+leftovers() {
+  local root=/sys/kernel/config/target
+  {
+    find "$root/core" -mindepth 2 -maxdepth 2 -path '*/user_*/*' -type d
+    find "$root/loopback" "$root/iscsi" -mindepth 1 -maxdepth 1 -type d ! -name discovery_auth
+    [ "${1:-}" = hba ] && find "$root/core" -mindepth 1 -maxdepth 1 -name 'user_*'
+  } 2>/dev/null
+}
 # The non-rewinding tape node zrt-target reports for an image.
 nst_of() { grep -F "$1: SCSI" "$S/$2.out" | grep -o '/dev/nst[0-9]*'; }
 
@@ -217,7 +229,7 @@ wait "$TARGET_PID"
 status=$?
 wait "$WRITER_PID"
 [ $status = 0 ] && ok "zrt-target ended on SIGTERM mid-write with status 0" || fail "zrt-target ended on SIGTERM with status $status"
-LEFT=$(find /sys/kernel/config/target -mindepth 2 -maxdepth 2 \( -path '*/core/user_*' -o -path '*/loopback/*' -o -path '*/iscsi/*' \) 2>/dev/null | grep -v '/iscsi/discovery_auth')
+LEFT=$(leftovers hba)
 [ -z "$LEFT" ] && ok "nothing left behind in configfs" || fail "left in configfs: $LEFT"
 [ ! -e "$TAPE" ] && ok "the kernel's tape device went with the LUN" || fail "$TAPE is still there"
 "$ZRT_MT" -f "sim:$S/a.zrt" rewind fsf 1 read "$S/after-term2.tar" 2>>"$S/zrt-mt.err" &&
@@ -230,6 +242,26 @@ head -c $((TAKEN * 65536)) "$S/stream" >"$S/taken.bin"
   ok "the $TAKEN blocks the drive took before SIGTERM are in the image, byte for byte" ||
   fail "after SIGTERM the image holds $(stat -c %s "$S/terminated.bin" 2>/dev/null) bytes of the $TAKEN blocks taken"
 
+# Two zrt-targets share the HBA and the loopback fabric: the one that made them stops first,
+# cleanly, leaving them to the other, whose drive still serves; then the other stops, and
+# nothing is left.
+"$ZRT_MT" -f "sim:$S/x.zrt" create --capacity 16M >/dev/null
+"$ZRT_MT" -f "sim:$S/y.zrt" create --capacity 16M >/dev/null
+if start_target maker --loop "$S/x.zrt" && MAKER=$TARGET_PID && start_target sharer --loop "$S/y.zrt"; then
+  SHARER=$TARGET_PID
+  kill -TERM "$MAKER"; wait "$MAKER"; maker_status=$?
+  SHARED_TAPE=$(nst_of "$S/y.zrt" sharer)
+  [ $maker_status = 0 ] && mt -f "$SHARED_TAPE" status >/dev/null &&
+    ok "the zrt-target that made the HBA and the fabric stopped first with status 0; the other still serves" ||
+    fail "the first of two zrt-targets stopped with status $maker_status: $(cat "$OUT/maker.err")"
+  kill -TERM "$SHARER"; wait "$SHARER"; sharer_status=$?
+  LEFT=$(leftovers)
+  [ $sharer_status = 0 ] && [ -z "$LEFT" ] && ok "the second stopped with status 0, nothing left" ||
+    fail "the second of two zrt-targets: status $sharer_status, left: $LEFT"
+else
+  fail "two zrt-targets side by side: $(cat "$OUT/maker.err" "$OUT/sharer.err" 2>/dev/null)"
+fi
+
 # SIGTERM while zrt-target is still setting up, at a few moments: whatever it had set up is
 # undone.
 for delay in 0.02 0.1 0.3; do
@@ -240,9 +272,10 @@ for delay in 0.02 0.1 0.3; do
   kill -TERM "$early"
   wait "$early"
   early_status=$?
-  LEFT=$(find /sys/kernel/config/target -mindepth 2 -maxdepth 2 \( -path '*/core/user_*' -o -path '*/loopback/*' -o -path '*/iscsi/*' \) 2>/dev/null | grep -v '/iscsi/discovery_auth')
-  [ $early_status = 0 ] && [ -z "$LEFT" ] &&
-    ok "SIGTERM $delay s after the start: status 0, nothing left ($(tail -n 1 "$S/early.err"))" ||
+  LEFT=$(leftovers)
+  # 143: the signal came before the program took signals in hand, when it had done nothing.
+  { [ $early_status = 0 ] || [ $early_status = 143 ]; } && [ -z "$LEFT" ] &&
+    ok "SIGTERM $delay s after the start: status $early_status, nothing left ($(tail -n 1 "$S/early.err"))" ||
     fail "SIGTERM $delay s after the start: status $early_status, left: $LEFT $(cat "$S/early.err")"
 done
 
