@@ -1,5 +1,6 @@
 #include "rmt/session.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -53,6 +54,54 @@ std::uint64_t stable_hash(std::string_view text) {
         hash *= 0x100000001b3ULL;
     }
     return hash;
+}
+
+// Fixed-block records go as commands of at most this much (whole blocks, at least one), as
+// zrt-mt sends them: the path to a drive may carry less than a large record in one command.
+constexpr std::size_t kFixedChunkBytes = 256 * 1024;
+
+std::size_t fixed_chunk(std::uint32_t block_size) {
+    return std::max<std::size_t>(1, kFixedChunkBytes / block_size) * block_size;
+}
+
+// One record to tape: one block in variable mode, whole blocks in chunks in fixed mode. The
+// result is the chunks' together: the bytes of all, the last chunk's status, and the early
+// warning when any chunk met it.
+IoResult write_record(TapeDevice& device, std::span<const std::uint8_t> data,
+                      std::uint32_t block_size) {
+    if (block_size == 0) return device.write(data, 0);
+    IoResult total;
+    bool warned = false;
+    while (total.bytes < data.size()) {
+        const std::size_t length = std::min(fixed_chunk(block_size), data.size() - total.bytes);
+        const IoResult io = device.write(data.subspan(total.bytes, length), block_size);
+        total.bytes += io.bytes;
+        total.status = io.status;
+        total.reason = io.reason;
+        warned = warned || io.reason == StopReason::EndOfMedium;
+        const bool taken = io.bytes == length && (io.status == TAPE_STATUS_SUCCESS ||
+                                                  io.reason == StopReason::EndOfMedium);
+        if (!taken) break;
+    }
+    if (warned && total.reason == StopReason::None) total.reason = StopReason::EndOfMedium;
+    return total;
+}
+
+// One read: one block in variable mode, whole blocks in chunks in fixed mode, up to the first
+// chunk that stops short.
+IoResult read_record(TapeDevice& device, std::span<std::uint8_t> buffer,
+                     std::uint32_t block_size) {
+    if (block_size == 0) return device.read(buffer, 0);
+    IoResult total;
+    while (total.bytes < buffer.size()) {
+        const std::size_t length = std::min(fixed_chunk(block_size), buffer.size() - total.bytes);
+        const IoResult io = device.read(buffer.subspan(total.bytes, length), block_size);
+        total.bytes += io.bytes;
+        total.status = io.status;
+        total.reason = io.reason;
+        if (io.reason != StopReason::None || io.bytes != length) break;
+    }
+    return total;
 }
 
 bool count_in(std::int64_t count, std::int64_t minimum, std::int64_t maximum) {
@@ -388,8 +437,9 @@ Reply Session::write(std::span<const char> data) {
     if (data.empty()) return success();
     count_.after_filemark = count_.after_setmark = count_.at_end_of_data = false;
     mark_pending_ = end_of_data_read_ = false;
-    const IoResult io = device_->write(
-        std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()), block_size);
+    const IoResult io = write_record(
+        *device_, std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()),
+        block_size);
     if (io.bytes > 0) {
         file_open_ = true;
         if (count_.block_number >= 0) {
@@ -433,7 +483,7 @@ Reply Session::read(std::int64_t count) {
     }
     if (count == 0) return success(0);
     buffer_.resize(static_cast<std::size_t>(count));
-    const IoResult io = device_->read(buffer_, block_size);
+    const IoResult io = read_record(*device_, buffer_, block_size);
     count_.after_filemark = count_.after_setmark = false;
     count_.residual = count - static_cast<std::int64_t>(io.bytes);
     if (io.bytes > 0 && count_.block_number >= 0) {

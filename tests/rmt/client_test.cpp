@@ -267,6 +267,15 @@ TEST_F(RmtServer, FixedBlockRecordsAreWholeBlocks) {
     EXPECT_EQ(server.request("R100\n").error, EINVAL);
     EXPECT_EQ(server.request("R1536\n", true).data, blocks);
     EXPECT_EQ(server.request("R512\n", true).value, 0) << "the filemark after the data";
+    // A record larger than one command carries goes as several, block for block.
+    const std::string large = pattern_bytes(1 << 20, 10);
+    EXPECT_EQ(server.request("W1048576\n" + large).value, 1 << 20);
+    EXPECT_EQ(server.request("sB").value, 2048);
+    ASSERT_TRUE(server.request("I2\n1\n").ok);  // bsf: the file gets its mark, then back
+    ASSERT_TRUE(server.request("I1\n1\n").ok);  // over it and forward again
+    ASSERT_TRUE(server.request("I2\n1\n").ok);
+    ASSERT_TRUE(server.request("I10\n1\n").ok);  // bsfm: the start of the large file
+    EXPECT_EQ(server.request("R1572864\n", true).data, large);
     ASSERT_TRUE(server.request("I20\n0\n").ok);
     ASSERT_TRUE(server.request("C\n").ok);
 }
