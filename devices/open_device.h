@@ -1,6 +1,7 @@
 // Device addresses as the tools write them, turned into transports.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -82,5 +83,43 @@ struct CartridgeSettings {
 // Makes a new blank cartridge image for a "sim:PATH" address; refuses to overwrite a file and
 // any other kind of address.
 Status create_cartridge(std::string_view address, const CartridgeSettings& settings);
+
+// A damaged block or mark of an emulated cartridge, by partition and logical block number.
+struct DamagedBlock {
+    std::uint32_t partition = 0;
+    std::uint64_t block = 0;
+};
+
+// What the emulated drive found damaged in its cartridge image.
+struct ImageHealth {
+    bool header_copy_used = false;       // the header is damaged; its copy served
+    std::array<bool, 2> slot_damaged{};  // state slots A and B (the other one served)
+    bool cut_short = false;              // the image ends before what it had made durable
+    bool state_disagrees = false;        // the state slot and the records do not agree
+    std::uint64_t durable_end = 0;
+    std::uint64_t file_size = 0;
+    std::uint64_t damaged_stretches = 0;  // stretches of bytes holding no valid record
+    std::uint64_t damaged_bytes = 0;
+    std::vector<std::uint64_t> damaged_blocks;  // per partition
+    std::vector<DamagedBlock> listed;           // the first ones of each partition
+    std::vector<std::uint32_t> ends_unknown;    // partitions whose end of data is damaged
+    bool data_damaged = false;                  // writing over or after it is refused
+    bool any = false;
+};
+
+// The health of the cartridge in an emulated drive; nullopt for any other transport.
+std::optional<ImageHealth> emulated_image_health(const Transport& transport);
+
+// What copying the readable part of an emulated cartridge did.
+struct ImageCopy {
+    std::vector<std::uint64_t> copied;        // blocks and marks, per partition
+    std::vector<DamagedBlock> left_out;       // damaged, not copied
+    std::vector<std::uint32_t> ends_unknown;  // partitions whose end of data was damaged
+};
+
+// Copies every block and mark of the cartridge image a "sim:PATH" address names that reads
+// back whole to a new image `destination` (which must not exist); the image is not changed.
+Result<ImageCopy> copy_emulated_image(std::string_view address,
+                                      const std::filesystem::path& destination);
 
 }  // namespace zrt::devices

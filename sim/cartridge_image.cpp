@@ -1259,6 +1259,7 @@ Result<CopyReport> CartridgeImage::copy_readable(const std::filesystem::path& de
     auto fresh = NewImage::start(destination, capacity_units_, medium_type_);
     if (!fresh) return fresh.error();
     CopyReport report;
+    report.partitions = layout_.count;
     std::vector<std::uint8_t> block;
     std::vector<std::uint8_t> overflow;
     for (std::uint8_t p = 0; p < layout_.count; ++p) {
@@ -1299,6 +1300,27 @@ Result<CopyReport> CartridgeImage::copy_readable(const std::filesystem::path& de
     if (!made) return made.error();
     ::close(*made);
     return report;
+}
+
+CartridgeHealth CartridgeImage::health() const {
+    CartridgeHealth health;
+    health.header_copy_used = damage_.header_copy_used;
+    health.slot_damaged = damage_.slot_damaged;
+    health.cut_short = damage_.short_of_durable_end;
+    health.state_disagrees = damage_.durable_end_disagrees;
+    health.durable_end = damage_.durable_end;
+    health.file_size = damage_.file_size;
+    health.damaged_stretches = damage_.stretches.size();
+    for (const DamagedStretch& stretch : damage_.stretches) health.damaged_bytes += stretch.length;
+    for (std::uint8_t p = 0; p < layout_.count; ++p) {
+        const auto& positions = indexes_[p].damaged_positions();
+        health.damaged_objects[p] = positions.size();
+        health.end_unknown[p] = end_unknown_[p];
+        const std::size_t listed =
+            std::min(positions.size(), CartridgeHealth::kListedDamagedObjects);
+        for (std::size_t i = 0; i < listed; ++i) health.listed.push_back({p, positions[i]});
+    }
+    return health;
 }
 
 Status CartridgeImage::reformat(const PartitionLayout& layout) {

@@ -103,18 +103,7 @@ struct ImageDamage {
     }
 };
 
-// A damaged object as a report lists it.
-struct DamagedObject {
-    std::uint8_t partition = 0;
-    std::uint64_t position = 0;
-};
 
-// What copying the readable part of an image to a new one did.
-struct CopyReport {
-    std::array<std::uint64_t, kMaximumPartitions> objects_copied{};
-    std::vector<DamagedObject> left_out;  // damaged objects and blocks that failed their check
-    std::array<bool, kMaximumPartitions> end_unknown{};
-};
 
 class CartridgeImage {
 public:
@@ -141,6 +130,7 @@ public:
     // Any partition is damaged.
     bool damaged() const;
     const ImageDamage& damage() const { return damage_; }
+    CartridgeHealth health() const;
     std::uint32_t format_version() const { return format_version_; }
 
     StoredDriveState& drive_state() { return drive_; }

@@ -26,6 +26,7 @@
 //   spacing backwards or when the block was longer than asked.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -109,6 +110,57 @@ struct PartitionStatus {
     std::uint64_t used_bytes = 0;      // of the capacity, by data and marks up to end of data
 };
 
+// A damaged object of a cartridge: a block or mark whose record in the image failed its check.
+struct DamagedObject {
+    std::uint8_t partition = 0;
+    std::uint64_t position = 0;
+};
+
+// What opening a cartridge's image found damaged.
+struct CartridgeHealth {
+    bool header_copy_used = false;  // the header is damaged: its copy served
+    std::array<bool, 2> slot_damaged{};  // state slots A and B
+    bool cut_short = false;              // the image ends before what it had made durable
+    bool state_disagrees = false;        // the state slot and the records do not agree
+    std::uint64_t durable_end = 0;       // bytes of the image made durable
+    std::uint64_t file_size = 0;
+    std::uint64_t damaged_stretches = 0;  // stretches of bytes holding no valid record
+    std::uint64_t damaged_bytes = 0;
+    std::array<std::uint64_t, kMaximumPartitions> damaged_objects{};  // per partition
+    // The first damaged objects, in order, up to kListedDamagedObjects of each partition.
+    std::vector<DamagedObject> listed;
+    // Objects may have followed a partition's last known one: its end of data is not known.
+    std::array<bool, kMaximumPartitions> end_unknown{};
+
+    static constexpr std::size_t kListedDamagedObjects = 100;
+    // Any data of the cartridge is affected: writing over or after it is refused.
+    bool data_damaged() const {
+        for (std::size_t p = 0; p < kMaximumPartitions; ++p) {
+            if (damaged_objects[p] > 0 || end_unknown[p]) return true;
+        }
+        return false;
+    }
+    bool any() const {
+        return data_damaged() || header_copy_used || slot_damaged[0] || slot_damaged[1] ||
+               cut_short || state_disagrees || damaged_stretches > 0;
+    }
+};
+
+// What copying the readable part of a cartridge image to a new image did.
+struct CopyReport {
+    std::uint8_t partitions = 1;
+    std::array<std::uint64_t, kMaximumPartitions> objects_copied{};
+    std::vector<DamagedObject> left_out;  // damaged objects and blocks that failed their check
+    std::array<bool, kMaximumPartitions> end_unknown{};
+};
+
+// Writes a new image at `destination`, which must not exist, holding every object of the
+// cartridge image `image` that reads back whole, in order, with its partitioning and write
+// protection; damaged objects are left out and listed. `image` is opened as a drive opens it
+// (it must not be in use) and is not changed.
+Result<CopyReport> copy_readable_cartridge(const std::filesystem::path& image,
+                                           const std::filesystem::path& destination);
+
 class EmulatedDrive final : public Transport {
 public:
     // Opens the drive on an image, taking the image's file lock: a second opener is refused.
@@ -134,6 +186,8 @@ public:
 
     DriveStatus status() const;
     PartitionStatus partition_status(std::uint8_t partition) const;
+    // What opening the cartridge's image found damaged, and what is damaged now.
+    CartridgeHealth health() const;
 
     struct Impl;
 

@@ -932,6 +932,18 @@ PartitionStatus EmulatedDrive::partition_status(std::uint8_t partition) const {
             impl_->remaining_units(partition), impl_->used(partition)};
 }
 
+CartridgeHealth EmulatedDrive::health() const {
+    const std::lock_guard lock(impl_->mutex);
+    return impl_->image->health();
+}
+
+Result<CopyReport> copy_readable_cartridge(const std::filesystem::path& image,
+                                           const std::filesystem::path& destination) {
+    auto opened = CartridgeImage::open(image);
+    if (!opened) return opened.error();
+    return (*opened)->copy_readable(destination);
+}
+
 Status create_cartridge(const std::filesystem::path& image, const CartridgeOptions& options) {
     return CartridgeImage::create(image, options);
 }

@@ -50,6 +50,7 @@ public:
     // Damaged objects recorded before `position`.
     std::uint64_t damaged_before(std::uint64_t position) const;
     std::uint64_t damaged_count() const { return damaged_.size(); }
+    const std::vector<std::uint64_t>& damaged_positions() const { return damaged_; }
     // The first damaged object at or after `position`, or end_of_data().
     std::uint64_t next_damaged(std::uint64_t position) const;
 

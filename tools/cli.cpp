@@ -72,6 +72,8 @@ constexpr std::array<Positional, 1> kPartitionSize = {
       false}}};
 constexpr std::array<Positional, 1> kInputFile = {
     {{"FILE", "file to write to the tape (default -, standard input)", false}}};
+constexpr std::array<Positional, 1> kNewImage = {
+    {{"NEW", "the new cartridge image to make (must not exist)", true}}};
 constexpr std::array<Positional, 1> kOutputFile = {
     {{"FILE", "file to store what is read (default -, standard output)", false}}};
 
@@ -119,6 +121,10 @@ constexpr CommandDefinition kCommands[] = {
      kOutputFile, kBlockSizeOption},
     {"errstat", {}, CommandKind::ErrorStatus,
      "show (and clear) the last failed command of the device: CDB, sense, residual", {}},
+    {"repair", {}, CommandKind::Repair,
+     "copy every block and mark of a damaged emulated cartridge that reads to a new image NEW "
+     "(sim: only)",
+     kNewImage},
 };
 
 const CommandDefinition* find_command(std::string_view word) {
@@ -296,6 +302,10 @@ Result<Command> finish_command(const CommandDefinition& definition, const RawArg
             if (command.file.empty()) {
                 return Error{"empty FILE: name a file, or write - for the standard stream"};
             }
+            return command;
+        case CommandKind::Repair:
+            command.file = raw.positional[0];
+            if (command.file.empty()) return Error{"empty NEW: name the new image"};
             return command;
         case CommandKind::Create: {
             const CartridgeLimits limits = emulated_cartridge_limits();
@@ -478,6 +488,12 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
         if (command.kind == CommandKind::Create && !invocation.commands.empty()) {
             return BadInput{"create must come first, before the drive is opened: write " +
                             std::string(kProgram) + " -f sim:PATH create --capacity SIZE [...]"};
+        }
+        if ((command.kind == CommandKind::Repair && !invocation.commands.empty()) ||
+            (!invocation.commands.empty() &&
+             invocation.commands.front().kind == CommandKind::Repair)) {
+            return BadInput{"repair runs alone, without the drive: write " +
+                            std::string(kProgram) + " -f sim:PATH repair NEW"};
         }
         invocation.commands.push_back(std::move(command));
         i = end;

@@ -39,6 +39,7 @@ enum class CommandKind : std::uint8_t {
     Write,
     Read,
     ErrorStatus,
+    Repair,
 };
 
 // `-` or no FILE: standard input or output.
@@ -58,7 +59,7 @@ struct Command {
     bool on = false;  // compression, setmarks
     ULONG partition_method = TAPE_INITIATOR_PARTITIONS;
 
-    std::string file;                         // write, read
+    std::string file;                         // write, read; repair: the new image
     // write, read: --block-size. Write in variable-block mode: the size of the blocks. Where
     // the drive does not report its block mode: the mode (0 variable, N fixed N-byte blocks).
     std::optional<std::uint32_t> block_size;

@@ -20,6 +20,7 @@
 #include "classhost/sense.h"
 #include "classhost/tape_device.h"
 #include "tools/errstat_store.h"
+#include "tools/image_health.h"
 #include "tools/features.h"
 #include "tools/interrupts.h"
 #include "tools/limits.h"
@@ -96,6 +97,9 @@ private:
 
     Failure request_failed(TAPE_STATUS status);
     void remember_failure(const Command& command, const Failure& failure);
+    // Damage found in an emulated cartridge's image: said on stderr and kept for errstat.
+    void remember_damage(const devices::ImageHealth& health);
+    Outcome repair(const Command& command);
 
     Outcome status();
     Outcome position_request(TAPE_SET_POSITION request);
@@ -134,6 +138,7 @@ private:
     const Invocation& invocation_;
     DeviceChoice device_choice_;
     std::unique_ptr<TapeDevice> device_;
+    std::optional<devices::ImageHealth> image_health_;
     // The largest transfer the path to the drive carries in one command; 0: no limit of its own.
     std::size_t max_transfer_ = 0;
     // Data was written and no mark after it yet: the tape file is still open.
@@ -289,7 +294,8 @@ bool leaves_the_written_data(CommandKind kind) {
 }
 
 bool Session::needs_drive(const Command& command) const {
-    return command.kind != CommandKind::Create && command.kind != CommandKind::ErrorStatus;
+    return command.kind != CommandKind::Create && command.kind != CommandKind::ErrorStatus &&
+           command.kind != CommandKind::Repair;
 }
 
 std::optional<Failure> Session::check_files() const {
@@ -426,6 +432,8 @@ std::optional<Failure> Session::open_drive() {
             devices::opening_warning(device_choice_.address)) {
         std::cerr << "zrt-mt: warning: " << *warning << "\n";
     }
+    image_health_ = devices::emulated_image_health(**transport);
+    if (image_health_ && image_health_->any) remember_damage(*image_health_);
     max_transfer_ = (*transport)->max_transfer_bytes();
     auto observed = std::make_unique<ObservedTransport>(
         std::move(*transport), [this, trace](const CommandRecord& record) {
@@ -559,6 +567,33 @@ Failure Session::request_failed(TAPE_STATUS status) {
     return Failure{kExitRequestFailed, message};
 }
 
+void Session::remember_damage(const devices::ImageHealth& health) {
+    const std::string words = health_words(health);
+    std::cerr << "zrt-mt: warning: the cartridge image is damaged: " << words << "\n";
+    Result<std::filesystem::path> file = errstat_file();
+    if (!file) return;
+    const json record = {{"command", "open"},
+                         {"message", "the cartridge image is damaged: " + words},
+                         {"damage", health_json(health)}};
+    if (Status kept = ErrstatStore(*file).record(device_choice_.address, record); !kept) {
+        std::cerr << "zrt-mt: the damage is not kept for errstat: " << kept.error().message
+                  << "\n";
+    }
+}
+
+Outcome Session::repair(const Command& command) {
+    std::error_code error;
+    if (std::filesystem::exists(command.file, error)) {
+        return Failure{kExitBadInput, "'" + command.file +
+                                          "' already exists: repair makes a new image; name "
+                                          "another"};
+    }
+    Result<devices::ImageCopy> copy = devices::copy_emulated_image(device_choice_.address,
+                                                                   command.file);
+    if (!copy) return Failure{kExitRequestFailed, copy.error().message};
+    return CommandOutput{copy_json(*copy, command.file), copy_words(*copy, command.file)};
+}
+
 void Session::remember_failure(const Command& command, const Failure& failure) {
     if (failure.exit_code != kExitRequestFailed || !device_) return;
     json record = {{"command", printable(command.text)}, {"message", printable(failure.message)}};
@@ -676,7 +711,20 @@ int Session::run() {
     // A failed transfer says where it left the tape.
     bool say_where = false;
 
-    if (!failure && !commands.empty() && commands.front().kind == CommandKind::Create) {
+    if (!failure && !commands.empty() && commands.front().kind == CommandKind::Repair) {
+        Outcome outcome = repair(commands.front());
+        if (auto* bad = std::get_if<Failure>(&outcome)) {
+            bad->message = commands.front().text + ": " + bad->message;
+            failure = std::move(*bad);
+        } else {
+            CommandOutput& output = std::get<CommandOutput>(outcome);
+            if (!invocation_.options.json) std::cout << output.text << std::flush;
+            document["results"].push_back({{"command", commands.front().text},
+                                           {"ok", true},
+                                           {"result", std::move(output.result)}});
+        }
+        next = 1;
+    } else if (!failure && !commands.empty() && commands.front().kind == CommandKind::Create) {
         failure = make_cartridge(commands.front());
         if (!failure) {
             document["results"].push_back({{"command", printable(commands.front().text)},
@@ -886,6 +934,7 @@ Outcome Session::run_command(const Command& command) {
         case CommandKind::Write: return write(command);
         case CommandKind::Read: return read(command);
         case CommandKind::ErrorStatus: return errstat();
+        case CommandKind::Repair: return repair(command);
         case CommandKind::Create: break;
     }
     return Failure{kExitBadInput, "create must come first"};
@@ -1074,6 +1123,11 @@ Outcome Session::status() {
         missing("drive_parameters", "drive parameters", drive_status);
     }
     if (!unavailable.empty()) result["unavailable"] = unavailable;
+
+    if (image_health_) {
+        result["damage"] = health_json(*image_health_);
+        text += text_line("damage", health_words(*image_health_));
+    }
 
     // A drive that answers nothing after the opening has no state to report.
     if (answered == 0) {

@@ -176,6 +176,50 @@ INSTANTIATE_TEST_SUITE_P(
                      "At block 5 in partition 0.\n", 6}),
     case_name);
 
+// A damaged emulated cartridge: status and every run say so, errstat keeps it, writing after
+// it is refused, and repair copies what reads to a new image, leaving out the damaged block.
+TEST_F(ToolTest, ADamagedCartridgeIsReportedKeptAndRepairedIntoANewImage) {
+    const std::string data = pattern_bytes(300'000, 5);
+    sandbox_.write_file("in.bin", data);
+    run_ok({"write", "in.bin", "weof"});
+    {
+        std::fstream image(sandbox_.default_image(), std::ios::binary | std::ios::in | std::ios::out);
+        constexpr std::streamoff kSecondBlockHeader = 4096 + 48 + 65536;
+        image.seekg(kSecondBlockHeader + 16);
+        const char position = static_cast<char>(image.get() ^ 0x01);
+        image.seekp(kSecondBlockHeader + 16);
+        image.put(position);
+    }
+    const ToolRun status = run_ok({"status"});
+    EXPECT_THAT(status.out, HasSubstr("damage            partition 0: 1 damaged block or mark "
+                                      "(block 1)"));
+    EXPECT_THAT(status.err, HasSubstr("warning: the cartridge image is damaged"));
+    const ToolRun errstat = run_ok({"errstat"});
+    EXPECT_THAT(errstat.out, HasSubstr("the cartridge image is damaged: partition 0"));
+    const nlohmann::json report = nlohmann::json::parse(run_ok({"--json", "status"}).out);
+    EXPECT_EQ(report["results"][0]["result"]["damage"]["listed"][0]["block"], 1);
+
+    const ToolRun read = run({"rewind", "read", "out.bin"});
+    EXPECT_EQ(read.exit_code, kRequestFailed) << describe(read);
+    EXPECT_THAT(read.err, HasSubstr("Unrecovered read error"));
+    const ToolRun append = run({"eod", "write", "in.bin"});
+    EXPECT_EQ(append.exit_code, kRequestFailed) << describe(append);
+    EXPECT_THAT(append.err, HasSubstr("Medium format corrupted"));
+
+    const std::string image = "sim:" + sandbox_.default_image().string();
+    const std::string repaired = (sandbox_.dir() / "repaired.zrt").string();
+    const ToolRun repair = run_ok({"-f", image, "repair", repaired});
+    EXPECT_THAT(repair.out, HasSubstr("left out: partition 0 block 1"));
+    EXPECT_THAT(repair.out, HasSubstr("partition 0: 5 blocks and marks"));
+    run_ok({"-f", "sim:" + repaired, "read", "back.bin"});
+    EXPECT_EQ(sandbox_.read_file("back.bin"), data.substr(0, 65536) + data.substr(2 * 65536));
+    EXPECT_THAT(run_ok({"-f", "sim:" + repaired, "status"}).out, HasSubstr("damage            none"));
+
+    EXPECT_EQ(run({"-f", image, "repair", repaired}).exit_code, kBadInput) << "NEW exists";
+    EXPECT_EQ(run({"-f", image, "tell", "repair", "other.zrt"}).exit_code, kBadInput);
+    EXPECT_FALSE(std::filesystem::exists(sandbox_.dir() / "other.zrt"));
+}
+
 TEST_F(ToolTest, StandardInputAndOutputCarryTheData) {
     const std::string data = pattern_bytes(150'000, 3);
     sandbox_.write_file("in.bin", data);
