@@ -664,6 +664,8 @@ std::optional<Failure> last_resort(Step&& step) {
 // Ends the tape file when one is open, says where the tape stands after an interrupt, and
 // keeps where the drive is left for the next run.
 std::optional<Failure> Session::leave_drive(int signal, bool say_where) {
+    // A signal that cut a message short must not silence the ones that say how the run ended.
+    std::cerr.clear();
     const bool file_was_open = tape_file_open_;
     std::optional<Failure> closing;
     if (tape_file_open_ && !position_known_) {
@@ -789,6 +791,7 @@ int Session::run() {
     }
 
     // Said as it happened, before what the end of the run does about it.
+    std::cerr.clear();
     if (failure) {
         failure->message = printable(failure->message);
         std::cerr << "zrt-mt: " << failure->message << "\n";

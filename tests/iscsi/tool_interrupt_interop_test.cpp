@@ -112,6 +112,31 @@ TEST_F(ToolInterrupts, EachSignalAtRandomPointsOfAWriteEndsTheFileAndTheNextWrit
     EXPECT_EQ(lost, 0);
 }
 
+TEST_F(ToolInterrupts, EachSignalAtRandomPointsOfAReadLeavesTheTapeWhole) {
+    constexpr int kRounds = 4;
+    constexpr std::array kSignals = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+    std::mt19937 random(kSeed);
+    std::cout << "seed " << kSeed << ", " << kRounds << " interrupted reads over iSCSI\n";
+    write_acknowledged("big.bin", pattern_bytes(4 * 1024 * 1024, 2), true);
+    write_acknowledged("small.bin", pattern_bytes(5000, 3));
+    for (int round = 0; round < kRounds; ++round) {
+        const int signal = kSignals[static_cast<std::size_t>(round) % kSignals.size()];
+        SCOPED_TRACE("round " + std::to_string(round) + ", signal " + std::to_string(signal));
+        RunningTool reader = sandbox_.start(
+            {"-f", device_, "rewind", "read", "-", "--block-size", "0"}, /*output_pipe=*/true);
+        const std::string taken = reader.take_output(random() % (2 * 1024 * 1024));
+        EXPECT_EQ(taken, files_[0].substr(0, taken.size()));
+        if (signal == SIGPIPE) {
+            reader.close_output();
+        } else {
+            reader.signal(signal);
+        }
+        const ToolRun interrupted = reader.wait();
+        EXPECT_EQ(interrupted.exit_code, 128 + signal) << interrupted.err;
+    }
+    EXPECT_EQ(losses(), 0);
+}
+
 TEST_F(ToolInterrupts, AKilledWriterLeavesTheNextWriteRefusedUntilPositioned) {
     write_acknowledged("first.bin", pattern_bytes(300'000, 4), true);
     const std::string stream = pattern_bytes(4 * 1024 * 1024, 5);
