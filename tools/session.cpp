@@ -94,6 +94,7 @@ private:
     std::optional<Failure> make_cartridge(const Command& create);
     std::optional<Failure> make_default_cartridge();
     void record_new_cartridge() const;
+    void keep_position(const LeftAt& left) const;
 
     Failure request_failed(TAPE_STATUS status);
     void remember_failure(const Command& command, const Failure& failure);
@@ -156,8 +157,6 @@ private:
     std::string position_doubt_;
     // The opening's unit attention is taken; any later one is the run's to act on.
     bool watching_attentions_ = false;
-    // The tape file being written, for the counts of a failed write.
-    std::optional<TapePosition> write_started_at_;
     // The failed command of a write, kept before the drive was asked where it stands.
     std::optional<FailedCommand> kept_failure_;
     // errstat's record, forgotten once it has been shown.
@@ -366,17 +365,21 @@ std::optional<Failure> Session::make_cartridge(const Command& create) {
     return std::nullopt;
 }
 
+// Keeps where the drive is left for the next run; one that cannot be kept only costs the next
+// run a positioning command.
+void Session::keep_position(const LeftAt& left) const {
+    Result<std::filesystem::path> file = positions_file();
+    Status kept = file ? PositionStore(*file).record(position_key(), left) : Status(file.error());
+    if (!kept) {
+        std::cerr << "zrt-mt: where the drive is left cannot be kept ("
+                  << printable(kept.error().message)
+                  << "): the next run will ask for the tape to be positioned\n";
+    }
+}
+
 // A new cartridge stands at its beginning, where its maker put it.
 void Session::record_new_cartridge() const {
-    Result<std::filesystem::path> file = positions_file();
-    Status kept = file ? PositionStore(*file).record(position_key(),
-                                                     LeftAt{false, true, TapePosition{0, 0}, {}})
-                       : Status(file.error());
-    if (!kept) {
-        std::cerr << "zrt-mt: where the new cartridge stands cannot be kept ("
-                  << printable(kept.error().message)
-                  << "): the first run will ask for the tape to be positioned\n";
-    }
+    keep_position(LeftAt{false, true, TapePosition{0, 0}, {}});
 }
 
 std::optional<Failure> Session::make_default_cartridge() {
@@ -488,14 +491,7 @@ void Session::judge_position(TAPE_STATUS opening) {
     position_doubt_ = judgement.doubt;
     watching_attentions_ = true;
     // Marked in use before anything moves the tape: a run that is killed leaves it so.
-    if (file) {
-        Status marked = PositionStore(*file).record(position_key(), LeftAt{true, false, now, {}});
-        if (!marked) {
-            std::cerr << "zrt-mt: where the drive is left cannot be kept ("
-                      << printable(marked.error().message)
-                      << "): the next run will ask for the tape to be positioned\n";
-        }
-    }
+    keep_position(LeftAt{true, false, now, {}});
 }
 
 void Session::note_attention(const CommandRecord& record) {
@@ -690,16 +686,7 @@ std::optional<Failure> Session::leave_drive(int signal, bool say_where) {
                               : "the closing filemark was still written")
                   << "\n";
     }
-    Result<std::filesystem::path> file = positions_file();
-    Status kept = file ? PositionStore(*file).record(position_key(),
-                                                     LeftAt{false, position_known_, now,
-                                                            position_doubt_})
-                       : Status(file.error());
-    if (!kept) {
-        std::cerr << "zrt-mt: where the drive is left cannot be kept ("
-                  << printable(kept.error().message)
-                  << "): the next run will ask for the tape to be positioned\n";
-    }
+    keep_position(LeftAt{false, position_known_, now, position_doubt_});
     return closing;
 }
 
