@@ -216,6 +216,21 @@ TEST_F(Outputs, ReadWritesThroughSpecialFilesAsARedirectionWould) {
     }
 }
 
+// A record edited by hand is shown as it is, not a reason to abort.
+TEST_F(Outputs, ErrstatShowsARecordOfUnexpectedTypes) {
+    ASSERT_EQ(sandbox_.run({"fsf", "3"}).exit_code, kRequestFailed);
+    nlohmann::json kept = nlohmann::json::parse(sandbox_.read_file(errstat_path()));
+    for (auto& [device, record] : kept.items()) {
+        record["command"] = 5;
+        record["failed_command"] = {{"cdb", nullptr}, {"residual", "many"}};
+    }
+    std::ofstream(errstat_path()) << kept.dump();
+    const ToolRun errstat = sandbox_.run({"errstat"});
+    EXPECT_EQ(errstat.exit_code, kDone) << describe(errstat);
+    EXPECT_THAT(errstat.out, HasSubstr("command           5\n"));
+    EXPECT_THAT(errstat.out, HasSubstr("residual          many\n"));
+}
+
 // Runs that fail at the same time on different drives each keep their record.
 TEST_F(Outputs, ConcurrentFailuresAllKeepTheirErrstatRecords) {
     constexpr int kDrives = 20;
