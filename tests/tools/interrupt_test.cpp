@@ -81,6 +81,7 @@ TEST_F(Interrupts, EachSignalAtRandomPointsOfWritesEndsTheFileAndTheNextWriteApp
     std::cout << "seed " << kSeed << ", " << kRounds << " interrupted writes\n";
     const std::string stream = pattern_bytes(12 * 1024 * 1024, 7);
     write_acknowledged("first.bin", pattern_bytes(100'000, 1));
+    int shutdowns_signalled = 0;
     for (int round = 0; round < kRounds; ++round) {
         const int signal = kSignals[static_cast<std::size_t>(round) % kSignals.size()];
         const auto delay = std::chrono::microseconds(random() % 20'000);
@@ -94,7 +95,10 @@ TEST_F(Interrupts, EachSignalAtRandomPointsOfWritesEndsTheFileAndTheNextWriteApp
             feeder.wait_until_writing();
             std::this_thread::sleep_for(delay);
             tool.signal(signal);
-            if (twice) tool.signal(signal);
+            if (twice) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                tool.signal(signal);
+            }
             interrupted = tool.wait();
         }
         ASSERT_EQ(interrupted.exit_code, 128 + signal) << describe(interrupted);
@@ -105,10 +109,17 @@ TEST_F(Interrupts, EachSignalAtRandomPointsOfWritesEndsTheFileAndTheNextWriteApp
             EXPECT_THAT(interrupted.err, HasSubstr("wrote a filemark after the data"));
             files_.push_back(stream.substr(0, blocks * kBlock));
         }
+        // Two signals sent at once may arrive as one; one that came during the shutdown is
+        // named, and did not cut the filemark short.
+        if (interrupted.err.find("a further") != std::string::npos) {
+            EXPECT_THAT(interrupted.err, HasSubstr("the closing filemark was still written"));
+            ++shutdowns_signalled;
+        }
         write_acknowledged("ack" + std::to_string(round), pattern_bytes(1000 + round * 7919, round));
     }
     const int lost = losses();
-    std::cout << "acknowledged files checked " << files_.size() << ", losses " << lost << "\n";
+    std::cout << "acknowledged files checked " << files_.size() << ", losses " << lost
+              << ", shutdowns that met a second signal " << shutdowns_signalled << "\n";
     EXPECT_EQ(lost, 0);
 }
 
