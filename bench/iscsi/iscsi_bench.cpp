@@ -22,9 +22,11 @@ extern "C" {
 #include "iscsi/iscsi_transport.h"
 #include "tests/iscsi/peer.h"
 #include "transport/scsi_codes.h"
+#include "bench/iscsi/bare_session.h"
 
 namespace {
 
+using zrt::bench::BareSession;
 using zrt::iscsi::testing::kTapeLun;
 using zrt::iscsi::testing::Peer;
 
@@ -38,55 +40,9 @@ constexpr std::int64_t kStatusPerChunk = 50;
 constexpr std::int64_t kStatusChunks = 40;
 constexpr std::int64_t kBlocksPerChunk = 8;
 constexpr std::int64_t kBlockChunks = 16;
-constexpr int kTimeoutSeconds = 60;
 using zrt::scsi::kRead6;
 using zrt::scsi::kRewind;
 using zrt::scsi::kWrite6;
-
-struct ContextDeleter {
-    void operator()(iscsi_context* context) const {
-        iscsi_logout_sync(context);
-        iscsi_destroy_context(context);
-    }
-};
-
-// The baseline: libiscsi's own synchronous calls, nothing of ours in between.
-class BareSession {
-public:
-    bool open(const zrt::iscsi::Address& address) {
-        context_.reset(iscsi_create_context("iqn.2026-12.zrt:bench"));
-        iscsi_context* const c = context_.get();
-        if (c == nullptr || iscsi_set_targetname(c, address.target.c_str()) != 0 ||
-            iscsi_set_session_type(c, ISCSI_SESSION_NORMAL) != 0 ||
-            iscsi_set_header_digest(c, ISCSI_HEADER_DIGEST_NONE) != 0 ||
-            iscsi_connect_sync(c, address.portal().c_str()) != 0 || iscsi_login_sync(c) != 0) {
-            return false;
-        }
-        lun_ = static_cast<int>(address.lun);
-        iscsi_set_timeout(c, kTimeoutSeconds);
-        run({0x00, 0, 0, 0, 0, 0}, SCSI_XFER_NONE, nullptr, 0);  // the new session's unit attention
-        return true;
-    }
-
-    // The SCSI status, or -1 when libiscsi could not deliver the command.
-    int run(std::vector<std::uint8_t> cdb, int direction, std::uint8_t* data, std::size_t size) {
-        scsi_task* task = scsi_create_task(static_cast<int>(cdb.size()), cdb.data(), direction,
-                                           static_cast<int>(size));
-        iscsi_data out{size, data};
-        if (direction == SCSI_XFER_READ) {
-            scsi_task_add_data_in_buffer(task, static_cast<int>(size), data);
-        }
-        scsi_task* done = iscsi_scsi_command_sync(context_.get(), lun_, task,
-                                                  direction == SCSI_XFER_WRITE ? &out : nullptr);
-        const int status = done != nullptr ? done->status : -1;
-        scsi_free_scsi_task(task);
-        return status;
-    }
-
-private:
-    std::unique_ptr<iscsi_context, ContextDeleter> context_;
-    int lun_ = 0;
-};
 
 std::vector<std::uint8_t> six_byte(std::uint8_t opcode, std::size_t length) {
     return {opcode, 0, static_cast<std::uint8_t>(length >> 16),
