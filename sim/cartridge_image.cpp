@@ -1251,6 +1251,58 @@ Result<ReadBlock> CartridgeImage::read(std::uint8_t partition, std::uint64_t pos
     return ReadBlock{ReadStatus::Ok, length};
 }
 
+std::uint64_t CartridgeImage::read_run(std::uint8_t partition, std::uint64_t position,
+                                       std::uint64_t count, std::uint32_t block_length,
+                                       std::span<std::uint8_t> destination) const {
+    // A header and a payload per block, within the kernel's limit on pieces per call.
+    constexpr std::uint64_t kBlocksPerCall = 512;
+    const PartitionIndex& index = indexes_[partition];
+    const std::uint64_t header_size = entry_header_size();
+    count = std::min({count, kBlocksPerCall, destination.size() / std::max(block_length, 1u),
+                      index.end_of_data() - std::min(position, index.end_of_data())});
+    // Only blocks whose entries follow one another in the image are read together.
+    std::uint64_t run = 0;
+    const std::uint64_t first_offset = count > 0 ? index.image_offset(position) : 0;
+    while (run < count && index.kind(position + run) == ObjectKind::Data &&
+           index.length(position + run) == block_length &&
+           index.image_offset(position + run) == first_offset + run * (header_size + block_length)) {
+        ++run;
+    }
+    if (run < 2) return 0;
+    std::array<std::array<std::uint8_t, kEntryHeaderSize>, kBlocksPerCall> headers;
+    std::array<iovec, 2 * kBlocksPerCall> pieces;
+    for (std::uint64_t i = 0; i < run; ++i) {
+        pieces[2 * i] = {headers[i].data(), header_size};
+        pieces[2 * i + 1] = {destination.data() + i * block_length, block_length};
+    }
+    ssize_t got = 0;
+    do {
+        got = ::preadv(fd_, pieces.data(), static_cast<int>(2 * run),
+                       static_cast<off_t>(first_offset));
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return 0;
+    const std::uint64_t whole = static_cast<std::uint64_t>(got) / (header_size + block_length);
+    for (std::uint64_t i = 0; i < std::min(run, whole); ++i) {
+        const std::span<const std::uint8_t> header(headers[i].data(), header_size);
+        const std::span<const std::uint8_t> payload(destination.data() + i * block_length,
+                                                    block_length);
+        const std::uint64_t offset = first_offset + i * (header_size + block_length);
+        const auto entry = format_version_ == kFirstFormatVersion
+                               ? decode_first_format_entry(header)
+                               : decode_entry(header, offset);
+        const bool verifies =
+            entry && (format_version_ == kFirstFormatVersion
+                          ? first_format_checksum(header, payload) == entry->payload_checksum
+                          : checksum(payload) == entry->payload_checksum);
+        if (!verifies || entry->kind != EntryKind::Data || entry->partition != partition ||
+            entry->epoch != epoch_ || entry->position != position + i ||
+            entry->length != block_length) {
+            return i;
+        }
+    }
+    return std::min(run, whole);
+}
+
 Result<CopyReport> CartridgeImage::copy_readable(const std::filesystem::path& destination) const {
     std::error_code ignored;
     if (std::filesystem::exists(destination, ignored)) {

@@ -760,6 +760,17 @@ Reply EmulatedDrive::Impl::read(std::span<const std::uint8_t> cdb, std::span<std
                 kind == ObjectKind::Filemark ? kFilemarkDetected : kSetmarkDetected;
             return {Check{code, true, false, false, residue(done)}, transferred};
         }
+        if (fixed) {
+            // Consecutive blocks of the command go to the host in one read of the image.
+            const std::uint64_t run = image->read_run(drive().partition, position, blocks - done,
+                                                      block_length, data.subspan(transferred));
+            if (run > 0) {
+                position += run;
+                transferred += run * block_length;
+                done += static_cast<std::uint32_t>(run) - 1;
+                continue;
+            }
+        }
         const std::size_t wanted = fixed ? block_length : length;
         const auto destination =
             data.subspan(transferred, std::min(wanted, data.size() - transferred));

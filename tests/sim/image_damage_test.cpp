@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -491,6 +492,37 @@ TEST_F(DamagedDriveTest, SpacingStopsPastADamagedMarkAndGoesOnFromThere) {
     EXPECT_EQ(position(), 6u);
     ASSERT_TRUE(command(locate10(4)).good());
     EXPECT_EQ(command_in(read6(200), 200).data, pattern(200, 2));
+}
+
+// Fixed blocks of one command are read from the image together: a damaged one among them
+// still ends the command with the blocks before it, and the next command goes on past it.
+TEST_F(DamagedDriveTest, AFixedBlockReadStopsAtADamagedBlockWithTheBlocksBeforeIt) {
+    const Bytes fixed_512 = {0, 0, 0x10, 8, 0x7F, 0, 0, 0, 0, 0, 0x02, 0x00};
+    ASSERT_TRUE(command_out({0x15, 0x10, 0, 0, 12, 0}, fixed_512).good());
+    Bytes data;
+    for (std::uint32_t i = 0; i < 8; ++i) {
+        const Bytes block = pattern(512, 20 + i);
+        data.insert(data.end(), block.begin(), block.end());
+    }
+    ASSERT_TRUE(command_out(write6(8, true), data).good());
+    ASSERT_TRUE(command(write_filemarks6(1)).good());
+    drive.reset();
+    Bytes bytes = read_file(image);
+    const Bytes sixth = pattern(512, 25);
+    const auto at = std::search(bytes.begin(), bytes.end(), sixth.begin(), sixth.end());
+    ASSERT_NE(at, bytes.end());
+    at[100] ^= 0x01;
+    write_file(image, bytes);
+    reopen();
+
+    ASSERT_TRUE(command(locate10(0)).good());
+    const Answer first = command_in(read6(8, true), 8 * 512);
+    EXPECT_TRUE(first.is(kUnrecoveredReadError));
+    EXPECT_EQ(first.information(), 3);
+    EXPECT_TRUE(first.data == Bytes(data.begin(), data.begin() + 5 * 512));
+    const Answer rest = command_in(read6(2, true), 2 * 512);
+    EXPECT_TRUE(rest.good());
+    EXPECT_TRUE(rest.data == Bytes(data.begin() + 6 * 512, data.end()));
 }
 
 TEST_F(DamagedDriveTest, RewritingThePartitionFromItsBeginningIsTheWayToWriteAgain) {
