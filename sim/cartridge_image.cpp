@@ -565,7 +565,10 @@ Result<std::unique_ptr<CartridgeImage>> CartridgeImage::open(const std::filesyst
 CartridgeImage::~CartridgeImage() {
     if (fd_ < 0) return;
     // A run that wrote nothing and left the drive as it found it leaves the image as it was.
-    if (loaded_ && (written_ || in_use_marked_ || drive_ != saved_drive_)) {
+    if (loaded_ && only_moved()) {
+        // Nobody to tell of a failure here: the next opener finds the drive at the last save.
+        static_cast<void>(write_slot(false));
+    } else if (loaded_ && (written_ || in_use_marked_ || drive_ != saved_drive_)) {
         if (sync() && write_slot(false)) ::fdatasync(fd_);
     }
     ::close(fd_);
@@ -966,9 +969,20 @@ Status CartridgeImage::write_slot(bool in_use) {
 
 Status CartridgeImage::save_state() { return write_slot(true); }
 
+// Where the tape is, alone, is saved for the next opener without waiting for the disk: after a
+// crash of the machine the drive is found where an earlier save left it, as a drive that lost
+// power does not know where it was either. Data, marks and settings are made durable as ever.
+bool CartridgeImage::only_moved() const {
+    StoredDriveState moved = saved_drive_;
+    moved.partition = drive_.partition;
+    moved.position = drive_.position;
+    return !written_ && !in_use_marked_ && drive_ != saved_drive_ && moved == drive_;
+}
+
 Status CartridgeImage::sync() {
     // A run that wrote nothing and left the drive as it was has nothing to make durable.
     if (!written_ && !in_use_marked_ && drive_ == saved_drive_) return ok();
+    if (only_moved()) return write_slot(false);
     if (written_) {
         if (::fdatasync(fd_) != 0) return Error{describe_errno("cannot sync", path_)};
         synced_log_end_ = log_end_;

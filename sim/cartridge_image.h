@@ -168,6 +168,8 @@ public:
     Status save_state();
 
 private:
+    // Nothing was written and nothing but where the tape is has changed since the last save.
+    bool only_moved() const;
     struct Scan;
     CartridgeImage() = default;
     Status load();
