@@ -165,6 +165,9 @@ ScsiOutcome SgTransport::execute(const ScsiCommand& command, std::span<std::uint
     case Disposition::Delivered:
         break;
     case Disposition::TimedOut:
+        // The kernel aborted the command and may have reset the drive, which can lose its
+        // position: whatever came next could land anywhere on the tape, so nothing does.
+        lost_ = true;
         outcome.transport = TransportResult::Timeout;
         return outcome;
     case Disposition::NotSent:

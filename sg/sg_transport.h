@@ -23,7 +23,8 @@ struct PassThroughReport {
 
 enum class Disposition : std::uint8_t {
     Delivered,  // the device answered: status, sense and residual are its own
-    TimedOut,   // no answer within the time-out; the kernel aborted the command
+    TimedOut,   // no answer within the time-out; the kernel aborted the command. Nothing more
+                // is sent, as for a lost device
     NotSent,    // the kernel would not send this command (too large, not permitted); nothing
                 // reached the device
     Lost,       // the device is gone, or what became of the command is unknown: nothing more
