@@ -127,18 +127,17 @@ void encode_entry(std::span<std::uint8_t> out, const EntryHeader& entry,
                        xxh3(std::span<const std::uint8_t>(out).first(kHeaderChecksumAt), offset));
 }
 
-// The header's fields when it verifies at `offset`; nothing otherwise.
-std::optional<EntryHeader> decode_entry(std::span<const std::uint8_t> in, std::uint64_t offset) {
+// Whether the header verifies at `offset`; its fields land in `entry`.
+bool decode_entry(std::span<const std::uint8_t> in, std::uint64_t offset, EntryHeader& entry) {
     if (get<std::uint32_t>(in, 0) != kEntryMagic || get<std::uint16_t>(in, 6) != 0 ||
         get<std::uint64_t>(in, kHeaderChecksumAt) != xxh3(in.first(kHeaderChecksumAt), offset)) {
-        return std::nullopt;
+        return false;
     }
     const auto kind = get<std::uint8_t>(in, 4);
     if (kind < static_cast<std::uint8_t>(EntryKind::Data) ||
         kind > static_cast<std::uint8_t>(EntryKind::Checkpoint)) {
-        return std::nullopt;
+        return false;
     }
-    EntryHeader entry;
     entry.kind = static_cast<EntryKind>(kind);
     entry.partition = get<std::uint8_t>(in, 5);
     entry.epoch = get<std::uint32_t>(in, 8);
@@ -146,8 +145,7 @@ std::optional<EntryHeader> decode_entry(std::span<const std::uint8_t> in, std::u
     entry.position = get<std::uint64_t>(in, 16);
     entry.number = get<std::uint64_t>(in, 24);
     entry.payload_checksum = get<std::uint64_t>(in, 32);
-    if (!valid_length(entry.kind, entry.length)) return std::nullopt;
-    return entry;
+    return valid_length(entry.kind, entry.length);
 }
 
 // The first format: magic, kind, partition, 0, epoch, length, position, and one checksum
@@ -159,24 +157,22 @@ std::uint64_t first_format_checksum(std::span<const std::uint8_t> header,
     return xxh3(payload, checksum(header.first(kFirstFormatChecksumAt)));
 }
 
-std::optional<EntryHeader> decode_first_format_entry(std::span<const std::uint8_t> in) {
+bool decode_first_format_entry(std::span<const std::uint8_t> in, EntryHeader& entry) {
     if (get<std::uint32_t>(in, 0) != kFirstFormatEntryMagic || get<std::uint16_t>(in, 6) != 0) {
-        return std::nullopt;
+        return false;
     }
     const auto kind = get<std::uint8_t>(in, 4);
     if (kind < static_cast<std::uint8_t>(EntryKind::Data) ||
         kind > static_cast<std::uint8_t>(EntryKind::Erase)) {
-        return std::nullopt;
+        return false;
     }
-    EntryHeader entry;
     entry.kind = static_cast<EntryKind>(kind);
     entry.partition = get<std::uint8_t>(in, 5);
     entry.epoch = get<std::uint32_t>(in, 8);
     entry.length = get<std::uint32_t>(in, 12);
     entry.position = get<std::uint64_t>(in, 16);
     entry.payload_checksum = get<std::uint64_t>(in, kFirstFormatChecksumAt);
-    if (!valid_length(entry.kind, entry.length)) return std::nullopt;
-    return entry;
+    return valid_length(entry.kind, entry.length);
 }
 
 struct Slot {
@@ -318,6 +314,9 @@ ssize_t read_some(int fd, std::span<std::uint8_t> bytes, std::uint64_t offset) {
     }
     return static_cast<ssize_t>(done);
 }
+
+// What the scan finds at an offset of the log.
+enum class Found : std::uint8_t { Entry, Nothing, ReadFailed };
 
 struct FileCloser {
     int fd;
@@ -712,39 +711,37 @@ Status CartridgeImage::rebuild_index() {
         scan.expected = entries;
     };
 
-    // The entry at `offset` when it is whole and fits what the scan knows.
-    const auto entry_at = [&](std::uint64_t offset) -> Result<std::optional<EntryHeader>> {
-        if (offset + kEntryHeaderSize > file_size_) return std::optional<EntryHeader>{};
+    // Whether the entry at `offset` is whole and fits what the scan knows; it lands in
+    // `entry`. Filled in place: the index of a large image is rebuilt from millions of these.
+    const auto entry_at = [&](std::uint64_t offset, EntryHeader& entry) -> Found {
+        if (offset + kEntryHeaderSize > file_size_) return Found::Nothing;
         const auto header = window.at(offset, kEntryHeaderSize);
-        if (header.empty()) {
-            if (window.failed()) return Error{describe_errno("cannot read", path_)};
-            return std::optional<EntryHeader>{};
+        if (header.empty()) return window.failed() ? Found::ReadFailed : Found::Nothing;
+        if (!decode_entry(header, offset, entry)) return Found::Nothing;
+        const std::uint64_t end = offset + kEntryHeaderSize + entry.length;
+        if (entry.epoch != epoch_ || entry.number < scan.expected || end > file_size_ ||
+            (offset < durable_end && end > durable_end) ||
+            (entry.kind != EntryKind::Checkpoint && entry.partition >= layout_.count)) {
+            return Found::Nothing;
         }
-        auto entry = decode_entry(header, offset);
-        const std::uint64_t end = offset + kEntryHeaderSize + (entry ? entry->length : 0);
-        if (!entry || entry->epoch != epoch_ || entry->number < scan.expected ||
-            end > file_size_ || (offset < durable_end && end > durable_end) ||
-            (entry->kind != EntryKind::Checkpoint && entry->partition >= layout_.count)) {
-            return std::optional<EntryHeader>{};
-        }
-        if (holds_object(entry->kind) || entry->kind == EntryKind::Erase) {
-            const std::uint64_t lost = entry->number - scan.expected;
-            const PartitionIndex& index = indexes_[entry->partition];
-            if (entry->position > index.end_of_data() + scan.pending[entry->partition] + lost) {
-                return std::optional<EntryHeader>{};
+        if (holds_object(entry.kind) || entry.kind == EntryKind::Erase) {
+            const std::uint64_t lost = entry.number - scan.expected;
+            const PartitionIndex& index = indexes_[entry.partition];
+            if (entry.position > index.end_of_data() + scan.pending[entry.partition] + lost) {
+                return Found::Nothing;
             }
         }
         // Past the durable end, and for checkpoints, the payload is checked at once.
-        if (offset >= durable_end || entry->kind == EntryKind::Checkpoint) {
-            payload.resize(entry->length);
+        if (offset >= durable_end || entry.kind == EntryKind::Checkpoint) {
+            payload.resize(entry.length);
             const ssize_t got = read_some(fd_, payload, offset + kEntryHeaderSize);
-            if (got < 0) return Error{describe_errno("cannot read", path_)};
+            if (got < 0) return Found::ReadFailed;
             if (static_cast<std::size_t>(got) != payload.size() ||
-                checksum(payload) != entry->payload_checksum) {
-                return std::optional<EntryHeader>{};
+                checksum(payload) != entry.payload_checksum) {
+                return Found::Nothing;
             }
         }
-        return entry;
+        return Found::Entry;
     };
 
     std::uint64_t offset = kLogStart;
@@ -754,18 +751,20 @@ Status CartridgeImage::rebuild_index() {
             settle(synced_entries_, synced_end_of_data_);
             scan.past_durable_end = true;
         }
-        auto entry = entry_at(offset);
-        if (!entry) return entry.error();
-        if (!*entry) {
+        EntryHeader e;
+        const Found found = entry_at(offset, e);
+        if (found == Found::ReadFailed) return Error{describe_errno("cannot read", path_)};
+        if (found == Found::Nothing) {
             if (!scan.damage_start) scan.damage_start = offset;
             // Resynchronise on the next entry that verifies at its own offset.
             std::optional<std::uint64_t> next;
             for (std::uint64_t from = offset + 1;;) {
                 const auto candidate = window.find(kEntryMagic, from);
                 if (!candidate) break;
-                auto found = entry_at(*candidate);
-                if (!found) return found.error();
-                if (*found) {
+                EntryHeader ignored;
+                const Found there = entry_at(*candidate, ignored);
+                if (there == Found::ReadFailed) return Error{describe_errno("cannot read", path_)};
+                if (there == Found::Entry) {
                     next = candidate;
                     break;
                 }
@@ -782,7 +781,6 @@ Status CartridgeImage::rebuild_index() {
             offset = *next;
             continue;
         }
-        const EntryHeader& e = **entry;
         const std::uint64_t lost = e.number - scan.expected;
         if (scan.damage_start) {
             damage_.stretches.push_back({*scan.damage_start, offset - *scan.damage_start, lost});
@@ -857,44 +855,43 @@ Status CartridgeImage::rebuild_first_format_index() {
 
     // Entries of the first format carry one checksum over header and payload: each is
     // checked whole, here at once.
-    const auto entry_at = [&](std::uint64_t offset) -> Result<std::optional<EntryHeader>> {
-        if (offset + kFirstFormatEntryHeaderSize > file_size_) return std::optional<EntryHeader>{};
+    const auto entry_at = [&](std::uint64_t offset, EntryHeader& entry) -> Found {
+        if (offset + kFirstFormatEntryHeaderSize > file_size_) return Found::Nothing;
         const auto view = window.at(offset, kFirstFormatEntryHeaderSize);
-        if (view.empty()) {
-            if (window.failed()) return Error{describe_errno("cannot read", path_)};
-            return std::optional<EntryHeader>{};
-        }
+        if (view.empty()) return window.failed() ? Found::ReadFailed : Found::Nothing;
         std::array<std::uint8_t, kFirstFormatEntryHeaderSize> header{};
         std::copy(view.begin(), view.end(), header.begin());
-        auto entry = decode_first_format_entry(header);
-        if (!entry || entry->epoch != epoch_ || entry->partition >= layout_.count ||
-            offset + kFirstFormatEntryHeaderSize + entry->length > file_size_) {
-            return std::optional<EntryHeader>{};
+        if (!decode_first_format_entry(header, entry) || entry.epoch != epoch_ ||
+            entry.partition >= layout_.count ||
+            offset + kFirstFormatEntryHeaderSize + entry.length > file_size_) {
+            return Found::Nothing;
         }
-        payload.resize(entry->length);
+        payload.resize(entry.length);
         const ssize_t got = read_some(fd_, payload, offset + kFirstFormatEntryHeaderSize);
-        if (got < 0) return Error{describe_errno("cannot read", path_)};
+        if (got < 0) return Found::ReadFailed;
         if (static_cast<std::size_t>(got) != payload.size() ||
-            first_format_checksum(header, payload) != entry->payload_checksum) {
-            return std::optional<EntryHeader>{};
+            first_format_checksum(header, payload) != entry.payload_checksum) {
+            return Found::Nothing;
         }
-        return entry;
+        return Found::Entry;
     };
 
     std::uint64_t offset = kLogStart;
     std::uint64_t valid_end = kLogStart;
     for (;;) {
-        auto entry = entry_at(offset);
-        if (!entry) return entry.error();
-        if (!*entry) {
+        EntryHeader e;
+        const Found found = entry_at(offset, e);
+        if (found == Found::ReadFailed) return Error{describe_errno("cannot read", path_)};
+        if (found == Found::Nothing) {
             if (!scan.damage_start) scan.damage_start = offset;
             std::optional<std::uint64_t> next;
             for (std::uint64_t from = offset + 1;;) {
                 const auto candidate = window.find(kFirstFormatEntryMagic, from);
                 if (!candidate) break;
-                auto found = entry_at(*candidate);
-                if (!found) return found.error();
-                if (*found) {
+                EntryHeader ignored;
+                const Found there = entry_at(*candidate, ignored);
+                if (there == Found::ReadFailed) return Error{describe_errno("cannot read", path_)};
+                if (there == Found::Entry) {
                     next = candidate;
                     break;
                 }
@@ -905,7 +902,6 @@ Status CartridgeImage::rebuild_first_format_index() {
             offset = *next;
             continue;
         }
-        const EntryHeader& e = **entry;
         PartitionIndex& index = indexes_[e.partition];
         if (scan.damage_start) {
             damage_.stretches.push_back({*scan.damage_start, offset - *scan.damage_start, 0});
@@ -1248,15 +1244,16 @@ Result<ReadBlock> CartridgeImage::read(std::uint8_t partition, std::uint64_t pos
     if (got < 0) return Error{describe_errno("cannot read", path_)};
     const ReadBlock damaged{ReadStatus::Damaged, length};
     if (static_cast<std::uint64_t>(got) != header_size + length) return damaged;
-    const auto entry = format_version_ == kFirstFormatVersion
-                           ? decode_first_format_entry(header)
-                           : decode_entry(header, offset);
+    EntryHeader entry;
+    const bool decoded = format_version_ == kFirstFormatVersion
+                             ? decode_first_format_entry(header, entry)
+                             : decode_entry(header, offset, entry);
     const bool verifies =
-        entry && (format_version_ == kFirstFormatVersion
-                      ? first_format_checksum(header, payload) == entry->payload_checksum
-                      : checksum(payload) == entry->payload_checksum);
-    if (!verifies || entry->kind != EntryKind::Data || entry->partition != partition ||
-        entry->epoch != epoch_ || entry->position != position || entry->length != length) {
+        decoded && (format_version_ == kFirstFormatVersion
+                        ? first_format_checksum(header, payload) == entry.payload_checksum
+                        : checksum(payload) == entry.payload_checksum);
+    if (!verifies || entry.kind != EntryKind::Data || entry.partition != partition ||
+        entry.epoch != epoch_ || entry.position != position || entry.length != length) {
         return damaged;
     }
     if (payload.data() == overflow.data()) {
