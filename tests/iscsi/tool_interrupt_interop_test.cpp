@@ -124,7 +124,8 @@ TEST_F(ToolInterrupts, EachSignalAtRandomPointsOfAReadLeavesTheTapeWhole) {
         SCOPED_TRACE("round " + std::to_string(round) + ", signal " + std::to_string(signal));
         RunningTool reader = sandbox_.start(
             {"-f", device_, "rewind", "read", "-", "--block-size", "0"}, /*output_pipe=*/true);
-        const std::string taken = reader.take_output(random() % (2 * 1024 * 1024));
+        // At least a byte: the reader is then in its transfer, its handlers in place.
+        const std::string taken = reader.take_output(1 + random() % (2 * 1024 * 1024));
         EXPECT_EQ(taken, files_[0].substr(0, taken.size()));
         if (signal == SIGPIPE) {
             reader.close_output();

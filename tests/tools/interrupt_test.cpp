@@ -136,7 +136,8 @@ TEST_F(Interrupts, EachSignalAtRandomPointsOfReadsLeavesTheTapeAndTheOutputsWhol
         SCOPED_TRACE("round " + std::to_string(round) + ", signal " + std::to_string(signal));
         // To a pipe whose reader stops reading (or goes away: SIGPIPE).
         RunningTool piped = sandbox_.start({"rewind", "read", "-"}, /*output_pipe=*/true);
-        const std::string taken = piped.take_output(random() % (4 * 1024 * 1024));
+        // At least a byte: the reader is then in its transfer, its handlers in place.
+        const std::string taken = piped.take_output(1 + random() % (4 * 1024 * 1024));
         EXPECT_EQ(taken, files_[0].substr(0, taken.size()));
         if (signal == SIGPIPE) {
             piped.close_output();
