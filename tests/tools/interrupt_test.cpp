@@ -158,7 +158,12 @@ TEST_F(Interrupts, EachSignalAtRandomPointsOfReadsLeavesTheTapeAndTheOutputsWhol
             sandbox_.write_file("keep.out", "an earlier file of that name");
         } else {
             EXPECT_EQ(ended.exit_code, 128 + signal) << describe(ended);
-            EXPECT_EQ(sandbox_.read_file("keep.out"), "an earlier file of that name");
+            // A signal that comes after the read replaced the file, while the run ends, finds
+            // the file whole; before that, the earlier file stays.
+            const std::string kept = sandbox_.read_file("keep.out");
+            EXPECT_TRUE(kept == "an earlier file of that name" || kept == files_[0])
+                << kept.size() << " bytes";
+            sandbox_.write_file("keep.out", "an earlier file of that name");
         }
         for (const auto& entry : std::filesystem::directory_iterator(sandbox_.dir())) {
             EXPECT_THAT(entry.path().filename().string(), Not(HasSubstr("keep.out.")));
