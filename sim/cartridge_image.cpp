@@ -1298,16 +1298,17 @@ std::uint64_t CartridgeImage::read_run(std::uint8_t partition, std::uint64_t pos
         const std::span<const std::uint8_t> payload(destination.data() + i * block_length,
                                                     block_length);
         const std::uint64_t offset = first_offset + i * (header_size + block_length);
-        const auto entry = format_version_ == kFirstFormatVersion
-                               ? decode_first_format_entry(header)
-                               : decode_entry(header, offset);
+        EntryHeader entry;
+        const bool decoded = format_version_ == kFirstFormatVersion
+                                 ? decode_first_format_entry(header, entry)
+                                 : decode_entry(header, offset, entry);
         const bool verifies =
-            entry && (format_version_ == kFirstFormatVersion
-                          ? first_format_checksum(header, payload) == entry->payload_checksum
-                          : checksum(payload) == entry->payload_checksum);
-        if (!verifies || entry->kind != EntryKind::Data || entry->partition != partition ||
-            entry->epoch != epoch_ || entry->position != position + i ||
-            entry->length != block_length) {
+            decoded && (format_version_ == kFirstFormatVersion
+                            ? first_format_checksum(header, payload) == entry.payload_checksum
+                            : checksum(payload) == entry.payload_checksum);
+        if (!verifies || entry.kind != EntryKind::Data || entry.partition != partition ||
+            entry.epoch != epoch_ || entry.position != position + i ||
+            entry.length != block_length) {
             return i;
         }
     }
