@@ -25,8 +25,6 @@ constexpr std::string_view kSgPrefix = "sg:";
 // The Medium Partition page carries 16-bit partition sizes.
 constexpr std::uint64_t kMaxPartitionUnits = 0xFFFF;
 
-constexpr std::string_view kSchemeEnd = "://";
-constexpr std::string_view kHiddenRest = "... (the rest is not shown: it may carry a password)";
 
 bool is_scheme(std::string_view text) {
     return !text.empty() && std::isalpha(static_cast<unsigned char>(text.front())) != 0 &&
@@ -205,16 +203,11 @@ std::string served_forms() {
     return words;
 }
 
+void protect_environment_secrets() { iscsi::protect_environment_secret(); }
+
 std::string shown_address(std::string_view address) {
-    if (address.starts_with(kSimPrefix) || address.find('@') == std::string_view::npos) {
-        return std::string(address);
-    }
-    const std::size_t scheme_end = address.find(kSchemeEnd);
-    if (scheme_end == std::string_view::npos || !is_scheme(address.substr(0, scheme_end))) {
-        return std::string(kHiddenRest);
-    }
-    return std::string(address.substr(0, scheme_end + kSchemeEnd.size())) +
-           std::string(kHiddenRest);
+    if (address.starts_with(kSimPrefix)) return std::string(address);
+    return iscsi::shown_address(address);
 }
 
 OpenResult open_transport(std::string_view address, const OpenOptions& options) {

@@ -55,9 +55,15 @@ OpenResult open_transport(std::string_view address, const OpenOptions& options =
 // prefer. Nullopt for every other address.
 std::optional<std::string> opening_warning(std::string_view address);
 
-// The address as a message may show it. One that may carry credentials (an '@', as in a
-// mistyped "ISCSI://user%password@host/...") shows only its scheme; a "sim:PATH" address is
-// a file name and shows whole.
+// A secret that a transport takes from the process environment (an iSCSI CHAP password) is in
+// memory for the life of the process: from this call on the process dumps no core when one is
+// set. Programs call it first thing; opening an address does it too.
+void protect_environment_secrets();
+
+// The address as a message may show it: a "sim:PATH" address is a file name and shows whole;
+// any other has what may be a password taken out (its user information, as in a mistyped
+// "ISCSI://user%password@host/..." or "iscsi://user%3Apassword%40host/...", see
+// iscsi::shown_address).
 std::string shown_address(std::string_view address);
 
 // The cartridge image a "sim:PATH" address names; nullopt for any other address.

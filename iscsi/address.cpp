@@ -73,18 +73,74 @@ Result<std::string> decode_target(std::string_view text, const std::string& quot
     return name;
 }
 
+constexpr std::string_view kSchemeEnd = "://";
+constexpr std::string_view kEscapedAt = "%40";
+
+// Where the last '@' or %40 of `text` ends; npos when there is none.
+std::size_t after_last_at(std::string_view text) {
+    const std::size_t plain = text.rfind('@');
+    std::size_t escaped = std::string_view::npos;
+    for (std::size_t at = text.find('%'); at != std::string_view::npos; at = text.find('%', at + 1)) {
+        if (at + kEscapedAt.size() <= text.size() && text[at + 1] == '4' && text[at + 2] == '0') {
+            escaped = at;
+        }
+    }
+    const std::size_t plain_end = plain == std::string_view::npos ? 0 : plain + 1;
+    const std::size_t escaped_end =
+        escaped == std::string_view::npos ? 0 : escaped + kEscapedAt.size();
+    const std::size_t end = std::max(plain_end, escaped_end);
+    return end == 0 ? std::string_view::npos : end;
+}
+
+bool is_scheme_name(std::string_view text) {
+    return !text.empty() && is_alpha(text.front()) &&
+           std::ranges::all_of(text, [](char c) {
+               return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.';
+           });
+}
+
 }  // namespace
+
+std::string shown_address(std::string_view address) {
+    const std::size_t scheme_end = address.find(kSchemeEnd);
+    if (scheme_end == std::string_view::npos || !is_scheme_name(address.substr(0, scheme_end))) {
+        return after_last_at(address) == std::string_view::npos ? std::string(address)
+                                                                : std::string(kAddressNotShown);
+    }
+    const std::size_t authority_start = scheme_end + kSchemeEnd.size();
+    const std::string_view scheme = address.substr(0, authority_start);
+    const std::size_t path_start = address.find('/', authority_start);
+    std::string_view authority = address.substr(authority_start, path_start - authority_start);
+    const std::string_view path =
+        path_start == std::string_view::npos ? std::string_view{} : address.substr(path_start);
+    if (after_last_at(path) != std::string_view::npos) {
+        return std::string(scheme) + std::string(kAddressNotShown);
+    }
+    std::string shown(scheme);
+    if (const std::size_t host_start = after_last_at(authority);
+        host_start != std::string_view::npos) {
+        shown += kUserInformationShown;
+        authority.remove_prefix(host_start);
+    }
+    shown += authority.find('%') == std::string_view::npos ? authority : kHostNotShown;
+    return shown + std::string(path);
+}
 
 std::string Address::portal() const { return host + ":" + std::to_string(port); }
 
 Result<Address> parse_address(std::string_view text) {
     // Checked first, so that no message below ever repeats a password written into the address.
-    if (text.find('@') != std::string_view::npos) {
-        return Error{std::string("an iSCSI address must not carry credentials: give CHAP ") +
-                     "credentials by " + kChapUsernameVariable + "/" + kChapPasswordVariable +
-                     " or " + kCredentialsFileVariable};
+    const std::size_t path_start = text.find('/', text.find(kSchemeEnd) == std::string_view::npos
+                                                      ? 0
+                                                      : text.find(kSchemeEnd) + kSchemeEnd.size());
+    if (text.find('@') != std::string_view::npos ||
+        after_last_at(text.substr(0, path_start)) != std::string_view::npos) {
+        return Error{"the iSCSI address '" + shown_address(text) +
+                     "' must not carry credentials: give CHAP credentials by " +
+                     kChapUsernameVariable + "/" + kChapPasswordVariable + " or " +
+                     kCredentialsFileVariable};
     }
-    const std::string quoted = "'" + std::string(text) + "'";
+    const std::string quoted = "'" + shown_address(text) + "'";
     if (!text.starts_with(kScheme)) {
         return Error{"not an iSCSI address: " + quoted + "; write " + std::string(kForm)};
     }

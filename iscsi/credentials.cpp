@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <string.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <utility>
 
 namespace zrt::iscsi {
@@ -107,6 +110,63 @@ void Secret::wipe() {
     text_.resize(text_.capacity());
     explicit_bzero(text_.data(), text_.size());
     text_.clear();
+}
+
+namespace {
+
+// What the guards of the whole process share: one thread's guard must not let another thread's
+// secret into a dump.
+struct DumpState {
+    std::mutex mutex;
+    int guards = 0;
+    bool for_life = false;
+    int dumpable = 1;
+    rlimit core{};
+    bool saved = false;
+};
+
+DumpState& dump_state() {
+    static DumpState state;
+    return state;
+}
+
+void forbid_dumps(DumpState& state) {
+    if (!state.saved) {
+        const int dumpable = prctl(PR_GET_DUMPABLE);
+        state.dumpable = dumpable < 0 ? 1 : dumpable;
+        state.saved = getrlimit(RLIMIT_CORE, &state.core) == 0;
+    }
+    prctl(PR_SET_DUMPABLE, 0);
+    rlimit none{0, state.saved ? state.core.rlim_max : 0};
+    setrlimit(RLIMIT_CORE, &none);
+}
+
+}  // namespace
+
+NoCoreDumps::NoCoreDumps() {
+    DumpState& state = dump_state();
+    const std::lock_guard lock(state.mutex);
+    if (state.guards++ == 0 && !state.for_life) forbid_dumps(state);
+}
+
+NoCoreDumps::~NoCoreDumps() {
+    DumpState& state = dump_state();
+    const std::lock_guard lock(state.mutex);
+    if (--state.guards > 0 || state.for_life || !state.saved) return;
+    setrlimit(RLIMIT_CORE, &state.core);
+    prctl(PR_SET_DUMPABLE, state.dumpable);
+    state.saved = false;
+}
+
+void NoCoreDumps::for_the_life_of_the_process() {
+    DumpState& state = dump_state();
+    const std::lock_guard lock(state.mutex);
+    if (state.guards == 0 && !state.for_life) forbid_dumps(state);
+    state.for_life = true;
+}
+
+void protect_environment_secret() {
+    if (std::getenv(kChapPasswordVariable) != nullptr) NoCoreDumps::for_the_life_of_the_process();
 }
 
 EnvironmentLookup process_environment() {

@@ -48,6 +48,26 @@ struct Credentials {
     Secret password;
 };
 
+// While one lives the process dumps no core, since a dump would hold the secret in use: it is
+// made undumpable (PR_SET_DUMPABLE 0) and its core size limit is 0. When the last one goes, what
+// the first found is put back, unless a secret that stays in memory (one the process
+// environment holds) asked for the process to stay so.
+class NoCoreDumps {
+public:
+    NoCoreDumps();
+    ~NoCoreDumps();
+    NoCoreDumps(const NoCoreDumps&) = delete;
+    NoCoreDumps& operator=(const NoCoreDumps&) = delete;
+
+    // The secret outlives this guard: the process stays undumpable for the rest of its life.
+    static void for_the_life_of_the_process();
+};
+
+// When the process environment holds a CHAP password (LIBISCSI_CHAP_PASSWORD), it is in memory
+// for the life of the process: from then on the process dumps no core. A program that may
+// reach iSCSI calls this first thing.
+void protect_environment_secret();
+
 // No credentials (nullopt) when neither the variables nor the file are set. Both at once, a
 // half-given pair, or a file that is not a regular file of this user without group or other
 // permission bits, is an error.

@@ -18,6 +18,7 @@ namespace zrt::iscsi {
 namespace {
 
 constexpr const char* kInitiatorName = "iqn.2026-12.zrt:initiator";
+constexpr const char* kOverwrittenSecret = "-";
 // Connecting, logging in and logging out have no request block to take a time-out from.
 constexpr std::uint32_t kSessionTimeoutSeconds = 10;
 // A command that comes without a time-out waits as long as the driver's default one.
@@ -226,12 +227,25 @@ Result<Context> connect(const Address& address, const std::optional<Credentials>
         return Error{"cannot connect to iSCSI portal " + address.portal() + ": " +
                      iscsi_get_error(raw)};
     }
-    if (iscsi_login_sync(raw) != 0) {
+    const bool logged_in = iscsi_login_sync(raw) == 0;
+    // libiscsi keeps its own copy of the secret for a later login, and none follows (no
+    // reconnection): the copy is overwritten (its buffer is padded with zeros behind this).
+    if (credentials) iscsi_set_initiator_username_pwd(raw, kOverwrittenSecret, kOverwrittenSecret);
+    if (!logged_in) {
         return Error{"iSCSI login to " + where + " failed: " + iscsi_get_error(raw)};
     }
     return context;
 }
 
+
+// The login's deeper frames (libiscsi's CHAP computation among them) leave the secret on the
+// stack below the caller; this overwrites that much of it.
+constexpr std::size_t kStackScrubBytes = 64 * 1024;
+
+[[gnu::noinline]] void scrub_stack() {
+    unsigned char frame[kStackScrubBytes];
+    explicit_bzero(frame, sizeof frame);
+}
 
 Result<std::optional<std::uint32_t>> timeout_cap(const EnvironmentLookup& lookup) {
     const char* const text = lookup(kTimeoutCapVariable);
@@ -255,17 +269,22 @@ Result<std::unique_ptr<Transport>> open_transport(std::string_view text,
     if (!address) return address.error();
     Result<std::optional<std::uint32_t>> cap = timeout_cap(lookup);
     if (!cap) return cap.error();
+    // From the reading of the credentials to the wiping of every copy after the login (when
+    // `credentials` goes, before the guard).
+    const NoCoreDumps no_core_dumps;
     Result<std::optional<Credentials>> credentials = load_credentials(lookup);
     if (!credentials) return credentials.error();
     Result<Context> context =
         connect(*address, *credentials, std::min(kSessionTimeoutSeconds,
                                                  cap->value_or(kSessionTimeoutSeconds)));
+    if (*credentials) scrub_stack();
     if (!context) return context.error();
     return std::unique_ptr<Transport>(
         std::make_unique<IscsiTransport>(std::move(context.value()), address->lun, *cap));
 }
 
 Result<std::unique_ptr<Transport>> open_transport(std::string_view address) {
+    protect_environment_secret();
     return open_transport(address, process_environment());
 }
 

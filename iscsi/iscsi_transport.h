@@ -28,8 +28,20 @@ struct Address {
 };
 
 // Strict: no user information (credentials never come from the address), no query, nothing
-// after the LUN. Error messages never repeat an address that carries user information.
+// after the LUN. Error messages show the address only as shown_address() does.
 Result<Address> parse_address(std::string_view address);
+
+// An address ("scheme://...", any scheme) as a message may show it: what may be a password
+// never shows. The user information before the last '@' of the host part, or before its
+// escaped form %40 ("iscsi://user%3As3cret%40host/..."), is replaced by kUserInformationShown; a
+// host part that still holds a %-escape (it may be "user%3Asecret" alone) is replaced by
+// kHostNotShown. An address with an '@' (or %40) after its host part, or one without "://",
+// shows as kAddressNotShown after its scheme.
+inline constexpr std::string_view kUserInformationShown = "(user information removed)@";
+inline constexpr std::string_view kHostNotShown = "(host not shown: it may hold a password)";
+inline constexpr std::string_view kAddressNotShown =
+    "... (the rest is not shown: it may carry a password)";
+std::string shown_address(std::string_view address);
 
 // When set, no command waits longer than this many seconds for the target, nor the login
 // (tests give a frozen target short time-outs); otherwise each command waits the time-out of

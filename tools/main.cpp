@@ -2,10 +2,12 @@
 #include <iostream>
 #include <variant>
 
+#include "devices/open_device.h"
 #include "tools/command.h"
 #include "tools/session.h"
 
 int main(int argc, char** argv) {
+    zrt::devices::protect_environment_secrets();
     const zrt::mt::ParsedCommandLine parsed = zrt::mt::parse_command_line(argc, argv);
     if (std::holds_alternative<zrt::mt::HelpShown>(parsed)) return zrt::mt::kExitDone;
     if (const auto* bad = std::get_if<zrt::mt::BadInput>(&parsed)) {

@@ -50,7 +50,8 @@ INSTANTIATE_TEST_SUITE_P(
         AddressCase{"UnknownScheme", "tape:0", OpenErrorKind::BadAddress,
                     "unknown device address 'tape:0': write " + std::string(kServed)},
         AddressCase{"CredentialsInAnUnknownScheme", "ISCSI://user%secret@host/iqn.x:y/1",
-                    OpenErrorKind::BadAddress, "'ISCSI://... (the rest is not shown"},
+                    OpenErrorKind::BadAddress,
+                    "'ISCSI://(user information removed)@host/iqn.x:y/1'"},
         // Paths, as mt takes them, name SCSI generic or tape nodes; anything else is the user's
         // to mend, and the message says what the path names.
         AddressCase{"AbsolutePathToNothing", "/nonexistent/dev/nst0", OpenErrorKind::BadAddress,

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "iscsi/iscsi_transport.h"
@@ -84,14 +85,54 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ParseAddress, RefusesCredentialsWithoutRepeatingThem) {
     for (const char* text : {"iscsi://operator%hunter2@h/iqn.x:t/1",
                              "iscsi://operator%hunter2@h:3260/iqn.x:t/1",
+                             "iscsi://operator%3Ahunter2%40h/iqn.x:t/1",
+                             "iscsi://operator%3Ahunter2/iqn.x:t/1",
+                             "iscsi://h/iqn.x:t%40hunter2/1",
                              "not-even-iscsi operator%hunter2@"}) {
         const Result<Address> parsed = parse_address(text);
         ASSERT_FALSE(parsed) << text;
         EXPECT_EQ(parsed.error().message.find("hunter2"), std::string::npos)
             << parsed.error().message;
-        EXPECT_NE(parsed.error().message.find("must not carry credentials"), std::string::npos);
+        EXPECT_THAT(parsed.error().message,
+                    ::testing::AnyOf(::testing::HasSubstr("must not carry credentials"),
+                                     ::testing::HasSubstr("host not shown"),
+                                     ::testing::HasSubstr("may carry a password")));
     }
 }
+
+struct ShownCase {
+    const char* address;
+    const char* shown;
+};
+
+class ShownAddress : public ::testing::TestWithParam<ShownCase> {};
+
+// What may be a password (the user information, plain or %-escaped, or a host part with
+// escapes in it) is taken out; the rest of the address still says which drive was meant.
+TEST_P(ShownAddress, LeavesOutWhatMayBeAPassword) {
+    EXPECT_EQ(shown_address(GetParam().address), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, ShownAddress,
+    ::testing::Values(
+        ShownCase{"iscsi://127.0.0.1:3261/iqn.2026-12.test%3Atape/1",
+                  "iscsi://127.0.0.1:3261/iqn.2026-12.test%3Atape/1"},
+        ShownCase{"iscsi://user:s3cret@127.0.0.1/iqn.x:t/1",
+                  "iscsi://(user information removed)@127.0.0.1/iqn.x:t/1"},
+        ShownCase{"ISCSI://user%s3cret@host:3260/iqn.x:t/1",
+                  "ISCSI://(user information removed)@host:3260/iqn.x:t/1"},
+        ShownCase{"iscsi://user%3As3cret%40127.0.0.1/iqn.x:t/1",
+                  "iscsi://(user information removed)@127.0.0.1/iqn.x:t/1"},
+        ShownCase{"iscsi://us@er:s3cret%40[::1]:3260/iqn.x:t/1",
+                  "iscsi://(user information removed)@[::1]:3260/iqn.x:t/1"},
+        ShownCase{"iscsi://user%3As3cret/iqn.x:t/1",
+                  "iscsi://(host not shown: it may hold a password)/iqn.x:t/1"},
+        ShownCase{"iscsi://h/iqn.x:t/1@s3cret",
+                  "iscsi://... (the rest is not shown: it may carry a password)"},
+        ShownCase{"user%s3cret@127.0.0.1",
+                  "... (the rest is not shown: it may carry a password)"},
+        ShownCase{"tape:0", "tape:0"}));
 
 TEST(ParseAddress, TargetNameOfMoreThan223BytesIsRefused) {
     const std::string at_limit = "iqn." + std::string(219, 'a');

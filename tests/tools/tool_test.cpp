@@ -548,6 +548,8 @@ TEST_F(ToolTest, AnAddressWithCredentialsIsNeverRepeated) {
     for (const std::string& address :
          {"ISCSI://zrt-user%" + secret + "@127.0.0.1/iqn.2026-12.test:tape/1",
           "iscsi://zrt-user%" + secret + "@127.0.0.1/iqn.2026-12.test:tape/1",
+          "iscsi://zrt-user%3A" + secret + "%40127.0.0.1/iqn.2026-12.test:tape/1",
+          "iscsi://zrt-user%3A" + secret + "/iqn.2026-12.test:tape/1",
           "zrt-user%" + secret + "@127.0.0.1"}) {
         for (const std::vector<std::string>& args :
              {std::vector<std::string>{"-ttt", "--json", "-f", address, "status"},
@@ -556,6 +558,8 @@ TEST_F(ToolTest, AnAddressWithCredentialsIsNeverRepeated) {
             EXPECT_NE(refused.exit_code, kDone) << describe(refused);
             EXPECT_THAT(refused.out + refused.err, Not(HasSubstr(secret))) << describe(refused);
             EXPECT_THAT(refused.err, AnyOf(HasSubstr("may carry a password"),
+                                           HasSubstr("may hold a password"),
+                                           HasSubstr("user information removed"),
                                            HasSubstr("must not carry credentials"),
                                            HasSubstr("only emulated cartridges")))
                 << describe(refused);
@@ -563,8 +567,9 @@ TEST_F(ToolTest, AnAddressWithCredentialsIsNeverRepeated) {
     }
     const ToolRun unknown = run({"-f", "ISCSI://zrt-user%" + secret + "@host/iqn/1", "status"});
     EXPECT_EQ(unknown.exit_code, kBadInput) << describe(unknown);
-    EXPECT_THAT(unknown.err,
-                HasSubstr("unknown device address 'ISCSI://... (the rest is not shown"));
+    // The address is still shown, with its user information taken out.
+    EXPECT_THAT(unknown.err, HasSubstr("unknown device address 'ISCSI://(user information "
+                                       "removed)@host/iqn/1'"));
 
     // An image is a file name, shown whole whatever it holds.
     run_ok({"-f", "sim:at@home.zrt", "create", "--capacity", "1M"});
