@@ -1,6 +1,10 @@
 // Serves the commands of a TCMU command ring with a SCSI device reached through a Transport:
 // the emulated drive, which answers every command and gives the sense exactly as zrt-mt sees
 // it through the same Transport.
+//
+// The target core answers REPORT LUNS and the reservation commands (RESERVE, RELEASE,
+// PERSISTENT RESERVE) itself and hands every other command here, INQUIRY and its VPD pages
+// included, so the kernel attaches the drive's own identity (measured: target/README.md).
 #pragma once
 
 #include <array>

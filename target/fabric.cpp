@@ -51,7 +51,7 @@ std::optional<std::string> only_entry(const fs::path& directory) {
     return std::nullopt;
 }
 
-Status check_chap(const iscsi::Credentials& chap) {
+Status check_chap_text(const iscsi::Credentials& chap) {
     const std::string_view password(chap.password.c_str());
     const auto bad = [](std::string_view text) {
         return text.empty() || text.size() > kMaximumChapLength ||
@@ -161,15 +161,17 @@ Result<std::vector<LocalDevice>> wire_loopback(ConfigfsChanges& changes,
     return devices;
 }
 
-Status wire_iscsi(ConfigfsChanges& changes, std::span<const Backstore> backstores,
-                  const IscsiSettings& settings, const std::optional<iscsi::Credentials>& chap) {
+Status check_iscsi(const IscsiSettings& settings, const std::optional<iscsi::Credentials>& chap) {
     if (settings.initiators.empty() && !chap) {
         return Error{"an iSCSI target open to any initiator needs CHAP credentials; name the "
                      "initiators let in with --initiator, or give credentials"};
     }
-    if (chap) {
-        if (auto checked = check_chap(*chap); !checked) return checked;
-    }
+    return chap ? check_chap_text(*chap) : ok();
+}
+
+Status wire_iscsi(ConfigfsChanges& changes, std::span<const Backstore> backstores,
+                  const IscsiSettings& settings, const std::optional<iscsi::Credentials>& chap) {
+    if (auto checked = check_iscsi(settings, chap); !checked) return checked;
     const fs::path fabric = fs::path(kConfigfsTarget) / "iscsi";
     if (auto made = changes.make_directory(fabric, true); !made) {
         return Error{made.error().message + " (is iscsi_target_mod loaded?)"};

@@ -59,6 +59,10 @@ struct IscsiSettings {
     std::vector<std::string> initiators;  // the initiators let in; none: any, with CHAP only
 };
 
+// Whether an iSCSI target can be set up so: an initiator list or CHAP, and CHAP text that
+// configfs takes.
+Status check_iscsi(const IscsiSettings& settings, const std::optional<iscsi::Credentials>& chap);
+
 // Wires the backstores to a new iSCSI target as LUNs 0, 1, ... behind one portal. With
 // credentials, initiators log in with CHAP; any initiator may log in only with CHAP.
 Status wire_iscsi(ConfigfsChanges& changes, std::span<const Backstore> backstores,

@@ -176,6 +176,10 @@ int serve(const Options& options, int signals) {
         chap = std::move(*loaded);
         iscsi_settings = IscsiSettings{options.iscsi_name, *parse_portal(options.portal),
                                        options.initiators};
+        if (auto checked = check_iscsi(*iscsi_settings, chap); !checked) {
+            say(checked.error().message);
+            return kExitUsage;
+        }
     }
 
     Event failed;
