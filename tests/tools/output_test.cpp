@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -23,7 +25,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr int kDone = 0;
-constexpr int kRequestFailed = 2;  // a failed operation, as mt-st and GNU mt exit
+constexpr int kBadInput = 1;       // nothing was sent, as mt-st and GNU mt exit
+constexpr int kRequestFailed = 2;  // a failed operation
 
 std::string describe(const ToolRun& run) {
     return "exit " + std::to_string(run.exit_code) + "\nstdout:\n" + run.out + "\nstderr:\n" +
@@ -214,6 +217,25 @@ TEST_F(Outputs, ReadWritesThroughSpecialFilesAsARedirectionWould) {
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
         EXPECT_THAT(entry.path().filename().string(), Not(HasSubstr(".zrt-mt-")));
     }
+}
+
+// `write -` would read what is typed at a terminal: refused before anything is sent.
+TEST_F(Outputs, WriteFromATerminalIsRefusedBeforeAnythingRuns) {
+    const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0) {
+        GTEST_SKIP() << "no pseudo-terminal to stand for the keyboard";
+    }
+    const std::string keyboard = ::ptsname(terminal);
+    ASSERT_EQ(sandbox_.run({"write", "d"}).exit_code, kDone);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"rewind", "write"}, {"rewind", "write", "-"}}) {
+        const ToolRun refused = sandbox_.run(args, keyboard);
+        EXPECT_EQ(refused.exit_code, kBadInput) << describe(refused);
+        EXPECT_THAT(refused.err, HasSubstr("standard input is a terminal"));
+        EXPECT_THAT(refused.err, HasSubstr("zrt-mt write - < FILE"));
+    }
+    ::close(terminal);
+    EXPECT_EQ(sandbox_.run({"tell"}).out, "At block 2 in partition 0.\n") << "rewind did not run";
 }
 
 // A record edited by hand is shown as it is, not a reason to abort.
