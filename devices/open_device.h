@@ -18,10 +18,10 @@
 namespace zrt::devices {
 
 // Why an address gave no transport. A bad address names nothing this build could open (a
-// malformed address, an unknown scheme, a cartridge image that does not exist): the user's
-// input is wrong and nothing was sent. Cannot open: the address is sound but the device was
-// not reached (a path no transport of this build serves, a portal that does not answer, a
-// login refused, an image locked by another drive).
+// malformed address, an unknown scheme, a cartridge image that does not exist, a path that
+// names no SCSI generic or tape node): the user's input is wrong and nothing was sent. Cannot
+// open: the address is sound but the device was not reached (a node in use or not permitted, a
+// portal that does not answer, a login refused, an image locked by another drive).
 enum class OpenErrorKind : std::uint8_t { BadAddress, CannotOpen };
 
 struct OpenError {
