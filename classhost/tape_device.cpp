@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -16,6 +17,9 @@ namespace {
 
 constexpr std::uint8_t kFixedBit = 0x01;  // READ(6)/WRITE(6) byte 1; SILI (bit 1) stays clear
 constexpr UCHAR kTestUnitReadyLength = 6;
+// INQUIRY byte 0: the peripheral qualifier (bits 7-5) and device type (bits 4-0).
+constexpr UCHAR kQualifierNoDevice = 3;
+constexpr UCHAR kSequentialAccessDevice = 0x01;
 constexpr std::size_t kStandardInquiryLength = sizeof(INQUIRYDATA);
 // The largest transfer length of a READ(6)/WRITE(6): blocks in fixed mode, bytes in variable.
 constexpr std::uint32_t kMaxTransferLength6 = 0xFFFFFF;
@@ -507,8 +511,21 @@ Result<std::unique_ptr<TapeDevice>> TapeDevice::attach(std::unique_ptr<Transport
     // The driver gets a copy: what it does with it cannot change what the host reports.
     INQUIRYDATA for_driver = inquiry.raw;
     if (!driver.VerifyInquiry(&for_driver, nullptr)) {
-        return Error{"the driver does not serve this device: vendor '" + inquiry.vendor +
-                     "', product '" + inquiry.product + "'"};
+        const std::string seen =
+            "vendor '" + inquiry.vendor + "', product '" + inquiry.product + "'";
+        // A target answers for a LUN it does not have, or one that is another kind of device,
+        // with its own identity: the vendor alone would not tell the user what is wrong.
+        if (inquiry.raw.DeviceTypeQualifier == kQualifierNoDevice) {
+            return Error{"no device at this LUN (the target answers as " + seen +
+                         "): the LUN does not exist"};
+        }
+        if (inquiry.raw.DeviceType != kSequentialAccessDevice) {
+            char type[8];
+            std::snprintf(type, sizeof type, "0x%02x", inquiry.raw.DeviceType);
+            return Error{"the LUN is not a tape drive, or does not exist (peripheral device type " +
+                         std::string(type) + ", " + seen + "): the driver does not serve this device"};
+        }
+        return Error{"the driver does not serve this device: " + seen};
     }
     if (driver.ExtensionInit != nullptr) {
         for_driver = inquiry.raw;

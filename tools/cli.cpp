@@ -1,6 +1,7 @@
 // The command line: global options, then one or more commands, each with its own arguments.
 // CLI11 parses the global options and each command's arguments; the split into commands is
 // ours, since a run may name the same command several times.
+#include <algorithm>
 #include <array>
 #include <iostream>
 #include <memory>
@@ -25,7 +26,8 @@ using devices::emulated_cartridge_limits;
 
 constexpr std::string_view kProgram = "zrt-mt";
 constexpr std::string_view kUsage =
-    "Usage: zrt-mt [-f DEVICE] [-t...] [--json] COMMAND [ARGS] [COMMAND [ARGS]...]";
+    "Usage: zrt-mt [-f DEVICE] [-v...] [--json] COMMAND [ARGS] [COMMAND [ARGS]...]";
+constexpr std::string_view kGlobalSynopsis = "[-f DEVICE] [-v...] [--json] COMMAND...";
 
 enum Extra : unsigned {
     kNoExtras = 0,
@@ -40,6 +42,8 @@ struct Positional {
     std::string_view name;
     std::string_view help;
     bool required = false;
+    // Any word (a file name); otherwise a number or a setting, which a command word is not.
+    bool any_word = false;
 };
 
 struct CommandDefinition {
@@ -64,24 +68,24 @@ constexpr std::array<Positional, 2> kSeekArgs = {
      {"PARTITION", "partition, counted from 0 (default: the current one)", false}}};
 constexpr std::array<Positional, 1> kBlockSizeArg = {
     {{"SIZE", "block size in bytes, 0 for variable-block mode (k/M suffixes)", true}}};
-constexpr std::array<Positional, 1> kOnOff = {{{"on|off", "the new setting", true}}};
+constexpr std::array<Positional, 1> kOnOff = {{{"on|off", "the new setting (1 or 0 too)", true}}};
 constexpr std::array<Positional, 1> kPartitionSize = {
     {{"SIZE",
       "size of the second partition in the drive's partition size unit (megabytes of 10^6 "
       "bytes on the emulated drive); 0 or none: one partition",
       false}}};
 constexpr std::array<Positional, 1> kInputFile = {
-    {{"FILE", "file to write to the tape (default -, standard input)", false}}};
+    {{"FILE", "file to write to the tape (default -, standard input)", false, true}}};
 constexpr std::array<Positional, 1> kNewImage = {
-    {{"NEW", "the new cartridge image to make (must not exist)", true}}};
+    {{"NEW", "the new cartridge image to make (must not exist)", true, true}}};
 constexpr std::array<Positional, 1> kOutputFile = {
-    {{"FILE", "file to store what is read (default -, standard output)", false}}};
+    {{"FILE", "file to store what is read (default -, standard output)", false, true}}};
 
 constexpr CommandDefinition kCommands[] = {
     {"create", {}, CommandKind::Create, "make a new blank emulated cartridge image (sim: only)",
      {}, kCreateOptions},
     {"status", {}, CommandKind::Status, "show the drive, the cartridge and the settings", {}},
-    {"rewind", {}, CommandKind::Rewind, "rewind to the beginning of the partition", {},
+    {"rewind", {}, CommandKind::Rewind, "rewind to the beginning of partition 0", {},
      kImmediate},
     {"fsf", {}, CommandKind::ForwardFiles, "space forward over COUNT filemarks", kSpaceCount},
     {"bsf", {}, CommandKind::BackFiles,
@@ -113,7 +117,8 @@ constexpr CommandDefinition kCommands[] = {
     {"mediaparams", {}, CommandKind::MediaParameters, "show the media parameters", {}},
     {"mediatypes", {}, CommandKind::MediaTypes, "show the media types the drive handles", {}},
     {"write", {}, CommandKind::Write,
-     "write FILE as blocks in the current block mode (see the README for the filemark)",
+     "write FILE as blocks in the current block mode; a filemark ends the tape file when "
+     "the tape moves away or the run ends",
      kInputFile,
      kBlockSizeOption},
     {"read", {}, CommandKind::Read,
@@ -137,6 +142,96 @@ const CommandDefinition* find_command(std::string_view word) {
     return nullptr;
 }
 
+// A command as typed: its name or alias, or (as mt-st and FreeBSD mt take them) a prefix of
+// exactly one command's name or alias.
+struct CommandWord {
+    const CommandDefinition* definition = nullptr;
+    std::string_view shown;                 // the name or alias it stands for
+    std::vector<std::string_view> matches;  // an ambiguous prefix: every name it begins
+};
+
+CommandWord resolve_command(std::string_view word) {
+    if (const CommandDefinition* exact = find_command(word)) {
+        return {exact, word, {}};
+    }
+    CommandWord found;
+    if (word.empty()) return found;
+    std::size_t commands_matched = 0;
+    for (const CommandDefinition& definition : kCommands) {
+        bool matched = false;
+        const auto consider = [&](std::string_view name) {
+            if (!name.starts_with(word)) return;
+            found.matches.push_back(name);
+            if (!matched) found.shown = name;
+            matched = true;
+        };
+        consider(definition.name);
+        for (const std::string_view alias : definition.aliases) consider(alias);
+        if (matched) {
+            ++commands_matched;
+            found.definition = &definition;
+        }
+    }
+    // Two names of one command (eod, eom) are still one command.
+    if (commands_matched == 1) {
+        found.matches.clear();
+    } else {
+        found.definition = nullptr;
+        found.shown = {};
+    }
+    return found;
+}
+
+std::string candidates(const std::vector<std::string_view>& names) {
+    std::string words;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        words += i == 0 ? "" : i + 1 == names.size() ? " or " : ", ";
+        words += names[i];
+    }
+    return words;
+}
+
+// The options of a command that take a value in the next word.
+bool takes_value(const CommandDefinition& definition, std::string_view option) {
+    return ((definition.extras & kMethod) != 0 && option == "--method") ||
+           ((definition.extras & kBlockSizeOption) != 0 && option == "--block-size") ||
+           ((definition.extras & kCreateOptions) != 0 &&
+            (option == "--capacity" || option == "--partitions"));
+}
+
+bool is_negative_number(std::string_view word) {
+    return word.size() > 1 && word[0] == '-' && word[1] >= '0' && word[1] <= '9';
+}
+
+// How many words after words[start] (a command) are its own: its options, their values and
+// as many positionals as it takes. A word that exactly names a command always begins the next.
+std::size_t command_extent(const CommandDefinition& definition, std::span<const std::string> words,
+                           std::size_t start) {
+    std::size_t positionals = 0;
+    std::size_t end = start + 1;
+    while (end < words.size()) {
+        const std::string& word = words[end];
+        if (find_command(word) != nullptr) break;
+        const bool option = word.starts_with("-") && word != "-" && !is_negative_number(word);
+        if (option) {
+            end += takes_value(definition, word) && end + 1 < words.size() ? 2 : 1;
+            continue;
+        }
+        if (positionals == definition.positionals.size()) break;
+        // In the place of a number or a setting, a command's prefix begins that command; the
+        // settings' own words stay theirs ("off" begins "offline").
+        const bool setting = word == "on" || word == "off";
+        const CommandWord next = resolve_command(word);
+        if (!definition.positionals[positionals].any_word && !setting &&
+            (next.definition != nullptr || !next.matches.empty())) {
+            break;
+        }
+        ++positionals;
+        ++end;
+    }
+    return end;
+}
+
 // What CLI11 collects for one command, before it is checked.
 struct RawArguments {
     std::array<std::string, 2> positional;
@@ -150,12 +245,13 @@ struct RawArguments {
     std::string partitions;
 };
 
-std::string command_title(const CommandDefinition& definition) {
-    return std::string(kProgram) + " " + std::string(definition.name);
+std::string command_title(std::string_view shown) {
+    return std::string(kProgram) + " " + std::string(shown);
 }
 
-std::unique_ptr<CLI::App> make_command_app(const CommandDefinition& definition, RawArguments& raw) {
-    auto app = std::make_unique<CLI::App>(std::string(definition.summary), command_title(definition));
+std::unique_ptr<CLI::App> make_command_app(const CommandDefinition& definition,
+                                           std::string_view shown, RawArguments& raw) {
+    auto app = std::make_unique<CLI::App>(std::string(definition.summary), command_title(shown));
     for (std::size_t i = 0; i < definition.positionals.size(); ++i) {
         const Positional& p = definition.positionals[i];
         CLI::Option* option =
@@ -205,10 +301,11 @@ Result<std::uint32_t> number_argument(std::string_view text, std::string_view wh
     return static_cast<std::uint32_t>(*value);
 }
 
+// on|off, or 1|0 as mt-st's compression takes it.
 Result<bool> on_off(std::string_view text) {
-    if (text == "on") return true;
-    if (text == "off") return false;
-    return Error{"'" + std::string(text) + "' is neither on nor off: write on or off"};
+    if (text == "on" || text == "1") return true;
+    if (text == "off" || text == "0") return false;
+    return Error{"'" + std::string(text) + "' is neither on nor off: write on or off (or 1 or 0)"};
 }
 
 Result<std::vector<std::uint32_t>> partition_list(std::string_view text,
@@ -309,15 +406,30 @@ Result<Command> finish_command(const CommandDefinition& definition, const RawArg
             return command;
         case CommandKind::Create: {
             const CartridgeLimits limits = emulated_cartridge_limits();
+            // The largest image is one capacity unit short of its round size (256 GiB): that
+            // size is taken as the largest, as any other is taken in whole units.
+            const std::uint64_t unit = limits.capacity_unit_bytes;
             Result<std::int64_t> capacity =
                 parse_number(raw.capacity, "--capacity",
                              {static_cast<std::int64_t>(limits.min_capacity_bytes),
-                              static_cast<std::int64_t>(limits.max_capacity_bytes)});
+                              static_cast<std::int64_t>(limits.max_capacity_bytes + unit)});
             if (!capacity) return capacity.error();
-            command.capacity_bytes = static_cast<std::uint64_t>(*capacity);
+            command.capacity_asked = static_cast<std::uint64_t>(*capacity);
+            command.capacity_bytes =
+                std::min(command.capacity_asked, limits.max_capacity_bytes) / unit * unit;
             if (!raw.partitions.empty()) {
                 Result<std::vector<std::uint32_t>> sizes = partition_list(raw.partitions, limits);
                 if (!sizes) return sizes.error();
+                std::uint64_t extra_units = 0;
+                for (const std::uint32_t megabytes : *sizes) {
+                    extra_units += (megabytes * limits.partition_unit_bytes + unit - 1) / unit;
+                }
+                if (extra_units >= command.capacity_bytes / unit) {
+                    return Error{"--partitions " + raw.partitions + " takes " +
+                                 std::to_string(extra_units * unit) +
+                                 " bytes, which leaves no room for partition 0 on a cartridge "
+                                 "of " + std::to_string(command.capacity_bytes) + " bytes"};
+                }
                 command.extra_partition_megabytes = *sizes;
             }
             command.write_protect = raw.write_protect;
@@ -340,8 +452,10 @@ std::string joined(std::span<const std::string> words) {
 bool is_help_word(std::string_view word) { return word == "-h" || word == "--help"; }
 
 bool is_global_option(std::string_view word) {
-    return word == "-f" || word == "--device" || word.starts_with("--device=") || word == "-t" ||
-           word == "--trace" || word == "--json" || word.starts_with("-tt");
+    return word == "-f" || word == "-t" || word == "--device" || word.starts_with("--device=") ||
+           word == "--verbose" || word == "--trace" || word == "--json" || word == "--version" ||
+           word == "-V" || (word.size() > 1 && word.find_first_not_of('v', 1) == std::string::npos &&
+                            word[0] == '-');
 }
 
 std::string overview_help(const CLI::App& global) {
@@ -353,28 +467,38 @@ std::string overview_help(const CLI::App& global) {
         help.replace(at, generic_usage.size(), std::string(kUsage));
     }
     out << help << "\nCommands (several may follow one another; they run in order and "
-                            "the run stops at the first failure):\n";
-    constexpr std::size_t kSummaryColumn = 30;
+                   "the run stops at the first failure; a unique prefix names a command, e.g. "
+                   "rew, stat):\n";
+    constexpr std::size_t kSummaryColumn = 36;
     for (const CommandDefinition& definition : kCommands) {
         std::string synopsis = "  " + std::string(definition.name);
         for (const std::string_view alias : definition.aliases) synopsis += ", " + std::string(alias);
         for (const Positional& p : definition.positionals) {
             synopsis += p.required ? " " + std::string(p.name) : " [" + std::string(p.name) + "]";
         }
+        if ((definition.extras & kBlockSizeOption) != 0) synopsis += " [--block-size SIZE]";
+        if ((definition.extras & kCreateOptions) != 0) synopsis += " --capacity SIZE [...]";
         const std::size_t pad =
             synopsis.size() < kSummaryColumn ? kSummaryColumn - synopsis.size() : 1;
         out << synopsis << std::string(pad, ' ') << definition.summary << '\n';
     }
-    out << "\n'" << kProgram << " COMMAND --help' shows a command's arguments and options.\n"
+    out << "\nDevices: " << devices::served_forms()
+        << ". Without -f: $TAPE, else the default emulated cartridge "
+           "$XDG_DATA_HOME/zrt/default.zrt (made, 1 GiB, on first use).\n"
+        << "Numbers: decimal digits with an optional k, M or G suffix (x1024); a leading + "
+           "is taken ('fsf +1' is 'fsf 1'), a negative number is refused. Partitions count "
+           "from 0.\n"
+        << "'" << kProgram << " COMMAND --help' shows a command's arguments and options.\n"
         << "Exit status: 0 done, 1 bad input (nothing was sent), 2 a failed operation.\n";
     return out.str();
 }
 
 // One command's words, parsed by its own CLI11 app. A `--help` prints its help.
 std::variant<Command, HelpShown, BadInput> parse_one(const CommandDefinition& definition,
+                                                     std::string_view shown,
                                                      std::span<const std::string> words) {
     RawArguments raw;
-    std::unique_ptr<CLI::App> app = make_command_app(definition, raw);
+    std::unique_ptr<CLI::App> app = make_command_app(definition, shown, raw);
     // An argument that looks like a negative number is a positional, to be refused with a
     // clear message, not an unknown short option: "--" before it ends the options.
     std::vector<std::string> forward;
@@ -390,12 +514,12 @@ std::variant<Command, HelpShown, BadInput> parse_one(const CommandDefinition& de
         }
         if (is_global_option(word)) {
             return BadInput{"the option " + word + " goes before the first command: write " +
-                            std::string(kProgram) + " [-f DEVICE] [-t] [--json] COMMAND..."};
+                            std::string(kProgram) + " " + std::string(kGlobalSynopsis)};
         }
         forward.push_back(word);
     }
     std::vector<std::string> reversed(forward.rbegin(), forward.rend());
-    const std::string see_help = "; see '" + command_title(definition) + " --help'";
+    const std::string see_help = "; see '" + command_title(shown) + " --help'";
     app->allow_extras();
     try {
         app->parse(reversed);
@@ -429,24 +553,41 @@ std::variant<Command, HelpShown, BadInput> parse_one(const CommandDefinition& de
 
 }  // namespace
 
-ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
+namespace {
+
+// Whether the global options ask for JSON: bad input is then reported as a JSON document too.
+bool json_asked(std::span<const std::string> args) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& word = args[i];
+        if (word == "--json") return true;
+        if (word == "-f" || word == "-t" || word == "--device") {
+            ++i;
+        } else if (!word.starts_with("-")) {
+            return false;
+        }
+    }
+    return false;
+}
+
+ParsedCommandLine parse_words(std::vector<std::string> args) {
     Invocation invocation;
-    CLI::App global("zrt-mt: control a KAVRO ZRT tape drive (emulated or over iSCSI), as mt "
-                    "does.",
+    CLI::App global("zrt-mt: control a KAVRO ZRT tape drive, as mt does: an emulated drive, "
+                    "one over iSCSI, or one attached to this machine.",
                     std::string(kProgram));
     global.prefix_command();
     std::string device;
-    global.add_option("-f,--device", device,
+    global.add_option("-f,-t,--device", device,
                       "the device: " + devices::served_forms() +
                           " (sim: an emulated cartridge image); default: $TAPE, else the "
                           "default emulated cartridge");
-    global.add_flag("-t,--trace", invocation.options.trace,
-                    "print every command sent and its outcome on stderr; twice: with sense "
-                    "bytes; three times: with the data bytes");
+    global.add_flag("-v,--verbose,--trace", invocation.options.trace,
+                    "print every command sent and its outcome on stderr; twice (-vv): with "
+                    "sense bytes; three times: with the data bytes");
     global.add_flag("--json", invocation.options.json, "print the results as one JSON document");
+    bool version = false;
+    global.add_flag("-V,--version", version, "print the version and stop");
 
-    std::vector<std::string> args;
-    for (int i = argc - 1; i > 0; --i) args.emplace_back(argv[i]);
+    std::reverse(args.begin(), args.end());
     try {
         global.parse(args);
     } catch (const CLI::CallForHelp&) {
@@ -455,33 +596,47 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
     } catch (const CLI::ParseError& e) {
         return BadInput{std::string(e.what()) + "; see '" + std::string(kProgram) + " --help'"};
     }
+    if (version) {
+        std::cout << kProgram << " " << ZRT_VERSION << "\n";
+        return HelpShown{};
+    }
     if (global.count("--device") > 0) invocation.options.device = device;
 
     const std::vector<std::string> rest = global.remaining();
     if (rest.empty()) {
-        return BadInput{"no command given: write " + std::string(kProgram) +
-                        " [-f DEVICE] COMMAND [ARGS]...; see '" + std::string(kProgram) +
+        return BadInput{"no command given: write " + std::string(kProgram) + " " +
+                        std::string(kGlobalSynopsis) + "; see '" + std::string(kProgram) +
                         " --help' for the commands"};
     }
     std::size_t i = 0;
     while (i < rest.size()) {
-        const CommandDefinition* definition = find_command(rest[i]);
-        if (definition == nullptr) {
+        const CommandWord word = resolve_command(rest[i]);
+        if (word.definition == nullptr) {
             if (is_help_word(rest[i])) {
                 std::cout << overview_help(global);
                 return HelpShown{};
+            }
+            if (!word.matches.empty()) {
+                return BadInput{"'" + rest[i] + "' is ambiguous: it begins " +
+                                candidates(word.matches) + "; write more of the command"};
             }
             if (i == 0 && rest[i].starts_with("-")) {
                 return BadInput{"unknown option '" + rest[i] + "'; see '" +
                                 std::string(kProgram) + " --help'"};
             }
+            if (i > 0) {
+                const std::string& before = invocation.commands.back().text;
+                const std::string name = before.substr(0, before.find(' '));
+                return BadInput{"'" + rest[i] + "' is neither an argument of " + name +
+                                " nor a command; see '" + command_title(name) + " --help' and '" +
+                                std::string(kProgram) + " --help'"};
+            }
             return BadInput{"unknown command '" + rest[i] + "'; see '" + std::string(kProgram) +
                             " --help' for the commands"};
         }
-        std::size_t end = i + 1;
-        while (end < rest.size() && find_command(rest[end]) == nullptr) ++end;
+        const std::size_t end = command_extent(*word.definition, rest, i);
         std::variant<Command, HelpShown, BadInput> one =
-            parse_one(*definition, std::span(rest).subspan(i, end - i));
+            parse_one(*word.definition, word.shown, std::span(rest).subspan(i, end - i));
         if (std::holds_alternative<HelpShown>(one)) return HelpShown{};
         if (auto* bad = std::get_if<BadInput>(&one)) return std::move(*bad);
         Command& command = std::get<Command>(one);
@@ -507,6 +662,15 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
         }
     }
     return invocation;
+}
+
+}  // namespace
+
+ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
+    const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+    ParsedCommandLine parsed = parse_words(args);
+    if (auto* bad = std::get_if<BadInput>(&parsed)) bad->json = json_asked(args);
+    return parsed;
 }
 
 }  // namespace zrt::mt

@@ -64,15 +64,17 @@ struct Command {
     // the drive does not report its block mode: the mode (0 variable, N fixed N-byte blocks).
     std::optional<std::uint32_t> block_size;
 
-    // create
+    // create: the capacity made (whole capacity units, at most the largest image) and the
+    // one asked for
     std::uint64_t capacity_bytes = 0;
+    std::uint64_t capacity_asked = 0;
     std::vector<std::uint32_t> extra_partition_megabytes;
     bool write_protect = false;
 };
 
 struct GlobalOptions {
     std::optional<std::string> device;  // -f
-    int trace = 0;                      // how many times -t was given
+    int trace = 0;                      // how many times -v was given
     bool json = false;
 };
 
@@ -85,6 +87,7 @@ struct Invocation {
 struct HelpShown {};
 struct BadInput {
     std::string message;
+    bool json = false;  // --json was asked for: the error is a JSON document on stdout too
 };
 using ParsedCommandLine = std::variant<Invocation, HelpShown, BadInput>;
 

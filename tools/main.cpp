@@ -1,5 +1,4 @@
 // zrt-mt: an mt-style tool for KAVRO ZRT tape drives.
-#include <iostream>
 #include <variant>
 
 #include "devices/open_device.h"
@@ -11,8 +10,7 @@ int main(int argc, char** argv) {
     const zrt::mt::ParsedCommandLine parsed = zrt::mt::parse_command_line(argc, argv);
     if (std::holds_alternative<zrt::mt::HelpShown>(parsed)) return zrt::mt::kExitDone;
     if (const auto* bad = std::get_if<zrt::mt::BadInput>(&parsed)) {
-        std::cerr << "zrt-mt: " << bad->message << "\n";
-        return zrt::mt::kExitBadInput;
+        return zrt::mt::refuse_input(*bad);
     }
     return zrt::mt::run_invocation(std::get<zrt::mt::Invocation>(parsed));
 }

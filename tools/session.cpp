@@ -97,6 +97,7 @@ private:
     void keep_position(const LeftAt& left) const;
 
     Failure request_failed(TAPE_STATUS status);
+    Failure position_failed(TAPE_STATUS status);
     void remember_failure(const Command& command, const Failure& failure);
     // Damage found in an emulated cartridge's image: said on stderr and kept for errstat.
     void remember_damage(const devices::ImageHealth& health);
@@ -357,6 +358,14 @@ std::optional<Failure> Session::make_cartridge(const Command& create) {
         return Failure{kExitBadInput,
                        "create: no directory '" + image->parent_path().string() + "'"};
     }
+    if (create.capacity_bytes != create.capacity_asked) {
+        std::cerr << "zrt-mt: create: the capacity is " << bytes_words(create.capacity_bytes)
+                  << ", rounded down from " << create.capacity_asked
+                  << " bytes: a cartridge holds whole units of "
+                  << human_bytes(devices::emulated_cartridge_limits().capacity_unit_bytes)
+                  << ", up to " << bytes_words(devices::emulated_cartridge_limits().max_capacity_bytes)
+                  << "\n";
+    }
     const CartridgeSettings settings{create.capacity_bytes, create.extra_partition_megabytes,
                              create.write_protect};
     Status made = create_cartridge(device_choice_.address, settings);
@@ -588,6 +597,19 @@ Outcome Session::repair(const Command& command) {
                                                                    command.file);
     if (!copy) return Failure{kExitRequestFailed, copy.error().message};
     return CommandOutput{copy_json(*copy, command.file), copy_words(*copy, command.file)};
+}
+
+// The driver refuses a position the drive answered without one (READ POSITION with its block
+// position unknown): no command failed, and the drive refused nothing.
+Failure Session::position_failed(TAPE_STATUS status) {
+    if (status == TAPE_STATUS_INVALID_DEVICE_REQUEST && device_->last_failure() == nullptr &&
+        device_->last_host_fault() == HostFault::None) {
+        return Failure{kExitRequestFailed,
+                       std::string(status_name(status)) +
+                           ": the drive did not report a position (its READ POSITION answer "
+                           "gives no block position)"};
+    }
+    return request_failed(status);
 }
 
 void Session::remember_failure(const Command& command, const Failure& failure) {
@@ -940,7 +962,7 @@ Outcome Session::tell() {
     TAPE_GET_POSITION request{};
     request.Type = TAPE_LOGICAL_POSITION;
     const TAPE_STATUS status = device_->get_position(request);
-    if (status != TAPE_STATUS_SUCCESS) return request_failed(status);
+    if (status != TAPE_STATUS_SUCCESS) return position_failed(status);
     observe_position(request);
     return CommandOutput{fields_json(position_fields(request)), position_sentence(request)};
 }
@@ -1019,8 +1041,8 @@ Outcome Session::status() {
     json unavailable = json::object();
     int answered = 0;
     std::optional<Failure> first_failure;
-    const auto missing = [&](std::string_view key, std::string_view label, TAPE_STATUS status) {
-        const Failure failure = request_failed(status);
+    const auto missing = [&](std::string_view key, std::string_view label, TAPE_STATUS status,
+                             const Failure& failure) {
         unavailable[std::string(key)] = std::string(status_name(status));
         text += text_line(label, "unavailable (" + failure.message + ")");
         if (!first_failure) first_failure = failure;
@@ -1038,7 +1060,7 @@ Outcome Session::status() {
                                            ? std::string("none")
                                            : "not ready (" + std::string(status_message(ready)) + ")");
     } else {
-        missing("cartridge", "cartridge", ready);
+        missing("cartridge", "cartridge", ready, request_failed(ready));
     }
 
     std::string position_text;
@@ -1057,7 +1079,7 @@ Outcome Session::status() {
             }
             cartridge_text += media_types_text(types, true);
         } else {
-            missing("media_types", "media type", types_status);
+            missing("media_types", "media type", types_status, request_failed(types_status));
         }
 
         TAPE_GET_POSITION position{};
@@ -1073,7 +1095,7 @@ Outcome Session::status() {
             tape_state.file = tape_file_;
             tape_state.block = block_in_file_;
         } else {
-            missing("position", "position", position_status);
+            missing("position", "position", position_status, position_failed(position_status));
         }
 
         TAPE_GET_MEDIA_PARAMETERS media{};
@@ -1086,7 +1108,8 @@ Outcome Session::status() {
             write_protected = media.WriteProtected != 0;
             no_room = media.Remaining.QuadPart == 0;
         } else {
-            missing("media_parameters", "media parameters", media_status);
+            missing("media_parameters", "media parameters", media_status,
+                    request_failed(media_status));
         }
     }
 
@@ -1110,7 +1133,8 @@ Outcome Session::status() {
         result["drive_parameters"] = fields_json(fields);
         text += fields_text(fields, true);
     } else {
-        missing("drive_parameters", "drive parameters", drive_status);
+        missing("drive_parameters", "drive parameters", drive_status,
+                request_failed(drive_status));
     }
     if (!unavailable.empty()) result["unavailable"] = unavailable;
 
@@ -1181,8 +1205,9 @@ std::variant<BlockMode, Failure> Session::block_mode(const Command& command) {
             return Failure{kExitBadInput,
                            "--block-size " + std::to_string(*command.block_size) +
                                " does not match the drive, which is set to fixed blocks of " +
+                               std::to_string(media.BlockSize) + " bytes: give --block-size " +
                                std::to_string(media.BlockSize) +
-                               " bytes: leave it out, or write setblk 0 first"};
+                               " or leave it out, or write setblk 0 first for variable blocks"};
         }
         return BlockMode{media.BlockSize, true,
                          static_cast<std::uint64_t>(std::max<LONGLONG>(media.Capacity.QuadPart, 0))};
@@ -1336,12 +1361,20 @@ void Session::forget_errstat() {
 
 }  // namespace
 
+int refuse_input(const BadInput& bad) {
+    std::cerr << "zrt-mt: " << bad.message << "\n";
+    if (bad.json) {
+        const json document = {{"results", json::array()},
+                               {"ok", false},
+                               {"error", {{"message", bad.message}, {"exit_status", kExitBadInput}}}};
+        std::cout << document.dump(2) << "\n";
+    }
+    return kExitBadInput;
+}
+
 int run_invocation(const Invocation& invocation) {
     Result<DeviceChoice> device = choose_device(invocation.options.device);
-    if (!device) {
-        std::cerr << "zrt-mt: " << device.error().message << "\n";
-        return kExitBadInput;
-    }
+    if (!device) return refuse_input({device.error().message, invocation.options.json});
     const InterruptHandlers interrupts;
     return Session(invocation, std::move(*device)).run();
 }

@@ -14,4 +14,8 @@ inline constexpr int kExitRequestFailed = 2;
 // Runs the commands and returns the exit status.
 int run_invocation(const Invocation& invocation);
 
+// Reports input refused before anything ran (on stderr, and as a JSON document on stdout when
+// --json was asked for); returns the exit status.
+int refuse_input(const BadInput& bad);
+
 }  // namespace zrt::mt

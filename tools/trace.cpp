@@ -108,14 +108,26 @@ std::string describe_outcome(const ScsiOutcome& outcome, std::span<const std::ui
 std::string trace_lines(const CommandRecord& record, int level) {
     const std::span<const std::uint8_t> sense =
         record.sense.first(std::min(record.sense.size(), record.outcome.sense_length));
+    // The record holds the bytes that came in; what was asked for is those and the residual.
+    const std::size_t asked = record.direction == DataDirection::In
+                                  ? record.data.size() + record.outcome.residual
+                                  : record.data.size();
+    const std::size_t moved = asked - std::min(record.outcome.residual, asked);
     std::string text = "    " + operation_name(record.cdb) + " cdb: " + hex_bytes(record.cdb) +
-                       " (" + direction_words(record.direction, record.data.size()) + ", " +
+                       " (" + direction_words(record.direction, asked) + ", " +
                        std::to_string(record.timeout_seconds) + " s)\n";
     if (level >= kDataTraceLevel && record.direction == DataDirection::Out &&
         !record.data.empty()) {
         text += "    data out:\n" + hex_dump(record.data, "      ");
     }
-    text += "      -> " + describe_outcome(record.outcome, sense) + "\n";
+    text += "      -> " + describe_outcome(record.outcome, sense);
+    if (record.direction != DataDirection::None &&
+        record.outcome.transport == TransportResult::Delivered) {
+        text += "; " + (moved == asked ? std::to_string(moved)
+                                       : std::to_string(moved) + " of " + std::to_string(asked)) +
+                (record.direction == DataDirection::In ? " bytes in" : " bytes out");
+    }
+    text += "\n";
     if (level >= kSenseTraceLevel && !sense.empty()) {
         text += "      sense: " + hex_bytes(sense) + "\n";
     }

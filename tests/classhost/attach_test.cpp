@@ -72,6 +72,29 @@ INSTANTIATE_TEST_SUITE_P(
                     "AC\\x1BME", "X\\x1B[2J"}),
     [](const auto& param) { return std::string(param.param.name); });
 
+// A target answers for a LUN it lacks, or for its controller, with its own identity: the
+// message says what the LUN is, not only that the vendor is foreign.
+TEST(Attach, ALunThatIsNoTapeDriveIsNamedAsSuch) {
+    const struct {
+        std::uint8_t byte0;
+        const char* said;
+    } cases[] = {
+        {0x0c, "the LUN is not a tape drive, or does not exist (peripheral device type 0x0c"},
+        {0x7f, "no device at this LUN"},
+        {0x01, "the driver does not serve this device: vendor 'IET'"},
+    };
+    for (const auto& c : cases) {
+        auto script = std::make_shared<Script>();
+        Exchange inquiry = inquiry_exchange("IET     ", "Controller      ");
+        inquiry.data_in[0] = c.byte0;
+        script->push(inquiry);
+        auto device = zrt::TapeDevice::attach(std::make_unique<ScriptedTransport>(script));
+        ASSERT_FALSE(device.has_value());
+        EXPECT_NE(device.error().message.find(c.said), std::string::npos) << device.error().message;
+        EXPECT_NE(device.error().message.find("'Controller'"), std::string::npos);
+    }
+}
+
 TEST(Attach, FailedInquiryIsAnErrorThatSaysSo) {
     auto script = std::make_shared<Script>();
     Exchange inquiry = inquiry_exchange("KAVRO   ", "ZRT-2400        ");

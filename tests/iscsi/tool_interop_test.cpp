@@ -87,7 +87,7 @@ TEST_F(ToolInterop, PositioningAndMarksRunInOrder) {
 }
 
 TEST_F(ToolInterop, TraceShowsTheUnitAttentionOfTheNewSession) {
-    const ToolRun run_result = run({"-t", "-f", address(kTapeLun), "rewind"});
+    const ToolRun run_result = run({"-v", "-f", address(kTapeLun), "rewind"});
     ASSERT_EQ(run_result.exit_code, 0) << run_result.output;
     EXPECT_NE(run_result.output.find("Unit Attention"), std::string::npos) << run_result.output;
     EXPECT_NE(run_result.output.find("TAPE_STATUS_BUS_RESET"), std::string::npos);
@@ -118,6 +118,19 @@ TEST_F(ToolInterop, StatusShowsWhatThePeerAnswersAndNamesWhatItRefuses) {
     }
     EXPECT_FALSE(status.contains("capacity"));
     EXPECT_FALSE(status.contains("position"));
+}
+
+// READ POSITION comes back GOOD without a block position: tell says the drive gave none, and
+// errstat that no command failed at the drive, not that the drive refused or was not asked.
+TEST_F(ToolInterop, TellSaysTheDriveReportedNoPosition) {
+    const ToolRun tell = run({"-f", address(kTapeLun), "tell"});
+    EXPECT_EQ(tell.exit_code, 2) << tell.output;
+    EXPECT_NE(tell.output.find("the drive did not report a position"), std::string::npos) << tell.output;
+    EXPECT_EQ(tell.output.find("refused"), std::string::npos) << tell.output;
+    const ToolRun errstat = run({"-f", address(kTapeLun), "errstat"});
+    EXPECT_NE(errstat.output.find("none: no command sent for it failed at the drive"),
+              std::string::npos)
+        << errstat.output;
 }
 
 // Status without a drive to report on is a failure, not an empty report: a LUN the driver
@@ -371,10 +384,10 @@ TEST_F(ToolInterop, ChapPasswordAppearsNowhere) {
         {{{iscsi::kCredentialsFileVariable, open_file.string()}}, "chmod 600"},
         // The right password gets past the login; LUN 0 is then not a tape.
         {{{iscsi::kChapUsernameVariable, kChapUser}, {iscsi::kChapPasswordVariable, kChapPassword}},
-         "does not serve this device"},
+         "the LUN is not a tape drive, or does not exist (peripheral device type 0x0c"},
     };
     for (const Attempt& attempt : attempts) {
-        const ToolRun run_result = run({"-ttt", "-f", chap_address, "rewind"}, attempt.variables);
+        const ToolRun run_result = run({"-vvv", "-f", chap_address, "rewind"}, attempt.variables);
         EXPECT_NE(run_result.exit_code, 0);
         EXPECT_NE(run_result.output.find(attempt.expected), std::string::npos)
             << run_result.output;

@@ -283,7 +283,7 @@ class PartitionMethod : public ToolTest, public ::testing::WithParamInterface<Me
 
 TEST_P(PartitionMethod, ReachesTheDriveInThePageSent) {
     const MethodCase& c = GetParam();
-    std::vector<std::string> args = {"-ttt", "mkpartition"};
+    std::vector<std::string> args = {"-vvv", "mkpartition"};
     args.insert(args.end(), c.method_options.begin(), c.method_options.end());
     args.push_back("100");
     const ToolRun made = run_ok(args);
@@ -328,7 +328,16 @@ TEST_P(BadInput, IsRefusedWithExitStatusOneBeforeAnythingRuns) {
     const ToolRun bad = run(c.args);
     EXPECT_EQ(bad.exit_code, kBadInput) << describe(bad);
     EXPECT_THAT(bad.err, HasSubstr(c.message)) << describe(bad);
-    EXPECT_TRUE(bad.out.empty()) << describe(bad);
+    // --json among the global options, before the first command.
+    if (c.args.front() != "--json") {
+        EXPECT_TRUE(bad.out.empty()) << describe(bad);
+    } else {
+        // A script that asked for JSON reads JSON, bad input too.
+        const nlohmann::json document = nlohmann::json::parse(bad.out);
+        EXPECT_FALSE(document["ok"].get<bool>());
+        EXPECT_EQ(document["error"]["exit_status"], kBadInput);
+        EXPECT_THAT(document["error"]["message"].get<std::string>(), HasSubstr(c.message));
+    }
     EXPECT_EQ(run_ok({"eod", "tell"}).out, "At block 0 in partition 0.\n");
 }
 
@@ -338,7 +347,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"UnknownCommand", {"frobnicate", "weof"}, "unknown command 'frobnicate'"},
         BadInputCase{"UnknownWordAfterACommand", {"weof", "rewind", "frobnicate"},
                      "'frobnicate' is neither an argument of rewind nor a command"},
-        BadInputCase{"NoCommand", {"-t"}, "no command given"},
+        BadInputCase{"NoCommand", {"-v"}, "no command given"},
         BadInputCase{"UnknownGlobalOption", {"--bogus", "weof"}, "unknown option '--bogus'"},
         BadInputCase{"DeviceOptionWithoutValue", {"weof", "-f"}, "goes before the first command"},
         BadInputCase{"JunkInCount", {"weof", "fsf", "12x"}, "COUNT '12x' is not a number"},
@@ -374,6 +383,19 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"ReadIntoADirectory", {"weof", "read", "."}, "is a directory"},
         BadInputCase{"ReadToStdoutWithJson", {"--json", "weof", "read", "-"},
                      "cannot be combined with --json"},
+        BadInputCase{"UnknownCommandWithJson", {"--json", "weof", "rewind", "frobnicate"},
+                     "'frobnicate' is neither an argument of rewind nor a command"},
+        BadInputCase{"UnknownSchemeWithJson", {"--json", "-f", "tape:0", "weof"},
+                     "unknown device address 'tape:0'"},
+        BadInputCase{"AmbiguousPrefix", {"weof", "fs", "1"},
+                     "'fs' is ambiguous: it begins fsf or fsr"},
+        BadInputCase{"AmbiguousPrefixNamesEveryCandidate", {"weof", "e"},
+                     "it begins eod, eom, eject, erase, eof or errstat"},
+        BadInputCase{"NeitherOnNorOffNorADigit", {"weof", "compression", "2"},
+                     "'2' is neither on nor off"},
+        BadInputCase{"BlockSizeOfTheDriveSuggested",
+                     {"setblk", "512", "write", "exists.bin", "--block-size", "1024"},
+                     "give --block-size 512 or leave it out"},
         BadInputCase{"CreateAfterAnotherCommand", {"weof", "create", "--capacity", "1G"},
                      "create must come first"},
         BadInputCase{"CreateOverAnExistingImage", {"create", "--capacity", "1G", "weof"},
@@ -411,7 +433,10 @@ INSTANTIATE_TEST_SUITE_P(
                                  {"--capacity", "1G", "--partitions", "100,100"},
                                  "at most 2"},
                       CreateCase{"EmptyPartitionSize", {"--capacity", "1G", "--partitions", "100,"},
-                                 "empty partition size"}),
+                                 "empty partition size"},
+                      CreateCase{"PartitionsThatDoNotFit",
+                                 {"--capacity", "1G", "--partitions", "2000"},
+                                 "leaves no room for partition 0 on a cartridge of 1073741824"}),
     case_name);
 
 TEST_F(ToolTest, CreateMakesTheCartridgeAsAsked) {
@@ -552,7 +577,7 @@ TEST_F(ToolTest, AnAddressWithCredentialsIsNeverRepeated) {
           "iscsi://zrt-user%3A" + secret + "/iqn.2026-12.test:tape/1",
           "zrt-user%" + secret + "@127.0.0.1"}) {
         for (const std::vector<std::string>& args :
-             {std::vector<std::string>{"-ttt", "--json", "-f", address, "status"},
+             {std::vector<std::string>{"-vvv", "--json", "-f", address, "status"},
               std::vector<std::string>{"-f", address, "create", "--capacity", "1M"}}) {
             const ToolRun refused = run(args);
             EXPECT_NE(refused.exit_code, kDone) << describe(refused);
@@ -637,7 +662,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TraceCase{"None", {"rewind"}, {}, {"cdb:"}},
         TraceCase{"CommandsAndOutcomes",
-                  {"-t", "rewind", "seek", "0", "--immediate"},
+                  {"-v", "rewind", "seek", "0", "--immediate"},
                   {"Inquiry cdb: 12 00 00 00 ",
                    "Test Unit Ready cdb: 00 00 00 00 00 00",
                    "Unit Attention; asc/ascq 29h/00h: Power on, reset, or bus device reset",
@@ -645,9 +670,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "Rewind cdb: 01 00 00 00 00 00 (no data, 250 s)",
                    "Locate(10) cdb: 2b 01 00 00 00 00 00 00 00 00", "-> Good"},
                   {"sense: ", "data out:"}},
-        TraceCase{"WithSenseBytes", {"-t", "-t", "rewind"}, {"sense: 70 00 06"}, {"data in:"}},
+        TraceCase{"WithSenseBytes", {"-v", "--trace", "rewind"}, {"sense: 70 00 06"}, {"data in:"}},
         TraceCase{"WithDataBytes",
-                  {"-ttt", "setblk", "1k", "tell"},
+                  {"-vvv", "setblk", "1k", "tell"},
                   {"Mode select(6) cdb: 15 00 00 00 0c 00",
                    "data out:\n      00 00 10 08 7f 00 00 00  00 00 04 00",
                    "Read position cdb: 34 00 00 00 00 00 00 00 00 00", "data in:\n      "},
@@ -656,15 +681,126 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ToolTest, HelpIsShownForTheToolAndForEachCommand) {
     const ToolRun overview = run_ok({"--help"});
-    for (const char* command : {"status", "fsf [COUNT]", "seek BLOCK [PARTITION]", "eod, eom",
-                                "unload, offline, eject", "weof, eof", "mkpartition [SIZE]",
-                                "errstat", "Exit status"}) {
+    // The overview stands alone: commands with their options, devices, numbers, exit status.
+    for (const char* command :
+         {"status", "fsf [COUNT]", "seek BLOCK [PARTITION]", "eod, eom", "unload, offline, eject",
+          "weof, eof", "mkpartition [SIZE]", "write [FILE] [--block-size SIZE]",
+          "rewind to the beginning of partition 0", "errstat", "Devices: sim:PATH",
+          "-f,-t,--device", "-v,--verbose,--trace", "-V,--version", "Numbers:",
+          "Exit status: 0 done, 1 bad input (nothing was sent), 2 a failed operation"}) {
         EXPECT_THAT(overview.out, HasSubstr(command));
     }
+    EXPECT_THAT(overview.out, Not(HasSubstr("README")));
     const ToolRun erase = run_ok({"erase", "--help"});
     EXPECT_THAT(erase.out, HasSubstr("--long"));
     EXPECT_THAT(erase.out, HasSubstr("--immediate"));
+    // A command's help is shown under the name it was asked by.
+    EXPECT_THAT(run_ok({"eom", "--help"}).out, HasSubstr("Usage: zrt-mt eom"));
+    EXPECT_THAT(run_ok({"rew", "--help"}).out, HasSubstr("Usage: zrt-mt rewind"));
+    EXPECT_THAT(run_ok({"-V"}).out, ::testing::MatchesRegex("zrt-mt [0-9]+\\.[0-9]+\\.[0-9]+\n"));
+    EXPECT_EQ(run_ok({"--version"}).out, run_ok({"-V"}).out);
     EXPECT_FALSE(std::filesystem::exists(sandbox_.default_image()));
+}
+
+// What a habitual mt user types: the device by -f or -t, unique prefixes, mt's spellings of
+// arguments.
+TEST_F(ToolTest, MtHabitsWork) {
+    run_ok({"-f", "sim:other.zrt", "create", "--capacity", "32M"});
+    EXPECT_THAT(run_ok({"-t", "sim:other.zrt", "stat"}).out,
+                HasSubstr("capacity          32.00 MiB"));
+    // A prefix in an argument's place is the argument: here a file named "st".
+    sandbox_.write_file("st", pattern_bytes(100, 3));
+    run_ok({"rew", "wr", "st", "weof", "rew", "fsf", "+1", "tell"});
+    EXPECT_EQ(run_ok({"rew", "fsr", "+1", "tell"}).out, "At block 1 in partition 0.\n");
+    run_ok({"compression", "1", "setm", "1"});
+    EXPECT_THAT(run_ok({"drvp"}).out, HasSubstr("compression       on\n"));
+    run_ok({"compression", "0"});
+    EXPECT_THAT(run_ok({"drvparams"}).out, HasSubstr("compression       off\n"));
+}
+
+// The drive rewinds to the beginning of partition 0, whichever partition it is in.
+TEST_F(ToolTest, RewindGoesToTheBeginningOfPartitionZero) {
+    EXPECT_EQ(run_ok({"mkpartition", "10", "seek", "0", "1", "tell", "rewind", "tell"}).out,
+              "At block 0 in partition 1.\nAt block 0 in partition 0.\n");
+}
+
+// The largest image is 16 KiB short of 256 GiB: 256G is taken as the largest, and said so.
+TEST_F(ToolTest, CreateRoundsTheCapacityDownAndSaysSo) {
+    const ToolRun made = run_ok({"-f", "sim:big.zrt", "create", "--capacity", "256G"});
+    EXPECT_THAT(made.err, HasSubstr("the capacity is 256.00 GiB (274877890560 bytes), rounded "
+                                    "down from 274877906944 bytes"));
+    EXPECT_THAT(run_ok({"-f", "sim:big.zrt", "mediaparams"}).out,
+                HasSubstr("capacity          256.00 GiB (274877890560 bytes)\n"));
+    const ToolRun even = run_ok({"-f", "sim:even.zrt", "create", "--capacity", "16M"});
+    EXPECT_THAT(even.err, Not(HasSubstr("rounded")));
+}
+
+struct FileStateCase {
+    std::string name;
+    std::vector<std::string> moves;
+    std::string shown;  // file number, block number and general status lines of status
+    nlohmann::json file_number;
+    nlohmann::json block_number;
+};
+
+class FileState : public ToolTest, public ::testing::WithParamInterface<FileStateCase> {};
+
+// status reads as mt's: the file and block numbers where this run can know them, and the
+// general status flags from what the drive reports.
+TEST_P(FileState, StatusShowsTheFileAndBlockNumbersAndFlags) {
+    const FileStateCase& c = GetParam();
+    sandbox_.write_file("a.bin", pattern_bytes(3 * 65536, 5));
+    run_ok({"write", "a.bin", "weof", "write", "a.bin", "weof"});
+    std::vector<std::string> args = c.moves;
+    args.emplace_back("status");
+    const ToolRun status = run_ok(args);
+    EXPECT_THAT(status.out, HasSubstr(c.shown));
+    args.insert(args.begin(), "--json");
+    const nlohmann::json result =
+        nlohmann::json::parse(run_ok(args).out)["results"].back()["result"];
+    EXPECT_EQ(result["file_number"], c.file_number);
+    EXPECT_EQ(result["block_number"], c.block_number);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moves, FileState,
+    ::testing::Values(
+        FileStateCase{"AtTheBeginning", {"rewind"},
+                      "file number       0\nblock number      0\ngeneral status    BOT ONLINE\n",
+                      0, 0},
+        FileStateCase{"PastAFilemark", {"rewind", "fsf", "1"},
+                      "file number       1\nblock number      0\ngeneral status    EOF ONLINE\n",
+                      1, 0},
+        FileStateCase{"WithinAFile", {"rewind", "fsf", "1", "fsr", "2"},
+                      "file number       1\nblock number      2\ngeneral status    ONLINE\n", 1,
+                      2},
+        FileStateCase{"AfterReadingAFile", {"rewind", "read", "out.bin"},
+                      "file number       1\nblock number      0\n", 1, 0},
+        FileStateCase{"AtTheEndOfData", {"rewind", "eod"},
+                      "file number       unknown\nblock number      unknown\ngeneral status    "
+                      "EOD ONLINE\n",
+                      nullptr, nullptr},
+        FileStateCase{"WritingAFile", {"rewind", "fsf", "2", "write", "a.bin"},
+                      "file number       2\nblock number      3\ngeneral status    EOD ONLINE\n",
+                      2, 3}),
+    case_name);
+
+TEST_F(ToolTest, StatusFlagsShowProtectionAndAnEmptyDrive) {
+    run_ok({"-f", "sim:ro.zrt", "create", "--capacity", "1M", "--write-protect"});
+    EXPECT_THAT(run_ok({"-f", "sim:ro.zrt", "status"}).out,
+                HasSubstr("general status    BOT WR_PROT ONLINE\n"));
+    EXPECT_THAT(run_ok({"unload", "status"}).out, HasSubstr("general status    DR_OPEN\n"));
+}
+
+// Partitioning erases the tape, so the file being written ends without a filemark on it.
+TEST_F(ToolTest, PartitioningEndsAnOpenTapeFileWithoutAMark) {
+    sandbox_.write_file("a.bin", pattern_bytes(1000, 7));
+    const ToolRun made = run_ok({"--json", "write", "a.bin", "mkpartition", "1", "tell"});
+    const nlohmann::json document = nlohmann::json::parse(made.out);
+    EXPECT_FALSE(document.contains("filemarks_added")) << made.err;
+    EXPECT_THAT(made.err, Not(HasSubstr("wrote a filemark")));
+    EXPECT_EQ(run({"rewind", "fsf", "1"}).exit_code, kRequestFailed)
+        << "a filemark was written on the new partitions";
 }
 
 }  // namespace
