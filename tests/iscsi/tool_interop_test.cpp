@@ -308,7 +308,7 @@ TEST_F(ToolInterop, ReadBufferFollowsTheBlocksOnTape) {
         sandbox_.write_file("expected.bin", expected);
     }
     const ToolRun read =
-        run({"-t", "-f", device, "rewind", "read", "back.bin", "--block-size", "0"});
+        run({"-v", "-f", device, "rewind", "read", "back.bin", "--block-size", "0"});
     ASSERT_EQ(read.exit_code, 0) << read.output;
     EXPECT_TRUE(sandbox_.read_file("back.bin") == sandbox_.read_file("expected.bin"));
     EXPECT_NE(read.output.find(" in 7 blocks"), std::string::npos) << read.output;
