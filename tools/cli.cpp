@@ -593,6 +593,10 @@ ParsedCommandLine parse_words(std::vector<std::string> args) {
     } catch (const CLI::CallForHelp&) {
         std::cout << overview_help(global);
         return HelpShown{};
+    } catch (const CLI::ArgumentMismatch&) {
+        // -t was zrt-mt's trace before it named the device, as mt-st's -t does.
+        return BadInput{"the device is named more than once (-f and -t both name it): the trace "
+                        "is -v or --trace; see '" + std::string(kProgram) + " --help'"};
     } catch (const CLI::ParseError& e) {
         return BadInput{std::string(e.what()) + "; see '" + std::string(kProgram) + " --help'"};
     }
@@ -600,7 +604,14 @@ ParsedCommandLine parse_words(std::vector<std::string> args) {
         std::cout << kProgram << " " << ZRT_VERSION << "\n";
         return HelpShown{};
     }
-    if (global.count("--device") > 0) invocation.options.device = device;
+    if (global.count("--device") > 0) {
+        // "-t -f ADDRESS" from before -t named the device: the device is not an option.
+        if (device.starts_with("-")) {
+            return BadInput{"-f and -t take the device, not '" + device + "': the trace is -v "
+                            "or --trace; see '" + std::string(kProgram) + " --help'"};
+        }
+        invocation.options.device = device;
+    }
 
     const std::vector<std::string> rest = global.remaining();
     if (rest.empty()) {
