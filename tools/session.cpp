@@ -12,6 +12,7 @@
 #include <variant>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -32,6 +33,7 @@
 #include "tools/text.h"
 #include "tools/trace.h"
 #include "tools/transfer.h"
+#include "tools/waiting.h"
 
 namespace zrt::mt {
 namespace {
@@ -72,6 +74,7 @@ struct BlockMode {
     std::uint32_t fixed_block_size = 0;  // 0: variable blocks
     bool reported_by_drive = false;      // else --block-size gave it
     std::uint64_t capacity = 0;          // of the medium, when the drive reports it
+    std::optional<std::uint64_t> remaining;  // the medium's remaining capacity, likewise
 };
 
 // A request the drive or the driver does not offer, as opposed to one that failed.
@@ -758,7 +761,13 @@ int Session::run() {
             if (leaves_the_written_data(command.kind)) {
                 if (std::optional<Failure> closing = close_tape_file()) return closing;
             }
+            // Transfers show their own progress; a trace shows every command as it goes.
+            const bool transfer =
+                command.kind == CommandKind::Write || command.kind == CommandKind::Read;
+            std::optional<WaitNotice> waiting;
+            waiting.emplace(printable(command.text), !transfer && invocation_.options.trace == 0);
             Outcome outcome = run_command(command);
+            waiting.reset();
             track(command, std::get_if<CommandOutput>(&outcome));
             if (auto* bad = std::get_if<Failure>(&outcome)) {
                 bad->message = printable(command.text) + ": " + bad->message;
@@ -1210,7 +1219,8 @@ std::variant<BlockMode, Failure> Session::block_mode(const Command& command) {
                                " or leave it out, or write setblk 0 first for variable blocks"};
         }
         return BlockMode{media.BlockSize, true,
-                         static_cast<std::uint64_t>(std::max<LONGLONG>(media.Capacity.QuadPart, 0))};
+                         static_cast<std::uint64_t>(std::max<LONGLONG>(media.Capacity.QuadPart, 0)),
+                         static_cast<std::uint64_t>(std::max<LONGLONG>(media.Remaining.QuadPart, 0))};
     }
     if (!is_refusal(status)) return request_failed(status);
     // The mode decides how the data is cut into blocks: it is never guessed.
@@ -1221,7 +1231,7 @@ std::variant<BlockMode, Failure> Session::block_mode(const Command& command) {
                           "fixed blocks of N bytes";
         return failure;
     }
-    return BlockMode{*command.block_size, false, 0};
+    return BlockMode{*command.block_size, false, 0, std::nullopt};
 }
 
 // A block the path to the drive cannot carry in one command is refused before anything moves.
@@ -1252,8 +1262,14 @@ Outcome Session::write(const Command& command) {
                        "cannot open '" + command.file + "': " + std::strerror(errno)};
     }
     const std::optional<TapePosition> start = drive_position();
+    WriteProgress shown;
+    shown.remaining_bytes = blocks.remaining;
+    struct stat input_file {};
+    if (::fstat(input, &input_file) == 0 && S_ISREG(input_file.st_mode)) {
+        shown.input_bytes = static_cast<std::uint64_t>(input_file.st_size);
+    }
     TransferResult result =
-        write_file_to_tape(*device_, input, blocks.fixed_block_size, variable_block_size);
+        write_file_to_tape(*device_, input, blocks.fixed_block_size, variable_block_size, shown);
     if (!from_stdin) ::close(input);
     if (auto* failure = std::get_if<TransferFailure>(&result)) {
         std::string held;

@@ -1,9 +1,12 @@
 #include "tools/transfer.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <poll.h>
@@ -23,10 +26,26 @@ constexpr std::chrono::milliseconds kProgressInterval{250};
 // A transfer waiting on a pipe looks this often for a signal that asks it to stop.
 constexpr int kSignalCheckMs = 50;
 
+// "1:05" or "1:02:05".
+std::string clock_words(std::uint64_t seconds) {
+    std::array<char, 32> text{};
+    if (seconds >= 3600) {
+        std::snprintf(text.data(), text.size(), "%llu:%02llu:%02llu",
+                      static_cast<unsigned long long>(seconds / 3600),
+                      static_cast<unsigned long long>(seconds / 60 % 60),
+                      static_cast<unsigned long long>(seconds % 60));
+    } else {
+        std::snprintf(text.data(), text.size(), "%llu:%02llu",
+                      static_cast<unsigned long long>(seconds / 60),
+                      static_cast<unsigned long long>(seconds % 60));
+    }
+    return text.data();
+}
+
 class Progress {
 public:
-    explicit Progress(const char* verb)
-        : verb_(verb), enabled_(::isatty(STDERR_FILENO) == 1),
+    explicit Progress(const char* verb, const WriteProgress& shown = {})
+        : verb_(verb), shown_with_(shown), enabled_(::isatty(STDERR_FILENO) == 1),
           start_(std::chrono::steady_clock::now()), last_(start_) {}
 
     void update(std::uint64_t bytes, bool final = false) {
@@ -35,11 +54,23 @@ public:
         if (!final && now - last_ < kProgressInterval) return;
         last_ = now;
         const double seconds = std::chrono::duration<double>(now - start_).count();
-        const auto rate = seconds > 0 ? static_cast<std::uint64_t>(static_cast<double>(bytes) /
-                                                                   seconds)
-                                      : 0;
-        std::fprintf(stderr, "\r%s %s, %s/s   ", verb_, human_bytes(bytes).c_str(),
-                     human_bytes(rate).c_str());
+        const double rate = seconds > 0 ? static_cast<double>(bytes) / seconds : 0;
+        std::string line = std::string(verb_) + " " + human_bytes(bytes);
+        if (const auto total = shown_with_.input_bytes; total && *total > 0) {
+            const std::uint64_t percent = std::min<std::uint64_t>(bytes * 100 / *total, 100);
+            line += " of " + human_bytes(*total) + " (" + std::to_string(percent) + "%)";
+            if (rate > 0 && *total > bytes) {
+                line += ", " + clock_words(static_cast<std::uint64_t>(
+                                   static_cast<double>(*total - bytes) / rate)) +
+                        " left";
+            }
+        }
+        line += ", " + human_bytes(static_cast<std::uint64_t>(rate)) + "/s";
+        // What was written is the capacity taken, as far as the drive reported it at the start.
+        if (const auto remaining = shown_with_.remaining_bytes) {
+            line += "; cartridge " + human_bytes(*remaining - std::min(*remaining, bytes)) + " free";
+        }
+        std::fprintf(stderr, "\r%s   ", line.c_str());
         shown_ = true;
     }
 
@@ -52,6 +83,7 @@ public:
 
 private:
     const char* verb_;
+    WriteProgress shown_with_;
     bool enabled_;
     bool shown_ = false;
     std::chrono::steady_clock::time_point start_;
@@ -113,14 +145,15 @@ Status write_all_to(int fd, std::span<const std::uint8_t> data, bool stop_on_sig
 }
 
 TransferResult write_file_to_tape(TapeDevice& device, int input, std::uint32_t fixed_block_size,
-                                  std::uint32_t variable_block_size) {
+                                  std::uint32_t variable_block_size,
+                                  const WriteProgress& shown) {
     TransferSummary summary;
     summary.fixed = fixed_block_size != 0;
     summary.block_size = summary.fixed ? fixed_block_size : 0;
     const std::size_t chunk =
         summary.fixed ? fixed_chunk(fixed_block_size) : std::size_t{variable_block_size};
     std::vector<std::uint8_t> buffer(chunk);
-    Progress progress("written");
+    Progress progress("written", shown);
 
     while (true) {
         if (interrupting_signal() != 0) return interrupted(summary);

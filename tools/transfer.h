@@ -40,8 +40,16 @@ using TransferResult = std::variant<TransferSummary, TransferFailure>;
 // `fixed_block_size` (the last one padded with zeros) when it is nonzero, else variable blocks
 // of `variable_block_size` (the last one shorter). No filemark is written. A signal that ends
 // the run stops it between blocks; the input read for the next block is then not written.
+// What the progress line of a write shows besides the bytes moved and the rate: how far
+// through the file it is and the time left, and the cartridge's remaining capacity going down.
+struct WriteProgress {
+    std::optional<std::uint64_t> input_bytes;      // the file's size, when it is known
+    std::optional<std::uint64_t> remaining_bytes;  // the drive's remaining capacity at the start
+};
+
 TransferResult write_file_to_tape(TapeDevice& device, int input, std::uint32_t fixed_block_size,
-                                  std::uint32_t variable_block_size);
+                                  std::uint32_t variable_block_size,
+                                  const WriteProgress& progress = {});
 
 // Reads blocks up to the next filemark or setmark (the tape is then past it) or the end of
 // the recorded data, and writes them to the file descriptor. In variable-block mode the buffer
