@@ -254,6 +254,7 @@ void TapeDevice::Impl::remember_failure(std::span<const std::uint8_t> cdb,
     last_failure->sense.assign(sense.begin(),
                                sense.begin() + static_cast<std::ptrdiff_t>(outcome.sense_length));
     last_failure->status = status;
+    last_failure->detail = transport->failure_detail();
     failed_in_request = true;
 }
 

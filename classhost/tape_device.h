@@ -101,6 +101,7 @@ struct FailedCommand {
     ScsiOutcome outcome;
     std::vector<std::uint8_t> sense;
     TAPE_STATUS status = TAPE_STATUS_SUCCESS;
+    std::string detail;  // the transport's failure_detail(): the cause below the sense, if known
 };
 
 // Why a read or write moved fewer bytes than asked.

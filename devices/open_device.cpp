@@ -1,6 +1,7 @@
 #include "devices/open_device.h"
 
 #include <netdb.h>
+#include <sys/statvfs.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -226,6 +227,17 @@ std::optional<std::string> opening_warning(std::string_view address) {
     Result<sg::DeviceNode> node = sg::identify_node(node_path(address));
     if (!node) return std::nullopt;
     return sg::tape_driver_warning(*node, sg::generic_node_of(*node));
+}
+
+std::optional<std::uint64_t> image_space(std::string_view address) {
+    const std::optional<std::filesystem::path> image = emulated_image(address);
+    if (!image || image->empty()) return std::nullopt;
+    std::error_code error;
+    const std::filesystem::path where =
+        std::filesystem::exists(*image, error) ? *image : image->parent_path();
+    struct statvfs filesystem{};
+    if (::statvfs(where.empty() ? "." : where.c_str(), &filesystem) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(filesystem.f_bavail) * filesystem.f_frsize;
 }
 
 std::optional<std::filesystem::path> emulated_image(std::string_view address) {

@@ -66,6 +66,10 @@ void protect_environment_secrets();
 // iscsi::shown_address).
 std::string shown_address(std::string_view address);
 
+// The bytes the filesystem of a "sim:PATH" address's image can still take (an image is sparse
+// and grows as data is written); nullopt for any other address, or when it cannot be learnt.
+std::optional<std::uint64_t> image_space(std::string_view address);
+
 // The cartridge image a "sim:PATH" address names; nullopt for any other address.
 std::optional<std::filesystem::path> emulated_image(std::string_view address);
 

@@ -110,6 +110,7 @@ public:
     const Attention& last_answer() const { return last_; }
 
     std::size_t max_transfer_bytes() const override { return inner_->max_transfer_bytes(); }
+    std::string failure_detail() const override { return inner_->failure_detail(); }
 
     ScsiOutcome execute(const ScsiCommand& command, std::span<std::uint8_t> sense) override {
         if (passes_unit_attention(command.cdb)) return forward(command, sense);

@@ -171,6 +171,9 @@ public:
     EmulatedDrive& operator=(const EmulatedDrive&) = delete;
 
     ScsiOutcome execute(const ScsiCommand& command, std::span<std::uint8_t> sense) override;
+    // The image file's error behind the last command's MEDIUM ERROR ("cannot write to PATH: No
+    // space left on device ..."); empty when the last command did not fail for the file.
+    std::string failure_detail() const override;
 
     // Fault injection: after `after_commands` commands that run normally, the next command is
     // not carried out and fails with CHECK CONDITION and `sense`, or never completes (the

@@ -1,5 +1,6 @@
 // The command set of the emulated drive: a SCSI stream device.
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -151,6 +152,8 @@ std::string pad(const std::string& text, std::size_t width) {
 
 struct EmulatedDrive::Impl {
     std::unique_ptr<CartridgeImage> image;
+    // Why the image file failed the last command, for failure_detail(); empty otherwise.
+    std::string host_error;
     DriveOptions options;
     mutable std::mutex mutex;
     struct Fault {
@@ -241,6 +244,9 @@ struct EmulatedDrive::Impl {
     Reply mode_sense(std::span<const std::uint8_t> cdb, std::span<std::uint8_t> data);
     Reply mode_select(std::span<const std::uint8_t> cdb, std::span<const std::uint8_t> data);
     Reply read_block_limits(std::span<std::uint8_t> data) const;
+    // The image file failed a command: the drive answers with `reply`, as a drive whose medium
+    // failed does, and keeps what the file said for the host.
+    Reply image_failed(const Error& error, Reply reply);
     Reply rewind();
     Reply locate(std::span<const std::uint8_t> cdb);
     Reply space(std::span<const std::uint8_t> cdb);
@@ -569,7 +575,9 @@ Reply EmulatedDrive::Impl::mode_select(std::span<const std::uint8_t> cdb,
     }
 
     if (layout) {
-        if (auto formatted = image->reformat(*layout); !formatted) return fail(kWriteError);
+        if (auto formatted = image->reformat(*layout); !formatted) {
+            return image_failed(formatted.error(), fail(kWriteError));
+        }
         drive().partition = 0;
         drive().position = 0;
     }
@@ -586,10 +594,20 @@ Reply EmulatedDrive::Impl::read_block_limits(std::span<std::uint8_t> data) const
     return respond(limits, limits.size(), data);
 }
 
+Reply EmulatedDrive::Impl::image_failed(const Error& error, Reply reply) {
+    const int cause = errno;
+    host_error = error.message;
+    if (cause == ENOSPC || cause == EDQUOT) {
+        host_error += " (the filesystem holding the image is full: what the drive reports as "
+                      "recorded before this command is on the cartridge and intact)";
+    }
+    return reply;
+}
+
 Reply EmulatedDrive::Impl::rewind() {
     drive().partition = 0;
     drive().position = 0;
-    if (!image->sync()) return fail(kWriteError);
+    if (auto synced = image->sync(); !synced) return image_failed(synced.error(), fail(kWriteError));
     return good();
 }
 
@@ -673,7 +691,7 @@ Reply EmulatedDrive::Impl::load_unload(std::span<const std::uint8_t> cdb) {
     drive().loaded = false;
     drive().partition = 0;
     drive().position = 0;
-    if (!image->sync()) return fail(kWriteError);
+    if (auto synced = image->sync(); !synced) return image_failed(synced.error(), fail(kWriteError));
     return good();
 }
 
@@ -686,7 +704,9 @@ Reply EmulatedDrive::Impl::prevent_allow(std::span<const std::uint8_t> cdb) {
 
 Reply EmulatedDrive::Impl::erase() {
     if (auto refused = refuse_writing()) return *refused;
-    if (!image->erase(drive().partition, drive().position)) return fail(kWriteError);
+    if (auto erased = image->erase(drive().partition, drive().position); !erased) {
+        return image_failed(erased.error(), fail(kWriteError));
+    }
     return good();
 }
 
@@ -702,16 +722,23 @@ Reply EmulatedDrive::Impl::write_filemarks(std::span<const std::uint8_t> cdb) {
         std::min(count, room(partition, drive().position, kMarkCapacityBytes));
     for (std::uint64_t written = 0; written < fitting;) {
         const std::uint64_t batch = std::min(fitting - written, kObjectsPerBatch);
-        if (!image->write(partition, drive().position,
-                          setmarks ? ObjectKind::Setmark : ObjectKind::Filemark, {}, 0, batch)) {
-            return {Check{kWriteError, false, false, false,
-                          static_cast<std::int64_t>(count - written)}};
+        if (auto recorded = image->write(partition, drive().position,
+                                         setmarks ? ObjectKind::Setmark : ObjectKind::Filemark,
+                                         {}, 0, batch);
+            !recorded) {
+            return image_failed(recorded.error(),
+                                {Check{kWriteError, false, false, false,
+                                       static_cast<std::int64_t>(count - written)}});
         }
         drive().position += batch;
         written += batch;
     }
     // Without IMMED the marks, and everything before them, are on the medium on return.
-    if (!immediate && !image->sync()) return fail(kWriteError);
+    if (!immediate) {
+        if (auto synced = image->sync(); !synced) {
+            return image_failed(synced.error(), fail(kWriteError));
+        }
+    }
     if (fitting < count) {
         return {Check{kEndOfPartitionOverflow, false, true, false,
                       static_cast<std::int64_t>(count - fitting)}};
@@ -813,11 +840,13 @@ Reply EmulatedDrive::Impl::write(std::span<const std::uint8_t> cdb,
     };
     for (std::uint64_t written = 0; written < fitting;) {
         const std::uint64_t batch = std::min(fitting - written, kObjectsPerBatch);
-        if (!image->write(partition, drive().position, ObjectKind::Data,
-                          data.subspan(written * block_length, batch * block_length),
-                          block_length, batch)) {
-            return {Check{kWriteError, false, false, false, residue(written)},
-                    written * block_length};
+        if (auto recorded = image->write(partition, drive().position, ObjectKind::Data,
+                                         data.subspan(written * block_length, batch * block_length),
+                                         block_length, batch);
+            !recorded) {
+            return image_failed(recorded.error(),
+                                {Check{kWriteError, false, false, false, residue(written)},
+                                 written * block_length});
         }
         drive().position += batch;
         written += batch;
@@ -857,6 +886,7 @@ Result<std::unique_ptr<EmulatedDrive>> EmulatedDrive::open(const std::filesystem
 
 ScsiOutcome EmulatedDrive::execute(const ScsiCommand& command, std::span<std::uint8_t> sense) {
     const std::lock_guard lock(impl_->mutex);
+    impl_->host_error.clear();
     ScsiOutcome outcome;
     Reply reply;
     if (impl_->fault && impl_->fault->after_commands > 0) {
@@ -881,6 +911,11 @@ ScsiOutcome EmulatedDrive::execute(const ScsiCommand& command, std::span<std::ui
         outcome.sense_length = std::min(sense.size(), kSenseLength);
     }
     return outcome;
+}
+
+std::string EmulatedDrive::failure_detail() const {
+    const std::lock_guard lock(impl_->mutex);
+    return impl_->host_error;
 }
 
 void EmulatedDrive::fail_command(SenseCode sense, std::uint32_t after_commands) {

@@ -143,10 +143,11 @@ Fields drive_parameter_fields(const TAPE_GET_DRIVE_PARAMETERS& p) {
     };
 }
 
-Fields media_parameter_fields(const TAPE_GET_MEDIA_PARAMETERS& p) {
+Fields media_parameter_fields(const TAPE_GET_MEDIA_PARAMETERS& p,
+                              std::optional<std::uint64_t> image_space) {
     const auto capacity = static_cast<std::uint64_t>(p.Capacity.QuadPart);
     const auto remaining = static_cast<std::uint64_t>(p.Remaining.QuadPart);
-    return {
+    Fields fields{
         {"write_protected", "write protected", p.WriteProtected != 0,
          yes_no(p.WriteProtected != 0), {}, true},
         {"block_size", "block size", p.BlockSize, block_size_words(p.BlockSize), {}, true},
@@ -155,6 +156,14 @@ Fields media_parameter_fields(const TAPE_GET_MEDIA_PARAMETERS& p) {
         {"partition_count", "partitions", p.PartitionCount, std::to_string(p.PartitionCount), {},
          true},
     };
+    if (image_space && *image_space < remaining) {
+        fields.insert(fields.begin() + 4,
+                      {"image_space", "image space", *image_space,
+                       bytes_words(*image_space) +
+                           ": all the image's filesystem holds, less than the remaining capacity",
+                       {}, true});
+    }
+    return fields;
 }
 
 Fields position_fields(const TAPE_GET_POSITION& position) {
@@ -282,6 +291,8 @@ std::string errstat_text(const std::optional<json>& failure, std::string_view sh
            text_line("failed CDB",
                      record_field(*failed, "cdb") + " (" + record_field(*failed, "operation") + ")") +
            text_line("outcome", record_field(*failed, "outcome")) +
+           (failed->contains("detail") ? text_line("detail", record_field(*failed, "detail"))
+                                       : std::string()) +
            text_line("sense", sense.empty() ? "none" : sense) +
            text_line("residual", residual.empty() ? "0" : residual);
 }

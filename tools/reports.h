@@ -43,7 +43,10 @@ std::string text_line(std::string_view label, std::string_view value);
 inline constexpr std::uint32_t kRecordPartitionBase = 1;
 
 Fields drive_parameter_fields(const TAPE_GET_DRIVE_PARAMETERS& parameters);
-Fields media_parameter_fields(const TAPE_GET_MEDIA_PARAMETERS& parameters);
+// `image_space`: the room left on the filesystem of an emulated cartridge's image, shown when
+// it is less than the remaining capacity (the image grows as data is written).
+Fields media_parameter_fields(const TAPE_GET_MEDIA_PARAMETERS& parameters,
+                              std::optional<std::uint64_t> image_space = std::nullopt);
 Fields position_fields(const TAPE_GET_POSITION& position);
 
 // The media type report: JSON {device_type, media: [...]}, and its text.

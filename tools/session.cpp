@@ -373,6 +373,14 @@ std::optional<Failure> Session::make_cartridge(const Command& create) {
                              create.write_protect};
     Status made = create_cartridge(device_choice_.address, settings);
     if (!made) return Failure{kExitRequestFailed, "create: " + made.error().message};
+    // The image is sparse: the filesystem is asked for room only as data is written.
+    const std::optional<std::uint64_t> space = devices::image_space(device_choice_.address);
+    if (space && *space < create.capacity_bytes) {
+        std::cerr << "zrt-mt: create: warning: the filesystem of " << printable(image->string())
+                  << " has room for " << human_bytes(*space) << " more, less than the capacity of "
+                  << human_bytes(create.capacity_bytes)
+                  << ": writes will fail with the filesystem full before the cartridge is\n";
+    }
     record_new_cartridge();
     return std::nullopt;
 }
@@ -570,7 +578,8 @@ Failure Session::request_failed(TAPE_STATUS status) {
     } else if (device_ && device_->last_failure() != nullptr) {
         const FailedCommand& failed = *device_->last_failure();
         message += " (" + operation_name(failed.cdb) + ": " +
-                   describe_outcome(failed.outcome, failed.sense) + ")";
+                   describe_outcome(failed.outcome, failed.sense) +
+                   (failed.detail.empty() ? "" : "; " + failed.detail) + ")";
     }
     return Failure{kExitRequestFailed, message};
 }
@@ -1025,7 +1034,7 @@ Outcome Session::media_parameters() {
     TAPE_GET_MEDIA_PARAMETERS p{};
     const TAPE_STATUS status = device_->get_media_parameters(p);
     if (status != TAPE_STATUS_SUCCESS) return request_failed(status);
-    const Fields fields = media_parameter_fields(p);
+    const Fields fields = media_parameter_fields(p, devices::image_space(device_choice_.address));
     return CommandOutput{fields_json(fields), fields_text(fields)};
 }
 
@@ -1111,7 +1120,8 @@ Outcome Session::status() {
         const TAPE_STATUS media_status = device_->get_media_parameters(media);
         if (media_status == TAPE_STATUS_SUCCESS) {
             ++answered;
-            const Fields fields = media_parameter_fields(media);
+            const Fields fields =
+                media_parameter_fields(media, devices::image_space(device_choice_.address));
             result["media_parameters"] = fields_json(fields);
             cartridge_text += fields_text(fields, true);
             write_protected = media.WriteProtected != 0;

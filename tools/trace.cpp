@@ -159,6 +159,7 @@ nlohmann::json failed_command_json(const FailedCommand& failure) {
         {"outcome", describe_outcome(failure.outcome, failure.sense)},
         {"sense", hex_bytes(failure.sense)},
     };
+    if (!failure.detail.empty()) json["detail"] = failure.detail;
     // For SPACE, READ and WRITE the residue the drive reports is the sense information field;
     // otherwise the bytes the transfer fell short by.
     json["residual"] = sense.recognised && sense.information_valid

@@ -35,6 +35,7 @@ public:
 
     ScsiOutcome execute(const ScsiCommand& command, std::span<std::uint8_t> sense) override;
     std::size_t max_transfer_bytes() const override { return inner_->max_transfer_bytes(); }
+    std::string failure_detail() const override { return inner_->failure_detail(); }
 
 private:
     std::unique_ptr<Transport> inner_;

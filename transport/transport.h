@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "transport/scsi_codes.h"
 
@@ -45,6 +46,11 @@ public:
     // Executes one command. On CHECK CONDITION the device's sense bytes are written to `sense`
     // (which holds at least kMinimumSenseLength bytes, zeroed by the caller).
     virtual ScsiOutcome execute(const ScsiCommand& command, std::span<std::uint8_t> sense) = 0;
+
+    // What this side of the device knows of why the last command failed, beyond its status and
+    // sense (the emulated drive: the error of the image file under a MEDIUM ERROR); empty when
+    // it knows nothing more, or the last command did not fail. Wrappers pass it on.
+    virtual std::string failure_detail() const { return {}; }
 
     // The largest data transfer one command may carry on this path; 0 when the transport sets
     // no limit of its own.
