@@ -9,6 +9,7 @@
 
 #include "classhost/sense.h"
 #include "classhost/srb_arena.h"
+#include "classhost/transfer_outcome.h"
 #include "transport/scsi_codes.h"
 
 namespace zrt {
@@ -21,8 +22,6 @@ constexpr UCHAR kTestUnitReadyLength = 6;
 constexpr UCHAR kQualifierNoDevice = 3;
 constexpr UCHAR kSequentialAccessDevice = 0x01;
 constexpr std::size_t kStandardInquiryLength = sizeof(INQUIRYDATA);
-// The largest transfer length of a READ(6)/WRITE(6): blocks in fixed mode, bytes in variable.
-constexpr std::uint32_t kMaxTransferLength6 = 0xFFFFFF;
 // The driver's buffers are a few dozen bytes; the first block of the arena holds many requests'.
 constexpr std::size_t kInitialArenaBytes = 4096;
 // Per-device and per-request areas larger than this are a broken registration record.
@@ -89,43 +88,6 @@ struct DriverArea {
 };
 
 enum class Transfer { Read, Write };
-
-// What the transport carried, in whole blocks in fixed mode: an upper bound of what moved.
-std::size_t bytes_carried(std::size_t residual, std::size_t size, std::uint32_t block_size) {
-    const std::size_t carried = size - residual;
-    return block_size != 0 ? carried - carried % block_size : carried;
-}
-
-// What a READ or WRITE that ended in CHECK CONDITION moved, by the sense information field
-// (the residue: bytes in variable mode, blocks in fixed mode). Without a valid field nothing is
-// claimed: whatever bytes the transport carried may be stale.
-std::size_t bytes_by_information(const SenseData& sense, std::size_t size,
-                                 std::uint32_t block_size) {
-    if (!sense.information_valid) {
-        return 0;
-    }
-    const auto requested = static_cast<std::int64_t>(block_size != 0 ? size / block_size : size);
-    const std::int64_t done = std::clamp<std::int64_t>(requested - sense.information, 0, requested);
-    return static_cast<std::size_t>(done) * (block_size != 0 ? block_size : 1);
-}
-
-// A variable-mode read with an incorrect length: the block's length on tape is the requested
-// length less the residue (negative for a block longer than the buffer).
-std::optional<std::uint32_t> tape_block_length(const SenseData& sense, std::size_t size,
-                                               std::uint32_t block_size) {
-    if (block_size != 0 || !sense.incorrect_length || !sense.information_valid) {
-        return std::nullopt;
-    }
-    const std::int64_t length = static_cast<std::int64_t>(size) - sense.information;
-    if (length < 0 || length > std::int64_t{kMaxTransferLength6}) {
-        return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(length);
-}
-
-StopReason complete_or_short(std::size_t moved, std::size_t size) {
-    return moved < size ? StopReason::ShortBlock : StopReason::None;
-}
 
 }  // namespace
 
@@ -397,64 +359,14 @@ IoResult TapeDevice::Impl::transfer_command(Transfer direction, std::span<std::u
     const Executed executed =
         execute(cdb, direction == Transfer::Read ? DataDirection::In : DataDirection::Out, bytes,
                 driver.DefaultTimeOutValue, &judged);
-    const ScsiOutcome& outcome = executed.outcome;
-    if (outcome.transport != TransportResult::Delivered) {
-        return {executed.status, 0, StopReason::Error, {}};
-    }
-    const std::size_t carried = bytes_carried(outcome.residual, bytes.size(), block_size);
-    if (outcome.scsi_status == kScsiStatusGood) {
-        return {TAPE_STATUS_SUCCESS, carried, complete_or_short(carried, bytes.size()), {}};
-    }
-    if (outcome.scsi_status != kScsiStatusCheckCondition) {
-        return {executed.status, 0, StopReason::Error, {}};
-    }
-    const SenseData sense_data =
-        parse_sense(std::span<const std::uint8_t>(sense.data(), outcome.sense_length));
-    const std::size_t moved = bytes_by_information(sense_data, bytes.size(), block_size);
-    const std::optional<std::uint32_t> tape_block =
-        tape_block_length(sense_data, bytes.size(), block_size);
-    if (moved > carried) {
-        // The drive moved more than reached the host (a target is known to cut a read that
-        // ends with ILI short): reporting the drive's count would pass off bytes never received.
-        host_fault = HostFault::TransferCut;
-        return {TAPE_STATUS_IO_DEVICE_ERROR, carried, StopReason::Error, tape_block};
-    }
-    if (!sense_data.recognised) {
-        return {executed.status, 0, StopReason::Error, {}};
-    }
-    switch (sense_data.key) {
-    case kSenseKeyNoSense:
-        if (sense_data.filemark) {
-            return {executed.status, moved,
-                    executed.status == TAPE_STATUS_SETMARK_DETECTED ? StopReason::Setmark
-                                                                    : StopReason::Filemark, {}};
-        }
-        if (sense_data.end_of_medium) {
-            // A WRITE at the early warning completed; only a valid residue says otherwise.
-            const bool completed = direction == Transfer::Write && !sense_data.information_valid;
-            return {executed.status, completed ? carried : moved, StopReason::EndOfMedium, {}};
-        }
-        if (sense_data.incorrect_length && block_size == 0) {
-            // A block shorter than the buffer is a normal variable-mode read. A longer one
-            // lost its tail; without a valid residue the length on tape is unknown.
-            if (sense_data.information_valid && sense_data.information > 0) {
-                return {TAPE_STATUS_SUCCESS, moved, StopReason::ShortBlock, tape_block};
-            }
-            return {TAPE_STATUS_INVALID_BLOCK_LENGTH, moved, StopReason::Error, tape_block};
-        }
-        break;
-    case kSenseKeyBlankCheck:
-        return {executed.status, moved, StopReason::EndOfData, {}};
-    case kSenseKeyVolumeOverflow:
-        return {executed.status, moved, StopReason::EndOfMedium, {}};
-    default:
-        break;
-    }
-    if (executed.status == TAPE_STATUS_SUCCESS) {
-        // RECOVERED ERROR, or NO SENSE without marks: the command completed.
-        return {TAPE_STATUS_SUCCESS, carried, complete_or_short(carried, bytes.size()), {}};
-    }
-    return {executed.status, moved, StopReason::Error, {}};
+    const TransferJudgement judged_outcome = judge_transfer(
+        direction == Transfer::Read ? TransferKind::Read : TransferKind::Write, bytes.size(),
+        block_size, executed.outcome,
+        std::span<const std::uint8_t>(sense.data(),
+                                      std::min(executed.outcome.sense_length, sense.size())),
+        executed.status);
+    if (judged_outcome.fault != HostFault::None) host_fault = judged_outcome.fault;
+    return judged_outcome.io;
 }
 
 TapeDevice::TapeDevice(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
