@@ -10,13 +10,13 @@
 #include "classhost/sense.h"
 #include "classhost/srb_arena.h"
 #include "classhost/transfer_outcome.h"
+#include "transport/cdb.h"
 #include "transport/scsi_codes.h"
 
 namespace zrt {
 
 namespace {
 
-constexpr std::uint8_t kFixedBit = 0x01;  // READ(6)/WRITE(6) byte 1; SILI (bit 1) stays clear
 constexpr UCHAR kTestUnitReadyLength = 6;
 // INQUIRY byte 0: the peripheral qualifier (bits 7-5) and device type (bits 4-0).
 constexpr UCHAR kQualifierNoDevice = 3;
@@ -26,30 +26,6 @@ constexpr std::size_t kStandardInquiryLength = sizeof(INQUIRYDATA);
 constexpr std::size_t kInitialArenaBytes = 4096;
 // Per-device and per-request areas larger than this are a broken registration record.
 constexpr ULONG kMaxDriverAreaBytes = 1U << 20;
-
-using Cdb6 = std::array<std::uint8_t, 6>;
-
-Cdb6 inquiry_cdb() {
-    return {scsi::kInquiry, 0, 0, 0, static_cast<std::uint8_t>(kStandardInquiryLength), 0};
-}
-
-Cdb6 stream_cdb(std::uint8_t operation, std::uint32_t block_size, std::uint32_t length) {
-    return {operation,
-            static_cast<std::uint8_t>(block_size != 0 ? kFixedBit : 0),
-            static_cast<std::uint8_t>(length >> 16),
-            static_cast<std::uint8_t>(length >> 8),
-            static_cast<std::uint8_t>(length),
-            0};
-}
-
-// length: blocks in fixed mode (block_size != 0), bytes in variable mode.
-Cdb6 read6_cdb(std::uint32_t block_size, std::uint32_t length) {
-    return stream_cdb(scsi::kRead6, block_size, length);
-}
-
-Cdb6 write6_cdb(std::uint32_t block_size, std::uint32_t length) {
-    return stream_cdb(scsi::kWrite6, block_size, length);
-}
 
 bool valid_cdb_length(UCHAR length) {
     return length == 6 || length == 10 || length == 12 || length == 16;
@@ -344,8 +320,8 @@ IoResult TapeDevice::Impl::transfer_command(Transfer direction, std::span<std::u
                                             std::uint32_t block_size) {
     const auto length = static_cast<std::uint32_t>(block_size != 0 ? bytes.size() / block_size
                                                                    : bytes.size());
-    const Cdb6 cdb = direction == Transfer::Read ? read6_cdb(block_size, length)
-                                                 : write6_cdb(block_size, length);
+    const cdb::Cdb6 cdb = direction == Transfer::Read ? cdb::read6(block_size != 0, length)
+                                                      : cdb::write6(block_size != 0, length);
     // A request block describing the command, for TapeError.
     SCSI_REQUEST_BLOCK judged{};
     judged.Length = sizeof(SCSI_REQUEST_BLOCK);
@@ -406,7 +382,7 @@ Result<std::unique_ptr<TapeDevice>> TapeDevice::attach(std::unique_ptr<Transport
 
     auto impl = std::make_unique<Impl>(std::move(transport), driver);
     std::array<std::uint8_t, kStandardInquiryLength> data{};
-    const Cdb6 cdb = inquiry_cdb();
+    const cdb::Cdb6 cdb = cdb::inquiry(static_cast<std::uint8_t>(kStandardInquiryLength));
     const Impl::Executed executed =
         impl->execute(cdb, DataDirection::In, data, driver.DefaultTimeOutValue, nullptr);
     if (executed.status != TAPE_STATUS_SUCCESS) {

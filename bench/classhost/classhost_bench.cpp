@@ -12,6 +12,7 @@
 #include <new>
 #include <span>
 
+#include "transport/cdb.h"
 #include "classhost/tape_device.h"
 #include "transport/scsi_codes.h"
 
@@ -139,10 +140,9 @@ BENCHMARK(BM_GetDriveParameters);
 // The same four commands straight to the transport: what the host adds is the difference.
 void BM_GetDriveParametersTransportOnly(benchmark::State& state) {
     InstantTransport transport;
-    constexpr std::uint8_t cdbs[4][6] = {{zrt::scsi::kModeSense6, 0x08, 0x10, 0, 20, 0},
-                                         {zrt::scsi::kModeSense6, 0x08, 0x11, 0, 16, 0},
-                                         {zrt::scsi::kModeSense6, 0x08, 0x0F, 0, 20, 0},
-                                         {zrt::scsi::kReadBlockLimits, 0, 0, 0, 0, 0}};
+    constexpr std::array<zrt::cdb::Cdb6, 4> cdbs = {
+        zrt::cdb::mode_sense6(true, 0x10, 20), zrt::cdb::mode_sense6(true, 0x11, 16),
+        zrt::cdb::mode_sense6(true, 0x0F, 20), zrt::cdb::read_block_limits()};
     constexpr std::size_t lengths[4] = {20, 16, 20, 6};
     std::array<std::uint8_t, 20> data{};
     std::array<std::uint8_t, zrt::kSenseBufferLength> sense{};

@@ -17,6 +17,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "transport/cdb.h"
 #include "devices/open_device.h"
 #include "classhost/tape_device.h"
 #include "iscsi/iscsi_transport.h"
@@ -45,8 +46,8 @@ using zrt::scsi::kRewind;
 using zrt::scsi::kWrite6;
 
 std::vector<std::uint8_t> six_byte(std::uint8_t opcode, std::size_t length) {
-    return {opcode, 0, static_cast<std::uint8_t>(length >> 16),
-            static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length), 0};
+    const zrt::cdb::Cdb6 cdb = zrt::cdb::length24(opcode, 0, static_cast<std::uint32_t>(length));
+    return {cdb.begin(), cdb.end()};
 }
 
 struct Bench {

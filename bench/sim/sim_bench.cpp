@@ -14,6 +14,7 @@
 #include <random>
 #include <vector>
 
+#include "transport/cdb.h"
 #include "sim/drive.h"
 #include "transport/scsi_codes.h"
 
@@ -43,13 +44,13 @@ ScsiOutcome run(Transport& drive, Bytes cdb, DataDirection direction = DataDirec
 }
 
 Bytes length24(std::uint8_t operation, std::uint8_t byte1, std::uint32_t length) {
-    return {operation, byte1, static_cast<std::uint8_t>(length >> 16),
-            static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length), 0};
+    const zrt::cdb::Cdb6 cdb = zrt::cdb::length24(operation, byte1, length);
+    return {cdb.begin(), cdb.end()};
 }
 
 Bytes locate(std::uint32_t block) {
-    return {kLocate10, 0, 0, static_cast<std::uint8_t>(block >> 24), static_cast<std::uint8_t>(block >> 16),
-            static_cast<std::uint8_t>(block >> 8), static_cast<std::uint8_t>(block), 0, 0, 0};
+    const zrt::cdb::Cdb10 cdb = zrt::cdb::locate10(block);
+    return {cdb.begin(), cdb.end()};
 }
 
 const std::filesystem::path& scratch() {

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "transport/cdb.h"
 #include "iscsi/iscsi_transport.h"
 #include "tests/iscsi/peer.h"
 #include "tests/iscsi/shared_peer.h"
@@ -58,8 +59,8 @@ Reply run(Transport& transport, std::vector<std::uint8_t> cdb,
 }
 
 std::vector<std::uint8_t> six_byte(std::uint8_t opcode, std::uint8_t flags, std::size_t count) {
-    return {opcode, flags, static_cast<std::uint8_t>(count >> 16),
-            static_cast<std::uint8_t>(count >> 8), static_cast<std::uint8_t>(count), 0};
+    const cdb::Cdb6 cdb = cdb::length24(opcode, flags, static_cast<std::uint32_t>(count));
+    return {cdb.begin(), cdb.end()};
 }
 
 constexpr std::uint8_t kTestUnitReady = 0x00;

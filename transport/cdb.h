@@ -1,0 +1,67 @@
+// The CDBs the host side sends itself (the class host, the tests and the benchmarks), each
+// built in one place. The driver builds its own in tape/, against the host interface alone.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "transport/scsi_codes.h"
+
+namespace zrt::cdb {
+
+using Cdb6 = std::array<std::uint8_t, 6>;
+using Cdb10 = std::array<std::uint8_t, 10>;
+
+// READ(6)/WRITE(6) byte 1: FIXED; SILI (bit 1) stays clear. The immediate bit of WRITE
+// FILEMARKS(6) and REWIND.
+inline constexpr std::uint8_t kFixedBit = 0x01;
+inline constexpr std::uint8_t kImmediateBit = 0x01;
+// The longest 24-bit transfer length or count of a 6-byte stream command.
+inline constexpr std::uint32_t kMaxLength24 = 0xFFFFFF;
+
+// The 6-byte layout of the stream commands: operation, flags, a 24-bit length, control.
+constexpr Cdb6 length24(std::uint8_t operation, std::uint8_t flags, std::uint32_t length) {
+    return {operation, flags, static_cast<std::uint8_t>(length >> 16),
+            static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length), 0};
+}
+
+// length: blocks in fixed mode, bytes in variable mode.
+constexpr Cdb6 read6(bool fixed, std::uint32_t length) {
+    return length24(scsi::kRead6, fixed ? kFixedBit : 0, length);
+}
+constexpr Cdb6 write6(bool fixed, std::uint32_t length) {
+    return length24(scsi::kWrite6, fixed ? kFixedBit : 0, length);
+}
+constexpr Cdb6 write_filemarks6(bool immediate, std::uint32_t count) {
+    return length24(scsi::kWriteFilemarks6, immediate ? kImmediateBit : 0, count);
+}
+// code: 0 blocks, 1 filemarks, 3 end of data; count: 24-bit two's complement.
+constexpr Cdb6 space6(std::uint8_t code, std::uint32_t count) {
+    return length24(scsi::kSpace6, code, count & kMaxLength24);
+}
+constexpr Cdb6 test_unit_ready() { return {scsi::kTestUnitReady, 0, 0, 0, 0, 0}; }
+constexpr Cdb6 rewind(bool immediate) {
+    return {scsi::kRewind, static_cast<std::uint8_t>(immediate ? kImmediateBit : 0), 0, 0, 0, 0};
+}
+constexpr Cdb6 inquiry(std::uint8_t length) { return {scsi::kInquiry, 0, 0, 0, length, 0}; }
+constexpr Cdb6 request_sense(std::uint8_t length) {
+    return {scsi::kRequestSense, 0, 0, 0, length, 0};
+}
+constexpr Cdb6 read_block_limits() { return {scsi::kReadBlockLimits, 0, 0, 0, 0, 0}; }
+// page_format: the pages are the standard's (PF).
+constexpr Cdb6 mode_select6(bool page_format, std::uint8_t length) {
+    return {scsi::kModeSelect6, static_cast<std::uint8_t>(page_format ? 0x10 : 0), 0, 0, length,
+            0};
+}
+// dbd: leave out the block descriptor.
+constexpr Cdb6 mode_sense6(bool dbd, std::uint8_t page, std::uint8_t length) {
+    return {scsi::kModeSense6, static_cast<std::uint8_t>(dbd ? 0x08 : 0), page, 0, length, 0};
+}
+constexpr Cdb10 locate10(std::uint32_t block) {
+    return {scsi::kLocate10, 0, 0, static_cast<std::uint8_t>(block >> 24),
+            static_cast<std::uint8_t>(block >> 16), static_cast<std::uint8_t>(block >> 8),
+            static_cast<std::uint8_t>(block), 0, 0, 0};
+}
+constexpr Cdb10 read_position() { return {scsi::kReadPosition, 0, 0, 0, 0, 0, 0, 0, 0, 0}; }
+
+}  // namespace zrt::cdb
