@@ -1,3 +1,5 @@
+#include <ostream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -104,6 +106,8 @@ struct ShownCase {
     const char* address;
     const char* shown;
 };
+
+void PrintTo(const ShownCase& c, std::ostream* out) { *out << c.address; }
 
 class ShownAddress : public ::testing::TestWithParam<ShownCase> {};
 
