@@ -1352,7 +1352,16 @@ Outcome Session::read(const Command& command) {
         read_tape_to_file(*device_, to_stdout ? STDOUT_FILENO : file->fd(), fixed_block_size,
                           buffer, capacity != 0 ? capacity : kLargestMediumBytes);
     if (const auto* failure = std::get_if<TransferFailure>(&result)) {
-        return transfer_failed(*failure, "read");
+        Outcome failed = transfer_failed(*failure, "read");
+        // In fixed-block mode the drive says only that a block is not of the set size, never
+        // how long it is: variable-block mode reads it whatever its length and says.
+        if (fixed_block_size != 0 && failure->status == TAPE_STATUS_INVALID_BLOCK_LENGTH) {
+            std::get<Failure>(failed).message +=
+                "; the block there is not " + std::to_string(fixed_block_size) +
+                " bytes long: 'setblk 0' then 'bsr 1 read' reads it whatever its length and "
+                "shows the size, which 'setblk SIZE' then matches";
+        }
+        return failed;
     }
     if (file) {
         Status stored = file->commit();

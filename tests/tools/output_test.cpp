@@ -100,7 +100,9 @@ INSTANTIATE_TEST_SUITE_P(
     Commands, FullOutput,
     ::testing::Values(OutputCase{"Errstat", {"errstat"}}, OutputCase{"Status", {"status"}},
                       OutputCase{"Tell", {"tell"}}, OutputCase{"Json", {"--json", "tell"}},
-                      OutputCase{"Read", {"write", "d", "rewind", "read", "-"}}),
+                      OutputCase{"Read", {"write", "d", "rewind", "read", "-"}},
+                      OutputCase{"Help", {"--help"}}, OutputCase{"CommandHelp", {"eom", "--help"}},
+                      OutputCase{"Version", {"-V"}}),
     [](const ::testing::TestParamInfo<OutputCase>& tested) { return tested.param.name; });
 
 struct DamagedStateCase {

@@ -258,6 +258,20 @@ TEST_F(ToolTest, StateStaysWithTheImageBetweenRuns) {
     EXPECT_EQ(sandbox_.read_file("back.bin"), pattern_bytes(4096, 5));
 }
 
+// Blocks written in one fixed size and read in another: the drive cannot say their length in
+// fixed-block mode, so the failure says how to find it, and that way reads them back.
+TEST_F(ToolTest, AReadInTheWrongFixedBlockSizeSaysHowToFindTheRightOne) {
+    sandbox_.write_file("data.bin", pattern_bytes(4096, 7));
+    run_ok({"setblk", "512", "write", "data.bin", "weof"});
+    const ToolRun wrong = run({"setblk", "1024", "rewind", "read", "back.bin"});
+    EXPECT_EQ(wrong.exit_code, kRequestFailed);
+    EXPECT_THAT(wrong.err, HasSubstr("the block there is not 1024 bytes long: 'setblk 0' then "
+                                     "'bsr 1 read'"));
+    const ToolRun found = run_ok({"setblk", "0", "bsr", "1", "read", "back.bin"});
+    EXPECT_THAT(found.err, HasSubstr("largest 512"));
+    EXPECT_EQ(sandbox_.read_file("back.bin"), pattern_bytes(4096, 7));
+}
+
 TEST_F(ToolTest, PartitionsAreMadeAndSeekMovesBetweenThem) {
     run_ok({"mkpartition", "100"});
     const ToolRun status = run_ok({"status"});
