@@ -216,8 +216,10 @@ slow_write() {  # slow_write DEVICE ERRORS
     dd of="$1" bs=64k iflag=fullblock 2>"$2" &
   WRITER_PID=$!
 }
-# The blocks the drive took (WRITE GOOD in the trace) after its last filemark.
-acknowledged_writes() { awk '/Write filemarks/ { n = 0 } /Write\(6\).*: Good/ { n++ } END { print n + 0 }' "$1"; }
+# The blocks the drive took (WRITE GOOD in the trace) since the last spacing, the eod before the
+# write: st may still write its closing filemark while zrt-target stops, so a filemark after them
+# does not start the count again.
+acknowledged_writes() { awk '/Space\(6\)/ { n = 0 } /Write\(6\).*: Good/ { n++ } END { print n + 0 }' "$1"; }
 
 # SIGTERM mid-write: the command in hand finished, nothing left in configfs, the image durable
 # with every block the drive took.
