@@ -364,6 +364,27 @@ public:
     }
     bool failed() const { return failed_; }
 
+    // Where the scan resynchronises after damage: the first offset past `from` at which an
+    // entry of `magic` verifies at its own offset, as `entry_at` judges it. Found::Entry with
+    // `next` set, Found::Nothing when none follows, Found::ReadFailed when a read failed.
+    template <typename EntryAt>
+    Found next_entry(std::uint32_t magic, std::uint64_t from, const EntryAt& entry_at,
+                     std::uint64_t& next) {
+        for (std::uint64_t candidate_from = from + 1;;) {
+            const auto candidate = find(magic, candidate_from);
+            if (!candidate) break;
+            EntryHeader ignored;
+            const Found there = entry_at(*candidate, ignored);
+            if (there == Found::ReadFailed) return Found::ReadFailed;
+            if (there == Found::Entry) {
+                next = *candidate;
+                return Found::Entry;
+            }
+            candidate_from = *candidate + 1;
+        }
+        return failed_ ? Found::ReadFailed : Found::Nothing;
+    }
+
 private:
     int fd_;
     std::uint64_t file_size_;
@@ -757,28 +778,17 @@ Status CartridgeImage::rebuild_index() {
         if (found == Found::Nothing) {
             if (!scan.damage_start) scan.damage_start = offset;
             // Resynchronise on the next entry that verifies at its own offset.
-            std::optional<std::uint64_t> next;
-            for (std::uint64_t from = offset + 1;;) {
-                const auto candidate = window.find(kEntryMagic, from);
-                if (!candidate) break;
-                EntryHeader ignored;
-                const Found there = entry_at(*candidate, ignored);
-                if (there == Found::ReadFailed) return Error{describe_errno("cannot read", path_)};
-                if (there == Found::Entry) {
-                    next = candidate;
-                    break;
-                }
-                from = *candidate + 1;
-            }
-            if (window.failed()) return Error{describe_errno("cannot read", path_)};
-            if (!next) break;
+            std::uint64_t next = 0;
+            const Found resync = window.next_entry(kEntryMagic, offset, entry_at, next);
+            if (resync == Found::ReadFailed) return Error{describe_errno("cannot read", path_)};
+            if (resync == Found::Nothing) break;
             // A stretch past the durable end is damage, not a torn tail, when a valid entry
             // follows it: it is kept, as anything that may hold data is.
-            if (!scan.past_durable_end && *next >= durable_end) {
+            if (!scan.past_durable_end && next >= durable_end) {
                 settle(synced_entries_, synced_end_of_data_);
                 scan.past_durable_end = true;
             }
-            offset = *next;
+            offset = next;
             continue;
         }
         const std::uint64_t lost = e.number - scan.expected;
@@ -884,22 +894,11 @@ Status CartridgeImage::rebuild_first_format_index() {
         if (found == Found::ReadFailed) return Error{describe_errno("cannot read", path_)};
         if (found == Found::Nothing) {
             if (!scan.damage_start) scan.damage_start = offset;
-            std::optional<std::uint64_t> next;
-            for (std::uint64_t from = offset + 1;;) {
-                const auto candidate = window.find(kFirstFormatEntryMagic, from);
-                if (!candidate) break;
-                EntryHeader ignored;
-                const Found there = entry_at(*candidate, ignored);
-                if (there == Found::ReadFailed) return Error{describe_errno("cannot read", path_)};
-                if (there == Found::Entry) {
-                    next = candidate;
-                    break;
-                }
-                from = *candidate + 1;
-            }
-            if (window.failed()) return Error{describe_errno("cannot read", path_)};
-            if (!next) break;
-            offset = *next;
+            std::uint64_t next = 0;
+            const Found resync = window.next_entry(kFirstFormatEntryMagic, offset, entry_at, next);
+            if (resync == Found::ReadFailed) return Error{describe_errno("cannot read", path_)};
+            if (resync == Found::Nothing) break;
+            offset = next;
             continue;
         }
         PartitionIndex& index = indexes_[e.partition];

@@ -94,6 +94,22 @@ struct DefaultSignals {
     DefaultSignals& operator=(const DefaultSignals&) = delete;
 };
 
+// Starts zrt-mt in `dir` with the descriptor actions given so far, standard error into
+// `err_path` and the default dispositions of the signals the tool handles; the actions are
+// used up. posix_spawn's result: 0, or the error that kept it from starting.
+int spawn_tool(posix_spawn_file_actions_t& actions, const std::filesystem::path& dir,
+               const std::filesystem::path& err_path, std::vector<char*>& argv,
+               std::vector<char*>& env, pid_t& pid) {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    const DefaultSignals signals;
+    const int spawned =
+        posix_spawn(&pid, argv[0], &actions, &signals.attributes, argv.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return spawned;
+}
+
 }  // namespace
 
 RunningTool::RunningTool(pid_t pid, int input, int output, std::filesystem::path out_path,
@@ -181,14 +197,8 @@ RunningTool ToolSandbox::start(const std::vector<std::string>& args, bool output
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0600);
     }
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
-    const DefaultSignals signals;
     pid_t pid = 0;
-    const int spawned =
-        posix_spawn(&pid, argv[0], &actions, &signals.attributes, argv.data(), env.data());
-    posix_spawn_file_actions_destroy(&actions);
+    const int spawned = spawn_tool(actions, dir_, err_path, argv, env, pid);
     ::close(input[0]);
     if (output_pipe) ::close(output[1]);
     if (spawned != 0) {
@@ -233,14 +243,8 @@ ToolRun ToolSandbox::run(const std::vector<std::string>& args,
     const std::string out_name = stdout_file ? stdout_file->string() : out_path.string();
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_name.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
-    const DefaultSignals signals;
     pid_t pid = 0;
-    const int spawned =
-        posix_spawn(&pid, argv[0], &actions, &signals.attributes, argv.data(), env.data());
-    posix_spawn_file_actions_destroy(&actions);
+    const int spawned = spawn_tool(actions, dir_, err_path, argv, env, pid);
     if (spawned != 0) throw std::runtime_error("cannot start zrt-mt: " + std::string(std::strerror(spawned)));
     return reap(pid, out_path, err_path);
 }
