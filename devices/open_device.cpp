@@ -278,6 +278,7 @@ std::optional<ImageHealth> emulated_image_health(const Transport& transport) {
     health.slot_damaged = found.slot_damaged;
     health.cut_short = found.cut_short;
     health.state_disagrees = found.state_disagrees;
+    health.index_damaged = found.index_damaged;
     health.durable_end = found.durable_end;
     health.file_size = found.file_size;
     health.damaged_stretches = found.damaged_stretches;

@@ -106,6 +106,7 @@ struct ImageHealth {
     std::array<bool, 2> slot_damaged{};  // state slots A and B (the other one served)
     bool cut_short = false;              // the image ends before what it had made durable
     bool state_disagrees = false;        // the state slot and the records do not agree
+    bool index_damaged = false;          // the image's index did not verify; its records served
     std::uint64_t durable_end = 0;
     std::uint64_t file_size = 0;
     std::uint64_t damaged_stretches = 0;  // stretches of bytes holding no valid record

@@ -25,6 +25,8 @@ namespace {
 
 constexpr std::array<std::uint8_t, 8> kImageMagic = {'Z', 'R', 'T', 'C', 'A', 'R', 'T', '\n'};
 constexpr std::uint32_t kFirstFormatVersion = 1;
+// The format before index entries: the same entries and slots, which it opens as they are.
+constexpr std::uint32_t kUnindexedFormatVersion = 2;
 constexpr std::uint64_t kHeaderSize = 32;
 constexpr std::uint64_t kHeaderCopyOffset = 256;
 constexpr std::uint64_t kSlotOffset = 512;
@@ -45,8 +47,32 @@ constexpr std::size_t kCopyBatchBytes = 4u << 20;
 // data after the entries before it: written before the first entry that follows damage, it
 // tells later openings what the damaged stretch held, as the state slot does at the durable
 // end.
-enum class EntryKind : std::uint8_t { Data = 1, Filemark = 2, Setmark = 3, Erase = 4, Checkpoint = 5 };
+enum class EntryKind : std::uint8_t {
+    Data = 1,
+    Filemark = 2,
+    Setmark = 3,
+    Erase = 4,
+    Checkpoint = 5,
+    // Index entries take the number of the entry that follows them without using it up, so
+    // that one lost to damage is never counted as a lost object.
+    IndexChunk = 6,      // position: the chunk's number in its partition
+    IndexDirectory = 7,
+};
 constexpr std::uint32_t kCheckpointLength = 8 * kMaximumPartitions;
+
+// Index entries: each record of a chunk is the entry offset, length and kind of one object.
+constexpr std::uint64_t kChunkObjects = PartitionIndex::kChunkObjects;
+constexpr std::uint32_t kIndexRecordSize = 16;
+// The directory: objects per chunk, the partition count, each partition's end of data and
+// chunk count, then per chunk its entry offset, checksum and totals through its end.
+constexpr std::uint32_t kDirectoryHeadSize = 8 + 16 * kMaximumPartitions;
+constexpr std::uint32_t kDirectoryChunkSize = 40;
+// A directory past this is not written (about 2^30 objects): such an image opens by the scan.
+constexpr std::uint32_t kMaximumDirectoryLength = 8u << 20;
+// The tail of the log a clean close leaves to be replayed at the next opening, at most; and
+// the entries after which a sync writes the index anyway, which bounds the replay after a crash.
+constexpr std::uint64_t kIndexTailEntries = 32;
+constexpr std::uint64_t kIndexEveryEntries = 1u << 16;
 
 std::string describe_errno(std::string_view what, const std::filesystem::path& path) {
     return std::string(what) + " " + path.string() + ": " + std::strerror(errno);
@@ -101,10 +127,22 @@ bool holds_object(EntryKind kind) {
     return kind == EntryKind::Data || kind == EntryKind::Filemark || kind == EntryKind::Setmark;
 }
 
+bool is_index(EntryKind kind) {
+    return kind == EntryKind::IndexChunk || kind == EntryKind::IndexDirectory;
+}
+
 bool valid_length(EntryKind kind, std::uint32_t length) {
-    if (kind == EntryKind::Data) return length <= kMaximumBlockLength;
-    if (kind == EntryKind::Checkpoint) return length == kCheckpointLength;
-    return length == 0;
+    switch (kind) {
+    case EntryKind::Data: return length <= kMaximumBlockLength;
+    case EntryKind::Checkpoint: return length == kCheckpointLength;
+    case EntryKind::IndexChunk:
+        return length > 0 && length % kIndexRecordSize == 0 &&
+               length <= kChunkObjects * kIndexRecordSize;
+    case EntryKind::IndexDirectory:
+        return length >= kDirectoryHeadSize && length <= kMaximumDirectoryLength &&
+               (length - kDirectoryHeadSize) % kDirectoryChunkSize == 0;
+    default: return length == 0;
+    }
 }
 
 // Entry header: magic, kind, partition, 0, epoch, length, position, number, payload
@@ -135,7 +173,7 @@ bool decode_entry(std::span<const std::uint8_t> in, std::uint64_t offset, EntryH
     }
     const auto kind = get<std::uint8_t>(in, 4);
     if (kind < static_cast<std::uint8_t>(EntryKind::Data) ||
-        kind > static_cast<std::uint8_t>(EntryKind::Checkpoint)) {
+        kind > static_cast<std::uint8_t>(EntryKind::IndexDirectory)) {
         return false;
     }
     entry.kind = static_cast<EntryKind>(kind);
@@ -184,6 +222,11 @@ struct Slot {
     std::uint64_t synced_log_end = kLogStart;
     std::uint64_t synced_entries = 0;
     std::array<std::uint64_t, kMaximumPartitions> synced_end_of_data{};
+    // The index directory current at the durable end (0: none), and the log's end and entry
+    // count after it; format 3 on.
+    std::uint64_t index_directory = 0;
+    std::uint64_t index_log_end = 0;
+    std::uint64_t index_entries = 0;
     StoredDriveState drive;
 };
 
@@ -219,6 +262,11 @@ std::array<std::uint8_t, kSlotSize> encode_slot(const Slot& slot,
     put<std::uint64_t>(out, 56, slot.synced_entries);
     put<std::uint64_t>(out, 64, slot.synced_end_of_data[0]);
     put<std::uint64_t>(out, 72, slot.synced_end_of_data[1]);
+    if (version > kUnindexedFormatVersion) {
+        put<std::uint64_t>(out, 80, slot.index_directory);
+        put<std::uint64_t>(out, 88, slot.index_log_end);
+        put<std::uint64_t>(out, 96, slot.index_entries);
+    }
     put<std::uint64_t>(out, kSlotChecksumAt, checksum(std::span(out).first(kSlotChecksumAt)));
     return out;
 }
@@ -253,6 +301,11 @@ std::optional<Slot> decode_slot(std::span<const std::uint8_t> in, std::uint32_t 
         slot.synced_end_of_data[0] = get<std::uint64_t>(in, 64);
         slot.synced_end_of_data[1] = get<std::uint64_t>(in, 72);
     }
+    if (version > kUnindexedFormatVersion) {
+        slot.index_directory = get<std::uint64_t>(in, 80);
+        slot.index_log_end = get<std::uint64_t>(in, 88);
+        slot.index_entries = get<std::uint64_t>(in, 96);
+    }
 
     // A checksum only proves the slot was written whole; the values must still make sense.
     std::uint64_t units = 0;
@@ -272,10 +325,11 @@ std::optional<Slot> decode_slot(std::span<const std::uint8_t> in, std::uint32_t 
 constexpr std::size_t kImageHeaderChecksumAt = 24;
 
 std::array<std::uint8_t, kHeaderSize> encode_header(std::uint32_t capacity_units,
-                                                    std::uint8_t medium_type) {
+                                                    std::uint8_t medium_type,
+                                                    std::uint32_t version = kImageFormatVersion) {
     std::array<std::uint8_t, kHeaderSize> out{};
     std::copy(kImageMagic.begin(), kImageMagic.end(), out.begin());
-    put<std::uint32_t>(out, 8, kImageFormatVersion);
+    put<std::uint32_t>(out, 8, version);
     put<std::uint32_t>(out, 12, static_cast<std::uint32_t>(kLogStart));
     put<std::uint32_t>(out, 16, capacity_units);
     put<std::uint8_t>(out, 20, medium_type);
@@ -328,12 +382,12 @@ struct FileCloser {
 // Reads the log through one window, re-read where a read falls outside it.
 class LogWindow {
 public:
-    LogWindow(int fd, std::uint64_t file_size)
+    LogWindow(int fd, std::uint64_t file_size, std::uint64_t from)
         : fd_(fd),
           file_size_(file_size),
-          // No larger than the log: most images are small, and a buffer is zero-filled when made.
-          window_(std::min<std::uint64_t>(kScanWindowBytes,
-                                          file_size > kLogStart ? file_size - kLogStart : 0)) {}
+          // No larger than what is left to scan: most images and tails are small, and a
+          // buffer is zero-filled when made.
+          window_(std::min<std::uint64_t>(kScanWindowBytes, file_size > from ? file_size - from : 0)) {}
 
     // The `length` bytes at `offset`, all within the file; an empty span when a read fails.
     std::span<const std::uint8_t> at(std::uint64_t offset, std::size_t length) {
@@ -584,13 +638,8 @@ Result<std::unique_ptr<CartridgeImage>> CartridgeImage::open(const std::filesyst
 
 CartridgeImage::~CartridgeImage() {
     if (fd_ < 0) return;
-    // A run that wrote nothing and left the drive as it found it leaves the image as it was.
-    if (loaded_ && only_moved()) {
-        // Nobody to tell of a failure here: the next opener finds the drive at the last save.
-        static_cast<void>(write_slot(false));
-    } else if (loaded_ && (written_ || in_use_marked_ || drive_ != saved_drive_)) {
-        if (sync() && write_slot(false)) ::fdatasync(fd_);
-    }
+    // Nobody to tell of a failure here: the next opener finds the image as last synced.
+    if (loaded_) static_cast<void>(sync_image(true));
     ::close(fd_);
 }
 
@@ -675,11 +724,154 @@ Status CartridgeImage::load() {
     damage_.file_size = file_size_;
     if (file_size_ < synced_log_end_) damage_.short_of_durable_end = true;
 
-    const Status rebuilt =
-        version == kFirstFormatVersion ? rebuild_first_format_index() : rebuild_index();
+    index_ = {current->index_directory, current->index_log_end, current->index_entries};
+    Status rebuilt = ok();
+    if (version == kFirstFormatVersion) {
+        rebuilt = rebuild_first_format_index();
+    } else if (index_.directory == 0 || damage_.any()) {
+        rebuilt = rebuild_index(kLogStart, 0);
+    } else if (!load_index_directory()) {
+        index_damaged_ = true;
+        rebuilt = scan_whole_log();
+    } else {
+        // Only the entries after the index are read; anything amiss there, or in a chunk they
+        // touch, and the whole log is judged by the scan instead.
+        replaying_ = true;
+        const Status replayed = rebuild_index(index_.log_end, index_.entries);
+        replaying_ = false;
+        opened_from_index_ = replayed && !chunk_failed_ && !damage_.any() && !damaged();
+        if (!opened_from_index_) rebuilt = scan_whole_log();
+    }
     if (!rebuilt) return rebuilt.error();
     loaded_ = true;
     return ok();
+}
+
+Status CartridgeImage::scan_whole_log() {
+    for (auto& index : indexes_) index = PartitionIndex{};
+    end_unknown_ = {};
+    ImageDamage found;
+    found.header_copy_used = damage_.header_copy_used;
+    found.slot_damaged = damage_.slot_damaged;
+    found.durable_end = synced_log_end_;
+    found.file_size = file_size_;
+    found.short_of_durable_end = file_size_ < synced_log_end_;
+    damage_ = found;
+    opened_from_index_ = false;
+    return rebuild_index(kLogStart, 0);
+}
+
+bool CartridgeImage::load_index_directory() {
+    const IndexPlace place = index_;
+    if (place.directory < kLogStart || place.entries > synced_entries_ ||
+        place.log_end > synced_log_end_ || place.log_end <= place.directory + kEntryHeaderSize ||
+        place.log_end - place.directory - kEntryHeaderSize > kMaximumDirectoryLength) {
+        return false;
+    }
+    const std::uint64_t length = place.log_end - place.directory - kEntryHeaderSize;
+    std::vector<std::uint8_t> bytes(kEntryHeaderSize + length);
+    if (read_some(fd_, bytes, place.directory) != static_cast<ssize_t>(bytes.size())) return false;
+    const std::span<const std::uint8_t> all(bytes);
+    const auto directory = all.subspan(kEntryHeaderSize);
+    EntryHeader entry;
+    if (!decode_entry(all.first(kEntryHeaderSize), place.directory, entry) ||
+        entry.kind != EntryKind::IndexDirectory || entry.epoch != epoch_ ||
+        entry.number != place.entries || entry.length != length ||
+        checksum(directory) != entry.payload_checksum ||
+        get<std::uint32_t>(directory, 0) != kChunkObjects ||
+        get<std::uint32_t>(directory, 4) != layout_.count) {
+        return false;
+    }
+    std::array<std::uint64_t, kMaximumPartitions> ends{};
+    std::array<std::uint64_t, kMaximumPartitions> counts{};
+    std::uint64_t listed = 0;
+    for (std::size_t p = 0; p < kMaximumPartitions; ++p) {
+        ends[p] = get<std::uint64_t>(directory, 8 + 16 * p);
+        counts[p] = get<std::uint64_t>(directory, 16 + 16 * p);
+        if (counts[p] != (ends[p] + kChunkObjects - 1) / kChunkObjects ||
+            (p >= layout_.count && ends[p] != 0)) {
+            return false;
+        }
+        listed += counts[p];
+    }
+    if (length != kDirectoryHeadSize + listed * kDirectoryChunkSize) return false;
+    std::uint64_t at = kDirectoryHeadSize;
+    for (std::uint8_t p = 0; p < layout_.count; ++p) {
+        std::vector<ChunkTotals> totals(counts[p]);
+        std::vector<StoredChunk> chunks(counts[p]);
+        ChunkTotals before;
+        for (std::uint64_t c = 0; c < counts[p]; ++c, at += kDirectoryChunkSize) {
+            const std::uint64_t objects = std::min(kChunkObjects, ends[p] - c * kChunkObjects);
+            chunks[c] = {get<std::uint64_t>(directory, at), get<std::uint64_t>(directory, at + 8)};
+            totals[c] = {get<std::uint64_t>(directory, at + 16), get<std::uint64_t>(directory, at + 24),
+                         get<std::uint64_t>(directory, at + 32)};
+            const ChunkTotals& through = totals[c];
+            if (chunks[c].entry_offset < kLogStart ||
+                chunks[c].entry_offset + kEntryHeaderSize + objects * kIndexRecordSize >
+                    place.directory ||
+                through.data_bytes < before.data_bytes || through.filemarks < before.filemarks ||
+                through.setmarks < before.setmarks ||
+                (through.filemarks - before.filemarks) + (through.setmarks - before.setmarks) >
+                    objects) {
+                return false;
+            }
+            before = through;
+        }
+        indexes_[p] = PartitionIndex::stored(p, ends[p], totals, chunks, *this);
+    }
+    return true;
+}
+
+bool CartridgeImage::load_chunk(std::uint8_t partition, std::uint64_t chunk,
+                                const StoredChunk& stored, std::uint64_t objects,
+                                std::vector<IndexRecord>& records) const {
+    const auto verified = [&] {
+        const std::uint64_t length = objects * kIndexRecordSize;
+        std::vector<std::uint8_t> bytes(kEntryHeaderSize + length);
+        if (read_some(fd_, bytes, stored.entry_offset) != static_cast<ssize_t>(bytes.size())) {
+            return false;
+        }
+        const std::span<const std::uint8_t> all(bytes);
+        const auto payload = all.subspan(kEntryHeaderSize);
+        EntryHeader entry;
+        if (!decode_entry(all.first(kEntryHeaderSize), stored.entry_offset, entry) ||
+            entry.kind != EntryKind::IndexChunk || entry.partition != partition ||
+            entry.epoch != epoch_ || entry.position != chunk || entry.length != length ||
+            entry.payload_checksum != stored.checksum || checksum(payload) != stored.checksum) {
+            return false;
+        }
+        const PartitionIndex& index = indexes_[partition];
+        ChunkTotals totals = chunk == 0 ? ChunkTotals{} : index.totals_through(chunk - 1);
+        records.resize(objects);
+        for (std::uint64_t i = 0; i < objects; ++i) {
+            const std::size_t at = i * kIndexRecordSize;
+            IndexRecord& record = records[i];
+            record.image_offset = get<std::uint64_t>(payload, at);
+            record.length = get<std::uint32_t>(payload, at + 8);
+            const auto kind = static_cast<EntryKind>(get<std::uint8_t>(payload, at + 12));
+            if (!holds_object(kind) || !valid_length(kind, record.length) ||
+                get<std::uint8_t>(payload, at + 13) != 0 || get<std::uint16_t>(payload, at + 14) != 0 ||
+                record.image_offset < kLogStart ||
+                record.image_offset + kEntryHeaderSize + record.length > stored.entry_offset) {
+                return false;
+            }
+            record.kind = static_cast<ObjectKind>(kind);
+            totals.data_bytes += record.length;
+            totals.filemarks += kind == EntryKind::Filemark;
+            totals.setmarks += kind == EntryKind::Setmark;
+        }
+        return totals == index.totals_through(chunk);
+    };
+    if (verified()) return true;
+    index_damaged_ = true;
+    if (replaying_) {
+        chunk_failed_ = true;
+        return false;
+    }
+    // The image itself is never a const object: what a damaged chunk changes is only how it
+    // knows its own log, which it now learns from the log as an image without an index does.
+    static_cast<void>(const_cast<CartridgeImage*>(this)->scan_whole_log());
+    return false;
 }
 
 // What the scan of the log knows besides the indexes.
@@ -700,9 +892,10 @@ struct CartridgeImage::Scan {
     }
 };
 
-Status CartridgeImage::rebuild_index() {
+Status CartridgeImage::rebuild_index(std::uint64_t from_offset, std::uint64_t from_entry) {
     Scan scan;
-    LogWindow window(fd_, file_size_);
+    scan.expected = from_entry;
+    LogWindow window(fd_, file_size_, from_offset);
     std::vector<std::uint8_t> payload;
     const std::uint64_t durable_end = synced_log_end_;
 
@@ -765,8 +958,8 @@ Status CartridgeImage::rebuild_index() {
         return Found::Entry;
     };
 
-    std::uint64_t offset = kLogStart;
-    std::uint64_t valid_end = kLogStart;  // the end of the last valid entry
+    std::uint64_t offset = from_offset;
+    std::uint64_t valid_end = from_offset;  // the end of the last valid entry
     for (;;) {
         if (!scan.past_durable_end && offset >= durable_end) {
             settle(synced_entries_, synced_end_of_data_);
@@ -802,6 +995,9 @@ Status CartridgeImage::rebuild_index() {
                 targets[p] = get<std::uint64_t>(payload, 8 * p);
             }
             settle(e.number, targets);
+        } else if (is_index(e.kind)) {
+            // Holds no object, and says nothing of whose the lost entries were.
+            for (std::uint8_t p = 0; p < layout_.count; ++p) scan.pending[p] += lost;
         } else {
             PartitionIndex& index = indexes_[e.partition];
             if (lost > 0) {
@@ -821,7 +1017,7 @@ Status CartridgeImage::rebuild_index() {
                 index.append(static_cast<ObjectKind>(e.kind), offset, e.length);
             }
         }
-        scan.expected = e.number + 1;
+        scan.expected = is_index(e.kind) ? e.number : e.number + 1;
         offset += kEntryHeaderSize + e.length;
         valid_end = offset;
     }
@@ -859,7 +1055,7 @@ Status CartridgeImage::rebuild_index() {
 
 Status CartridgeImage::rebuild_first_format_index() {
     Scan scan;
-    LogWindow window(fd_, file_size_);
+    LogWindow window(fd_, file_size_, kLogStart);
     std::vector<std::uint8_t> payload;
     const std::uint64_t durable_end = synced_log_end_;
 
@@ -951,6 +1147,9 @@ Status CartridgeImage::write_slot(bool in_use) {
     slot.synced_log_end = synced_log_end_;
     slot.synced_entries = synced_entries_;
     slot.synced_end_of_data = synced_end_of_data_;
+    slot.index_directory = index_.directory;
+    slot.index_log_end = index_.log_end;
+    slot.index_entries = index_.entries;
     slot.drive = drive_;
     const auto bytes = encode_slot(slot, format_version_);
     if (!write_all(fd_, bytes, kSlotOffset + (slot.sequence % 2) * kSlotSpacing)) {
@@ -974,10 +1173,14 @@ bool CartridgeImage::only_moved() const {
     return !written_ && !in_use_marked_ && drive_ != saved_drive_ && moved == drive_;
 }
 
-Status CartridgeImage::sync() {
+Status CartridgeImage::sync() { return sync_image(false); }
+
+Status CartridgeImage::sync_image(bool closing) {
     // A run that wrote nothing and left the drive as it was has nothing to make durable.
     if (!written_ && !in_use_marked_ && drive_ == saved_drive_) return ok();
     if (only_moved()) return write_slot(false);
+    // The index only saves reading the log: when it cannot be written the run goes on.
+    if (index_due(closing)) static_cast<void>(append_index());
     if (written_) {
         if (::fdatasync(fd_) != 0) return Error{describe_errno("cannot sync", path_)};
         synced_log_end_ = log_end_;
@@ -985,10 +1188,106 @@ Status CartridgeImage::sync() {
         for (std::uint8_t p = 0; p < kMaximumPartitions; ++p) {
             synced_end_of_data_[p] = indexes_[p].end_of_data();
         }
+        if (pending_index_.directory != 0) index_ = std::exchange(pending_index_, IndexPlace{});
     }
-    if (auto saved = write_slot(true); !saved) return saved;
+    // A closing run leaves the image closed in the same write.
+    if (auto saved = write_slot(!closing); !saved) return saved;
     if (::fdatasync(fd_) != 0) return Error{describe_errno("cannot sync", path_)};
     written_ = false;
+    return ok();
+}
+
+bool CartridgeImage::index_due(bool closing) const {
+    if (!in_use_marked_ || format_version_ == kFirstFormatVersion || damage_.any() || damaged()) {
+        return false;
+    }
+    const std::uint64_t indexed =
+        pending_index_.directory != 0 ? pending_index_.entries : index_.entries;
+    return next_entry_ - std::min(indexed, next_entry_) >=
+           (closing ? kIndexTailEntries : kIndexEveryEntries);
+}
+
+Status CartridgeImage::append_index() {
+    std::uint64_t listed = 0;
+    for (std::uint8_t p = 0; p < layout_.count; ++p) listed += indexes_[p].chunk_count();
+    if (kDirectoryHeadSize + listed * kDirectoryChunkSize > kMaximumDirectoryLength) return ok();
+    if (format_version_ == kUnindexedFormatVersion) {
+        // The same entries and slots, with index entries among them from here on.
+        const auto header = encode_header(capacity_units_, medium_type_, kImageFormatVersion);
+        if (!write_all(fd_, header, 0) || !write_all(fd_, header, kHeaderCopyOffset)) {
+            return Error{describe_errno("cannot write the header of", path_)};
+        }
+        format_version_ = kImageFormatVersion;
+    }
+    struct NewChunk {
+        std::uint8_t partition;
+        std::uint64_t chunk;
+        StoredChunk where;
+    };
+    std::vector<NewChunk> fresh;
+    std::vector<std::vector<std::uint8_t>> bodies;
+    std::uint64_t offset = log_end_;
+    for (std::uint8_t p = 0; p < layout_.count; ++p) {
+        const PartitionIndex& index = indexes_[p];
+        for (std::uint64_t c = 0; c < index.chunk_count(); ++c) {
+            if (index.chunk_stored(c)) continue;
+            const auto records = index.chunk_records(c);
+            std::vector<std::uint8_t> body(records.size() * kIndexRecordSize);
+            for (std::size_t i = 0; i < records.size(); ++i) {
+                const std::size_t at = i * kIndexRecordSize;
+                put<std::uint64_t>(body, at, records[i].image_offset);
+                put<std::uint32_t>(body, at + 8, records[i].length);
+                put<std::uint8_t>(body, at + 12, static_cast<std::uint8_t>(records[i].kind));
+            }
+            fresh.push_back({p, c, {offset, checksum(body)}});
+            offset += kEntryHeaderSize + body.size();
+            bodies.push_back(std::move(body));
+        }
+    }
+    std::vector<std::uint8_t> directory(kDirectoryHeadSize + listed * kDirectoryChunkSize);
+    put<std::uint32_t>(directory, 0, static_cast<std::uint32_t>(kChunkObjects));
+    put<std::uint32_t>(directory, 4, layout_.count);
+    std::size_t at = kDirectoryHeadSize;
+    std::size_t next_fresh = 0;
+    for (std::uint8_t p = 0; p < layout_.count; ++p) {
+        const PartitionIndex& index = indexes_[p];
+        put<std::uint64_t>(directory, 8 + 16 * p, index.end_of_data());
+        put<std::uint64_t>(directory, 16 + 16 * p, index.chunk_count());
+        for (std::uint64_t c = 0; c < index.chunk_count(); ++c, at += kDirectoryChunkSize) {
+            const bool stored = index.chunk_stored(c);
+            const StoredChunk where = stored ? index.stored_chunk(c) : fresh[next_fresh++].where;
+            const ChunkTotals& totals = index.totals_through(c);
+            put<std::uint64_t>(directory, at, where.entry_offset);
+            put<std::uint64_t>(directory, at + 8, where.checksum);
+            put<std::uint64_t>(directory, at + 16, totals.data_bytes);
+            put<std::uint64_t>(directory, at + 24, totals.filemarks);
+            put<std::uint64_t>(directory, at + 32, totals.setmarks);
+        }
+    }
+    bodies.push_back(std::move(directory));
+    std::vector<std::uint8_t> headers(bodies.size() * kEntryHeaderSize);
+    std::vector<std::span<const std::uint8_t>> payloads;
+    payloads.reserve(bodies.size());
+    offset = log_end_;
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+        const bool is_directory = i + 1 == bodies.size();
+        const EntryHeader entry{
+            is_directory ? EntryKind::IndexDirectory : EntryKind::IndexChunk,
+            is_directory ? std::uint8_t{0} : fresh[i].partition,
+            epoch_,
+            static_cast<std::uint32_t>(bodies[i].size()),
+            is_directory ? 0 : fresh[i].chunk,
+            next_entry_,
+            0};
+        encode_entry(std::span(headers).subspan(i * kEntryHeaderSize, kEntryHeaderSize), entry,
+                     bodies[i], offset);
+        payloads.emplace_back(bodies[i]);
+        offset += kEntryHeaderSize + bodies[i].size();
+    }
+    const std::uint64_t directory_offset = offset - kEntryHeaderSize - bodies.back().size();
+    if (auto appended = append(headers, payloads); !appended) return appended;
+    for (const NewChunk& chunk : fresh) indexes_[chunk.partition].mark_stored(chunk.chunk, chunk.where);
+    pending_index_ = {directory_offset, log_end_, next_entry_};
     return ok();
 }
 
@@ -1003,6 +1302,8 @@ Status CartridgeImage::reset_log() {
     synced_log_end_ = kLogStart;
     synced_entries_ = 0;
     synced_end_of_data_ = {};
+    index_ = {};
+    pending_index_ = {};
     if (auto saved = write_slot(true); !saved) return saved;
     if (::ftruncate(fd_, static_cast<off_t>(kLogStart)) != 0) {
         return Error{describe_errno("cannot cut the log of", path_)};
@@ -1075,6 +1376,8 @@ Status CartridgeImage::migrate() {
     synced_log_end_ = log_end;
     synced_entries_ = entries;
     synced_end_of_data_ = end_of_data;
+    index_ = {};
+    pending_index_ = {};
     // The index points into the new log, whose entries lie in the order of the partitions.
     std::uint64_t offset = kLogStart;
     for (std::uint8_t p = 0; p < layout_.count; ++p) {
@@ -1371,6 +1674,7 @@ CartridgeHealth CartridgeImage::health() const {
     health.slot_damaged = damage_.slot_damaged;
     health.cut_short = damage_.short_of_durable_end;
     health.state_disagrees = damage_.durable_end_disagrees;
+    health.index_damaged = index_damaged_;
     health.durable_end = damage_.durable_end;
     health.file_size = damage_.file_size;
     health.damaged_stretches = damage_.stretches.size();

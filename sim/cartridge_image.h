@@ -15,7 +15,23 @@
 //         older epoch are dead: re-formatting (or rewriting the whole cartridge from the
 //         beginning) bumps the epoch and cuts the log.
 //
-// At open the index of every partition is rebuilt from the log, every entry header verified.
+// Index entries keep the partitions' indexes in the log itself, so that opening a large image
+// does not read it: a chunk entry holds the records of up to 8192 objects (16 bytes each:
+// entry offset, length, kind), a directory entry lists every partition's chunks with their
+// checksums and running totals, and the state slot names the directory current at the durable
+// end together with the log's end and entry count after it. Index entries hold no object and
+// use up no entry number: one lost to damage is a damaged stretch, never a lost object. An opening then reads the
+// directory, replays the entries written after it (a bounded tail), and reads a chunk when an
+// object in it is first needed, each checked against its checksum in the directory. Index
+// entries are written when a run that wrote closes and at least kIndexTailEntries entries
+// would otherwise be replayed, or at a sync once kIndexEveryEntries have passed since the
+// last ones; never for an image with damage, which is always opened by the scan below. A
+// directory or chunk that does not verify, or a tail that shows anything amiss, sends the
+// opening back to the scan: the index only ever saves reading the log, and never decides what
+// a damaged image holds.
+//
+// Without an index (or falling back from one) the index of every partition is rebuilt from
+// the log, every entry header verified.
 // An entry that fails is damage at its place: the scan resynchronises on the next entry whose
 // header verifies at its own offset (a header inside a payload does not), and the entry
 // numbers tell how many entries were lost, so that the objects they held become damaged
@@ -27,7 +43,8 @@
 //
 // Images of format 1 (32-byte entries with one checksum over header and payload, no entry
 // numbers) still open: their entries are verified in full, and the first write migrates the
-// image to the current format.
+// image to the current format. Images of format 2 (the current entries, no index entries)
+// open by the scan; the first index written to one makes it format 3 in place.
 #pragma once
 
 #include <array>
@@ -43,7 +60,7 @@
 
 namespace zrt::sim {
 
-inline constexpr std::uint32_t kImageFormatVersion = 2;
+inline constexpr std::uint32_t kImageFormatVersion = 3;
 
 enum class PendingAttention : std::uint8_t {
     None = 0,
@@ -105,7 +122,7 @@ struct ImageDamage {
 
 
 
-class CartridgeImage {
+class CartridgeImage : private ChunkSource {
 public:
     static Status create(const std::filesystem::path& path, const CartridgeOptions& options);
     static Result<std::unique_ptr<CartridgeImage>> open(const std::filesystem::path& path);
@@ -129,6 +146,10 @@ public:
     bool end_unknown(std::uint8_t number) const { return end_unknown_[number]; }
     // Any partition is damaged.
     bool damaged() const;
+    // The partitions' indexes came from the index entries kept in the image, not a scan.
+    bool opened_from_index() const { return opened_from_index_; }
+    // Index entries of the image did not verify: the log was scanned instead.
+    bool index_damaged() const { return index_damaged_; }
     const ImageDamage& damage() const { return damage_; }
     CartridgeHealth health() const;
     std::uint32_t format_version() const { return format_version_; }
@@ -173,7 +194,19 @@ private:
     struct Scan;
     CartridgeImage() = default;
     Status load();
-    Status rebuild_index();
+    // Scans the log from `from_offset`, whose entry numbers start at `from_entry`, onto the
+    // indexes as they are.
+    Status rebuild_index(std::uint64_t from_offset, std::uint64_t from_entry);
+    // Reads the directory the state slot names into the indexes; false when it does not verify.
+    bool load_index_directory();
+    // Forgets the indexes and whatever a scan found, and scans the whole log.
+    Status scan_whole_log();
+    bool load_chunk(std::uint8_t partition, std::uint64_t chunk, const StoredChunk& stored,
+                    std::uint64_t objects, std::vector<IndexRecord>& records) const override;
+    // Whether this run's close (or sync) writes index entries.
+    bool index_due(bool closing) const;
+    Status append_index();
+    Status sync_image(bool closing);
     Status rebuild_first_format_index();
     Status write_slot(bool in_use);
     Status reset_log();
@@ -200,6 +233,20 @@ private:
     std::uint64_t synced_log_end_ = 0;
     std::uint64_t synced_entries_ = 0;
     std::array<std::uint64_t, kMaximumPartitions> synced_end_of_data_{};
+    // The index directory the current slot names (offset 0: none), the log's end and its
+    // entry count after it; and one written since, named once a sync makes it durable.
+    struct IndexPlace {
+        std::uint64_t directory = 0;
+        std::uint64_t log_end = 0;
+        std::uint64_t entries = 0;
+    };
+    IndexPlace index_;
+    IndexPlace pending_index_;
+    bool opened_from_index_ = false;
+    mutable bool index_damaged_ = false;
+    // Chunks that fail while the open replays the log's tail are noted, not rescanned at once.
+    bool replaying_ = false;
+    mutable bool chunk_failed_ = false;
     bool left_open_ = false;
     bool loaded_ = false;  // only an image that opened is written back at close
     bool in_use_marked_ = false;

@@ -122,6 +122,7 @@ struct CartridgeHealth {
     std::array<bool, 2> slot_damaged{};  // state slots A and B
     bool cut_short = false;              // the image ends before what it had made durable
     bool state_disagrees = false;        // the state slot and the records do not agree
+    bool index_damaged = false;          // index entries did not verify: the records served
     std::uint64_t durable_end = 0;       // bytes of the image made durable
     std::uint64_t file_size = 0;
     std::uint64_t damaged_stretches = 0;  // stretches of bytes holding no valid record
@@ -142,7 +143,7 @@ struct CartridgeHealth {
     }
     bool any() const {
         return data_damaged() || header_copy_used || slot_damaged[0] || slot_damaged[1] ||
-               cut_short || state_disagrees || damaged_stretches > 0;
+               cut_short || state_disagrees || index_damaged || damaged_stretches > 0;
     }
 };
 

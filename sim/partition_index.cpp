@@ -49,12 +49,165 @@ SpaceStop stop_at(ObjectKind kind) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::uint64_t kChunk = PartitionIndex::kChunkObjects;
+
+// What an object reads as whose chunk could not be read back.
+constexpr IndexRecord kLostRecord{0, 0, ObjectKind::Damaged};
+
+}  // namespace
+
+PartitionIndex PartitionIndex::stored(std::uint8_t partition, std::uint64_t end_of_data,
+                                      std::span<const ChunkTotals> totals,
+                                      std::span<const StoredChunk> chunks,
+                                      const ChunkSource& source) {
+    PartitionIndex index;
+    index.partition_ = partition;
+    index.source_ = &source;
+    index.end_of_data_ = end_of_data;
+    index.chunks_.resize(chunks.size());
+    for (std::size_t c = 0; c < chunks.size(); ++c) {
+        Chunk& chunk = index.chunks_[c];
+        chunk.totals = totals[c];
+        chunk.stored = true;
+        chunk.where = chunks[c];
+        chunk.resident = false;
+    }
+    return index;
+}
+
+void PartitionIndex::derive(const Chunk& chunk) {
+    chunk.data_end.clear();
+    chunk.filemarks.clear();
+    chunk.setmarks.clear();
+    chunk.data_end.reserve(chunk.records.size());
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 0; i < chunk.records.size(); ++i) {
+        const IndexRecord& record = chunk.records[i];
+        if (record.kind == ObjectKind::Data) bytes += record.length;
+        if (record.kind == ObjectKind::Filemark) chunk.filemarks.push_back(static_cast<std::uint32_t>(i));
+        if (record.kind == ObjectKind::Setmark) chunk.setmarks.push_back(static_cast<std::uint32_t>(i));
+        chunk.data_end.push_back(bytes);
+    }
+}
+
+const PartitionIndex::Chunk& PartitionIndex::resident_chunk(std::uint64_t chunk) const {
+    static const Chunk kNoChunk;
+    if (chunk >= chunks_.size()) return kNoChunk;
+    if (chunks_[chunk].resident) return chunks_[chunk];
+    const std::uint64_t first = chunk * kChunk;
+    const std::uint64_t objects = std::min(kChunk, end_of_data_ - first);
+    std::vector<IndexRecord> records;
+    // The source may rebuild this very index when the chunk does not read back.
+    const bool loaded =
+        source_ != nullptr &&
+        source_->load_chunk(partition_, chunk, chunks_[chunk].where, objects, records);
+    if (chunk >= chunks_.size()) return kNoChunk;
+    const Chunk& resident = chunks_[chunk];
+    if (resident.resident) return resident;
+    if (!loaded) {
+        // Nothing better is known: each object of the chunk is a damaged one.
+        records.assign(objects, kLostRecord);
+        const auto from = std::lower_bound(damaged_.begin(), damaged_.end(), first);
+        const auto to = std::lower_bound(from, damaged_.end(), first + objects);
+        const auto at = damaged_.erase(from, to);
+        std::vector<std::uint64_t> lost(objects);
+        for (std::uint64_t i = 0; i < objects; ++i) lost[i] = first + i;
+        damaged_.insert(at, lost.begin(), lost.end());
+    }
+    resident.records = std::move(records);
+    derive(resident);
+    resident.resident = true;
+    return resident;
+}
+
+PartitionIndex::Chunk& PartitionIndex::writable_chunk(std::uint64_t chunk) {
+    static_cast<void>(resident_chunk(chunk));
+    Chunk& writable = chunks_[chunk];
+    writable.stored = false;
+    return writable;
+}
+
+std::span<const IndexRecord> PartitionIndex::chunk_records(std::uint64_t chunk) const {
+    return resident_chunk(chunk).records;
+}
+
+void PartitionIndex::mark_stored(std::uint64_t chunk, const StoredChunk& where) {
+    chunks_[chunk].stored = true;
+    chunks_[chunk].where = where;
+}
+
+const IndexRecord& PartitionIndex::record(std::uint64_t position) const {
+    const Chunk& chunk = resident_chunk(position / kChunk);
+    const std::uint64_t local = position % kChunk;
+    return local < chunk.records.size() ? chunk.records[local] : kLostRecord;
+}
+
+ChunkTotals PartitionIndex::totals_before(std::uint64_t chunk) const {
+    return chunk == 0 || chunks_.empty() ? ChunkTotals{}
+                                         : chunks_[std::min<std::uint64_t>(chunk, chunks_.size()) - 1].totals;
+}
+
 std::uint64_t PartitionIndex::data_bytes_before(std::uint64_t position) const {
-    return position == 0 ? 0 : data_end_[position - 1];
+    if (position >= end_of_data_) return totals_before(chunks_.size()).data_bytes;
+    const std::uint64_t base = totals_before(position / kChunk).data_bytes;
+    const std::uint64_t local = position % kChunk;
+    if (local == 0) return base;
+    const Chunk& chunk = resident_chunk(position / kChunk);
+    return base + (local <= chunk.data_end.size() ? chunk.data_end[local - 1] : 0);
+}
+
+std::uint64_t PartitionIndex::mark_total(MarkKind kind) const {
+    const ChunkTotals all = totals_before(chunks_.size());
+    return kind == MarkKind::Filemark ? all.filemarks : all.setmarks;
+}
+
+std::uint64_t PartitionIndex::marks_below(MarkKind kind, std::uint64_t position) const {
+    if (position >= end_of_data_) return mark_total(kind);
+    const ChunkTotals before = totals_before(position / kChunk);
+    const std::uint64_t base = kind == MarkKind::Filemark ? before.filemarks : before.setmarks;
+    const std::uint64_t local = position % kChunk;
+    if (local == 0) return base;
+    const Chunk& chunk = resident_chunk(position / kChunk);
+    const auto& marks = kind == MarkKind::Filemark ? chunk.filemarks : chunk.setmarks;
+    return base + static_cast<std::uint64_t>(
+                      std::lower_bound(marks.begin(), marks.end(), local) - marks.begin());
+}
+
+std::uint64_t PartitionIndex::mark_at(MarkKind kind, std::uint64_t rank) const {
+    const auto through = [kind](const Chunk& chunk) {
+        return kind == MarkKind::Filemark ? chunk.totals.filemarks : chunk.totals.setmarks;
+    };
+    // The first chunk whose marks through its end pass `rank`.
+    const auto found = std::partition_point(chunks_.begin(), chunks_.end(),
+                                            [&](const Chunk& c) { return through(c) <= rank; });
+    const auto chunk = static_cast<std::uint64_t>(found - chunks_.begin());
+    const ChunkTotals before = totals_before(chunk);
+    const std::uint64_t local_rank =
+        rank - (kind == MarkKind::Filemark ? before.filemarks : before.setmarks);
+    const Chunk& resident = resident_chunk(chunk);
+    const auto& marks = kind == MarkKind::Filemark ? resident.filemarks : resident.setmarks;
+    if (local_rank >= marks.size()) return std::min(chunk * kChunk, end_of_data_);
+    return chunk * kChunk + marks[local_rank];
+}
+
+std::optional<std::uint64_t> PartitionIndex::first_mark_at_or_after(MarkKind kind,
+                                                                    std::uint64_t position) const {
+    const std::uint64_t rank = marks_below(kind, position);
+    if (rank >= mark_total(kind)) return std::nullopt;
+    return mark_at(kind, rank);
+}
+
+std::optional<std::uint64_t> PartitionIndex::last_mark_before(MarkKind kind,
+                                                              std::uint64_t position) const {
+    const std::uint64_t rank = marks_below(kind, position);
+    if (rank == 0) return std::nullopt;
+    return mark_at(kind, rank - 1);
 }
 
 std::uint64_t PartitionIndex::marks_before(std::uint64_t position) const {
-    return count_below(filemarks_, position) + count_below(setmarks_, position);
+    return marks_below(MarkKind::Filemark, position) + marks_below(MarkKind::Setmark, position);
 }
 
 std::uint64_t PartitionIndex::damaged_before(std::uint64_t position) const {
@@ -65,32 +218,61 @@ std::uint64_t PartitionIndex::next_damaged(std::uint64_t position) const {
     return first_at_or_after(damaged_, position).value_or(end_of_data());
 }
 
-std::uint32_t PartitionIndex::length(std::uint64_t position) const {
-    return static_cast<std::uint32_t>(data_end_[position] - data_bytes_before(position));
-}
-
 void PartitionIndex::truncate(std::uint64_t position) {
-    if (position >= end_of_data()) return;
-    offsets_.resize(position);
-    data_end_.resize(position);
-    kinds_.resize(position);
-    filemarks_.resize(count_below(filemarks_, position));
-    setmarks_.resize(count_below(setmarks_, position));
+    if (position >= end_of_data_) return;
+    if (position % kChunk != 0) static_cast<void>(resident_chunk(position / kChunk));
+    if (position >= end_of_data_) return;  // the index was rebuilt meanwhile
     damaged_.resize(count_below(damaged_, position));
+    const std::uint64_t chunk = position / kChunk;
+    const std::uint64_t local = position % kChunk;
+    end_of_data_ = position;
+    if (local == 0) {
+        chunks_.resize(chunk);
+        return;
+    }
+    chunks_.resize(chunk + 1);
+    Chunk& kept = writable_chunk(chunk);
+    kept.records.resize(local);
+    kept.data_end.resize(local);
+    const auto cut = [local](std::vector<std::uint32_t>& marks) {
+        marks.resize(static_cast<std::size_t>(
+            std::lower_bound(marks.begin(), marks.end(), local) - marks.begin()));
+    };
+    cut(kept.filemarks);
+    cut(kept.setmarks);
+    const ChunkTotals before = totals_before(chunk);
+    kept.totals = {before.data_bytes + kept.data_end.back(), before.filemarks + kept.filemarks.size(),
+                   before.setmarks + kept.setmarks.size()};
 }
 
 void PartitionIndex::append(ObjectKind kind, std::uint64_t image_offset, std::uint32_t length) {
-    const std::uint64_t position = end_of_data();
-    if (kind == ObjectKind::Filemark) filemarks_.push_back(position);
-    if (kind == ObjectKind::Setmark) setmarks_.push_back(position);
+    if (end_of_data_ % kChunk != 0) static_cast<void>(resident_chunk(end_of_data_ / kChunk));
+    const std::uint64_t position = end_of_data_;
+    const std::uint64_t chunk = position / kChunk;
+    if (chunk == chunks_.size()) {
+        chunks_.emplace_back();
+        chunks_.back().totals = totals_before(chunk);
+    }
+    Chunk& last = writable_chunk(chunk);
+    const auto local = static_cast<std::uint32_t>(position % kChunk);
+    const std::uint64_t bytes = kind == ObjectKind::Data ? length : 0;
+    last.records.push_back({image_offset, kind == ObjectKind::Data ? length : 0, kind});
+    last.data_end.push_back((last.data_end.empty() ? 0 : last.data_end.back()) + bytes);
+    last.totals.data_bytes += bytes;
+    if (kind == ObjectKind::Filemark) {
+        last.filemarks.push_back(local);
+        ++last.totals.filemarks;
+    }
+    if (kind == ObjectKind::Setmark) {
+        last.setmarks.push_back(local);
+        ++last.totals.setmarks;
+    }
     if (kind == ObjectKind::Damaged) damaged_.push_back(position);
-    offsets_.push_back(image_offset);
-    data_end_.push_back(data_bytes() + (kind == ObjectKind::Data ? length : 0));
-    kinds_.push_back(kind);
+    ++end_of_data_;
 }
 
 std::uint64_t PartitionIndex::setmarks_between(std::uint64_t first, std::uint64_t last) const {
-    return count_below(setmarks_, last) - count_below(setmarks_, first);
+    return marks_below(MarkKind::Setmark, last) - marks_below(MarkKind::Setmark, first);
 }
 
 std::uint64_t PartitionIndex::blocks_between(std::uint64_t first, std::uint64_t last,
@@ -107,8 +289,8 @@ SpaceOutcome PartitionIndex::space_blocks(std::uint64_t from, std::int64_t count
 
     if (count > 0) {
         const auto mark = earliest(
-            earliest(first_at_or_after(filemarks_, from), first_at_or_after(damaged_, from)),
-            report_setmarks ? first_at_or_after(setmarks_, from) : std::nullopt);
+            earliest(first_mark_at_or_after(MarkKind::Filemark, from), first_at_or_after(damaged_, from)),
+            report_setmarks ? first_mark_at_or_after(MarkKind::Setmark, from) : std::nullopt);
         const std::uint64_t limit = mark.value_or(end_of_data());
         const std::uint64_t available = blocks_between(from, limit, report_setmarks);
         if (available >= wanted) {
@@ -133,8 +315,8 @@ SpaceOutcome PartitionIndex::space_blocks(std::uint64_t from, std::int64_t count
     }
 
     const auto mark =
-        latest(latest(last_before(filemarks_, from), last_before(damaged_, from)),
-               report_setmarks ? last_before(setmarks_, from) : std::nullopt);
+        latest(latest(last_mark_before(MarkKind::Filemark, from), last_before(damaged_, from)),
+               report_setmarks ? last_mark_before(MarkKind::Setmark, from) : std::nullopt);
     const std::uint64_t floor = mark ? *mark + 1 : 0;
     const std::uint64_t available = blocks_between(floor, from, report_setmarks);
     if (available >= wanted) {
@@ -162,17 +344,17 @@ SpaceOutcome PartitionIndex::space_filemarks(std::uint64_t from, std::int64_t co
     if (count == 0) return {from, SpaceStop::None, 0};
     const std::uint64_t wanted =
         count > 0 ? static_cast<std::uint64_t>(count) : 0 - static_cast<std::uint64_t>(count);
-    const std::uint64_t marks_before = count_below(filemarks_, from);
+    const std::uint64_t marks_before = marks_below(MarkKind::Filemark, from);
 
     if (count > 0) {
-        const std::uint64_t ahead = filemarks_.size() - marks_before;
+        const std::uint64_t ahead = mark_total(MarkKind::Filemark) - marks_before;
         const auto stopper = earliest(
             first_at_or_after(damaged_, from),
-            report_setmarks ? first_at_or_after(setmarks_, from) : std::nullopt);
+            report_setmarks ? first_mark_at_or_after(MarkKind::Setmark, from) : std::nullopt);
         const std::optional<std::uint64_t> target =
-            ahead >= wanted ? std::optional(filemarks_[marks_before + wanted - 1]) : std::nullopt;
+            ahead >= wanted ? std::optional(mark_at(MarkKind::Filemark, marks_before + wanted - 1)) : std::nullopt;
         if (stopper && (!target || *stopper < *target)) {
-            const std::uint64_t spaced = count_below(filemarks_, *stopper) - marks_before;
+            const std::uint64_t spaced = marks_below(MarkKind::Filemark, *stopper) - marks_before;
             return {*stopper + 1, stop_at(kind(*stopper)),
                     static_cast<std::int64_t>(wanted - spaced)};
         }
@@ -182,11 +364,11 @@ SpaceOutcome PartitionIndex::space_filemarks(std::uint64_t from, std::int64_t co
 
     const auto stopper =
         latest(last_before(damaged_, from),
-               report_setmarks ? last_before(setmarks_, from) : std::nullopt);
+               report_setmarks ? last_mark_before(MarkKind::Setmark, from) : std::nullopt);
     const std::optional<std::uint64_t> target =
-        marks_before >= wanted ? std::optional(filemarks_[marks_before - wanted]) : std::nullopt;
+        marks_before >= wanted ? std::optional(mark_at(MarkKind::Filemark, marks_before - wanted)) : std::nullopt;
     if (stopper && (!target || *stopper > *target)) {
-        const std::uint64_t spaced = marks_before - count_below(filemarks_, *stopper);
+        const std::uint64_t spaced = marks_before - marks_below(MarkKind::Filemark, *stopper);
         return {*stopper, stop_at(kind(*stopper)), -static_cast<std::int64_t>(wanted - spaced)};
     }
     if (target) return {*target, SpaceStop::None, 0};

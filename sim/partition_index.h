@@ -1,11 +1,18 @@
-// The in-memory index of one partition of a cartridge: where each logical object (data block,
-// filemark or setmark) lies in the image, and the sorted positions of the marks, so that
-// locating and spacing cost O(log n) in the number of objects and never walk over blocks.
-// An object whose entry in the image is damaged keeps its position, so that what follows it
-// keeps its own; what it was is not known.
+// The index of one partition of a cartridge: where each logical object (data block, filemark
+// or setmark) lies in the image, so that locating and spacing cost O(log n) in the number of
+// objects and never walk over blocks. An object whose entry in the image is damaged keeps its
+// position, so that what follows it keeps its own; what it was is not known.
+//
+// The objects are held in chunks of kChunkObjects, each with the totals through its end (data
+// bytes, filemarks, setmarks), so that counting and finding marks first picks a chunk from
+// the totals and then looks inside one chunk. A chunk the image keeps (its index entries) is
+// read from there the first time it is needed: an image with millions of objects opens
+// without reading them.
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <vector>
 
 namespace zrt::sim {
@@ -29,19 +36,62 @@ struct SpaceOutcome {
     std::int64_t residue = 0;
 };
 
+// One object: the offset of its entry in the image, its length (data blocks) and kind.
+struct IndexRecord {
+    std::uint64_t image_offset = 0;
+    std::uint32_t length = 0;
+    ObjectKind kind = ObjectKind::Damaged;
+
+    bool operator==(const IndexRecord&) const = default;
+};
+
+// What the objects through the end of a chunk add up to, from the partition's beginning.
+struct ChunkTotals {
+    std::uint64_t data_bytes = 0;
+    std::uint64_t filemarks = 0;
+    std::uint64_t setmarks = 0;
+
+    bool operator==(const ChunkTotals&) const = default;
+};
+
+// Where the image keeps a chunk: the offset of its entry and the checksum of its records.
+struct StoredChunk {
+    std::uint64_t entry_offset = 0;
+    std::uint64_t checksum = 0;
+};
+
+// Reads back the chunks an image keeps.
+class ChunkSource {
+public:
+    virtual ~ChunkSource() = default;
+    // The records of `chunk` of `partition`, each checked against what the image stored;
+    // false when they do not read back whole. Then the source may have rebuilt the index it
+    // was asked for from the image's log, with every chunk in memory.
+    virtual bool load_chunk(std::uint8_t partition, std::uint64_t chunk, const StoredChunk& stored,
+                            std::uint64_t objects, std::vector<IndexRecord>& records) const = 0;
+};
+
 class PartitionIndex {
 public:
+    static constexpr std::uint64_t kChunkObjects = 8192;
+
+    PartitionIndex() = default;
+    // An index whose chunks the image keeps, read from `source` when first needed.
+    static PartitionIndex stored(std::uint8_t partition, std::uint64_t end_of_data,
+                                 std::span<const ChunkTotals> totals,
+                                 std::span<const StoredChunk> chunks, const ChunkSource& source);
+
     // The position of end of data: the number of objects recorded.
-    std::uint64_t end_of_data() const { return kinds_.size(); }
+    std::uint64_t end_of_data() const { return end_of_data_; }
     // Bytes of the data blocks recorded before `position`.
     std::uint64_t data_bytes_before(std::uint64_t position) const;
     std::uint64_t data_bytes() const { return data_bytes_before(end_of_data()); }
     // Filemarks and setmarks recorded before `position`.
     std::uint64_t marks_before(std::uint64_t position) const;
 
-    ObjectKind kind(std::uint64_t position) const { return kinds_[position]; }
-    std::uint64_t image_offset(std::uint64_t position) const { return offsets_[position]; }
-    std::uint32_t length(std::uint64_t position) const;
+    ObjectKind kind(std::uint64_t position) const { return record(position).kind; }
+    std::uint64_t image_offset(std::uint64_t position) const { return record(position).image_offset; }
+    std::uint32_t length(std::uint64_t position) const { return record(position).length; }
 
     // Forgets every object from `position` on: a write there makes it the new end of data.
     void truncate(std::uint64_t position);
@@ -62,19 +112,57 @@ public:
     SpaceOutcome space_filemarks(std::uint64_t from, std::int64_t count,
                                  bool report_setmarks) const;
 
+    // The chunks, for keeping them in the image.
+    std::uint64_t chunk_count() const { return chunks_.size(); }
+    const ChunkTotals& totals_through(std::uint64_t chunk) const { return chunks_[chunk].totals; }
+    // Whether the image keeps the chunk as it is now, and where.
+    bool chunk_stored(std::uint64_t chunk) const { return chunks_[chunk].stored; }
+    const StoredChunk& stored_chunk(std::uint64_t chunk) const { return chunks_[chunk].where; }
+    void mark_stored(std::uint64_t chunk, const StoredChunk& where);
+    // The chunk's records, read from the image if need be.
+    std::span<const IndexRecord> chunk_records(std::uint64_t chunk) const;
+
 private:
+    struct Chunk {
+        ChunkTotals totals;
+        bool stored = false;  // the image keeps the chunk as it is now
+        StoredChunk where;
+        mutable bool resident = true;  // its records are in memory
+        mutable std::vector<IndexRecord> records;
+        // Data bytes from the chunk's beginning through each record.
+        mutable std::vector<std::uint64_t> data_end;
+        // Offsets in the chunk of its marks, ascending.
+        mutable std::vector<std::uint32_t> filemarks;
+        mutable std::vector<std::uint32_t> setmarks;
+    };
+
+    enum class MarkKind : std::uint8_t { Filemark, Setmark };
+
+    // The chunk with its records in memory; an empty one when they cannot be read.
+    const Chunk& resident_chunk(std::uint64_t chunk) const;
+    Chunk& writable_chunk(std::uint64_t chunk);
+    const IndexRecord& record(std::uint64_t position) const;
+    ChunkTotals totals_before(std::uint64_t chunk) const;
+    static void derive(const Chunk& chunk);
+
+    // Marks of one kind before `position`, and the position of the one of rank `rank`.
+    std::uint64_t marks_below(MarkKind kind, std::uint64_t position) const;
+    std::uint64_t mark_total(MarkKind kind) const;
+    std::uint64_t mark_at(MarkKind kind, std::uint64_t rank) const;
+    std::optional<std::uint64_t> first_mark_at_or_after(MarkKind kind, std::uint64_t position) const;
+    std::optional<std::uint64_t> last_mark_before(MarkKind kind, std::uint64_t position) const;
+
     // Setmarks at positions [first, last).
     std::uint64_t setmarks_between(std::uint64_t first, std::uint64_t last) const;
     // Data blocks in [first, last), assuming no filemark and no reported setmark lies there.
     std::uint64_t blocks_between(std::uint64_t first, std::uint64_t last,
                                  bool report_setmarks) const;
 
-    std::vector<std::uint64_t> offsets_;
-    std::vector<std::uint64_t> data_end_;  // data bytes through each object
-    std::vector<ObjectKind> kinds_;
-    std::vector<std::uint64_t> filemarks_;
-    std::vector<std::uint64_t> setmarks_;
-    std::vector<std::uint64_t> damaged_;
+    std::uint8_t partition_ = 0;
+    const ChunkSource* source_ = nullptr;
+    std::uint64_t end_of_data_ = 0;
+    std::vector<Chunk> chunks_;
+    mutable std::vector<std::uint64_t> damaged_;
 };
 
 }  // namespace zrt::sim

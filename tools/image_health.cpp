@@ -67,6 +67,10 @@ std::string health_words(const devices::ImageHealth& health) {
                         " held no valid record");
     }
     if (health.state_disagrees) parts.push_back("the drive state disagrees with the records");
+    if (health.index_damaged) {
+        parts.push_back("the image's index is damaged (its records were read instead; the next "
+                        "write makes a new one)");
+    }
     if (health.header_copy_used) parts.push_back("the header is damaged (its copy served)");
     for (std::size_t slot = 0; slot < health.slot_damaged.size(); ++slot) {
         if (health.slot_damaged[slot]) {
@@ -95,6 +99,7 @@ json health_json(const devices::ImageHealth& health) {
             {"damaged_stretches", health.damaged_stretches},
             {"damaged_bytes", health.damaged_bytes},
             {"state_disagrees", health.state_disagrees},
+            {"index_damaged", health.index_damaged},
             {"header_copy_used", health.header_copy_used},
             {"state_slots_damaged", {health.slot_damaged[0], health.slot_damaged[1]}}};
 }

@@ -8,6 +8,7 @@
 
 #include <xxhash.h>
 
+#include "sim/cartridge_image.h"
 #include "tests/sim/sim_fixture.h"
 
 namespace zrt::sim::test {
@@ -92,7 +93,7 @@ Bytes image_with(std::initializer_list<std::pair<std::size_t, std::uint8_t>> cha
 
 // A header that verifies, of a format newer than this drive's.
 Bytes newer_image() {
-    Bytes bytes = image_with({{8, 3}});
+    Bytes bytes = image_with({{8, static_cast<std::uint8_t>(kImageFormatVersion + 1)}});
     const std::uint64_t sum = XXH3_64bits(bytes.data(), 24);
     for (std::size_t i = 0; i < 8; ++i) bytes.at(24 + i) = static_cast<std::uint8_t>(sum >> (8 * i));
     return bytes;

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "sim/cartridge_image.h"
 #include "tests/sim/sim_fixture.h"
 
 namespace zrt::sim::test {
@@ -622,7 +623,7 @@ TEST_F(FirstFormatTest, TheFirstWriteMigratesItToTheCurrentFormat) {
         ASSERT_TRUE(send_out(**opened, write6(99), pattern(99, 5)).good());
         ASSERT_TRUE(send(**opened, write_filemarks6(1)).good());
     }
-    EXPECT_EQ(read_file(image).at(8), 2) << "the header names the current format";
+    EXPECT_EQ(read_file(image).at(8), kImageFormatVersion) << "the header names the current format";
     std::vector<Bytes> blocks = first_format_blocks();
     blocks.push_back(pattern(99, 5));
     auto opened = open_taking_attention(image);

@@ -1,0 +1,339 @@
+// The index an image keeps of itself: an image opened from it holds exactly what a scan of its
+// log finds; damage to the index, or a crash while it is written, costs only the time of a
+// scan; images of the format before it open and get one at their first write.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <xxhash.h>
+
+#include <fstream>
+#include <string>
+
+#include "sim/cartridge_image.h"
+#include "tests/sim/sim_fixture.h"
+
+namespace zrt::sim::test {
+namespace {
+
+constexpr std::uint64_t kChunk = PartitionIndex::kChunkObjects;
+constexpr std::uint64_t kEntryHeaderSize = 48;
+constexpr std::uint64_t kDirectoryHeadSize = 40;
+constexpr std::uint64_t kDirectoryChunkSize = 40;
+constexpr std::uint64_t kHeaderCopy = 256;
+
+Bytes read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const std::filesystem::path& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::uint64_t get64(const Bytes& bytes, std::uint64_t at) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < 8; ++i) value |= std::uint64_t{bytes.at(at + i)} << (8 * i);
+    return value;
+}
+
+// The index directory the current state slot names (0: none).
+std::uint64_t named_directory(const Bytes& image) {
+    const std::uint64_t slot = get64(image, 512) > get64(image, 1024) ? 512 : 1024;
+    return get64(image, slot + 80);
+}
+
+// The entry offset of chunk `chunk` (counted over all partitions) in the named directory.
+std::uint64_t chunk_entry(const Bytes& image, std::uint64_t chunk) {
+    return get64(image, named_directory(image) + kEntryHeaderSize + kDirectoryHeadSize +
+                            chunk * kDirectoryChunkSize);
+}
+
+Result<std::unique_ptr<CartridgeImage>> open_image(const std::filesystem::path& path) {
+    return CartridgeImage::open(path);
+}
+
+// What each partition is expected to hold: the kind of each object and, for blocks, the tag
+// of their pattern.
+struct Expected {
+    struct Object {
+        ObjectKind kind;
+        std::uint32_t length;
+        std::uint32_t tag;
+    };
+    std::array<std::vector<Object>, kMaximumPartitions> partitions;
+};
+
+std::uint32_t length_of(std::uint32_t tag) { return 1 + (tag * 7919u) % 300; }
+
+// Writes `count` objects at `from` of `partition`, one entry each: a filemark every 50th, a
+// setmark every 777th, blocks otherwise.
+void write_objects(CartridgeImage& image, Expected& expected, std::uint8_t partition,
+                   std::uint64_t from, std::uint64_t count, std::uint32_t first_tag) {
+    auto& objects = expected.partitions[partition];
+    objects.resize(from);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const auto tag = static_cast<std::uint32_t>(first_tag + i);
+        const ObjectKind kind = tag % 50 == 49    ? ObjectKind::Filemark
+                                : tag % 777 == 0  ? ObjectKind::Setmark
+                                                  : ObjectKind::Data;
+        const std::uint32_t length = kind == ObjectKind::Data ? length_of(tag) : 0;
+        const Bytes data = kind == ObjectKind::Data ? pattern(length, tag) : Bytes{};
+        ASSERT_TRUE(image.write(partition, from + i, kind, data, length, 1));
+        objects.push_back({kind, length, tag});
+    }
+}
+
+// Every object is where and what it was written as, and every block reads back whole.
+void expect_holds(const CartridgeImage& image, const Expected& expected, const std::string& what) {
+    std::vector<std::uint8_t> block(4096);  // longer than any block written here
+    std::vector<std::uint8_t> overflow;
+    for (std::uint8_t p = 0; p < image.layout().count; ++p) {
+        const PartitionIndex& index = image.partition(p);
+        const auto& objects = expected.partitions[p];
+        ASSERT_EQ(index.end_of_data(), objects.size()) << what << ", partition " << int(p);
+        std::uint64_t bytes = 0;
+        for (std::uint64_t position = 0; position < objects.size(); ++position) {
+            const auto& object = objects[position];
+            ASSERT_EQ(index.kind(position), object.kind) << what << " at " << position;
+            ASSERT_EQ(index.data_bytes_before(position), bytes) << what << " at " << position;
+            if (object.kind != ObjectKind::Data) continue;
+            bytes += object.length;
+            const auto got = image.read(p, position, block, overflow);
+            ASSERT_TRUE(got) << got.error().message;
+            ASSERT_EQ(got->status, ReadStatus::Ok) << what << " at " << position;
+            ASSERT_EQ(Bytes(block.begin(), block.begin() + object.length), pattern(object.length, object.tag))
+                << what << " at " << position;
+        }
+        EXPECT_EQ(index.data_bytes(), bytes) << what;
+    }
+}
+
+// Two partitions; in the first three chunks' worth of objects, rewritten from inside the
+// second chunk on, as a run that wrote them and closed leaves them.
+struct IndexedImage {
+    ScratchDirectory directory;
+    std::filesystem::path path = directory.path() / "indexed.img";
+    Expected expected;
+
+    IndexedImage() {
+        EXPECT_TRUE(CartridgeImage::create(path, {1ull << 30, {16}, false, 0x81}));
+        auto opened = open_image(path);
+        EXPECT_TRUE(opened);
+        CartridgeImage& image = **opened;
+        write_objects(image, expected, 0, 0, 2 * kChunk + 500, 0);
+        write_objects(image, expected, 1, 0, 300, 100'000);
+        write_objects(image, expected, 0, kChunk + 1000, 2 * kChunk, 200'000);
+    }
+};
+
+TEST(ImageIndexTest, AnOpeningFromTheIndexHoldsWhatTheScanOfTheLogFinds) {
+    IndexedImage made;
+    const Bytes closed = read_file(made.path);
+    ASSERT_NE(named_directory(closed), 0u) << "a run that wrote this much leaves an index";
+    {
+        auto opened = open_image(made.path);
+        ASSERT_TRUE(opened) << opened.error().message;
+        EXPECT_TRUE((*opened)->opened_from_index());
+        EXPECT_FALSE((*opened)->health().any());
+        expect_holds(**opened, made.expected, "from the index");
+    }
+    EXPECT_EQ(read_file(made.path), closed) << "a run that only read changes nothing";
+
+    // The same image with its directory damaged is scanned, and holds the same.
+    Bytes damaged = closed;
+    damaged.at(named_directory(closed) + kEntryHeaderSize + 100) ^= 0x10;
+    const auto copy = made.directory.path() / "scanned.img";
+    write_file(copy, damaged);
+    {
+        auto opened = open_image(copy);
+        ASSERT_TRUE(opened) << opened.error().message;
+        EXPECT_FALSE((*opened)->opened_from_index());
+        EXPECT_TRUE((*opened)->health().index_damaged);
+        EXPECT_FALSE((*opened)->health().data_damaged());
+        expect_holds(**opened, made.expected, "scanned");
+    }
+    EXPECT_EQ(read_file(copy), damaged);
+
+    // A few entries more are replayed after the index rather than indexed again.
+    {
+        auto opened = open_image(made.path);
+        ASSERT_TRUE(opened);
+        const std::uint64_t end = made.expected.partitions[0].size();
+        write_objects(**opened, made.expected, 0, end, 5, 300'000);
+        write_objects(**opened, made.expected, 1, 120, 3, 400'000);
+    }
+    const Bytes grown = read_file(made.path);
+    EXPECT_EQ(named_directory(grown), named_directory(closed));
+    auto opened = open_image(made.path);
+    ASSERT_TRUE(opened);
+    EXPECT_TRUE((*opened)->opened_from_index());
+    expect_holds(**opened, made.expected, "index and tail");
+}
+
+struct IndexDamageCase {
+    const char* name;
+    // Where the damage goes, from the image's bytes.
+    std::uint64_t (*at)(const Bytes&);
+    bool opens_from_index;  // the directory still verifies: a chunk is found damaged when read
+};
+
+class IndexDamageTest : public ::testing::TestWithParam<IndexDamageCase> {};
+
+TEST_P(IndexDamageTest, CostsOnlyAScanAndTheImageStaysAsItWas) {
+    static const IndexedImage made;
+    const Bytes clean = read_file(made.path);
+    Bytes damaged = clean;
+    damaged.at(GetParam().at(clean)) ^= 0x04;
+    ScratchDirectory directory;
+    const auto path = directory.path() / "damaged.img";
+    write_file(path, damaged);
+    {
+        auto opened = open_image(path);
+        ASSERT_TRUE(opened) << opened.error().message;
+        EXPECT_EQ((*opened)->opened_from_index(), GetParam().opens_from_index);
+        expect_holds(**opened, made.expected, GetParam().name);
+        EXPECT_TRUE((*opened)->health().index_damaged);
+        EXPECT_FALSE((*opened)->health().data_damaged());
+    }
+    EXPECT_EQ(read_file(path), damaged) << "reading changes nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, IndexDamageTest,
+    ::testing::Values(
+        IndexDamageCase{"DirectoryHeader",
+                        [](const Bytes& b) { return named_directory(b) + 12; }, false},
+        IndexDamageCase{"DirectoryEndOfData",
+                        [](const Bytes& b) { return named_directory(b) + kEntryHeaderSize + 9; },
+                        false},
+        IndexDamageCase{"DirectoryChunkTotals",
+                        [](const Bytes& b) {
+                            return named_directory(b) + kEntryHeaderSize + kDirectoryHeadSize + 60;
+                        },
+                        false},
+        IndexDamageCase{"FirstChunkHeader", [](const Bytes& b) { return chunk_entry(b, 0) + 16; },
+                        true},
+        IndexDamageCase{"ChunkRecordOffset",
+                        [](const Bytes& b) { return chunk_entry(b, 1) + kEntryHeaderSize + 16 * 77; },
+                        true},
+        IndexDamageCase{"ChunkRecordKind",
+                        [](const Bytes& b) {
+                            return chunk_entry(b, 2) + kEntryHeaderSize + 16 * 49 + 12;
+                        },
+                        true},
+        IndexDamageCase{"SecondPartitionChunk",
+                        [](const Bytes& b) { return chunk_entry(b, 4) + kEntryHeaderSize + 8; },
+                        true}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+// A crash while a closing run writes the index: the new index entries lie past the durable
+// end, cut anywhere, and the state slot still names the index before them.
+TEST(ImageIndexTest, ACrashWhileTheIndexIsWrittenLeavesTheIndexBeforeItAndLosesNothing) {
+    IndexedImage made;
+    Bytes synced;
+    {
+        auto opened = open_image(made.path);
+        ASSERT_TRUE(opened);
+        const std::uint64_t end = made.expected.partitions[0].size();
+        write_objects(**opened, made.expected, 0, end, 100, 500'000);
+        ASSERT_TRUE((*opened)->sync());
+        synced = read_file(made.path);
+    }
+    const Bytes closed = read_file(made.path);
+    ASSERT_NE(named_directory(closed), named_directory(synced)) << "the close wrote an index";
+    ASSERT_GT(closed.size(), synced.size());
+    ScratchDirectory directory;
+    const auto path = directory.path() / "crashed.img";
+    const std::uint64_t step = std::max<std::uint64_t>(1, (closed.size() - synced.size()) / 40);
+    for (std::uint64_t cut = synced.size(); cut <= closed.size(); cut += step) {
+        Bytes crashed(closed.begin(), closed.begin() + static_cast<std::ptrdiff_t>(cut));
+        std::copy(synced.begin(), synced.begin() + 4096, crashed.begin());
+        write_file(path, crashed);
+        auto opened = open_image(path);
+        ASSERT_TRUE(opened) << "cut at " << cut << ": " << opened.error().message;
+        EXPECT_TRUE((*opened)->opened_from_index()) << "cut at " << cut;
+        EXPECT_TRUE((*opened)->left_open());
+        EXPECT_FALSE((*opened)->health().any()) << "cut at " << cut;
+        expect_holds(**opened, made.expected, "cut at " + std::to_string(cut));
+    }
+}
+
+// An image of the format before the index, as the drive then made it: a new image's header
+// with version 2.
+void make_unindexed(const std::filesystem::path& path) {
+    Bytes bytes = read_file(path);
+    ASSERT_EQ(named_directory(bytes), 0u);
+    for (const std::uint64_t at : {std::uint64_t{0}, kHeaderCopy}) {
+        bytes.at(at + 8) = 2;
+        const std::uint64_t sum = XXH3_64bits(bytes.data() + at, 24);
+        for (std::size_t i = 0; i < 8; ++i) bytes.at(at + 24 + i) = static_cast<std::uint8_t>(sum >> (8 * i));
+    }
+    write_file(path, bytes);
+}
+
+TEST(ImageIndexTest, AnImageOfTheFormatBeforeTheIndexOpensAndGetsOneAtItsFirstWrite) {
+    ScratchDirectory directory;
+    const auto path = directory.path() / "old.img";
+    Expected expected;
+    ASSERT_TRUE(CartridgeImage::create(path, {kTestCapacity, {}, false, 0x81}));
+    {
+        auto opened = open_image(path);
+        ASSERT_TRUE(opened);
+        write_objects(**opened, expected, 0, 0, 20, 0);
+    }
+    make_unindexed(path);
+    const Bytes old = read_file(path);
+    {
+        auto opened = open_image(path);
+        ASSERT_TRUE(opened) << opened.error().message;
+        EXPECT_EQ((*opened)->format_version(), 2u);
+        EXPECT_FALSE((*opened)->opened_from_index());
+        expect_holds(**opened, expected, "old");
+    }
+    EXPECT_EQ(read_file(path), old) << "reading an old image leaves it as it was";
+    {
+        auto opened = open_image(path);
+        ASSERT_TRUE(opened);
+        write_objects(**opened, expected, 0, 20, 40, 1000);
+    }
+    auto opened = open_image(path);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ((*opened)->format_version(), kImageFormatVersion);
+    EXPECT_TRUE((*opened)->opened_from_index());
+    expect_holds(**opened, expected, "upgraded");
+}
+
+// The index never speaks for a damaged image: one with a damaged block is written (in its
+// undamaged partition) and still opens by the scan, which finds the damage where it was.
+TEST(ImageIndexTest, AnImageWithDamageIsNotIndexed) {
+    ScratchDirectory directory;
+    const auto path = directory.path() / "damaged.img";
+    Expected expected;
+    ASSERT_TRUE(CartridgeImage::create(path, {1ull << 30, {16}, false, 0x81}));
+    {
+        auto opened = open_image(path);
+        ASSERT_TRUE(opened);
+        write_objects(**opened, expected, 0, 0, 10, 0);
+    }
+    Bytes bytes = read_file(path);
+    std::uint64_t third = 4096;
+    for (std::size_t i = 0; i < 2; ++i) third += kEntryHeaderSize + expected.partitions[0][i].length;
+    bytes.at(third + 16) ^= 0x01;  // the position in the header of object 2
+    write_file(path, bytes);
+    {
+        auto opened = open_image(path);
+        ASSERT_TRUE(opened);
+        ASSERT_EQ((*opened)->health().damaged_objects[0], 1u);
+        write_objects(**opened, expected, 1, 0, 100, 1000);
+    }
+    EXPECT_EQ(named_directory(read_file(path)), 0u);
+    auto opened = open_image(path);
+    ASSERT_TRUE(opened);
+    EXPECT_FALSE((*opened)->opened_from_index());
+    EXPECT_EQ((*opened)->partition(0).kind(2), ObjectKind::Damaged);
+    EXPECT_EQ((*opened)->partition(1).end_of_data(), 100u);
+}
+
+}  // namespace
+}  // namespace zrt::sim::test
