@@ -817,7 +817,7 @@ bool CartridgeImage::load_index_directory() {
             }
             before = through;
         }
-        indexes_[p] = PartitionIndex::stored(p, ends[p], totals, chunks, *this);
+        indexes_[p] = PartitionIndex::stored(p, ends[p], std::move(totals), std::move(chunks), *this);
     }
     return true;
 }

@@ -59,25 +59,19 @@ constexpr IndexRecord kLostRecord{0, 0, ObjectKind::Damaged};
 }  // namespace
 
 PartitionIndex PartitionIndex::stored(std::uint8_t partition, std::uint64_t end_of_data,
-                                      std::span<const ChunkTotals> totals,
-                                      std::span<const StoredChunk> chunks,
-                                      const ChunkSource& source) {
+                                      std::vector<ChunkTotals> totals,
+                                      std::vector<StoredChunk> chunks, const ChunkSource& source) {
     PartitionIndex index;
     index.partition_ = partition;
     index.source_ = &source;
     index.end_of_data_ = end_of_data;
-    index.chunks_.resize(chunks.size());
-    for (std::size_t c = 0; c < chunks.size(); ++c) {
-        Chunk& chunk = index.chunks_[c];
-        chunk.totals = totals[c];
-        chunk.stored = true;
-        chunk.where = chunks[c];
-        chunk.resident = false;
-    }
+    index.resident_.resize(chunks.size());
+    index.totals_ = std::move(totals);
+    index.where_ = std::move(chunks);
     return index;
 }
 
-void PartitionIndex::derive(const Chunk& chunk) {
+void PartitionIndex::derive(Chunk& chunk) {
     chunk.data_end.clear();
     chunk.filemarks.clear();
     chunk.setmarks.clear();
@@ -94,21 +88,19 @@ void PartitionIndex::derive(const Chunk& chunk) {
 
 const PartitionIndex::Chunk& PartitionIndex::resident_chunk(std::uint64_t chunk) const {
     static const Chunk kNoChunk;
-    if (chunk >= chunks_.size()) return kNoChunk;
-    if (chunks_[chunk].resident) return chunks_[chunk];
+    if (chunk >= resident_.size()) return kNoChunk;
+    if (resident_[chunk]) return *resident_[chunk];
     const std::uint64_t first = chunk * kChunk;
     const std::uint64_t objects = std::min(kChunk, end_of_data_ - first);
-    std::vector<IndexRecord> records;
+    auto loaded = std::make_unique<Chunk>();
     // The source may rebuild this very index when the chunk does not read back.
-    const bool loaded =
-        source_ != nullptr &&
-        source_->load_chunk(partition_, chunk, chunks_[chunk].where, objects, records);
-    if (chunk >= chunks_.size()) return kNoChunk;
-    const Chunk& resident = chunks_[chunk];
-    if (resident.resident) return resident;
-    if (!loaded) {
+    const bool read_back = source_ != nullptr &&
+                           source_->load_chunk(partition_, chunk, where_[chunk], objects, loaded->records);
+    if (chunk >= resident_.size()) return kNoChunk;
+    if (resident_[chunk]) return *resident_[chunk];
+    if (!read_back) {
         // Nothing better is known: each object of the chunk is a damaged one.
-        records.assign(objects, kLostRecord);
+        loaded->records.assign(objects, kLostRecord);
         const auto from = std::lower_bound(damaged_.begin(), damaged_.end(), first);
         const auto to = std::lower_bound(from, damaged_.end(), first + objects);
         const auto at = damaged_.erase(from, to);
@@ -116,17 +108,15 @@ const PartitionIndex::Chunk& PartitionIndex::resident_chunk(std::uint64_t chunk)
         for (std::uint64_t i = 0; i < objects; ++i) lost[i] = first + i;
         damaged_.insert(at, lost.begin(), lost.end());
     }
-    resident.records = std::move(records);
-    derive(resident);
-    resident.resident = true;
-    return resident;
+    derive(*loaded);
+    resident_[chunk] = std::move(loaded);
+    return *resident_[chunk];
 }
 
 PartitionIndex::Chunk& PartitionIndex::writable_chunk(std::uint64_t chunk) {
     static_cast<void>(resident_chunk(chunk));
-    Chunk& writable = chunks_[chunk];
-    writable.stored = false;
-    return writable;
+    where_[chunk] = {};
+    return *resident_[chunk];
 }
 
 std::span<const IndexRecord> PartitionIndex::chunk_records(std::uint64_t chunk) const {
@@ -134,8 +124,7 @@ std::span<const IndexRecord> PartitionIndex::chunk_records(std::uint64_t chunk) 
 }
 
 void PartitionIndex::mark_stored(std::uint64_t chunk, const StoredChunk& where) {
-    chunks_[chunk].stored = true;
-    chunks_[chunk].where = where;
+    where_[chunk] = where;
 }
 
 const IndexRecord& PartitionIndex::record(std::uint64_t position) const {
@@ -145,12 +134,12 @@ const IndexRecord& PartitionIndex::record(std::uint64_t position) const {
 }
 
 ChunkTotals PartitionIndex::totals_before(std::uint64_t chunk) const {
-    return chunk == 0 || chunks_.empty() ? ChunkTotals{}
-                                         : chunks_[std::min<std::uint64_t>(chunk, chunks_.size()) - 1].totals;
+    return chunk == 0 || totals_.empty() ? ChunkTotals{}
+                                         : totals_[std::min<std::uint64_t>(chunk, totals_.size()) - 1];
 }
 
 std::uint64_t PartitionIndex::data_bytes_before(std::uint64_t position) const {
-    if (position >= end_of_data_) return totals_before(chunks_.size()).data_bytes;
+    if (position >= end_of_data_) return totals_before(totals_.size()).data_bytes;
     const std::uint64_t base = totals_before(position / kChunk).data_bytes;
     const std::uint64_t local = position % kChunk;
     if (local == 0) return base;
@@ -159,7 +148,7 @@ std::uint64_t PartitionIndex::data_bytes_before(std::uint64_t position) const {
 }
 
 std::uint64_t PartitionIndex::mark_total(MarkKind kind) const {
-    const ChunkTotals all = totals_before(chunks_.size());
+    const ChunkTotals all = totals_before(totals_.size());
     return kind == MarkKind::Filemark ? all.filemarks : all.setmarks;
 }
 
@@ -176,13 +165,11 @@ std::uint64_t PartitionIndex::marks_below(MarkKind kind, std::uint64_t position)
 }
 
 std::uint64_t PartitionIndex::mark_at(MarkKind kind, std::uint64_t rank) const {
-    const auto through = [kind](const Chunk& chunk) {
-        return kind == MarkKind::Filemark ? chunk.totals.filemarks : chunk.totals.setmarks;
-    };
     // The first chunk whose marks through its end pass `rank`.
-    const auto found = std::partition_point(chunks_.begin(), chunks_.end(),
-                                            [&](const Chunk& c) { return through(c) <= rank; });
-    const auto chunk = static_cast<std::uint64_t>(found - chunks_.begin());
+    const auto found = std::partition_point(totals_.begin(), totals_.end(), [&](const ChunkTotals& t) {
+        return (kind == MarkKind::Filemark ? t.filemarks : t.setmarks) <= rank;
+    });
+    const auto chunk = static_cast<std::uint64_t>(found - totals_.begin());
     const ChunkTotals before = totals_before(chunk);
     const std::uint64_t local_rank =
         rank - (kind == MarkKind::Filemark ? before.filemarks : before.setmarks);
@@ -226,11 +213,11 @@ void PartitionIndex::truncate(std::uint64_t position) {
     const std::uint64_t chunk = position / kChunk;
     const std::uint64_t local = position % kChunk;
     end_of_data_ = position;
-    if (local == 0) {
-        chunks_.resize(chunk);
-        return;
-    }
-    chunks_.resize(chunk + 1);
+    const std::uint64_t kept_chunks = local == 0 ? chunk : chunk + 1;
+    totals_.resize(kept_chunks);
+    where_.resize(kept_chunks);
+    resident_.resize(kept_chunks);
+    if (local == 0) return;
     Chunk& kept = writable_chunk(chunk);
     kept.records.resize(local);
     kept.data_end.resize(local);
@@ -241,31 +228,33 @@ void PartitionIndex::truncate(std::uint64_t position) {
     cut(kept.filemarks);
     cut(kept.setmarks);
     const ChunkTotals before = totals_before(chunk);
-    kept.totals = {before.data_bytes + kept.data_end.back(), before.filemarks + kept.filemarks.size(),
-                   before.setmarks + kept.setmarks.size()};
+    totals_[chunk] = {before.data_bytes + kept.data_end.back(),
+                      before.filemarks + kept.filemarks.size(), before.setmarks + kept.setmarks.size()};
 }
 
 void PartitionIndex::append(ObjectKind kind, std::uint64_t image_offset, std::uint32_t length) {
     if (end_of_data_ % kChunk != 0) static_cast<void>(resident_chunk(end_of_data_ / kChunk));
     const std::uint64_t position = end_of_data_;
     const std::uint64_t chunk = position / kChunk;
-    if (chunk == chunks_.size()) {
-        chunks_.emplace_back();
-        chunks_.back().totals = totals_before(chunk);
+    if (chunk == totals_.size()) {
+        totals_.push_back(totals_before(chunk));
+        where_.emplace_back();
+        resident_.push_back(std::make_unique<Chunk>());
     }
     Chunk& last = writable_chunk(chunk);
+    ChunkTotals& totals = totals_[chunk];
     const auto local = static_cast<std::uint32_t>(position % kChunk);
     const std::uint64_t bytes = kind == ObjectKind::Data ? length : 0;
     last.records.push_back({image_offset, kind == ObjectKind::Data ? length : 0, kind});
     last.data_end.push_back((last.data_end.empty() ? 0 : last.data_end.back()) + bytes);
-    last.totals.data_bytes += bytes;
+    totals.data_bytes += bytes;
     if (kind == ObjectKind::Filemark) {
         last.filemarks.push_back(local);
-        ++last.totals.filemarks;
+        ++totals.filemarks;
     }
     if (kind == ObjectKind::Setmark) {
         last.setmarks.push_back(local);
-        ++last.totals.setmarks;
+        ++totals.setmarks;
     }
     if (kind == ObjectKind::Damaged) damaged_.push_back(position);
     ++end_of_data_;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -78,8 +79,8 @@ public:
     PartitionIndex() = default;
     // An index whose chunks the image keeps, read from `source` when first needed.
     static PartitionIndex stored(std::uint8_t partition, std::uint64_t end_of_data,
-                                 std::span<const ChunkTotals> totals,
-                                 std::span<const StoredChunk> chunks, const ChunkSource& source);
+                                 std::vector<ChunkTotals> totals, std::vector<StoredChunk> chunks,
+                                 const ChunkSource& source);
 
     // The position of end of data: the number of objects recorded.
     std::uint64_t end_of_data() const { return end_of_data_; }
@@ -113,27 +114,24 @@ public:
                                  bool report_setmarks) const;
 
     // The chunks, for keeping them in the image.
-    std::uint64_t chunk_count() const { return chunks_.size(); }
-    const ChunkTotals& totals_through(std::uint64_t chunk) const { return chunks_[chunk].totals; }
+    std::uint64_t chunk_count() const { return totals_.size(); }
+    const ChunkTotals& totals_through(std::uint64_t chunk) const { return totals_[chunk]; }
     // Whether the image keeps the chunk as it is now, and where.
-    bool chunk_stored(std::uint64_t chunk) const { return chunks_[chunk].stored; }
-    const StoredChunk& stored_chunk(std::uint64_t chunk) const { return chunks_[chunk].where; }
+    bool chunk_stored(std::uint64_t chunk) const { return where_[chunk].entry_offset != 0; }
+    const StoredChunk& stored_chunk(std::uint64_t chunk) const { return where_[chunk]; }
     void mark_stored(std::uint64_t chunk, const StoredChunk& where);
     // The chunk's records, read from the image if need be.
     std::span<const IndexRecord> chunk_records(std::uint64_t chunk) const;
 
 private:
+    // The records of a chunk in memory, and what follows from them.
     struct Chunk {
-        ChunkTotals totals;
-        bool stored = false;  // the image keeps the chunk as it is now
-        StoredChunk where;
-        mutable bool resident = true;  // its records are in memory
-        mutable std::vector<IndexRecord> records;
+        std::vector<IndexRecord> records;
         // Data bytes from the chunk's beginning through each record.
-        mutable std::vector<std::uint64_t> data_end;
+        std::vector<std::uint64_t> data_end;
         // Offsets in the chunk of its marks, ascending.
-        mutable std::vector<std::uint32_t> filemarks;
-        mutable std::vector<std::uint32_t> setmarks;
+        std::vector<std::uint32_t> filemarks;
+        std::vector<std::uint32_t> setmarks;
     };
 
     enum class MarkKind : std::uint8_t { Filemark, Setmark };
@@ -143,7 +141,7 @@ private:
     Chunk& writable_chunk(std::uint64_t chunk);
     const IndexRecord& record(std::uint64_t position) const;
     ChunkTotals totals_before(std::uint64_t chunk) const;
-    static void derive(const Chunk& chunk);
+    static void derive(Chunk& chunk);
 
     // Marks of one kind before `position`, and the position of the one of rank `rank`.
     std::uint64_t marks_below(MarkKind kind, std::uint64_t position) const;
@@ -161,7 +159,11 @@ private:
     std::uint8_t partition_ = 0;
     const ChunkSource* source_ = nullptr;
     std::uint64_t end_of_data_ = 0;
-    std::vector<Chunk> chunks_;
+    // Per chunk: the totals through its end, where the image keeps it (offset 0: it does not
+    // keep the chunk as it is now), and its records once in memory.
+    std::vector<ChunkTotals> totals_;
+    std::vector<StoredChunk> where_;
+    mutable std::vector<std::unique_ptr<Chunk>> resident_;
     mutable std::vector<std::uint64_t> damaged_;
 };
 

@@ -149,15 +149,22 @@ void BM_LocateAndSpaceFilemarks(benchmark::State& state) {
     }
 }
 
-// Opening (index rebuilt from the log) and closing the 10^7-record image.
+// Opening (from the index the image keeps) and closing the 10^7-record image; against
+// BM_OpenSmallImage/0, an empty one.
 void BM_OpenLargeImage(benchmark::State& state) {
     const auto records = static_cast<std::uint64_t>(state.range(0));
     cartridge_of(records);
     const auto image = scratch() / ("records-" + std::to_string(records) + ".img");
-    // The shared drive holds the lock: a copy is opened instead.
+    // The shared drive holds the lock: a copy is opened instead, once before timing, so that
+    // the drive it finds left open is closed and the copy is on disk.
     const auto copy = scratch() / "open-copy.img";
     std::filesystem::remove(copy);
     std::filesystem::copy_file(image, copy);
+    open_or_die(copy).reset();
+    if (const int fd = ::open(copy.c_str(), O_RDONLY); fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
     for (auto _ : state) {
         auto drive = open_or_die(copy);
         benchmark::DoNotOptimize(drive->partition_status(0).end_of_data);
@@ -271,8 +278,8 @@ constexpr std::int64_t kTenMillion = 10'000'000;
 BENCHMARK(BM_Locate)->Arg(kThousand)->Arg(kHundredThousand)->Arg(kTenMillion);
 BENCHMARK(BM_LocateAndSpaceBlocks)->Arg(kThousand)->Arg(kHundredThousand)->Arg(kTenMillion);
 BENCHMARK(BM_LocateAndSpaceFilemarks)->Arg(kThousand)->Arg(kHundredThousand)->Arg(kTenMillion);
-BENCHMARK(BM_OpenSmallImage)->Arg(10)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_OpenLargeImage)->Arg(kTenMillion)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_OpenSmallImage)->Arg(0)->Arg(10)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OpenLargeImage)->Arg(kTenMillion)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StreamWriteToImage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StreamWritePlainFile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StreamReadFromImage)->Unit(benchmark::kMillisecond);

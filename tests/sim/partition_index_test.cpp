@@ -263,7 +263,7 @@ public:
             const auto records = index.chunk_records(c);
             chunks_.emplace_back(records.begin(), records.end());
             totals_.push_back(index.totals_through(c));
-            where_.push_back({c * 1000, c});
+            where_.push_back({4096 + c * 1000, c});
         }
     }
     PartitionIndex stored(std::uint64_t end_of_data) const {
