@@ -1,14 +1,19 @@
 // Costs of the emulated drive: locate and space on cartridges of 10^3, 10^5 and 10^7 records
 // (the index makes them independent of the number of records), the time to open a small and a
-// large image, and streaming with 256 KiB blocks beside plain write/read of the same bytes.
+// large image, and streaming (variable blocks of 256 and 64 KiB, fixed 512-byte blocks) beside
+// plain writes and reads of the same bytes at the same offsets, the two in alternating rounds.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -28,8 +33,11 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::uint32_t kTinyRecord = 16;
 constexpr std::uint32_t kRecordsPerFile = 1000;
 constexpr std::uint32_t kRecordsPerWrite = 50'000;
-constexpr std::size_t kStreamBlock = 256 * 1024;
-constexpr std::size_t kStreamBlocks = 256;  // 64 MiB per iteration
+constexpr std::size_t kStreamBytes = 64u << 20;  // per side and round
+constexpr std::size_t kStreamCommandBytes = 256 * 1024;
+// Where an image's log begins. The plain file is written from there too: on this kernel
+// writing from 4096 ran 15-18% slower than from 0.
+constexpr off_t kImageLogStart = 4096;
 constexpr std::size_t kRandomTargets = 4096;
 constexpr std::uint32_t kOneBackwards = 0xFFFFFF;  // -1 as a 24-bit count
 constexpr std::uint64_t kLargestCartridge = kMaximumCapacityUnits * kCapacityUnitBytes;
@@ -41,6 +49,14 @@ ScsiOutcome run(Transport& drive, Bytes cdb, DataDirection direction = DataDirec
                 std::span<std::uint8_t> data = {}) {
     std::array<std::uint8_t, kMinimumSenseLength> sense{};
     return drive.execute({cdb, direction, data, 0}, sense);
+}
+
+// A streaming command that does not move all its bytes would make the figures meaningless.
+void succeed(const ScsiOutcome& outcome) {
+    if (outcome.transport != TransportResult::Delivered || outcome.scsi_status != kScsiStatusGood ||
+        outcome.residual != 0) {
+        std::abort();
+    }
 }
 
 Bytes length24(std::uint8_t operation, std::uint8_t byte1, std::uint32_t length) {
@@ -189,86 +205,182 @@ void BM_OpenSmallImage(benchmark::State& state) {
     }
 }
 
-const Bytes& stream_block() {
-    static const Bytes block = [] {
-        Bytes bytes(kStreamBlock);
+// The kernel copies between the page cache and a buffer much more slowly (6x here) when the
+// buffer lies 1 to 31 bytes past the file offset within a page, as a heap buffer often does:
+// both sides stream through page-aligned buffers, as dd does, so that neither meets that
+// case by the chance of where malloc put its buffer.
+class PageAlignedBuffer {
+public:
+    explicit PageAlignedBuffer(std::size_t size)
+        : bytes_(static_cast<std::uint8_t*>(std::aligned_alloc(kPageBytes, size))), size_(size) {
+        if (!bytes_) std::abort();
+    }
+    std::span<std::uint8_t> span() const { return {bytes_.get(), size_}; }
+
+private:
+    static constexpr std::size_t kPageBytes = 4096;
+    struct Free {
+        void operator()(std::uint8_t* bytes) const { std::free(bytes); }
+    };
+    std::unique_ptr<std::uint8_t[], Free> bytes_;
+    std::size_t size_;
+};
+
+std::span<std::uint8_t> stream_data() {
+    static const PageAlignedBuffer buffer = [] {
+        PageAlignedBuffer random_bytes(kStreamCommandBytes);
         std::mt19937 random(1);
-        for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
-        return bytes;
+        for (auto& b : random_bytes.span()) b = static_cast<std::uint8_t>(random());
+        return random_bytes;
     }();
-    return block;
+    return buffer.span();
 }
 
-// Writes 64 MiB in 256 KiB blocks to an image from its beginning; with state.range(0) set,
-// each iteration also ends with the sync of a WRITE FILEMARKS without IMMED.
-void BM_StreamWriteToImage(benchmark::State& state) {
-    const bool sync = state.range(0) != 0;
-    auto drive = fresh_drive("stream-write.img", kLargestCartridge);
-    Bytes block = stream_block();
-    for (auto _ : state) {
-        state.PauseTiming();
-        run(*drive, locate(0));
-        state.ResumeTiming();
-        for (std::size_t i = 0; i < kStreamBlocks; ++i) {
-            run(*drive, length24(kWrite6, 0, kStreamBlock), DataDirection::Out, block);
-        }
-        if (sync) run(*drive, length24(kWriteFilemarks6, 0, 0));
+// How a stream is cut into commands: variable blocks of `block_length` bytes, one per command,
+// or fixed blocks of `block_length` bytes, kStreamCommandBytes of them per command (as zrt-mt
+// sends them).
+struct StreamShape {
+    std::uint32_t block_length = 0;
+    bool fixed = false;
+
+    explicit StreamShape(const benchmark::State& state)
+        : block_length(static_cast<std::uint32_t>(state.range(0))), fixed(state.range(1) != 0) {}
+    std::size_t command_bytes() const { return fixed ? kStreamCommandBytes : block_length; }
+    std::size_t commands() const { return kStreamBytes / command_bytes(); }
+    Bytes cdb(std::uint8_t operation) const {
+        return fixed ? length24(operation, kFixedBlocks,
+                                static_cast<std::uint32_t>(kStreamCommandBytes / block_length))
+                     : length24(operation, 0, block_length);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStreamBlock * kStreamBlocks));
+};
+
+std::unique_ptr<EmulatedDrive> stream_drive(const char* name, const StreamShape& shape) {
+    auto drive = fresh_drive(name, kLargestCartridge);
+    if (shape.fixed) {
+        Bytes select = {0, 0, 0x10, 8, 0x7F, 0, 0, 0, 0,
+                        static_cast<std::uint8_t>(shape.block_length >> 16),
+                        static_cast<std::uint8_t>(shape.block_length >> 8),
+                        static_cast<std::uint8_t>(shape.block_length)};
+        run(*drive, length24(kModeSelect6, 0, static_cast<std::uint32_t>(select.size())),
+            DataDirection::Out, select);
+    }
+    return drive;
 }
 
-void BM_StreamWritePlainFile(benchmark::State& state) {
-    const bool sync = state.range(0) != 0;
-    const auto path = scratch() / "plain-write.bin";
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-    const Bytes& block = stream_block();
-    for (auto _ : state) {
-        // Timed, as the drive's rewriting from the beginning cuts its log.
-        if (::ftruncate(fd, 0) != 0) std::abort();
-        for (std::size_t i = 0; i < kStreamBlocks; ++i) {
-            if (::pwrite(fd, block.data(), block.size(), static_cast<off_t>(i * kStreamBlock)) < 0) std::abort();
-        }
-        if (sync) ::fdatasync(fd);
+// Writes the stream from the beginning of the cartridge, cutting its log as a rewrite does;
+// with `sync`, ends with the sync of a WRITE FILEMARKS without IMMED.
+void write_stream(EmulatedDrive& drive, const StreamShape& shape, bool sync) {
+    const Bytes cdb = shape.cdb(kWrite6);
+    const std::span<std::uint8_t> data = stream_data().first(shape.command_bytes());
+    run(drive, locate(0));
+    for (std::size_t i = 0; i < shape.commands(); ++i) {
+        succeed(run(drive, cdb, DataDirection::Out, data));
     }
-    ::close(fd);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStreamBlock * kStreamBlocks));
+    if (sync) run(drive, length24(kWriteFilemarks6, 0, 0));
 }
 
-void BM_StreamReadFromImage(benchmark::State& state) {
-    auto drive = fresh_drive("stream-read.img", kLargestCartridge);
-    Bytes block = stream_block();
-    for (std::size_t i = 0; i < kStreamBlocks; ++i) {
-        run(*drive, length24(kWrite6, 0, kStreamBlock), DataDirection::Out, block);
+// The plain file's side: the same bytes in writes of the same size, from kImageLogStart.
+class PlainFile {
+public:
+    explicit PlainFile(const char* name)
+        : fd_(::open((scratch() / name).c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600)) {
+        if (fd_ < 0) std::abort();
     }
-    Bytes buffer(kStreamBlock);
-    for (auto _ : state) {
-        state.PauseTiming();
-        run(*drive, locate(0));
-        state.ResumeTiming();
-        for (std::size_t i = 0; i < kStreamBlocks; ++i) {
-            run(*drive, length24(kRead6, 0, kStreamBlock), DataDirection::In, buffer);
+    ~PlainFile() { ::close(fd_); }
+    PlainFile(const PlainFile&) = delete;
+    PlainFile& operator=(const PlainFile&) = delete;
+
+    void write_stream(const StreamShape& shape, bool sync) const {
+        if (::ftruncate(fd_, kImageLogStart) != 0) std::abort();  // as the image's rewrite does
+        const std::span<const std::uint8_t> data = stream_data().first(shape.command_bytes());
+        for (std::size_t i = 0; i < shape.commands(); ++i) {
+            if (::pwrite(fd_, data.data(), data.size(), offset(shape, i)) < 0) std::abort();
         }
-        benchmark::DoNotOptimize(buffer.data());
+        if (sync && ::fdatasync(fd_) != 0) std::abort();
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStreamBlock * kStreamBlocks));
+    void read_stream(const StreamShape& shape, std::span<std::uint8_t> buffer) const {
+        for (std::size_t i = 0; i < shape.commands(); ++i) {
+            if (::pread(fd_, buffer.data(), shape.command_bytes(), offset(shape, i)) < 0) {
+                std::abort();
+            }
+        }
+    }
+
+private:
+    static off_t offset(const StreamShape& shape, std::size_t command) {
+        return static_cast<off_t>(kImageLogStart + command * shape.command_bytes());
+    }
+    int fd_;
+};
+
+double milliseconds_of(const std::function<void()>& work) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    return std::chrono::duration<double, std::milli>(elapsed).count();
 }
 
-void BM_StreamReadPlainFile(benchmark::State& state) {
-    const auto path = scratch() / "plain-read.bin";
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-    const Bytes& block = stream_block();
-    for (std::size_t i = 0; i < kStreamBlocks; ++i) {
-        if (::pwrite(fd, block.data(), block.size(), static_cast<off_t>(i * kStreamBlock)) < 0) std::abort();
-    }
-    Bytes buffer(kStreamBlock);
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// One round per iteration: the image's side and the plain file's, the order flipped every
+// round so that neither always finds the other's caches. Reported: each side's median wall
+// time and their ratio (image over plain file; the machine is shared, so only figures taken
+// side by side compare).
+void side_by_side(benchmark::State& state, const std::function<void()>& image,
+                  const std::function<void()>& plain) {
+    std::vector<double> image_ms;
+    std::vector<double> plain_ms;
     for (auto _ : state) {
-        for (std::size_t i = 0; i < kStreamBlocks; ++i) {
-            if (::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(i * kStreamBlock)) < 0) std::abort();
+        if (image_ms.size() % 2 == 0) {
+            image_ms.push_back(milliseconds_of(image));
+            plain_ms.push_back(milliseconds_of(plain));
+        } else {
+            plain_ms.push_back(milliseconds_of(plain));
+            image_ms.push_back(milliseconds_of(image));
         }
-        benchmark::DoNotOptimize(buffer.data());
     }
-    ::close(fd);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStreamBlock * kStreamBlocks));
+    state.counters["image_ms"] = median(image_ms);
+    state.counters["plain_ms"] = median(plain_ms);
+    state.counters["ratio"] = median(image_ms) / median(plain_ms);
+}
+
+// Args: block length, fixed (0 or 1), sync (0 or 1).
+void BM_StreamWrite(benchmark::State& state) {
+    const StreamShape shape(state);
+    const bool sync = state.range(2) != 0;
+    auto drive = stream_drive("stream-write.img", shape);
+    const PlainFile plain("plain-write.bin");
+    side_by_side(state, [&] { write_stream(*drive, shape, sync); },
+                 [&] { plain.write_stream(shape, sync); });
+}
+
+// Args: block length, fixed (0 or 1).
+void BM_StreamRead(benchmark::State& state) {
+    const StreamShape shape(state);
+    auto drive = stream_drive("stream-read.img", shape);
+    write_stream(*drive, shape, true);
+    const PlainFile plain("plain-read.bin");
+    plain.write_stream(shape, true);
+    const PageAlignedBuffer aligned(shape.command_bytes());
+    const std::span<std::uint8_t> buffer = aligned.span();
+    const Bytes cdb = shape.cdb(kRead6);
+    side_by_side(
+        state,
+        [&] {
+            run(*drive, locate(0));
+            for (std::size_t i = 0; i < shape.commands(); ++i) {
+                succeed(run(*drive, cdb, DataDirection::In, buffer));
+            }
+            benchmark::DoNotOptimize(buffer.data());
+        },
+        [&] {
+            plain.read_stream(shape, buffer);
+            benchmark::DoNotOptimize(buffer.data());
+        });
 }
 
 constexpr std::int64_t kThousand = 1'000;
@@ -280,10 +392,27 @@ BENCHMARK(BM_LocateAndSpaceBlocks)->Arg(kThousand)->Arg(kHundredThousand)->Arg(k
 BENCHMARK(BM_LocateAndSpaceFilemarks)->Arg(kThousand)->Arg(kHundredThousand)->Arg(kTenMillion);
 BENCHMARK(BM_OpenSmallImage)->Arg(0)->Arg(10)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OpenLargeImage)->Arg(kTenMillion)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_StreamWriteToImage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StreamWritePlainFile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StreamReadFromImage)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StreamReadPlainFile)->Unit(benchmark::kMillisecond);
+
+constexpr std::int64_t k256KiB = 256 * 1024;
+constexpr std::int64_t k64KiB = 64 * 1024;
+constexpr std::int64_t kSmallBlock = 512;
+constexpr std::int64_t kRounds = 15;
+
+BENCHMARK(BM_StreamWrite)
+    ->ArgNames({"block", "fixed", "sync"})
+    ->Args({k256KiB, 0, 0})
+    ->Args({k256KiB, 0, 1})
+    ->Args({k64KiB, 0, 0})
+    ->Args({kSmallBlock, 1, 0})
+    ->Iterations(kRounds)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamRead)
+    ->ArgNames({"block", "fixed"})
+    ->Args({k256KiB, 0})
+    ->Args({k64KiB, 0})
+    ->Args({kSmallBlock, 1})
+    ->Iterations(kRounds)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
