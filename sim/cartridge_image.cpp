@@ -40,6 +40,7 @@ constexpr std::uint64_t kEntryHeaderSize = 48;
 constexpr std::uint64_t kFirstFormatEntryHeaderSize = 32;
 constexpr std::size_t kScanWindowBytes = 4u << 20;
 constexpr std::size_t kMaximumIovecs = 1024;
+constexpr std::uint32_t kStagedBlockLength = 2048;
 // Objects copied to a new image per batch of writes.
 constexpr std::size_t kCopyBatchBytes = 4u << 20;
 
@@ -1566,40 +1567,58 @@ Result<ReadBlock> CartridgeImage::read(std::uint8_t partition, std::uint64_t pos
 
 std::uint64_t CartridgeImage::read_run(std::uint8_t partition, std::uint64_t position,
                                        std::uint64_t count, std::uint32_t block_length,
-                                       std::span<std::uint8_t> destination) const {
-    // A header and a payload per block, within the kernel's limit on pieces per call.
-    constexpr std::uint64_t kBlocksPerCall = 512;
+                                       std::span<std::uint8_t> destination,
+                                       std::vector<std::uint8_t>& staging) const {
+    // Per call, the kernel's limit on pieces (a header and a payload per block) bounds a read
+    // straight into the destination; a staged read is bounded by its buffer.
+    constexpr std::uint64_t kBlocksPerScatteredCall = kMaximumIovecs / 2;
+    constexpr std::uint64_t kStagedBytesPerCall = 1u << 20;
     const PartitionIndex& index = indexes_[partition];
     const std::uint64_t header_size = entry_header_size();
-    count = std::min({count, kBlocksPerCall, destination.size() / std::max(block_length, 1u),
+    const std::uint64_t entry_size = header_size + block_length;
+    // Below this the kernel spends more on each piece of a scattered read than a copy of the
+    // block costs: such blocks are read with their headers in one piece and copied out.
+    const bool staged = block_length < kStagedBlockLength;
+    count = std::min({count, staged ? kStagedBytesPerCall / entry_size : kBlocksPerScatteredCall,
+                      destination.size() / std::max(block_length, 1u),
                       index.end_of_data() - std::min(position, index.end_of_data())});
     // Only blocks whose entries follow one another in the image are read together.
     std::uint64_t run = 0;
     const std::uint64_t first_offset = count > 0 ? index.image_offset(position) : 0;
     while (run < count && index.kind(position + run) == ObjectKind::Data &&
            index.length(position + run) == block_length &&
-           index.image_offset(position + run) == first_offset + run * (header_size + block_length)) {
+           index.image_offset(position + run) == first_offset + run * entry_size) {
         ++run;
     }
     if (run < 2) return 0;
-    std::array<std::array<std::uint8_t, kEntryHeaderSize>, kBlocksPerCall> headers;
-    std::array<iovec, 2 * kBlocksPerCall> pieces;
-    for (std::uint64_t i = 0; i < run; ++i) {
-        pieces[2 * i] = {headers[i].data(), header_size};
-        pieces[2 * i + 1] = {destination.data() + i * block_length, block_length};
-    }
+    std::array<std::array<std::uint8_t, kEntryHeaderSize>, kBlocksPerScatteredCall> headers;
     ssize_t got = 0;
-    do {
-        got = ::preadv(fd_, pieces.data(), static_cast<int>(2 * run),
-                       static_cast<off_t>(first_offset));
-    } while (got < 0 && errno == EINTR);
+    if (staged) {
+        staging.resize(run * entry_size);
+        got = read_some(fd_, staging, first_offset);
+    } else {
+        std::array<iovec, 2 * kBlocksPerScatteredCall> pieces;
+        for (std::uint64_t i = 0; i < run; ++i) {
+            pieces[2 * i] = {headers[i].data(), header_size};
+            pieces[2 * i + 1] = {destination.data() + i * block_length, block_length};
+        }
+        do {
+            got = ::preadv(fd_, pieces.data(), static_cast<int>(2 * run),
+                           static_cast<off_t>(first_offset));
+        } while (got < 0 && errno == EINTR);
+    }
     if (got < 0) return 0;
-    const std::uint64_t whole = static_cast<std::uint64_t>(got) / (header_size + block_length);
-    for (std::uint64_t i = 0; i < std::min(run, whole); ++i) {
-        const std::span<const std::uint8_t> header(headers[i].data(), header_size);
-        const std::span<const std::uint8_t> payload(destination.data() + i * block_length,
-                                                    block_length);
-        const std::uint64_t offset = first_offset + i * (header_size + block_length);
+    const std::uint64_t whole = std::min(run, static_cast<std::uint64_t>(got) / entry_size);
+    for (std::uint64_t i = 0; i < whole; ++i) {
+        const std::span<const std::uint8_t> header =
+            staged ? std::span<const std::uint8_t>(staging).subspan(i * entry_size, header_size)
+                   : std::span<const std::uint8_t>(headers[i].data(), header_size);
+        const std::span<std::uint8_t> block = destination.subspan(i * block_length, block_length);
+        const std::span<const std::uint8_t> payload =
+            staged ? std::span<const std::uint8_t>(staging).subspan(i * entry_size + header_size,
+                                                                   block_length)
+                   : block;
+        const std::uint64_t offset = first_offset + i * entry_size;
         EntryHeader entry;
         const bool decoded = format_version_ == kFirstFormatVersion
                                  ? decode_first_format_entry(header, entry)
@@ -1613,8 +1632,9 @@ std::uint64_t CartridgeImage::read_run(std::uint8_t partition, std::uint64_t pos
             entry.length != block_length) {
             return i;
         }
+        if (staged) std::copy(payload.begin(), payload.end(), block.begin());
     }
-    return std::min(run, whole);
+    return whole;
 }
 
 Result<CopyReport> CartridgeImage::copy_readable(const std::filesystem::path& destination) const {

@@ -172,10 +172,12 @@ public:
                            std::vector<std::uint8_t>& overflow) const;
     // Reads up to `count` consecutive data blocks of `block_length` bytes from `position` into
     // `destination` with as few reads of the image as their entries allow, each checked against
-    // its checksum. Returns how many leading blocks read back whole; a block that does not (or
-    // that is not a data block of that length) is left for read() to report.
+    // its checksum; small blocks pass through `staging` with their headers. Returns how many
+    // leading blocks read back whole; a block that does not (or that is not a data block of
+    // that length) is left for read() to report.
     std::uint64_t read_run(std::uint8_t partition, std::uint64_t position, std::uint64_t count,
-                           std::uint32_t block_length, std::span<std::uint8_t> destination) const;
+                           std::uint32_t block_length, std::span<std::uint8_t> destination,
+                           std::vector<std::uint8_t>& staging) const;
     Status reformat(const PartitionLayout& layout);
     Status set_write_protected(bool write_protected);
 

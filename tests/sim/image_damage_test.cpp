@@ -495,21 +495,27 @@ TEST_F(DamagedDriveTest, SpacingStopsPastADamagedMarkAndGoesOnFromThere) {
     EXPECT_EQ(command_in(read6(200), 200).data, pattern(200, 2));
 }
 
-// Fixed blocks of one command are read from the image together: a damaged one among them
-// still ends the command with the blocks before it, and the next command goes on past it.
-TEST_F(DamagedDriveTest, AFixedBlockReadStopsAtADamagedBlockWithTheBlocksBeforeIt) {
-    const Bytes fixed_512 = {0, 0, 0x10, 8, 0x7F, 0, 0, 0, 0, 0, 0x02, 0x00};
-    ASSERT_TRUE(command_out({0x15, 0x10, 0, 0, 12, 0}, fixed_512).good());
+// Fixed blocks of one command are read from the image together (small ones in one piece with
+// their headers, larger ones scattered straight into the host's buffer): a damaged one among
+// them still ends the command with the blocks before it, and the next command goes on past it.
+class DamagedFixedReadTest : public DamagedDriveTest,
+                             public ::testing::WithParamInterface<std::uint32_t> {};
+
+TEST_P(DamagedFixedReadTest, StopsAtADamagedBlockWithTheBlocksBeforeIt) {
+    const std::uint32_t length = GetParam();
+    const Bytes fixed = {0, 0, 0x10, 8, 0x7F, 0, 0, 0, 0, static_cast<std::uint8_t>(length >> 16),
+                         static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+    ASSERT_TRUE(command_out({0x15, 0x10, 0, 0, 12, 0}, fixed).good());
     Bytes data;
     for (std::uint32_t i = 0; i < 8; ++i) {
-        const Bytes block = pattern(512, 20 + i);
+        const Bytes block = pattern(length, 20 + i);
         data.insert(data.end(), block.begin(), block.end());
     }
     ASSERT_TRUE(command_out(write6(8, true), data).good());
     ASSERT_TRUE(command(write_filemarks6(1)).good());
     drive.reset();
     Bytes bytes = read_file(image);
-    const Bytes sixth = pattern(512, 25);
+    const Bytes sixth = pattern(length, 25);
     const auto at = std::search(bytes.begin(), bytes.end(), sixth.begin(), sixth.end());
     ASSERT_NE(at, bytes.end());
     at[100] ^= 0x01;
@@ -517,14 +523,16 @@ TEST_F(DamagedDriveTest, AFixedBlockReadStopsAtADamagedBlockWithTheBlocksBeforeI
     reopen();
 
     ASSERT_TRUE(command(locate10(0)).good());
-    const Answer first = command_in(read6(8, true), 8 * 512);
+    const Answer first = command_in(read6(8, true), 8 * length);
     EXPECT_TRUE(first.is(kUnrecoveredReadError));
     EXPECT_EQ(first.information(), 3);
-    EXPECT_TRUE(first.data == Bytes(data.begin(), data.begin() + 5 * 512));
-    const Answer rest = command_in(read6(2, true), 2 * 512);
+    EXPECT_TRUE(first.data == Bytes(data.begin(), data.begin() + 5 * length));
+    const Answer rest = command_in(read6(2, true), 2 * length);
     EXPECT_TRUE(rest.good());
-    EXPECT_TRUE(rest.data == Bytes(data.begin() + 6 * 512, data.end()));
+    EXPECT_TRUE(rest.data == Bytes(data.begin() + 6 * length, data.end()));
 }
+
+INSTANTIATE_TEST_SUITE_P(BlockLengths, DamagedFixedReadTest, ::testing::Values(512u, 4096u));
 
 TEST_F(DamagedDriveTest, RewritingThePartitionFromItsBeginningIsTheWayToWriteAgain) {
     damage_first_filemark();
