@@ -130,6 +130,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Transcript first = read_cartridge(*drive);
 
     const DriveSnapshot before = snapshot(*drive);
+    // A run that only reads does not write over a damaged state slot, so the drive's state is
+    // not kept then.
+    const sim::CartridgeHealth health = drive->health();
+    const bool state_kept = !health.slot_damaged[0] && !health.slot_damaged[1];
     drive.reset();
     const std::vector<char> log_after = file_bytes(image.path());
     constexpr std::size_t kLogStart = 4096;
@@ -140,9 +144,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    "reading and closing change neither the image's size nor its log");
     auto reopened = sim::EmulatedDrive::open(image.path());
     ZRT_FUZZ_CHECK(reopened.has_value(), "an image the drive accepted and closed opens again");
-    ZRT_FUZZ_CHECK(same_state(before, snapshot(**reopened)),
+    ZRT_FUZZ_CHECK(!state_kept || same_drive_state(before.status, (*reopened)->status()),
                    "a reopened drive is in the state it was closed in");
     ZRT_FUZZ_CHECK(read_cartridge(**reopened) == first,
                    "every block, mark and damaged spot reads back as before the reopening");
+    // An index chunk that does not verify is found when it is first read, as the first opening
+    // found it: read through again, the cartridge holds what it held.
+    ZRT_FUZZ_CHECK(!state_kept || same_state(before, snapshot(**reopened)),
+                   "read through again, the reopened cartridge holds what it did when closed");
     return 0;
 }

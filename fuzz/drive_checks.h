@@ -251,16 +251,16 @@ inline DriveSnapshot snapshot(const sim::EmulatedDrive& drive) {
     return shot;
 }
 
+inline bool same_drive_state(const sim::DriveStatus& x, const sim::DriveStatus& y) {
+    return x.cartridge_present == y.cartridge_present && x.loaded == y.loaded &&
+           x.partition == y.partition && x.position == y.position &&
+           x.block_length == y.block_length && x.compression == y.compression &&
+           x.report_setmarks == y.report_setmarks && x.removal_prevented == y.removal_prevented &&
+           x.write_protected == y.write_protected && x.partition_count == y.partition_count;
+}
+
 inline bool same_state(const DriveSnapshot& a, const DriveSnapshot& b) {
-    const auto& x = a.status;
-    const auto& y = b.status;
-    const bool drive_same =
-        x.cartridge_present == y.cartridge_present && x.loaded == y.loaded &&
-        x.partition == y.partition && x.position == y.position &&
-        x.block_length == y.block_length && x.compression == y.compression &&
-        x.report_setmarks == y.report_setmarks && x.removal_prevented == y.removal_prevented &&
-        x.write_protected == y.write_protected && x.partition_count == y.partition_count;
-    if (!drive_same) return false;
+    if (!same_drive_state(a.status, b.status)) return false;
     for (std::size_t p = 0; p < sim::kMaximumPartitions; ++p) {
         const auto& m = a.partitions[p];
         const auto& n = b.partitions[p];

@@ -729,18 +729,20 @@ Status CartridgeImage::load() {
     Status rebuilt = ok();
     if (version == kFirstFormatVersion) {
         rebuilt = rebuild_first_format_index();
-    } else if (index_.directory == 0 || damage_.any()) {
+    } else if (index_.directory == 0 || damage_.short_of_durable_end) {
         rebuilt = rebuild_index(kLogStart, 0);
     } else if (!load_index_directory()) {
         index_damaged_ = true;
         rebuilt = scan_whole_log();
     } else {
         // Only the entries after the index are read; anything amiss there, or in a chunk they
-        // touch, and the whole log is judged by the scan instead.
+        // touch, and the whole log is judged by the scan instead. A damaged header copy or
+        // state slot is no reason: the slot in use verifies, and names the index.
         replaying_ = true;
         const Status replayed = rebuild_index(index_.log_end, index_.entries);
         replaying_ = false;
-        opened_from_index_ = replayed && !chunk_failed_ && !damage_.any() && !damaged();
+        opened_from_index_ = replayed && !chunk_failed_ && damage_.stretches.empty() &&
+                             !damage_.durable_end_disagrees && !damaged();
         if (!opened_from_index_) rebuilt = scan_whole_log();
     }
     if (!rebuilt) return rebuilt.error();
@@ -1179,6 +1181,11 @@ Status CartridgeImage::sync() { return sync_image(false); }
 Status CartridgeImage::sync_image(bool closing) {
     // A run that wrote nothing and left the drive as it was has nothing to make durable.
     if (!written_ && !in_use_marked_ && drive_ == saved_drive_) return ok();
+    // A damaged state slot may hold the only word of how much the image had made durable: a
+    // run that wrote nothing does not write over it, and where it left the drive is not kept.
+    if (!written_ && !in_use_marked_ && (damage_.slot_damaged[0] || damage_.slot_damaged[1])) {
+        return ok();
+    }
     if (only_moved()) return write_slot(false);
     // The index only saves reading the log: when it cannot be written the run goes on.
     if (index_due(closing)) static_cast<void>(append_index());

@@ -157,6 +157,8 @@ struct Damage {
     std::function<std::uint64_t(const Fixture&)> at;
     std::uint64_t length = 1;  // bytes zeroed; the bit flipped for Flip
     bool tail = false;         // applied to the image with its unsynced tail
+    // A second byte whose same bit is flipped too.
+    std::function<std::uint64_t(const Fixture&)> also = nullptr;
 };
 
 Bytes damaged_bytes(const Fixture& f, const Damage& damage) {
@@ -167,6 +169,7 @@ Bytes damaged_bytes(const Fixture& f, const Damage& damage) {
     case Damage::Zero: std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), damage.length, 0); break;
     case Damage::Cut: bytes.resize(at); break;
     }
+    if (damage.also) bytes.at(damage.also(f)) ^= static_cast<std::uint8_t>(1u << damage.length);
     return bytes;
 }
 
@@ -188,6 +191,14 @@ struct DamageCase {
 };
 
 const char* const kClean = "0 1 F 2 S 3 F E";
+// What follows the last valid entry is not known: every read there is a medium error, to the
+// read-through's bound.
+const std::string kTailKeptAsDamageReads = [] {
+    std::string reads = "0 1 F 2 S 3 F";
+    for (int i = 7; i < 64; ++i) reads += " X";
+    return reads;
+}();
+const char* const kTailKeptAsDamage = kTailKeptAsDamageReads.c_str();
 
 class DamageTableTest : public ::testing::TestWithParam<DamageCase> {
 protected:
@@ -299,7 +310,12 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"TailHeaderFlipped", {Damage::Flip, entry(End, 16), 0, true}, kClean},
         DamageCase{"TailDataFlipped", {Damage::Flip, entry(End, kEntryHeaderSize + 5), 0, true},
                    kClean},
-        DamageCase{"TailWhole", {Damage::Zero, fixed(0), 0, true}, "0 1 F 2 S 3 F 4 E"}),
+        DamageCase{"TailWhole", {Damage::Zero, fixed(0), 0, true}, "0 1 F 2 S 3 F 4 E"},
+        // A damaged state slot may have promised the damaged tail: it is kept as damage, and a
+        // run that only reads does not write the slot over and so forget it.
+        DamageCase{"TailDataAndASlotFlipped",
+                   {Damage::Flip, entry(End, kEntryHeaderSize + 5), 0, true, fixed(kSlotA + 24)},
+                   kTailKeptAsDamage, true, true}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 // The sweep: every bit of every entry header flipped in turn, the image opened twice. A flip
