@@ -41,6 +41,7 @@ constexpr std::uint64_t kFirstFormatEntryHeaderSize = 32;
 constexpr std::size_t kScanWindowBytes = 4u << 20;
 constexpr std::size_t kMaximumIovecs = 1024;
 constexpr std::uint32_t kStagedBlockLength = 2048;
+constexpr std::uint64_t kPageBytes = 4096;
 // Objects copied to a new image per batch of writes.
 constexpr std::size_t kCopyBatchBytes = 4u << 20;
 
@@ -1599,10 +1600,17 @@ std::uint64_t CartridgeImage::read_run(std::uint8_t partition, std::uint64_t pos
     }
     if (run < 2) return 0;
     std::array<std::array<std::uint8_t, kEntryHeaderSize>, kBlocksPerScatteredCall> headers;
+    std::span<std::uint8_t> entries;
     ssize_t got = 0;
     if (staged) {
-        staging.resize(run * entry_size);
-        got = read_some(fd_, staging, first_offset);
+        // The kernel copies from the page cache several times more slowly into a buffer that
+        // lies 1 to 31 bytes past the file offset within a page, as a large heap buffer does
+        // (16): the entries land where their offset lies within a page.
+        staging.resize(run * entry_size + kPageBytes);
+        const auto shift = static_cast<std::size_t>(
+            (first_offset - reinterpret_cast<std::uintptr_t>(staging.data())) % kPageBytes);
+        entries = std::span(staging).subspan(shift, run * entry_size);
+        got = read_some(fd_, entries, first_offset);
     } else {
         std::array<iovec, 2 * kBlocksPerScatteredCall> pieces;
         for (std::uint64_t i = 0; i < run; ++i) {
@@ -1618,11 +1626,11 @@ std::uint64_t CartridgeImage::read_run(std::uint8_t partition, std::uint64_t pos
     const std::uint64_t whole = std::min(run, static_cast<std::uint64_t>(got) / entry_size);
     for (std::uint64_t i = 0; i < whole; ++i) {
         const std::span<const std::uint8_t> header =
-            staged ? std::span<const std::uint8_t>(staging).subspan(i * entry_size, header_size)
+            staged ? std::span<const std::uint8_t>(entries).subspan(i * entry_size, header_size)
                    : std::span<const std::uint8_t>(headers[i].data(), header_size);
         const std::span<std::uint8_t> block = destination.subspan(i * block_length, block_length);
         const std::span<const std::uint8_t> payload =
-            staged ? std::span<const std::uint8_t>(staging).subspan(i * entry_size + header_size,
+            staged ? std::span<const std::uint8_t>(entries).subspan(i * entry_size + header_size,
                                                                    block_length)
                    : block;
         const std::uint64_t offset = first_offset + i * entry_size;
