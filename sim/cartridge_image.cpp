@@ -1590,13 +1590,24 @@ std::uint64_t CartridgeImage::read_run(std::uint8_t partition, std::uint64_t pos
     count = std::min({count, staged ? kStagedBytesPerCall / entry_size : kBlocksPerScatteredCall,
                       destination.size() / std::max(block_length, 1u),
                       index.end_of_data() - std::min(position, index.end_of_data())});
-    // Only blocks whose entries follow one another in the image are read together.
-    std::uint64_t run = 0;
+    // Only blocks whose entries follow one another in the image are read together; their
+    // records are looked at a chunk at a time.
     const std::uint64_t first_offset = count > 0 ? index.image_offset(position) : 0;
-    while (run < count && index.kind(position + run) == ObjectKind::Data &&
-           index.length(position + run) == block_length &&
-           index.image_offset(position + run) == first_offset + run * entry_size) {
-        ++run;
+    std::uint64_t run = 0;
+    bool follows = true;
+    while (follows && run < count) {
+        const std::uint64_t at = position + run;
+        const std::span<const IndexRecord> records =
+            index.chunk_records(at / PartitionIndex::kChunkObjects);
+        const std::uint64_t local = at % PartitionIndex::kChunkObjects;
+        if (local >= records.size()) break;  // a chunk that did not read back
+        for (const IndexRecord& record :
+             records.subspan(local, std::min(records.size() - local, count - run))) {
+            follows = record.kind == ObjectKind::Data && record.length == block_length &&
+                      record.image_offset == first_offset + run * entry_size;
+            if (!follows) break;
+            ++run;
+        }
     }
     if (run < 2) return 0;
     std::array<std::array<std::uint8_t, kEntryHeaderSize>, kBlocksPerScatteredCall> headers;
