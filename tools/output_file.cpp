@@ -22,6 +22,9 @@ constexpr std::string_view kTemporarySuffix = ".zrt-mt-XXXXXX";
 constexpr std::size_t kNameMax = NAME_MAX;
 // Links followed before a chain is taken as a loop, as the kernel follows them.
 constexpr int kMaxLinks = 40;
+// Writeback is started this many bytes at a time: large enough for the disk to take whole,
+// small enough that the last window's sync is short.
+constexpr std::uint64_t kWritebackWindowBytes = 8 * 1024 * 1024;
 
 std::string errno_text() { return std::strerror(errno); }
 
@@ -43,6 +46,18 @@ std::string temporary_pattern(const std::filesystem::path& name) {
     const std::string base = name.filename().string();
     const std::size_t room = kNameMax - kTemporarySuffix.size();
     return (name.parent_path() / (base.substr(0, room) + std::string(kTemporarySuffix))).string();
+}
+
+// The rename that put a file in place reaches the disk with its directory. A filesystem that
+// cannot sync a directory (EINVAL) keeps its names by other means.
+Status sync_directory_of(const std::filesystem::path& name) {
+    const std::filesystem::path parent = name.has_parent_path() ? name.parent_path() : ".";
+    const int directory = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool synced = directory >= 0 && (::fsync(directory) == 0 || errno == EINVAL);
+    const std::string reason = synced ? "" : errno_text();
+    if (directory >= 0) ::close(directory);
+    if (!synced) return Error{"cannot make '" + name.string() + "' durable: " + reason};
+    return ok();
 }
 
 }  // namespace
@@ -90,11 +105,31 @@ Status OutputFile::commit() {
         if (::close(fd) != 0) return Error{"cannot write '" + final_ + "': " + errno_text()};
         return ok();
     }
-    const bool closed = ::fchmod(fd, static_cast<mode_t>(mode_)) == 0 && ::close(fd) == 0;
-    if (!closed || ::rename(temporary_.c_str(), final_.c_str()) != 0) {
-        const std::string reason = errno_text();
+    // The data and the mode reach the disk before the name does, so that a crash leaves either
+    // the earlier file or the whole new one.
+    const bool stored = ::fchmod(fd, static_cast<mode_t>(mode_)) == 0 && ::fsync(fd) == 0;
+    const int stored_errno = errno;
+    const bool closed = ::close(fd) == 0;
+    if (!stored || !closed || ::rename(temporary_.c_str(), final_.c_str()) != 0) {
+        const std::string reason = std::strerror(stored ? errno : stored_errno);
         ::unlink(temporary_.c_str());
         return Error{"cannot store '" + final_ + "': " + reason};
+    }
+    return sync_directory_of(final_);
+}
+
+Status Writeback::wrote(std::uint64_t end) {
+    while (end - started_ >= kWritebackWindowBytes) {
+        const auto start = static_cast<off_t>(started_);
+        const auto window = static_cast<off_t>(kWritebackWindowBytes);
+        if (::sync_file_range(fd_, start, window, SYNC_FILE_RANGE_WRITE) != 0 ||
+            (start >= window &&
+             ::sync_file_range(fd_, start - window, window,
+                               SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                   SYNC_FILE_RANGE_WAIT_AFTER) != 0)) {
+            return Error{"cannot write the output: " + errno_text()};
+        }
+        started_ += kWritebackWindowBytes;
     }
     return ok();
 }

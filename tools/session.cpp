@@ -674,7 +674,7 @@ void Session::warn_early(const char* what) const {
 Status Session::print(const std::string& text) {
     return write_all_to(STDOUT_FILENO,
                         std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
-                        false);
+                        SignalWatch::None);
 }
 
 // A fault of zrt-mt itself still ends the run through its ordinary end: the tape file is
@@ -1350,7 +1350,8 @@ Outcome Session::read(const Command& command) {
     }
     const TransferResult result =
         read_tape_to_file(*device_, to_stdout ? STDOUT_FILENO : file->fd(), fixed_block_size,
-                          buffer, capacity != 0 ? capacity : kLargestMediumBytes);
+                          buffer, capacity != 0 ? capacity : kLargestMediumBytes,
+                          file && file->durable() ? OutputKind::DurableFile : OutputKind::Stream);
     if (const auto* failure = std::get_if<TransferFailure>(&result)) {
         Outcome failed = transfer_failed(*failure, "read");
         // In fixed-block mode the drive says only that a block is not of the set size, never

@@ -6,14 +6,18 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <poll.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "tools/interrupts.h"
 #include "tools/numbers.h"
+#include "tools/output_file.h"
 
 namespace zrt::mt {
 namespace {
@@ -25,6 +29,10 @@ constexpr std::uint64_t kProgressThresholdBytes = 4ULL * 1024 * 1024;
 constexpr std::chrono::milliseconds kProgressInterval{250};
 // A transfer waiting on a pipe looks this often for a signal that asks it to stop.
 constexpr int kSignalCheckMs = 50;
+// The character devices of the kernel's memory driver, and those of its minors that never
+// wait: null, zero and full.
+constexpr unsigned kMemoryDevices = 1;
+constexpr std::array<unsigned, 3> kMemoryDevicesThatNeverWait = {3, 5, 7};
 
 // "1:05" or "1:02:05".
 std::string clock_words(std::uint64_t seconds) {
@@ -92,8 +100,12 @@ private:
 
 // Waits until the descriptor is ready for `events`, waking now and then to see whether a
 // signal asks the run to stop: a signal that lands just before a blocking call would
-// otherwise leave it blocked on a quiet pipe. False when the run is to stop.
-bool wait_ready(int fd, short events) {
+// otherwise leave it blocked on a quiet pipe. A descriptor that never waits is not polled (a
+// call each block): the transfer looks for a signal between blocks. False when the run is to
+// stop.
+bool wait_ready(int fd, short events, SignalWatch watch) {
+    if (watch == SignalWatch::None) return true;
+    if (watch == SignalWatch::BetweenCalls) return interrupting_signal() == 0;
     while (interrupting_signal() == 0) {
         pollfd descriptor{fd, events, 0};
         const int ready = ::poll(&descriptor, 1, kSignalCheckMs);
@@ -103,10 +115,10 @@ bool wait_ready(int fd, short events) {
 }
 
 // Fills the buffer from the descriptor; fewer bytes only at its end.
-Result<std::size_t> read_full(int fd, std::span<std::uint8_t> buffer) {
+Result<std::size_t> read_full(int fd, std::span<std::uint8_t> buffer, SignalWatch watch) {
     std::size_t filled = 0;
     while (filled < buffer.size()) {
-        if (!wait_ready(fd, POLLIN)) return Error{"interrupted"};
+        if (!wait_ready(fd, POLLIN, watch)) return Error{"interrupted"};
         const ssize_t got = ::read(fd, buffer.data() + filled, buffer.size() - filled);
         if (got == 0) break;
         if (got < 0) {
@@ -130,10 +142,22 @@ TransferFailure interrupted(const TransferSummary& summary) {
 
 }  // namespace
 
-Status write_all_to(int fd, std::span<const std::uint8_t> data, bool stop_on_signal) {
+SignalWatch signal_watch(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return SignalWatch::WhileWaiting;
+    if (S_ISREG(info.st_mode) || S_ISBLK(info.st_mode)) return SignalWatch::BetweenCalls;
+    // /dev/null, /dev/zero and /dev/full take and give at once.
+    const bool memory_device = S_ISCHR(info.st_mode) && major(info.st_rdev) == kMemoryDevices &&
+                               std::ranges::find(kMemoryDevicesThatNeverWait,
+                                                 minor(info.st_rdev)) !=
+                                   kMemoryDevicesThatNeverWait.end();
+    return memory_device ? SignalWatch::BetweenCalls : SignalWatch::WhileWaiting;
+}
+
+Status write_all_to(int fd, std::span<const std::uint8_t> data, SignalWatch watch) {
     std::size_t done = 0;
     while (done < data.size()) {
-        if (stop_on_signal && !wait_ready(fd, POLLOUT)) return Error{"interrupted"};
+        if (!wait_ready(fd, POLLOUT, watch)) return Error{"interrupted"};
         const ssize_t put = ::write(fd, data.data() + done, data.size() - done);
         if (put < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
@@ -153,11 +177,12 @@ TransferResult write_file_to_tape(TapeDevice& device, int input, std::uint32_t f
     const std::size_t chunk =
         summary.fixed ? fixed_chunk(fixed_block_size) : std::size_t{variable_block_size};
     std::vector<std::uint8_t> buffer(chunk);
+    const SignalWatch input_watch = signal_watch(input);
     Progress progress("written", shown);
 
     while (true) {
         if (interrupting_signal() != 0) return interrupted(summary);
-        Result<std::size_t> filled = read_full(input, buffer);
+        Result<std::size_t> filled = read_full(input, buffer, input_watch);
         if (interrupting_signal() != 0) return interrupted(summary);
         if (!filled) return TransferFailure{std::nullopt, filled.error().message, summary};
         if (*filled == 0) break;
@@ -195,7 +220,7 @@ TransferResult write_file_to_tape(TapeDevice& device, int input, std::uint32_t f
             // Writing stops at the warning, as a tape device stops there, so that what ends the
             // file still fits: the write is whole only when nothing of the input is left.
             summary.early_warning = true;
-            Result<std::size_t> more = read_full(input, buffer);
+            Result<std::size_t> more = read_full(input, buffer, input_watch);
             if (more && *more == 0) break;
             return TransferFailure{TAPE_STATUS_END_OF_MEDIA,
                                    "the drive reports the early warning of the end of the "
@@ -209,12 +234,16 @@ TransferResult write_file_to_tape(TapeDevice& device, int input, std::uint32_t f
 }
 
 TransferResult read_tape_to_file(TapeDevice& device, int output, std::uint32_t fixed_block_size,
-                                 VariableBuffer variable_buffer, std::uint64_t most_bytes) {
+                                 VariableBuffer variable_buffer, std::uint64_t most_bytes,
+                                 OutputKind kind) {
     TransferSummary summary;
     summary.fixed = fixed_block_size != 0;
     summary.block_size = summary.fixed ? fixed_block_size : 0;
     BlockReader reader(device, fixed_block_size,
                        summary.fixed ? fixed_chunk(fixed_block_size) : 0, variable_buffer);
+    const SignalWatch output_watch = signal_watch(output);
+    std::optional<Writeback> writeback;
+    if (kind == OutputKind::DurableFile) writeback.emplace(output);
     Progress progress("read");
 
     while (true) {
@@ -242,10 +271,15 @@ TransferResult read_tape_to_file(TapeDevice& device, int output, std::uint32_t f
                                    summary};
         }
         if (io.bytes > 0) {
-            Status written = write_all_to(output, got.data, true);
+            Status written = write_all_to(output, got.data, output_watch);
             if (interrupting_signal() != 0) return interrupted(summary);
             if (!written) return TransferFailure{std::nullopt, written.error().message, summary};
             summary.bytes += io.bytes;
+            if (writeback) {
+                if (Status started = writeback->wrote(summary.bytes); !started) {
+                    return TransferFailure{std::nullopt, started.error().message, summary};
+                }
+            }
             if (summary.fixed) {
                 summary.blocks += io.bytes / fixed_block_size;
             } else {

@@ -51,16 +51,31 @@ TransferResult write_file_to_tape(TapeDevice& device, int input, std::uint32_t f
                                   std::uint32_t variable_block_size,
                                   const WriteProgress& progress = {});
 
+// What a read writes into: a stream is only written; a file that is made durable at the end
+// (see OutputFile) has its writeback started as the read goes.
+enum class OutputKind { Stream, DurableFile };
+
 // Reads blocks up to the next filemark or setmark (the tape is then past it) or the end of
 // the recorded data, and writes them to the file descriptor. In variable-block mode the buffer
 // starts at `variable_buffer.initial` and grows to fit a longer block up to its limit.
 // Reaching the end of data before any block is a failure, and so is a drive that returns more
 // than `most_bytes`, more than its medium can hold.
 TransferResult read_tape_to_file(TapeDevice& device, int output, std::uint32_t fixed_block_size,
-                                 VariableBuffer variable_buffer, std::uint64_t most_bytes);
+                                 VariableBuffer variable_buffer, std::uint64_t most_bytes,
+                                 OutputKind kind = OutputKind::Stream);
 
-// Writes all of `data` to the descriptor; an error names what failed. With `stop_on_signal`
-// a signal that ends the run stops it, else it is written all the same.
-Status write_all_to(int fd, std::span<const std::uint8_t> data, bool stop_on_signal);
+// How a transfer on a descriptor heeds a signal that ends the run.
+enum class SignalWatch {
+    None,          // the data is moved all the same
+    BetweenCalls,  // a descriptor that never waits (a regular file, a block device, /dev/null)
+    WhileWaiting,  // one that may wait for its peer (a pipe, a socket, a terminal): polled
+};
+
+// BetweenCalls or WhileWaiting, as the descriptor's kind decides.
+SignalWatch signal_watch(int fd);
+
+// Writes all of `data` to the descriptor; an error names what failed, and "interrupted" a
+// signal that stopped it.
+Status write_all_to(int fd, std::span<const std::uint8_t> data, SignalWatch watch);
 
 }  // namespace zrt::mt

@@ -221,6 +221,27 @@ TEST_F(Outputs, ReadWritesThroughSpecialFilesAsARedirectionWould) {
     }
 }
 
+// A read of several of the windows whose writeback starts as the file grows lands whole, in
+// the place of an earlier file, with that file's permissions.
+TEST_F(Outputs, ALongReadIntoAFileLandsWhole) {
+    constexpr std::size_t kLong = 20 * 1024 * 1024 + 12'345;
+    const std::string data = pattern_bytes(kLong, 9);
+    sandbox_.write_file("long.bin", data);
+    ASSERT_EQ(sandbox_.run({"write", "long.bin"}).exit_code, kDone);
+    const std::filesystem::path dir = sandbox_.dir();
+    sandbox_.write_file("back.bin", "old");
+    const auto kept = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                      std::filesystem::perms::group_read;
+    std::filesystem::permissions(dir / "back.bin", kept);
+    const ToolRun read = sandbox_.run({"rewind", "read", "back.bin"});
+    ASSERT_EQ(read.exit_code, kDone) << describe(read);
+    EXPECT_TRUE(sandbox_.read_file("back.bin") == data) << "the file read back differs";
+    EXPECT_EQ(std::filesystem::status(dir / "back.bin").permissions(), kept);
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        EXPECT_THAT(entry.path().filename().string(), Not(HasSubstr(".zrt-mt-")));
+    }
+}
+
 // `write -` would read what is typed at a terminal: refused before anything is sent.
 TEST_F(Outputs, WriteFromATerminalIsRefusedBeforeAnythingRuns) {
     const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);

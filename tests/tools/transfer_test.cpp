@@ -7,6 +7,8 @@
 #include <string>
 
 #include <fcntl.h>
+#include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -61,6 +63,42 @@ TEST(Transfer, AReadStopsWhenTheDriveReturnsMoreThanItsMediumHolds) {
     // No more than one transfer past the bound.
     EXPECT_LE(failure->done.bytes, 2 * kMedium);
     EXPECT_LE(drive->reads * 256 * 1024, 2 * kMedium + 256 * 1024);
+}
+
+// Only a descriptor that may wait for its peer is polled before each call, so that a signal
+// still stops a transfer stuck on it; one that never waits is looked at between blocks.
+TEST(Transfer, OnlyDescriptorsThatMayWaitArePolledForSignals) {
+    std::array<int, 2> pipe_ends{};
+    ASSERT_EQ(::pipe(pipe_ends.data()), 0);
+    std::array<int, 2> socket_ends{};
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socket_ends.data()), 0);
+    char file_name[] = "/tmp/zrt-transfer-XXXXXX";
+    const int file = ::mkstemp(file_name);
+    ASSERT_GE(file, 0);
+    ::unlink(file_name);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const int zero = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
+    const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    struct Case {
+        const char* what;
+        int fd;
+        SignalWatch expected;
+    };
+    const std::array cases = {
+        Case{"a pipe's read end", pipe_ends[0], SignalWatch::WhileWaiting},
+        Case{"a pipe's write end", pipe_ends[1], SignalWatch::WhileWaiting},
+        Case{"a socket", socket_ends[0], SignalWatch::WhileWaiting},
+        Case{"a terminal", terminal, SignalWatch::WhileWaiting},
+        Case{"a regular file", file, SignalWatch::BetweenCalls},
+        Case{"/dev/null", null, SignalWatch::BetweenCalls},
+        Case{"/dev/zero", zero, SignalWatch::BetweenCalls},
+    };
+    for (const Case& c : cases) {
+        if (c.fd < 0) continue;  // no pseudo-terminal here
+        EXPECT_EQ(signal_watch(c.fd), c.expected) << c.what;
+        ::close(c.fd);
+    }
+    ::close(socket_ends[1]);
 }
 
 }  // namespace
