@@ -10,9 +10,9 @@
 
 #include <cstdint>
 #include <span>
-#include <vector>
 
 #include "classhost/tape_device.h"
+#include "tools/page_buffer.h"
 
 namespace zrt::mt {
 
@@ -48,7 +48,7 @@ private:
     TapeDevice& device_;
     const std::uint32_t fixed_block_size_;
     const VariableBuffer variable_;
-    std::vector<std::uint8_t> buffer_;
+    PageBuffer buffer_;
     std::size_t size_;
 };
 

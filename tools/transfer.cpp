@@ -8,7 +8,6 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include <poll.h>
 #include <sys/stat.h>
@@ -18,6 +17,7 @@
 #include "tools/interrupts.h"
 #include "tools/numbers.h"
 #include "tools/output_file.h"
+#include "tools/page_buffer.h"
 
 namespace zrt::mt {
 namespace {
@@ -176,7 +176,7 @@ TransferResult write_file_to_tape(TapeDevice& device, int input, std::uint32_t f
     summary.block_size = summary.fixed ? fixed_block_size : 0;
     const std::size_t chunk =
         summary.fixed ? fixed_chunk(fixed_block_size) : std::size_t{variable_block_size};
-    std::vector<std::uint8_t> buffer(chunk);
+    PageBuffer buffer(chunk);
     const SignalWatch input_watch = signal_watch(input);
     Progress progress("written", shown);
 
