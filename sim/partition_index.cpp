@@ -120,17 +120,20 @@ PartitionIndex::Chunk& PartitionIndex::writable_chunk(std::uint64_t chunk) {
 }
 
 std::span<const IndexRecord> PartitionIndex::chunk_records(std::uint64_t chunk) const {
-    return resident_chunk(chunk).records;
+    return asked_again_if_rebuilt(
+        [&] { return std::span<const IndexRecord>(resident_chunk(chunk).records); });
 }
 
 void PartitionIndex::mark_stored(std::uint64_t chunk, const StoredChunk& where) {
     where_[chunk] = where;
 }
 
-const IndexRecord& PartitionIndex::record(std::uint64_t position) const {
-    const Chunk& chunk = resident_chunk(position / kChunk);
-    const std::uint64_t local = position % kChunk;
-    return local < chunk.records.size() ? chunk.records[local] : kLostRecord;
+IndexRecord PartitionIndex::record(std::uint64_t position) const {
+    return asked_again_if_rebuilt([&] {
+        const Chunk& chunk = resident_chunk(position / kChunk);
+        const std::uint64_t local = position % kChunk;
+        return local < chunk.records.size() ? chunk.records[local] : kLostRecord;
+    });
 }
 
 ChunkTotals PartitionIndex::totals_before(std::uint64_t chunk) const {
@@ -139,12 +142,14 @@ ChunkTotals PartitionIndex::totals_before(std::uint64_t chunk) const {
 }
 
 std::uint64_t PartitionIndex::data_bytes_before(std::uint64_t position) const {
-    if (position >= end_of_data_) return totals_before(totals_.size()).data_bytes;
-    const std::uint64_t base = totals_before(position / kChunk).data_bytes;
-    const std::uint64_t local = position % kChunk;
-    if (local == 0) return base;
-    const Chunk& chunk = resident_chunk(position / kChunk);
-    return base + (local <= chunk.data_end.size() ? chunk.data_end[local - 1] : 0);
+    return asked_again_if_rebuilt([&] {
+        if (position >= end_of_data_) return totals_before(totals_.size()).data_bytes;
+        const std::uint64_t base = totals_before(position / kChunk).data_bytes;
+        const std::uint64_t local = position % kChunk;
+        if (local == 0) return base;
+        const Chunk& chunk = resident_chunk(position / kChunk);
+        return base + (local <= chunk.data_end.size() ? chunk.data_end[local - 1] : 0);
+    });
 }
 
 std::uint64_t PartitionIndex::mark_total(MarkKind kind) const {
@@ -194,7 +199,9 @@ std::optional<std::uint64_t> PartitionIndex::last_mark_before(MarkKind kind,
 }
 
 std::uint64_t PartitionIndex::marks_before(std::uint64_t position) const {
-    return marks_below(MarkKind::Filemark, position) + marks_below(MarkKind::Setmark, position);
+    return asked_again_if_rebuilt([&] {
+        return marks_below(MarkKind::Filemark, position) + marks_below(MarkKind::Setmark, position);
+    });
 }
 
 std::uint64_t PartitionIndex::damaged_before(std::uint64_t position) const {
@@ -272,6 +279,16 @@ std::uint64_t PartitionIndex::blocks_between(std::uint64_t first, std::uint64_t 
 
 SpaceOutcome PartitionIndex::space_blocks(std::uint64_t from, std::int64_t count,
                                           bool report_setmarks) const {
+    return asked_again_if_rebuilt([&] { return space_blocks_once(from, count, report_setmarks); });
+}
+
+SpaceOutcome PartitionIndex::space_filemarks(std::uint64_t from, std::int64_t count,
+                                             bool report_setmarks) const {
+    return asked_again_if_rebuilt([&] { return space_filemarks_once(from, count, report_setmarks); });
+}
+
+SpaceOutcome PartitionIndex::space_blocks_once(std::uint64_t from, std::int64_t count,
+                                               bool report_setmarks) const {
     if (count == 0) return {from, SpaceStop::None, 0};
     const std::uint64_t wanted =
         count > 0 ? static_cast<std::uint64_t>(count) : 0 - static_cast<std::uint64_t>(count);
@@ -328,8 +345,8 @@ SpaceOutcome PartitionIndex::space_blocks(std::uint64_t from, std::int64_t count
     return {*mark, stop_at(kind(*mark)), residue};  // backwards the position stays before the mark
 }
 
-SpaceOutcome PartitionIndex::space_filemarks(std::uint64_t from, std::int64_t count,
-                                             bool report_setmarks) const {
+SpaceOutcome PartitionIndex::space_filemarks_once(std::uint64_t from, std::int64_t count,
+                                                  bool report_setmarks) const {
     if (count == 0) return {from, SpaceStop::None, 0};
     const std::uint64_t wanted =
         count > 0 ? static_cast<std::uint64_t>(count) : 0 - static_cast<std::uint64_t>(count);

@@ -139,7 +139,20 @@ private:
     // The chunk with its records in memory; an empty one when they cannot be read.
     const Chunk& resident_chunk(std::uint64_t chunk) const;
     Chunk& writable_chunk(std::uint64_t chunk);
-    const IndexRecord& record(std::uint64_t position) const;
+    IndexRecord record(std::uint64_t position) const;
+    // Runs a query again when reading a chunk for it made the source rebuild this index from
+    // the log: the first answer may mix the two, the second is the rebuilt index's alone, and
+    // a rebuilt index reads nothing.
+    template <typename Query>
+    auto asked_again_if_rebuilt(const Query& query) const {
+        const bool paged = source_ != nullptr;
+        auto answer = query();
+        if (paged && source_ == nullptr) answer = query();
+        return answer;
+    }
+    SpaceOutcome space_blocks_once(std::uint64_t from, std::int64_t count, bool report_setmarks) const;
+    SpaceOutcome space_filemarks_once(std::uint64_t from, std::int64_t count,
+                                      bool report_setmarks) const;
     ChunkTotals totals_before(std::uint64_t chunk) const;
     static void derive(Chunk& chunk);
 

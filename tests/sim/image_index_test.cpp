@@ -188,10 +188,30 @@ TEST_P(IndexDamageTest, CostsOnlyAScanAndTheImageStaysAsItWas) {
     ScratchDirectory directory;
     const auto path = directory.path() / "damaged.img";
     write_file(path, damaged);
+    // Spacing across every chunk is the first thing asked: a chunk found damaged on the way
+    // costs a scan in the middle of it, and the answer is still the clean image's.
+    const auto spacing = [](const CartridgeImage& image) {
+        const PartitionIndex& index = image.partition(0);
+        return std::vector<SpaceOutcome>{index.space_filemarks(0, 400, false),
+                                         index.space_blocks(kChunk - 5, 20000, true),
+                                         index.space_filemarks(index.end_of_data(), -300, true)};
+    };
+    std::vector<SpaceOutcome> clean_spacing;
+    {
+        auto opened = open_image(made.path);
+        ASSERT_TRUE(opened);
+        clean_spacing = spacing(**opened);
+    }
     {
         auto opened = open_image(path);
         ASSERT_TRUE(opened) << opened.error().message;
         EXPECT_EQ((*opened)->opened_from_index(), GetParam().opens_from_index);
+        const auto spaced = spacing(**opened);
+        for (std::size_t i = 0; i < spaced.size(); ++i) {
+            EXPECT_EQ(spaced[i].position, clean_spacing[i].position) << "spacing " << i;
+            EXPECT_EQ(spaced[i].stop, clean_spacing[i].stop) << "spacing " << i;
+            EXPECT_EQ(spaced[i].residue, clean_spacing[i].residue) << "spacing " << i;
+        }
         expect_holds(**opened, made.expected, GetParam().name);
         EXPECT_TRUE((*opened)->health().index_damaged);
         EXPECT_FALSE((*opened)->health().data_damaged());
