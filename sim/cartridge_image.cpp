@@ -40,6 +40,8 @@ constexpr std::uint64_t kEntryHeaderSize = 48;
 constexpr std::uint64_t kFirstFormatEntryHeaderSize = 32;
 constexpr std::size_t kScanWindowBytes = 4u << 20;
 constexpr std::size_t kMaximumIovecs = 1024;
+// Payloads of zeros at least this long are left as holes in the image.
+constexpr std::size_t kSmallestHole = 4096;
 constexpr std::uint32_t kStagedBlockLength = 2048;
 constexpr std::uint64_t kPageBytes = 4096;
 // Objects copied to a new image per batch of writes.
@@ -1449,31 +1451,48 @@ Status CartridgeImage::append_checkpoint() {
 
 Status CartridgeImage::append(std::span<const std::uint8_t> headers,
                               std::span<const std::span<const std::uint8_t>> payloads) {
-    std::vector<iovec> pieces;
+    // Appends go past the end of the file, where what is not written reads back as zeros: a
+    // payload of zeros is left unwritten, a hole where the filesystem makes one (a sparse image
+    // of a cartridge of zeros). It is read and checked as any other.
+    const bool beyond_the_file = log_end_ >= file_size_;
+    std::vector<iovec> pieces;  // a piece with no base is a payload left as a hole
     pieces.reserve(payloads.size() * 2);
     for (std::size_t i = 0; i < payloads.size(); ++i) {
         pieces.push_back({const_cast<std::uint8_t*>(headers.data() + i * kEntryHeaderSize),
                           kEntryHeaderSize});
-        if (!payloads[i].empty()) {
-            pieces.push_back({const_cast<std::uint8_t*>(payloads[i].data()), payloads[i].size()});
-        }
+        const std::span<const std::uint8_t> payload = payloads[i];
+        if (payload.empty()) continue;
+        const bool hole = beyond_the_file && payload.size() >= kSmallestHole && payload[0] == 0 &&
+                          std::memcmp(payload.data(), payload.data() + 1, payload.size() - 1) == 0;
+        pieces.push_back({hole ? nullptr : const_cast<std::uint8_t*>(payload.data()), payload.size()});
     }
     std::uint64_t offset = log_end_;
+    std::uint64_t written_end = log_end_;
     std::size_t first = 0;
     written_ = true;
+    const auto failed = [&] {
+        const Error error{describe_errno("cannot write to", path_)};
+        // Nothing of a failed write may stay behind to be mistaken for data; what it leaves is
+        // past the durable end, a torn tail at worst.
+        if (::ftruncate(fd_, static_cast<off_t>(log_end_)) == 0) file_size_ = log_end_;
+        return error;
+    };
     while (first < pieces.size()) {
-        const int count = static_cast<int>(std::min(pieces.size() - first, kMaximumIovecs));
-        const ssize_t n =
-            ::pwritev(fd_, pieces.data() + first, count, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const Error error{describe_errno("cannot write to", path_)};
-            // Nothing of a failed write may stay behind to be mistaken for data; what it
-            // leaves is past the durable end, a torn tail at worst.
-            if (::ftruncate(fd_, static_cast<off_t>(log_end_)) == 0) file_size_ = log_end_;
-            return error;
+        if (pieces[first].iov_base == nullptr) {
+            offset += pieces[first].iov_len;
+            ++first;
+            continue;
         }
+        std::size_t end = first;
+        while (end < pieces.size() && end - first < kMaximumIovecs && pieces[end].iov_base != nullptr) {
+            ++end;
+        }
+        const ssize_t n = ::pwritev(fd_, pieces.data() + first, static_cast<int>(end - first),
+                                    static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return failed();
         offset += static_cast<std::uint64_t>(n);
+        written_end = offset;
         auto left = static_cast<std::size_t>(n);
         while (first < pieces.size() && left >= pieces[first].iov_len) {
             left -= pieces[first].iov_len;
@@ -1483,6 +1502,11 @@ Status CartridgeImage::append(std::span<const std::uint8_t> headers,
             pieces[first].iov_base = static_cast<std::uint8_t*>(pieces[first].iov_base) + left;
             pieces[first].iov_len -= left;
         }
+    }
+    // A hole at the end is made by setting the file's length.
+    if (offset > std::max(written_end, file_size_) &&
+        ::ftruncate(fd_, static_cast<off_t>(offset)) != 0) {
+        return failed();
     }
     log_end_ = offset;
     file_size_ = std::max(file_size_, offset);

@@ -1,6 +1,7 @@
 // The cartridge image on disk: creation, refusal of files that are not ours, the file lock,
 // the drive's state kept between openings, and damage found by the checksums.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -261,6 +262,68 @@ TEST_F(ImageTest, RewritingFromTheBeginningReusesTheImage) {
     EXPECT_EQ(drive->partition_status(0).end_of_data, 1u);
     ASSERT_TRUE(command(locate10(0)).good());
     EXPECT_EQ(command_in(read6(10'000), 10'000).data, pattern(10'000, 99));
+}
+
+// A block of zeros is left as a hole in the image: the image of a cartridge of zeros takes next
+// to no room, every block reads back whole, and a hole never shows what was in its place.
+Bytes read_back(const CartridgeImage& image, std::uint64_t position) {
+    Bytes block(image.partition(0).length(position));
+    std::vector<std::uint8_t> overflow;
+    const auto got = image.read(0, position, block, overflow);
+    EXPECT_TRUE(got && got->status == ReadStatus::Ok) << "block " << position;
+    return block;
+}
+
+TEST(SparseImageTest, BlocksOfZerosAreHolesThatReadBackAsZeros) {
+    ScratchDirectory directory;
+    const auto path = directory.path() / "zeros.img";
+    ASSERT_TRUE(CartridgeImage::create(path, {1ull << 30, {}, false, 0x81}));
+    constexpr std::uint32_t kLength = 1u << 20;
+    const Bytes zeros(kLength, 0);
+    const Bytes data = pattern(kLength, 7);
+    const std::vector<const Bytes*> blocks = {&zeros, &zeros, &data, &zeros, &zeros};
+    {
+        auto image = CartridgeImage::open(path);
+        ASSERT_TRUE(image);
+        for (std::size_t i = 0; i < blocks.size(); ++i) {
+            ASSERT_TRUE((*image)->write(0, i, ObjectKind::Data, *blocks[i], kLength, 1));
+        }
+    }
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_GE(static_cast<std::uint64_t>(info.st_size), blocks.size() * kLength);
+    EXPECT_LT(static_cast<std::uint64_t>(info.st_blocks) * 512, 2 * kLength)
+        << "only the block of data takes room";
+    auto image = CartridgeImage::open(path);
+    ASSERT_TRUE(image);
+    for (std::size_t i = 0; i < blocks.size(); ++i) EXPECT_EQ(read_back(**image, i), *blocks[i]) << i;
+}
+
+TEST(SparseImageTest, AHoleNeverShowsWhatATornTailLeftInItsPlace) {
+    ScratchDirectory directory;
+    const auto path = directory.path() / "torn.img";
+    ASSERT_TRUE(CartridgeImage::create(path, {1ull << 30, {}, false, 0x81}));
+    constexpr std::uint32_t kLength = 64 * 1024;
+    {
+        auto image = CartridgeImage::open(path);
+        ASSERT_TRUE(image);
+        ASSERT_TRUE((*image)->write(0, 0, ObjectKind::Data, pattern(kLength, 1), kLength, 1));
+    }
+    // What a writer killed in the middle of its next block leaves past the durable end.
+    const Bytes torn = pattern(2 * kLength, 2);
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::app);
+        out.write(reinterpret_cast<const char*>(torn.data()), static_cast<std::streamsize>(torn.size()));
+    }
+    {
+        auto image = CartridgeImage::open(path);
+        ASSERT_TRUE(image);
+        ASSERT_TRUE((*image)->write(0, 1, ObjectKind::Data, Bytes(kLength, 0), kLength, 1));
+    }
+    auto image = CartridgeImage::open(path);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(read_back(**image, 0), pattern(kLength, 1));
+    EXPECT_EQ(read_back(**image, 1), Bytes(kLength, 0));
 }
 
 }  // namespace
