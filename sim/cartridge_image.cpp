@@ -42,7 +42,12 @@ constexpr std::size_t kScanWindowBytes = 4u << 20;
 constexpr std::size_t kMaximumIovecs = 1024;
 // Payloads of zeros at least this long are left as holes in the image.
 constexpr std::size_t kSmallestHole = 4096;
+// Blocks shorter than this are read and written a run at a time in one piece with their
+// headers, through a staging buffer: for them the kernel spends more on each piece of a
+// scattered read or write than a copy of the block costs. (They are never left as holes.)
 constexpr std::uint32_t kStagedBlockLength = 2048;
+static_assert(kStagedBlockLength <= kSmallestHole);
+constexpr std::uint64_t kStagedBytesPerCall = 1u << 20;
 constexpr std::uint64_t kPageBytes = 4096;
 // Objects copied to a new image per batch of writes.
 constexpr std::size_t kCopyBatchBytes = 4u << 20;
@@ -371,6 +376,18 @@ ssize_t read_some(int fd, std::span<std::uint8_t> bytes, std::uint64_t offset) {
         done += static_cast<std::size_t>(n);
     }
     return static_cast<ssize_t>(done);
+}
+
+// The kernel copies between the page cache and a buffer several times more slowly when the
+// buffer lies 1 to 31 bytes past the file offset within a page, as a large heap buffer does
+// (16 bytes): `bytes` of staging for the image at `offset`, placed where that offset lies
+// within a page.
+std::span<std::uint8_t> staged_at(std::vector<std::uint8_t>& staging, std::uint64_t offset,
+                                  std::uint64_t bytes) {
+    staging.resize(bytes + kPageBytes);
+    const auto shift = static_cast<std::size_t>(
+        (offset - reinterpret_cast<std::uintptr_t>(staging.data())) % kPageBytes);
+    return std::span(staging).subspan(shift, bytes);
 }
 
 // What the scan finds at an offset of the log.
@@ -1513,23 +1530,62 @@ Status CartridgeImage::append(std::span<const std::uint8_t> headers,
     return ok();
 }
 
+Status CartridgeImage::append_staged(std::uint8_t partition, std::uint64_t position,
+                                     ObjectKind kind, std::span<const std::uint8_t> data,
+                                     std::uint32_t length, std::uint64_t count) {
+    const std::uint64_t entry_size = kEntryHeaderSize + length;
+    const std::uint64_t per_call = std::max<std::uint64_t>(1, kStagedBytesPerCall / entry_size);
+    std::uint64_t offset = log_end_;
+    written_ = true;
+    for (std::uint64_t done = 0; done < count;) {
+        const std::uint64_t batch = std::min(count - done, per_call);
+        const std::span<std::uint8_t> entries = staged_at(staging_, offset, batch * entry_size);
+        for (std::uint64_t i = 0; i < batch; ++i) {
+            const std::span<std::uint8_t> entry_bytes = entries.subspan(i * entry_size, entry_size);
+            const std::span<const std::uint8_t> payload = data.subspan((done + i) * length, length);
+            const EntryHeader entry{static_cast<EntryKind>(kind), partition, epoch_, length,
+                                    position + done + i, next_entry_ + done + i, 0};
+            encode_entry(entry_bytes.first(kEntryHeaderSize), entry, payload,
+                         offset + i * entry_size);
+            std::copy(payload.begin(), payload.end(), entry_bytes.begin() + kEntryHeaderSize);
+        }
+        if (!write_all(fd_, entries, offset)) {
+            const Error error{describe_errno("cannot write to", path_)};
+            // As in append(): nothing of the failed write, all of this run's pieces, stays.
+            if (::ftruncate(fd_, static_cast<off_t>(log_end_)) == 0) file_size_ = log_end_;
+            return error;
+        }
+        offset += entries.size();
+        done += batch;
+    }
+    log_end_ = offset;
+    file_size_ = std::max(file_size_, log_end_);
+    return ok();
+}
+
 Status CartridgeImage::write(std::uint8_t partition, std::uint64_t position, ObjectKind kind,
                              std::span<const std::uint8_t> data, std::uint32_t block_length,
                              std::uint64_t count) {
     if (auto prepared = prepare_write(partition, position); !prepared) return prepared;
     const std::uint32_t length = kind == ObjectKind::Data ? block_length : 0;
-    std::vector<std::uint8_t> headers(count * kEntryHeaderSize);
-    std::vector<std::span<const std::uint8_t>> payloads(count);
     const std::uint64_t first_offset = log_end_;
-    for (std::uint64_t i = 0; i < count; ++i) {
-        payloads[i] = kind == ObjectKind::Data ? data.subspan(i * length, length)
-                                               : std::span<const std::uint8_t>{};
-        const EntryHeader entry{static_cast<EntryKind>(kind), partition, epoch_, length,
-                                position + i, next_entry_ + i, 0};
-        encode_entry(std::span(headers).subspan(i * kEntryHeaderSize, kEntryHeaderSize), entry,
-                     payloads[i], first_offset + i * (kEntryHeaderSize + length));
+    if (length < kStagedBlockLength) {
+        if (auto appended = append_staged(partition, position, kind, data, length, count);
+            !appended) {
+            return appended;
+        }
+    } else {
+        std::vector<std::uint8_t> headers(count * kEntryHeaderSize);
+        std::vector<std::span<const std::uint8_t>> payloads(count);
+        for (std::uint64_t i = 0; i < count; ++i) {
+            payloads[i] = data.subspan(i * length, length);
+            const EntryHeader entry{static_cast<EntryKind>(kind), partition, epoch_, length,
+                                    position + i, next_entry_ + i, 0};
+            encode_entry(std::span(headers).subspan(i * kEntryHeaderSize, kEntryHeaderSize),
+                         entry, payloads[i], first_offset + i * (kEntryHeaderSize + length));
+        }
+        if (auto appended = append(headers, payloads); !appended) return appended;
     }
-    if (auto appended = append(headers, payloads); !appended) return appended;
     next_entry_ += count;
     // Only now that the entries are written do they supersede what followed the position.
     PartitionIndex& index = indexes_[partition];
@@ -1599,17 +1655,14 @@ Result<ReadBlock> CartridgeImage::read(std::uint8_t partition, std::uint64_t pos
 
 std::uint64_t CartridgeImage::read_run(std::uint8_t partition, std::uint64_t position,
                                        std::uint64_t count, std::uint32_t block_length,
-                                       std::span<std::uint8_t> destination,
-                                       std::vector<std::uint8_t>& staging) const {
+                                       std::span<std::uint8_t> destination) const {
     // Per call, the kernel's limit on pieces (a header and a payload per block) bounds a read
     // straight into the destination; a staged read is bounded by its buffer.
     constexpr std::uint64_t kBlocksPerScatteredCall = kMaximumIovecs / 2;
-    constexpr std::uint64_t kStagedBytesPerCall = 1u << 20;
     const PartitionIndex& index = indexes_[partition];
     const std::uint64_t header_size = entry_header_size();
     const std::uint64_t entry_size = header_size + block_length;
-    // Below this the kernel spends more on each piece of a scattered read than a copy of the
-    // block costs: such blocks are read with their headers in one piece and copied out.
+    // Small blocks are read with their headers in one piece and copied out.
     const bool staged = block_length < kStagedBlockLength;
     count = std::min({count, staged ? kStagedBytesPerCall / entry_size : kBlocksPerScatteredCall,
                       destination.size() / std::max(block_length, 1u),
@@ -1638,13 +1691,7 @@ std::uint64_t CartridgeImage::read_run(std::uint8_t partition, std::uint64_t pos
     std::span<std::uint8_t> entries;
     ssize_t got = 0;
     if (staged) {
-        // The kernel copies from the page cache several times more slowly into a buffer that
-        // lies 1 to 31 bytes past the file offset within a page, as a large heap buffer does
-        // (16): the entries land where their offset lies within a page.
-        staging.resize(run * entry_size + kPageBytes);
-        const auto shift = static_cast<std::size_t>(
-            (first_offset - reinterpret_cast<std::uintptr_t>(staging.data())) % kPageBytes);
-        entries = std::span(staging).subspan(shift, run * entry_size);
+        entries = staged_at(staging_, first_offset, run * entry_size);
         got = read_some(fd_, entries, first_offset);
     } else {
         std::array<iovec, 2 * kBlocksPerScatteredCall> pieces;

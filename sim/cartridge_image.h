@@ -172,12 +172,10 @@ public:
                            std::vector<std::uint8_t>& overflow) const;
     // Reads up to `count` consecutive data blocks of `block_length` bytes from `position` into
     // `destination` with as few reads of the image as their entries allow, each checked against
-    // its checksum; small blocks pass through `staging` with their headers. Returns how many
-    // leading blocks read back whole; a block that does not (or that is not a data block of
-    // that length) is left for read() to report.
+    // its checksum. Returns how many leading blocks read back whole; a block that does not (or
+    // that is not a data block of that length) is left for read() to report.
     std::uint64_t read_run(std::uint8_t partition, std::uint64_t position, std::uint64_t count,
-                           std::uint32_t block_length, std::span<std::uint8_t> destination,
-                           std::vector<std::uint8_t>& staging) const;
+                           std::uint32_t block_length, std::span<std::uint8_t> destination) const;
     Status reformat(const PartitionLayout& layout);
     Status set_write_protected(bool write_protected);
 
@@ -216,6 +214,11 @@ private:
     Status migrate();
     Status append(std::span<const std::uint8_t> headers,
                   std::span<const std::span<const std::uint8_t>> payloads);
+    // Appends the entries of `count` objects of `length` bytes each (taken from `data`)
+    // through the staging buffer, in few pieces.
+    Status append_staged(std::uint8_t partition, std::uint64_t position, ObjectKind kind,
+                         std::span<const std::uint8_t> data, std::uint32_t length,
+                         std::uint64_t count);
     Status append_checkpoint();
     std::uint64_t entry_header_size() const;
 
@@ -259,6 +262,8 @@ private:
     StoredDriveState drive_;
     StoredDriveState saved_drive_;  // as last stored
     std::array<PartitionIndex, kMaximumPartitions> indexes_;
+    // The entries of a run of small blocks, read or written in one piece.
+    mutable std::vector<std::uint8_t> staging_;
 };
 
 // The layout of a cartridge of `capacity_units` whose partitions after the first have the

@@ -790,8 +790,7 @@ Reply EmulatedDrive::Impl::read(std::span<const std::uint8_t> cdb, std::span<std
         if (fixed) {
             // Consecutive blocks of the command go to the host in one read of the image.
             const std::uint64_t run = image->read_run(drive().partition, position, blocks - done,
-                                                      block_length, data.subspan(transferred),
-                                                      scratch);
+                                                      block_length, data.subspan(transferred));
             if (run > 0) {
                 position += run;
                 transferred += run * block_length;

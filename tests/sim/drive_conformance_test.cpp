@@ -1,4 +1,7 @@
 // The emulated drive alone, CDB in and bytes or sense out, for every command it serves.
+#include <sys/resource.h>
+
+#include <csignal>
 #include <string>
 
 #include "tests/sim/sim_fixture.h"
@@ -20,6 +23,7 @@ constexpr SenseCode kOverflow{0x0D, 0x00, 0x02};
 constexpr SenseCode kIncorrectLength{0x00, 0x00, 0x00};
 constexpr SenseCode kPowerOn{0x06, 0x29, 0x00};
 constexpr SenseCode kMediumChanged{0x06, 0x28, 0x00};
+constexpr SenseCode kWriteError{0x03, 0x0C, 0x00};
 
 const Bytes kRequestSense = {0x03, 0, 0, 0, 26, 0};
 const Bytes kRewind = {0x01, 0, 0, 0, 0, 0};
@@ -746,6 +750,94 @@ TEST_F(DriveTest, FixedWritePastTheEndWritesWhatFits) {
     EXPECT_EQ(answer.information(), 2);
     EXPECT_EQ(drive->partition_status(0).end_of_data, 4u);
 }
+
+// A write that the image file cannot take (past the process's file size limit) fails as a
+// write error and leaves nothing of itself: what was written before it reads back, and so does
+// the next write, before and after reopening. Small blocks go to the image in one piece with
+// their headers, larger ones in pieces of their own.
+struct FailedWriteCase {
+    const char* name;
+    std::uint32_t block_length;
+    bool fixed;
+    std::uint32_t blocks_per_command;  // in fixed mode
+};
+
+class FailedWriteTest : public DriveTest, public ::testing::WithParamInterface<FailedWriteCase> {
+protected:
+    void SetUp() override {
+        DriveTest::SetUp();
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit_), 0);
+        previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    }
+    void TearDown() override {
+        ::setrlimit(RLIMIT_FSIZE, &limit_);
+        std::signal(SIGXFSZ, previous_handler_);
+    }
+    void limit_file_size(std::uint64_t bytes) const {
+        const rlimit limited{static_cast<rlim_t>(bytes), limit_.rlim_max};
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    }
+    void lift_limit() const { ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit_), 0); }
+
+    std::size_t command_bytes() const {
+        const FailedWriteCase& c = GetParam();
+        return c.fixed ? std::size_t{c.block_length} * c.blocks_per_command : c.block_length;
+    }
+    Bytes write_cdb() const {
+        const FailedWriteCase& c = GetParam();
+        return c.fixed ? write6(c.blocks_per_command, true) : write6(c.block_length);
+    }
+    Bytes read_cdb() const {
+        const FailedWriteCase& c = GetParam();
+        return c.fixed ? read6(c.blocks_per_command, true) : read6(c.block_length);
+    }
+    // Reads from the beginning: `expected` command by command, then the end of data.
+    void expect_tape(const std::vector<Bytes>& expected) {
+        ASSERT_TRUE(command(kRewind).good());
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            const Answer answer = command_in(read_cdb(), command_bytes());
+            ASSERT_TRUE(answer.good()) << "command " << i;
+            EXPECT_TRUE(answer.data == expected[i]) << "command " << i;
+        }
+        EXPECT_TRUE(command_in(read_cdb(), command_bytes()).is(kEndOfData));
+    }
+
+private:
+    rlimit limit_{};
+    void (*previous_handler_)(int) = SIG_DFL;
+};
+
+TEST_P(FailedWriteTest, LeavesNothingOfItselfAndTheNextWriteReadsBack) {
+    if (GetParam().fixed) {
+        ASSERT_TRUE(command_out(mode_select_cdb(12, false),
+                                block_descriptor_list(GetParam().block_length))
+                        .good());
+    }
+    const Bytes first = pattern(command_bytes(), 1);
+    const Bytes next = pattern(command_bytes(), 3);
+    ASSERT_TRUE(command_out(write_cdb(), first).good());
+    const std::uint64_t size = std::filesystem::file_size(image);
+    const std::uint64_t position_before = position();
+
+    limit_file_size(size + command_bytes() / 2);
+    const Answer failed = command_out(write_cdb(), pattern(command_bytes(), 2));
+    lift_limit();
+    EXPECT_TRUE(failed.is(kWriteError));
+    EXPECT_EQ(std::filesystem::file_size(image), size) << "what the failed write left is cut";
+    EXPECT_EQ(position(), position_before);
+
+    ASSERT_TRUE(command_out(write_cdb(), next).good());
+    expect_tape({first, next});
+    reopen();
+    expect_tape({first, next});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, FailedWriteTest,
+    ::testing::Values(FailedWriteCase{"Variable64KiB", 64 * 1024, false, 1},
+                      FailedWriteCase{"Fixed512", 512, true, 512},
+                      FailedWriteCase{"Fixed512AcrossStagedWrites", 512, true, 4096}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
 
 // Marks take capacity as data does, on a cartridge of one capacity unit.
 constexpr auto kMarksThatFit = static_cast<std::uint32_t>(kCapacityUnitBytes / kMarkCapacityBytes);
