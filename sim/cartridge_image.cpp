@@ -792,9 +792,13 @@ bool CartridgeImage::load_index_directory() {
         return false;
     }
     const std::uint64_t length = place.log_end - place.directory - kEntryHeaderSize;
-    std::vector<std::uint8_t> bytes(kEntryHeaderSize + length);
-    if (read_some(fd_, bytes, place.directory) != static_cast<ssize_t>(bytes.size())) return false;
-    const std::span<const std::uint8_t> all(bytes);
+    // Not zero-filled first: every byte is read over, and this is most of an opening's work.
+    const std::size_t size = kEntryHeaderSize + length;
+    const std::unique_ptr<std::uint8_t[]> bytes(new std::uint8_t[size]);
+    if (read_some(fd_, {bytes.get(), size}, place.directory) != static_cast<ssize_t>(size)) {
+        return false;
+    }
+    const std::span<const std::uint8_t> all(bytes.get(), size);
     const auto directory = all.subspan(kEntryHeaderSize);
     EntryHeader entry;
     if (!decode_entry(all.first(kEntryHeaderSize), place.directory, entry) ||

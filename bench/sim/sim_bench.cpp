@@ -391,7 +391,7 @@ BENCHMARK(BM_Locate)->Arg(kThousand)->Arg(kHundredThousand)->Arg(kTenMillion);
 BENCHMARK(BM_LocateAndSpaceBlocks)->Arg(kThousand)->Arg(kHundredThousand)->Arg(kTenMillion);
 BENCHMARK(BM_LocateAndSpaceFilemarks)->Arg(kThousand)->Arg(kHundredThousand)->Arg(kTenMillion);
 BENCHMARK(BM_OpenSmallImage)->Arg(0)->Arg(10)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_OpenLargeImage)->Arg(kTenMillion)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OpenLargeImage)->Arg(kHundredThousand)->Arg(kTenMillion)->Unit(benchmark::kMicrosecond);
 
 constexpr std::int64_t k256KiB = 256 * 1024;
 constexpr std::int64_t k64KiB = 64 * 1024;
