@@ -5,8 +5,8 @@
 //         damage is never taken for a newer format
 //   512   state slot A, 1024 state slot B: the cartridge's mutable facts (write protection,
 //         partitioning, log epoch) and the drive's state, and the durable end: the log's
-//         length, its entry count and each partition's end of data at the last sync. Each
-//         slot has a sequence number and checksum; the valid slot with the higher sequence is
+//         length, its entry count and each partition's end of data at the last sync, and the
+//         index directory current then (format 3). Each slot has a sequence number and checksum; the valid slot with the higher sequence is
 //         current, so a slot is replaced without ever being torn
 //   4096  the log: entries of 48 bytes (magic, kind, partition, epoch, length, position,
 //         entry number, payload checksum, and a header checksum seeded with the entry's own
@@ -20,9 +20,10 @@
 // entry offset, length, kind), a directory entry lists every partition's chunks with their
 // checksums and running totals, and the state slot names the directory current at the durable
 // end together with the log's end and entry count after it. Index entries hold no object and
-// use up no entry number: one lost to damage is a damaged stretch, never a lost object. An opening then reads the
-// directory, replays the entries written after it (a bounded tail), and reads a chunk when an
-// object in it is first needed, each checked against its checksum in the directory. Index
+// use up no entry number: one lost to damage is a damaged stretch, never a lost object. An
+// opening then reads the directory, replays the entries written after it (a bounded tail),
+// and reads a chunk when an object in it is first needed, each checked against its checksum
+// in the directory. Index
 // entries are written when a run that wrote closes and at least kIndexTailEntries entries
 // would otherwise be replayed, or at a sync once kIndexEveryEntries have passed since the
 // last ones; never for an image with damage, which is always opened by the scan below. A
