@@ -408,7 +408,8 @@ public:
           file_size_(file_size),
           // No larger than what is left to scan: most images and tails are small, and a
           // buffer is zero-filled when made.
-          window_(std::min<std::uint64_t>(kScanWindowBytes, file_size > from ? file_size - from : 0)) {}
+          window_(
+              std::min<std::uint64_t>(kScanWindowBytes, file_size > from ? file_size - from : 0)) {}
 
     // The `length` bytes at `offset`, all within the file; an empty span when a read fails.
     std::span<const std::uint8_t> at(std::uint64_t offset, std::size_t length) {
@@ -830,7 +831,8 @@ bool CartridgeImage::load_index_directory() {
         for (std::uint64_t c = 0; c < counts[p]; ++c, at += kDirectoryChunkSize) {
             const std::uint64_t objects = std::min(kChunkObjects, ends[p] - c * kChunkObjects);
             chunks[c] = {get<std::uint64_t>(directory, at), get<std::uint64_t>(directory, at + 8)};
-            totals[c] = {get<std::uint64_t>(directory, at + 16), get<std::uint64_t>(directory, at + 24),
+            totals[c] = {get<std::uint64_t>(directory, at + 16),
+                         get<std::uint64_t>(directory, at + 24),
                          get<std::uint64_t>(directory, at + 32)};
             const ChunkTotals& through = totals[c];
             if (chunks[c].entry_offset < kLogStart ||
@@ -877,8 +879,8 @@ bool CartridgeImage::load_chunk(std::uint8_t partition, std::uint64_t chunk,
             record.length = get<std::uint32_t>(payload, at + 8);
             const auto kind = static_cast<EntryKind>(get<std::uint8_t>(payload, at + 12));
             if (!holds_object(kind) || !valid_length(kind, record.length) ||
-                get<std::uint8_t>(payload, at + 13) != 0 || get<std::uint16_t>(payload, at + 14) != 0 ||
-                record.image_offset < kLogStart ||
+                get<std::uint8_t>(payload, at + 13) != 0 ||
+                get<std::uint16_t>(payload, at + 14) != 0 || record.image_offset < kLogStart ||
                 record.image_offset + kEntryHeaderSize + record.length > stored.entry_offset) {
                 return false;
             }
@@ -1318,7 +1320,8 @@ Status CartridgeImage::append_index() {
     }
     const std::uint64_t directory_offset = offset - kEntryHeaderSize - bodies.back().size();
     if (auto appended = append(headers, payloads); !appended) return appended;
-    for (const NewChunk& chunk : fresh) indexes_[chunk.partition].mark_stored(chunk.chunk, chunk.where);
+    for (const NewChunk& chunk : fresh)
+        indexes_[chunk.partition].mark_stored(chunk.chunk, chunk.where);
     pending_index_ = {directory_offset, log_end_, next_entry_};
     return ok();
 }
@@ -1463,7 +1466,8 @@ Status CartridgeImage::append_checkpoint() {
     std::array<std::uint8_t, kEntryHeaderSize> header{};
     encode_entry(header, {EntryKind::Checkpoint, 0, epoch_, kCheckpointLength, 0, next_entry_, 0},
                  targets, log_end_);
-    const std::array<std::span<const std::uint8_t>, 1> payloads{std::span<const std::uint8_t>(targets)};
+    const std::array<std::span<const std::uint8_t>, 1> payloads{
+        std::span<const std::uint8_t>(targets)};
     if (auto appended = append(header, payloads); !appended) return appended;
     ++next_entry_;
     checkpointed_ = true;
@@ -1485,7 +1489,8 @@ Status CartridgeImage::append(std::span<const std::uint8_t> headers,
         if (payload.empty()) continue;
         const bool hole = beyond_the_file && payload.size() >= kSmallestHole && payload[0] == 0 &&
                           std::memcmp(payload.data(), payload.data() + 1, payload.size() - 1) == 0;
-        pieces.push_back({hole ? nullptr : const_cast<std::uint8_t*>(payload.data()), payload.size()});
+        pieces.push_back(
+            {hole ? nullptr : const_cast<std::uint8_t*>(payload.data()), payload.size()});
     }
     std::uint64_t offset = log_end_;
     std::uint64_t written_end = log_end_;
@@ -1505,7 +1510,8 @@ Status CartridgeImage::append(std::span<const std::uint8_t> headers,
             continue;
         }
         std::size_t end = first;
-        while (end < pieces.size() && end - first < kMaximumIovecs && pieces[end].iov_base != nullptr) {
+        while (end < pieces.size() && end - first < kMaximumIovecs &&
+               pieces[end].iov_base != nullptr) {
             ++end;
         }
         const ssize_t n = ::pwritev(fd_, pieces.data() + first, static_cast<int>(end - first),

@@ -80,8 +80,10 @@ void PartitionIndex::derive(Chunk& chunk) {
     for (std::size_t i = 0; i < chunk.records.size(); ++i) {
         const IndexRecord& record = chunk.records[i];
         if (record.kind == ObjectKind::Data) bytes += record.length;
-        if (record.kind == ObjectKind::Filemark) chunk.filemarks.push_back(static_cast<std::uint32_t>(i));
-        if (record.kind == ObjectKind::Setmark) chunk.setmarks.push_back(static_cast<std::uint32_t>(i));
+        if (record.kind == ObjectKind::Filemark)
+            chunk.filemarks.push_back(static_cast<std::uint32_t>(i));
+        if (record.kind == ObjectKind::Setmark)
+            chunk.setmarks.push_back(static_cast<std::uint32_t>(i));
         chunk.data_end.push_back(bytes);
     }
 }
@@ -94,8 +96,9 @@ const PartitionIndex::Chunk& PartitionIndex::resident_chunk(std::uint64_t chunk)
     const std::uint64_t objects = std::min(kChunk, end_of_data_ - first);
     auto loaded = std::make_unique<Chunk>();
     // The source may rebuild this very index when the chunk does not read back.
-    const bool read_back = source_ != nullptr &&
-                           source_->load_chunk(partition_, chunk, where_[chunk], objects, loaded->records);
+    const bool read_back =
+        source_ != nullptr &&
+        source_->load_chunk(partition_, chunk, where_[chunk], objects, loaded->records);
     if (chunk >= resident_.size()) return kNoChunk;
     if (resident_[chunk]) return *resident_[chunk];
     if (!read_back) {
@@ -137,8 +140,9 @@ IndexRecord PartitionIndex::record(std::uint64_t position) const {
 }
 
 ChunkTotals PartitionIndex::totals_before(std::uint64_t chunk) const {
-    return chunk == 0 || totals_.empty() ? ChunkTotals{}
-                                         : totals_[std::min<std::uint64_t>(chunk, totals_.size()) - 1];
+    return chunk == 0 || totals_.empty()
+               ? ChunkTotals{}
+               : totals_[std::min<std::uint64_t>(chunk, totals_.size()) - 1];
 }
 
 std::uint64_t PartitionIndex::data_bytes_before(std::uint64_t position) const {
@@ -171,9 +175,10 @@ std::uint64_t PartitionIndex::marks_below(MarkKind kind, std::uint64_t position)
 
 std::uint64_t PartitionIndex::mark_at(MarkKind kind, std::uint64_t rank) const {
     // The first chunk whose marks through its end pass `rank`.
-    const auto found = std::partition_point(totals_.begin(), totals_.end(), [&](const ChunkTotals& t) {
-        return (kind == MarkKind::Filemark ? t.filemarks : t.setmarks) <= rank;
-    });
+    const auto found =
+        std::partition_point(totals_.begin(), totals_.end(), [&](const ChunkTotals& t) {
+            return (kind == MarkKind::Filemark ? t.filemarks : t.setmarks) <= rank;
+        });
     const auto chunk = static_cast<std::uint64_t>(found - totals_.begin());
     const ChunkTotals before = totals_before(chunk);
     const std::uint64_t local_rank =
@@ -236,7 +241,8 @@ void PartitionIndex::truncate(std::uint64_t position) {
     cut(kept.setmarks);
     const ChunkTotals before = totals_before(chunk);
     totals_[chunk] = {before.data_bytes + kept.data_end.back(),
-                      before.filemarks + kept.filemarks.size(), before.setmarks + kept.setmarks.size()};
+                      before.filemarks + kept.filemarks.size(),
+                      before.setmarks + kept.setmarks.size()};
 }
 
 void PartitionIndex::append(ObjectKind kind, std::uint64_t image_offset, std::uint32_t length) {
@@ -295,7 +301,8 @@ SpaceOutcome PartitionIndex::space_blocks_once(std::uint64_t from, std::int64_t 
 
     if (count > 0) {
         const auto mark = earliest(
-            earliest(first_mark_at_or_after(MarkKind::Filemark, from), first_at_or_after(damaged_, from)),
+            earliest(first_mark_at_or_after(MarkKind::Filemark, from),
+                     first_at_or_after(damaged_, from)),
             report_setmarks ? first_mark_at_or_after(MarkKind::Setmark, from) : std::nullopt);
         const std::uint64_t limit = mark.value_or(end_of_data());
         const std::uint64_t available = blocks_between(from, limit, report_setmarks);
@@ -358,7 +365,8 @@ SpaceOutcome PartitionIndex::space_filemarks_once(std::uint64_t from, std::int64
             first_at_or_after(damaged_, from),
             report_setmarks ? first_mark_at_or_after(MarkKind::Setmark, from) : std::nullopt);
         const std::optional<std::uint64_t> target =
-            ahead >= wanted ? std::optional(mark_at(MarkKind::Filemark, marks_before + wanted - 1)) : std::nullopt;
+            ahead >= wanted ? std::optional(mark_at(MarkKind::Filemark, marks_before + wanted - 1))
+                            : std::nullopt;
         if (stopper && (!target || *stopper < *target)) {
             const std::uint64_t spaced = marks_below(MarkKind::Filemark, *stopper) - marks_before;
             return {*stopper + 1, stop_at(kind(*stopper)),
@@ -372,7 +380,8 @@ SpaceOutcome PartitionIndex::space_filemarks_once(std::uint64_t from, std::int64
         latest(last_before(damaged_, from),
                report_setmarks ? last_mark_before(MarkKind::Setmark, from) : std::nullopt);
     const std::optional<std::uint64_t> target =
-        marks_before >= wanted ? std::optional(mark_at(MarkKind::Filemark, marks_before - wanted)) : std::nullopt;
+        marks_before >= wanted ? std::optional(mark_at(MarkKind::Filemark, marks_before - wanted))
+                               : std::nullopt;
     if (stopper && (!target || *stopper > *target)) {
         const std::uint64_t spaced = marks_before - marks_below(MarkKind::Filemark, *stopper);
         return {*stopper, stop_at(kind(*stopper)), -static_cast<std::int64_t>(wanted - spaced)};

@@ -150,7 +150,8 @@ private:
         if (paged && source_ == nullptr) answer = query();
         return answer;
     }
-    SpaceOutcome space_blocks_once(std::uint64_t from, std::int64_t count, bool report_setmarks) const;
+    SpaceOutcome space_blocks_once(std::uint64_t from, std::int64_t count,
+                                   bool report_setmarks) const;
     SpaceOutcome space_filemarks_once(std::uint64_t from, std::int64_t count,
                                       bool report_setmarks) const;
     ChunkTotals totals_before(std::uint64_t chunk) const;

@@ -28,7 +28,8 @@ Bytes read_file(const std::filesystem::path& path) {
 
 void write_file(const std::filesystem::path& path, const Bytes& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
 }
 
 std::uint64_t get64(const Bytes& bytes, std::uint64_t at) {
@@ -102,7 +103,8 @@ void expect_holds(const CartridgeImage& image, const Expected& expected, const s
             const auto got = image.read(p, position, block, overflow);
             ASSERT_TRUE(got) << got.error().message;
             ASSERT_EQ(got->status, ReadStatus::Ok) << what << " at " << position;
-            ASSERT_EQ(Bytes(block.begin(), block.begin() + object.length), pattern(object.length, object.tag))
+            ASSERT_EQ(Bytes(block.begin(), block.begin() + object.length),
+                      pattern(object.length, object.tag))
                 << what << " at " << position;
         }
         EXPECT_EQ(index.data_bytes(), bytes) << what;
@@ -287,7 +289,8 @@ void make_unindexed(const std::filesystem::path& path) {
     for (const std::uint64_t at : {std::uint64_t{0}, kHeaderCopy}) {
         bytes.at(at + 8) = 2;
         const std::uint64_t sum = XXH3_64bits(bytes.data() + at, 24);
-        for (std::size_t i = 0; i < 8; ++i) bytes.at(at + 24 + i) = static_cast<std::uint8_t>(sum >> (8 * i));
+        for (std::size_t i = 0; i < 8; ++i)
+            bytes.at(at + 24 + i) = static_cast<std::uint8_t>(sum >> (8 * i));
     }
     write_file(path, bytes);
 }

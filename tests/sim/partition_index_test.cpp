@@ -204,7 +204,8 @@ Model random_model(std::uint64_t objects, std::uint32_t seed, bool damage) {
                                 : roll < 24 ? ObjectKind::Setmark
                                 : roll < 25 && damage ? ObjectKind::Damaged
                                             : ObjectKind::Data;
-        const auto length = static_cast<std::uint32_t>(kind == ObjectKind::Data ? 1 + random() % 70000 : 0);
+        const auto length =
+            static_cast<std::uint32_t>(kind == ObjectKind::Data ? 1 + random() % 70000 : 0);
         model.objects.push_back({kind, length, kind == ObjectKind::Damaged ? 0 : offset});
         offset += 48 + length;
     }
@@ -213,7 +214,8 @@ Model random_model(std::uint64_t objects, std::uint32_t seed, bool damage) {
 
 PartitionIndex index_of(const Model& model) {
     PartitionIndex index;
-    for (const ModelObject& object : model.objects) index.append(object.kind, object.offset, object.length);
+    for (const ModelObject& object : model.objects)
+        index.append(object.kind, object.offset, object.length);
     return index;
 }
 
@@ -244,12 +246,15 @@ void expect_same(const PartitionIndex& index, const Model& model, const std::str
         const bool report = random() % 2 == 0;
         const auto blocks = index.space_blocks(from, count / 40, report);
         const auto expected_blocks = model.space_blocks(from, count / 40, report);
-        ASSERT_EQ(blocks.position, expected_blocks.position) << what << " blocks from " << from << " by " << count / 40;
-        ASSERT_EQ(blocks.stop, expected_blocks.stop) << what << " blocks from " << from << " by " << count / 40;
+        ASSERT_EQ(blocks.position, expected_blocks.position)
+            << what << " blocks from " << from << " by " << count / 40;
+        ASSERT_EQ(blocks.stop, expected_blocks.stop)
+            << what << " blocks from " << from << " by " << count / 40;
         ASSERT_EQ(blocks.residue, expected_blocks.residue) << what << " blocks from " << from;
         const auto marks_spaced = index.space_filemarks(from, count / 1000, report);
         const auto expected_marks = model.space_filemarks(from, count / 1000, report);
-        ASSERT_EQ(marks_spaced.position, expected_marks.position) << what << " filemarks from " << from << " by " << count / 1000;
+        ASSERT_EQ(marks_spaced.position, expected_marks.position)
+            << what << " filemarks from " << from << " by " << count / 1000;
         ASSERT_EQ(marks_spaced.stop, expected_marks.stop) << what << " filemarks from " << from;
         ASSERT_EQ(marks_spaced.residue, expected_marks.residue) << what << " filemarks from " << from;
     }
@@ -269,8 +274,8 @@ public:
     PartitionIndex stored(std::uint64_t end_of_data) const {
         return PartitionIndex::stored(0, end_of_data, totals_, where_, *this);
     }
-    bool load_chunk(std::uint8_t, std::uint64_t chunk, const StoredChunk& stored, std::uint64_t objects,
-                    std::vector<IndexRecord>& records) const override {
+    bool load_chunk(std::uint8_t, std::uint64_t chunk, const StoredChunk& stored,
+                    std::uint64_t objects, std::vector<IndexRecord>& records) const override {
         ++loads[chunk];
         EXPECT_EQ(stored.checksum, chunk) << "the chunk is read from where the directory says";
         EXPECT_EQ(objects, chunks_[chunk].size());
