@@ -216,7 +216,7 @@ private:
     Status append(std::span<const std::uint8_t> headers,
                   std::span<const std::span<const std::uint8_t>> payloads);
     // Appends the entries of `count` objects of `length` bytes each (taken from `data`)
-    // through the staging buffer, in few pieces.
+    // through the staging buffer, one write of the image per MiB of entries.
     Status append_staged(std::uint8_t partition, std::uint64_t position, ObjectKind kind,
                          std::span<const std::uint8_t> data, std::uint32_t length,
                          std::uint64_t count);
