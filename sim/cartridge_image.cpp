@@ -40,6 +40,8 @@ constexpr std::uint64_t kEntryHeaderSize = 48;
 constexpr std::uint64_t kFirstFormatEntryHeaderSize = 32;
 constexpr std::size_t kScanWindowBytes = 4u << 20;
 constexpr std::size_t kMaximumIovecs = 1024;
+// The log's writeback is started a window at a time as it grows.
+constexpr std::uint64_t kWritebackWindow = 8u << 20;
 // Payloads of zeros at least this long are left as holes in the image.
 constexpr std::size_t kSmallestHole = 4096;
 // Blocks shorter than this are read and written a run at a time in one piece with their
@@ -767,6 +769,7 @@ Status CartridgeImage::load() {
         if (!opened_from_index_) rebuilt = scan_whole_log();
     }
     if (!rebuilt) return rebuilt.error();
+    writeback_from_ = writeback_waited_ = log_end_;
     loaded_ = true;
     return ok();
 }
@@ -856,7 +859,9 @@ bool CartridgeImage::load_chunk(std::uint8_t partition, std::uint64_t chunk,
                                 std::vector<IndexRecord>& records) const {
     const auto verified = [&] {
         const std::uint64_t length = objects * kIndexRecordSize;
-        std::vector<std::uint8_t> bytes(kEntryHeaderSize + length);
+        // One buffer for every chunk read: a read through a large cartridge reads many.
+        chunk_bytes_.resize(std::max<std::size_t>(chunk_bytes_.size(), kEntryHeaderSize + length));
+        const std::span<std::uint8_t> bytes(chunk_bytes_.data(), kEntryHeaderSize + length);
         if (read_some(fd_, bytes, stored.entry_offset) != static_cast<ssize_t>(bytes.size())) {
             return false;
         }
@@ -1535,9 +1540,32 @@ Status CartridgeImage::append(std::span<const std::uint8_t> headers,
         ::ftruncate(fd_, static_cast<off_t>(offset)) != 0) {
         return failed();
     }
+    if (!start_writeback(offset)) return failed();
     log_end_ = offset;
     file_size_ = std::max(file_size_, offset);
     return ok();
+}
+
+bool CartridgeImage::start_writeback(std::uint64_t end) {
+    if (writeback_from_ > log_end_) writeback_from_ = writeback_waited_ = log_end_;
+    if (end - writeback_from_ < kWritebackWindow) return true;
+    const auto range = [&](std::uint64_t from, std::uint64_t to, unsigned int flags) {
+        if (::sync_file_range(fd_, static_cast<off_t>(from), static_cast<off_t>(to - from),
+                              flags) == 0) {
+            return true;
+        }
+        // A filesystem that cannot start writeback early syncs it all at the sync.
+        return errno == EINVAL || errno == ENOSYS || errno == ESPIPE;
+    };
+    if (writeback_waited_ < writeback_from_ &&
+        !range(writeback_waited_, writeback_from_,
+               SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER)) {
+        return false;
+    }
+    if (!range(writeback_from_, end, SYNC_FILE_RANGE_WRITE)) return false;
+    writeback_waited_ = writeback_from_;
+    writeback_from_ = end;
+    return true;
 }
 
 Status CartridgeImage::append_staged(std::uint8_t partition, std::uint64_t position,
@@ -1567,6 +1595,11 @@ Status CartridgeImage::append_staged(std::uint8_t partition, std::uint64_t posit
         }
         offset += entries.size();
         done += batch;
+    }
+    if (!start_writeback(offset)) {
+        const Error error{describe_errno("cannot write to", path_)};
+        if (::ftruncate(fd_, static_cast<off_t>(log_end_)) == 0) file_size_ = log_end_;
+        return error;
     }
     log_end_ = offset;
     file_size_ = std::max(file_size_, log_end_);

@@ -221,6 +221,10 @@ private:
                          std::span<const std::uint8_t> data, std::uint32_t length,
                          std::uint64_t count);
     Status append_checkpoint();
+    // Starts the writeback of the log up to `end` a window at a time, waiting for the window
+    // before, so that a sync waits for the last window or two and not for all a run wrote. A
+    // failure here is the write's (with errno): the kernel does not report it again at the sync.
+    bool start_writeback(std::uint64_t end);
     std::uint64_t entry_header_size() const;
 
     int fd_ = -1;
@@ -233,6 +237,10 @@ private:
     std::uint64_t sequence_ = 0;
     std::uint32_t format_version_ = kImageFormatVersion;
     std::uint64_t log_end_ = 0;     // where the next entry goes
+    // The log from here to its end has been written but its writeback not started; up to here
+    // from writeback_waited_, started but not waited for.
+    std::uint64_t writeback_from_ = 0;
+    std::uint64_t writeback_waited_ = 0;
     std::uint64_t file_size_ = 0;
     std::uint64_t next_entry_ = 0;  // the number of the next entry
     // The durable end: what the current slot promises.
@@ -265,6 +273,7 @@ private:
     std::array<PartitionIndex, kMaximumPartitions> indexes_;
     // The entries of a run of small blocks, read or written in one piece.
     mutable std::vector<std::uint8_t> staging_;
+    mutable std::vector<std::uint8_t> chunk_bytes_;  // an index chunk's entry as read
 };
 
 // The layout of a cartridge of `capacity_units` whose partitions after the first have the
