@@ -2,7 +2,10 @@
 // log finds; damage to the index, or a crash while it is written, costs only the time of a
 // scan; images of the format before it open and get one at their first write.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <xxhash.h>
 
@@ -356,6 +359,46 @@ TEST(ImageIndexTest, AnImageWithDamageIsNotIndexed) {
     EXPECT_FALSE((*opened)->opened_from_index());
     EXPECT_EQ((*opened)->partition(0).kind(2), ObjectKind::Damaged);
     EXPECT_EQ((*opened)->partition(1).end_of_data(), 100u);
+}
+
+// The filesystem has no room for the index when the run closes: the close still makes what
+// was written durable and leaves nothing of the index behind; the next opening reads the log,
+// and the next run that writes and has room writes the index.
+TEST(ImageIndexTest, AnIndexWithoutRoomCostsTheNextOpeningAScanAndNothingElse) {
+    ScratchDirectory directory;
+    const auto path = directory.path() / "full.img";
+    Expected expected;
+    ASSERT_TRUE(CartridgeImage::create(path, {kTestCapacity, {}, false, 0x81}));
+    rlimit unlimited{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+    const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+    std::uint64_t size_when_full = 0;
+    {
+        auto opened = open_image(path);
+        ASSERT_TRUE(opened);
+        write_objects(**opened, expected, 0, 0, 100, 0);
+        ASSERT_TRUE((*opened)->sync());
+        size_when_full = std::filesystem::file_size(path);
+        const rlimit full{static_cast<rlim_t>(size_when_full), unlimited.rlim_max};
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+    }
+    ::setrlimit(RLIMIT_FSIZE, &unlimited);
+    std::signal(SIGXFSZ, previous_handler);
+    EXPECT_EQ(std::filesystem::file_size(path), size_when_full);
+    EXPECT_EQ(named_directory(read_file(path)), 0u);
+    {
+        auto opened = open_image(path);
+        ASSERT_TRUE(opened) << opened.error().message;
+        EXPECT_FALSE((*opened)->opened_from_index());
+        EXPECT_FALSE((*opened)->left_open()) << "the close still ended the run";
+        EXPECT_FALSE((*opened)->health().any());
+        expect_holds(**opened, expected, "without an index");
+        write_objects(**opened, expected, 0, 100, 1, 1000);
+    }
+    auto opened = open_image(path);
+    ASSERT_TRUE(opened);
+    EXPECT_TRUE((*opened)->opened_from_index());
+    expect_holds(**opened, expected, "indexed when there was room");
 }
 
 }  // namespace
