@@ -769,7 +769,7 @@ Status CartridgeImage::load() {
         if (!opened_from_index_) rebuilt = scan_whole_log();
     }
     if (!rebuilt) return rebuilt.error();
-    writeback_from_ = writeback_waited_ = log_end_;
+    writeback_from_ = log_end_;
     loaded_ = true;
     return ok();
 }
@@ -1547,23 +1547,14 @@ Status CartridgeImage::append(std::span<const std::uint8_t> headers,
 }
 
 bool CartridgeImage::start_writeback(std::uint64_t end) {
-    if (writeback_from_ > log_end_) writeback_from_ = writeback_waited_ = log_end_;
+    if (writeback_from_ > log_end_) writeback_from_ = log_end_;
     if (end - writeback_from_ < kWritebackWindow) return true;
-    const auto range = [&](std::uint64_t from, std::uint64_t to, unsigned int flags) {
-        if (::sync_file_range(fd_, static_cast<off_t>(from), static_cast<off_t>(to - from),
-                              flags) == 0) {
-            return true;
-        }
-        // A filesystem that cannot start writeback early syncs it all at the sync.
-        return errno == EINVAL || errno == ENOSYS || errno == ESPIPE;
-    };
-    if (writeback_waited_ < writeback_from_ &&
-        !range(writeback_waited_, writeback_from_,
-               SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER)) {
+    if (::sync_file_range(fd_, static_cast<off_t>(writeback_from_),
+                          static_cast<off_t>(end - writeback_from_), SYNC_FILE_RANGE_WRITE) != 0 &&
+        // A filesystem that cannot start writeback early writes it all at the sync.
+        errno != EINVAL && errno != ENOSYS && errno != ESPIPE) {
         return false;
     }
-    if (!range(writeback_from_, end, SYNC_FILE_RANGE_WRITE)) return false;
-    writeback_waited_ = writeback_from_;
     writeback_from_ = end;
     return true;
 }

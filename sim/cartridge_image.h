@@ -221,9 +221,10 @@ private:
                          std::span<const std::uint8_t> data, std::uint32_t length,
                          std::uint64_t count);
     Status append_checkpoint();
-    // Starts the writeback of the log up to `end` a window at a time, waiting for the window
-    // before, so that a sync waits for the last window or two and not for all a run wrote. A
-    // failure here is the write's (with errno): the kernel does not report it again at the sync.
+    // Starts the writeback of the log up to `end` a window at a time, without waiting for it,
+    // so that the disk works while the drive does and a sync waits for the last window rather
+    // than for all a run wrote. A failure to start it is the write's (with errno); one of the
+    // writeback itself is the sync's, which the kernel keeps for it.
     bool start_writeback(std::uint64_t end);
     std::uint64_t entry_header_size() const;
 
@@ -237,10 +238,8 @@ private:
     std::uint64_t sequence_ = 0;
     std::uint32_t format_version_ = kImageFormatVersion;
     std::uint64_t log_end_ = 0;     // where the next entry goes
-    // The log from here to its end has been written but its writeback not started; up to here
-    // from writeback_waited_, started but not waited for.
+    // The log from here to its end has been written but its writeback not started.
     std::uint64_t writeback_from_ = 0;
-    std::uint64_t writeback_waited_ = 0;
     std::uint64_t file_size_ = 0;
     std::uint64_t next_entry_ = 0;  // the number of the next entry
     // The durable end: what the current slot promises.
