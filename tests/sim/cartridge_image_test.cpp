@@ -19,16 +19,6 @@ constexpr std::uint64_t kLogStart = 4096;
 constexpr std::uint64_t kEntryHeaderSize = 48;
 constexpr std::size_t kHeaderCopy = 256;
 
-Bytes read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const std::filesystem::path& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
 struct BadOptionsCase {
     const char* name;
     CartridgeOptions options;

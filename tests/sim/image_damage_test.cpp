@@ -28,16 +28,6 @@ constexpr SenseCode kUnrecoveredReadError{kSenseKeyMediumError, 0x11, 0x00};
 constexpr SenseCode kMediumFormatCorrupted{kSenseKeyMediumError, 0x31, 0x00};
 constexpr SenseCode kEndOfData{kSenseKeyBlankCheck, 0x00, 0x05};
 
-Bytes read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const std::filesystem::path& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
 // Reports setmarks, so that a read-through shows them; variable blocks.
 void report_setmarks(Transport& drive) {
     Bytes select = {0, 0, 0x10, 8, 0x7F, 0, 0, 0, 0, 0, 0, 0};

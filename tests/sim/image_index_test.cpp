@@ -24,17 +24,6 @@ constexpr std::uint64_t kDirectoryHeadSize = 40;
 constexpr std::uint64_t kDirectoryChunkSize = 40;
 constexpr std::uint64_t kHeaderCopy = 256;
 
-Bytes read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const std::filesystem::path& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-}
-
 std::uint64_t get64(const Bytes& bytes, std::uint64_t at) {
     std::uint64_t value = 0;
     for (std::size_t i = 0; i < 8; ++i) value |= std::uint64_t{bytes.at(at + i)} << (8 * i);

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 
 namespace zrt::sim::test {
 
@@ -116,6 +117,17 @@ void DriveFixture::write_block(std::size_t length, std::uint32_t tag) {
 
 void DriveFixture::write_marks(std::uint32_t count, bool setmarks) {
     ASSERT_TRUE(command(write_filemarks6(count, setmarks)).good());
+}
+
+Bytes read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const std::filesystem::path& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
 }
 
 }  // namespace zrt::sim::test

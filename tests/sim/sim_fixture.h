@@ -72,6 +72,9 @@ Bytes write_filemarks6(std::uint32_t count, bool setmarks = false, bool immediat
 
 // A block of `length` bytes whose contents tell `tag` apart.
 Bytes pattern(std::size_t length, std::uint32_t tag);
+// A whole file's bytes, and a file made of `bytes`: images as a test damages them.
+Bytes read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const Bytes& bytes);
 
 inline constexpr std::uint64_t kTestCapacity = 64ull << 20;
 
