@@ -131,54 +131,42 @@ public:
     std::vector<ModelObject> objects;
 
     SpaceOutcome space_blocks(std::uint64_t from, std::int64_t count, bool report) const {
-        const std::uint64_t wanted = count < 0 ? 0 - static_cast<std::uint64_t>(count) : count;
-        std::uint64_t position = from;
-        for (std::uint64_t spaced = 0; spaced < wanted;) {
-            const auto left = static_cast<std::int64_t>(wanted - spaced);
-            if (count > 0) {
-                if (position == objects.size()) return {position, SpaceStop::EndOfData, left};
-                const ObjectKind kind = objects[position].kind;
-                if (stops(kind, report)) return {position + 1, stop_of(kind), left};
-                if (kind == ObjectKind::Data) ++spaced;
-                ++position;
-            } else {
-                if (position == 0) return {0, SpaceStop::BeginningOfPartition, -left};
-                const ObjectKind kind = objects[position - 1].kind;
-                if (stops(kind, report)) return {position - 1, stop_of(kind), -left};
-                if (kind == ObjectKind::Data) ++spaced;
-                --position;
-            }
-        }
-        return {position, SpaceStop::None, 0};
+        return walk(from, count, report, ObjectKind::Data);
     }
-
     SpaceOutcome space_filemarks(std::uint64_t from, std::int64_t count, bool report) const {
-        const std::uint64_t wanted = count < 0 ? 0 - static_cast<std::uint64_t>(count) : count;
-        std::uint64_t position = from;
-        for (std::uint64_t spaced = 0; spaced < wanted;) {
-            const auto left = static_cast<std::int64_t>(wanted - spaced);
-            if (count > 0) {
-                if (position == objects.size()) return {position, SpaceStop::EndOfData, left};
-                const ObjectKind kind = objects[position].kind;
-                if (kind != ObjectKind::Filemark && stops(kind, report)) {
-                    return {position + 1, stop_of(kind), left};
-                }
-                if (kind == ObjectKind::Filemark) ++spaced;
-                ++position;
-            } else {
-                if (position == 0) return {0, SpaceStop::BeginningOfPartition, -left};
-                const ObjectKind kind = objects[position - 1].kind;
-                if (kind != ObjectKind::Filemark && stops(kind, report)) {
-                    return {position - 1, stop_of(kind), -left};
-                }
-                if (kind == ObjectKind::Filemark) ++spaced;
-                --position;
-            }
-        }
-        return {position, SpaceStop::None, 0};
+        return walk(from, count, report, ObjectKind::Filemark);
     }
 
 private:
+    // Walks over `count` objects of the kind counted (negative: towards the beginning); any
+    // other object that stops spacing ends the walk, passed over forwards, not backwards.
+    SpaceOutcome walk(std::uint64_t from, std::int64_t count, bool report,
+                      ObjectKind counted) const {
+        const std::uint64_t wanted = count < 0 ? 0 - static_cast<std::uint64_t>(count) : count;
+        std::uint64_t position = from;
+        for (std::uint64_t spaced = 0; spaced < wanted;) {
+            const auto left = static_cast<std::int64_t>(wanted - spaced);
+            if (count > 0) {
+                if (position == objects.size()) return {position, SpaceStop::EndOfData, left};
+                const ObjectKind kind = objects[position].kind;
+                if (kind != counted && stops(kind, report)) {
+                    return {position + 1, stop_of(kind), left};
+                }
+                if (kind == counted) ++spaced;
+                ++position;
+            } else {
+                if (position == 0) return {0, SpaceStop::BeginningOfPartition, -left};
+                const ObjectKind kind = objects[position - 1].kind;
+                if (kind != counted && stops(kind, report)) {
+                    return {position - 1, stop_of(kind), -left};
+                }
+                if (kind == counted) ++spaced;
+                --position;
+            }
+        }
+        return {position, SpaceStop::None, 0};
+    }
+
     static bool stops(ObjectKind kind, bool report) {
         return kind == ObjectKind::Filemark || kind == ObjectKind::Damaged ||
                (kind == ObjectKind::Setmark && report);
