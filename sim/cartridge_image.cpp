@@ -514,6 +514,94 @@ void sync_directory(const std::filesystem::path& directory) {
     }
 }
 
+// The entries that keep `indexes` in an image from `offset` on: a chunk entry for each chunk
+// the image does not keep as it is now, then the directory, all numbered `number` (which
+// they do not use up). Nothing when the directory would be too long to be written.
+struct IndexEntries {
+    struct NewChunk {
+        std::uint8_t partition;
+        std::uint64_t chunk;
+        StoredChunk where;
+    };
+    std::vector<NewChunk> fresh;
+    std::vector<std::uint8_t> headers;
+    std::vector<std::vector<std::uint8_t>> bodies;  // the chunks' records, then the directory
+    std::uint64_t directory_offset = 0;
+    std::uint64_t end = 0;  // the offset past the directory
+
+    std::vector<std::span<const std::uint8_t>> payloads() const {
+        return {bodies.begin(), bodies.end()};
+    }
+};
+
+std::optional<IndexEntries> encode_index(std::span<const PartitionIndex> indexes,
+                                         std::uint32_t epoch, std::uint64_t offset,
+                                         std::uint64_t number) {
+    std::uint64_t listed = 0;
+    for (const PartitionIndex& index : indexes) listed += index.chunk_count();
+    if (kDirectoryHeadSize + listed * kDirectoryChunkSize > kMaximumDirectoryLength) {
+        return std::nullopt;
+    }
+    IndexEntries entries;
+    std::uint64_t at_offset = offset;
+    for (std::size_t p = 0; p < indexes.size(); ++p) {
+        const PartitionIndex& index = indexes[p];
+        for (std::uint64_t c = 0; c < index.chunk_count(); ++c) {
+            if (index.chunk_stored(c)) continue;
+            const auto records = index.chunk_records(c);
+            std::vector<std::uint8_t> body(records.size() * kIndexRecordSize);
+            for (std::size_t i = 0; i < records.size(); ++i) {
+                const std::size_t at = i * kIndexRecordSize;
+                put<std::uint64_t>(body, at, records[i].image_offset);
+                put<std::uint32_t>(body, at + 8, records[i].length);
+                put<std::uint8_t>(body, at + 12, static_cast<std::uint8_t>(records[i].kind));
+            }
+            entries.fresh.push_back({static_cast<std::uint8_t>(p), c, {at_offset, checksum(body)}});
+            at_offset += kEntryHeaderSize + body.size();
+            entries.bodies.push_back(std::move(body));
+        }
+    }
+    std::vector<std::uint8_t> directory(kDirectoryHeadSize + listed * kDirectoryChunkSize);
+    put<std::uint32_t>(directory, 0, static_cast<std::uint32_t>(kChunkObjects));
+    put<std::uint32_t>(directory, 4, static_cast<std::uint32_t>(indexes.size()));
+    std::size_t at = kDirectoryHeadSize;
+    std::size_t next_fresh = 0;
+    for (std::size_t p = 0; p < indexes.size(); ++p) {
+        const PartitionIndex& index = indexes[p];
+        put<std::uint64_t>(directory, 8 + 16 * p, index.end_of_data());
+        put<std::uint64_t>(directory, 16 + 16 * p, index.chunk_count());
+        for (std::uint64_t c = 0; c < index.chunk_count(); ++c, at += kDirectoryChunkSize) {
+            const StoredChunk where =
+                index.chunk_stored(c) ? index.stored_chunk(c) : entries.fresh[next_fresh++].where;
+            const ChunkTotals& totals = index.totals_through(c);
+            put<std::uint64_t>(directory, at, where.entry_offset);
+            put<std::uint64_t>(directory, at + 8, where.checksum);
+            put<std::uint64_t>(directory, at + 16, totals.data_bytes);
+            put<std::uint64_t>(directory, at + 24, totals.filemarks);
+            put<std::uint64_t>(directory, at + 32, totals.setmarks);
+        }
+    }
+    entries.bodies.push_back(std::move(directory));
+    entries.headers.resize(entries.bodies.size() * kEntryHeaderSize);
+    at_offset = offset;
+    for (std::size_t i = 0; i < entries.bodies.size(); ++i) {
+        const bool is_directory = i + 1 == entries.bodies.size();
+        const EntryHeader entry{is_directory ? EntryKind::IndexDirectory : EntryKind::IndexChunk,
+                                is_directory ? std::uint8_t{0} : entries.fresh[i].partition,
+                                epoch,
+                                static_cast<std::uint32_t>(entries.bodies[i].size()),
+                                is_directory ? 0 : entries.fresh[i].chunk,
+                                number,
+                                0};
+        encode_entry(std::span(entries.headers).subspan(i * kEntryHeaderSize, kEntryHeaderSize),
+                     entry, entries.bodies[i], at_offset);
+        if (is_directory) entries.directory_offset = at_offset;
+        at_offset += kEntryHeaderSize + entries.bodies[i].size();
+    }
+    entries.end = at_offset;
+    return entries;
+}
+
 // A new image written whole under a hidden name beside its destination, then put in place:
 // a crash leaves no half-made image.
 class NewImage {
@@ -541,7 +629,8 @@ public:
           destination_(std::move(other.destination_)),
           log_end_(other.log_end_),
           entries_(other.entries_),
-          end_of_data_(other.end_of_data_) {}
+          end_of_data_(other.end_of_data_),
+          indexes_(std::move(other.indexes_)) {}
     NewImage& operator=(NewImage&&) = delete;
     ~NewImage() {
         if (fd_ >= 0) {
@@ -560,9 +649,35 @@ public:
             !write_all(fd_, payload, log_end_ + kEntryHeaderSize)) {
             return Error{describe_errno("cannot write", temporary_)};
         }
+        indexes_[partition].append(static_cast<ObjectKind>(kind), log_end_,
+                                   static_cast<std::uint32_t>(payload.size()));
         log_end_ += kEntryHeaderSize + payload.size();
         ++entries_;
         ++end_of_data_[partition];
+        return ok();
+    }
+
+    // Ends the log with the index of what it holds, named by `slot`, when it holds enough
+    // for an opening to be worth sparing the reading of it.
+    Status add_index(Slot& slot) {
+        if (entries_ < kIndexTailEntries) return ok();
+        const auto index = encode_index(std::span(indexes_).first(slot.layout.count), slot.epoch,
+                                        log_end_, entries_);
+        if (!index) return ok();
+        std::uint64_t offset = log_end_;
+        for (std::size_t i = 0; i < index->bodies.size(); ++i) {
+            const auto header =
+                std::span(index->headers).subspan(i * kEntryHeaderSize, kEntryHeaderSize);
+            if (!write_all(fd_, header, offset) ||
+                !write_all(fd_, index->bodies[i], offset + kEntryHeaderSize)) {
+                return Error{describe_errno("cannot write", temporary_)};
+            }
+            offset += kEntryHeaderSize + index->bodies[i].size();
+        }
+        log_end_ = index->end;
+        slot.index_directory = index->directory_offset;
+        slot.index_log_end = index->end;
+        slot.index_entries = entries_;
         return ok();
     }
 
@@ -613,6 +728,7 @@ private:
     std::uint64_t log_end_ = kLogStart;
     std::uint64_t entries_ = 0;
     std::array<std::uint64_t, kMaximumPartitions> end_of_data_{};
+    std::array<PartitionIndex, kMaximumPartitions> indexes_;
 };
 
 }  // namespace
@@ -849,7 +965,8 @@ bool CartridgeImage::load_index_directory() {
             }
             before = through;
         }
-        indexes_[p] = PartitionIndex::stored(p, ends[p], std::move(totals), std::move(chunks), *this);
+        indexes_[p] =
+            PartitionIndex::stored(p, ends[p], std::move(totals), std::move(chunks), *this);
     }
     return true;
 }
@@ -1247,9 +1364,9 @@ bool CartridgeImage::index_due(bool closing) const {
 }
 
 Status CartridgeImage::append_index() {
-    std::uint64_t listed = 0;
-    for (std::uint8_t p = 0; p < layout_.count; ++p) listed += indexes_[p].chunk_count();
-    if (kDirectoryHeadSize + listed * kDirectoryChunkSize > kMaximumDirectoryLength) return ok();
+    auto index = encode_index(std::span(indexes_).first(layout_.count), epoch_, log_end_,
+                              next_entry_);
+    if (!index) return ok();
     if (format_version_ == kUnindexedFormatVersion) {
         // The same entries and slots, with index entries among them from here on.
         const auto header = encode_header(capacity_units_, medium_type_, kImageFormatVersion);
@@ -1258,76 +1375,11 @@ Status CartridgeImage::append_index() {
         }
         format_version_ = kImageFormatVersion;
     }
-    struct NewChunk {
-        std::uint8_t partition;
-        std::uint64_t chunk;
-        StoredChunk where;
-    };
-    std::vector<NewChunk> fresh;
-    std::vector<std::vector<std::uint8_t>> bodies;
-    std::uint64_t offset = log_end_;
-    for (std::uint8_t p = 0; p < layout_.count; ++p) {
-        const PartitionIndex& index = indexes_[p];
-        for (std::uint64_t c = 0; c < index.chunk_count(); ++c) {
-            if (index.chunk_stored(c)) continue;
-            const auto records = index.chunk_records(c);
-            std::vector<std::uint8_t> body(records.size() * kIndexRecordSize);
-            for (std::size_t i = 0; i < records.size(); ++i) {
-                const std::size_t at = i * kIndexRecordSize;
-                put<std::uint64_t>(body, at, records[i].image_offset);
-                put<std::uint32_t>(body, at + 8, records[i].length);
-                put<std::uint8_t>(body, at + 12, static_cast<std::uint8_t>(records[i].kind));
-            }
-            fresh.push_back({p, c, {offset, checksum(body)}});
-            offset += kEntryHeaderSize + body.size();
-            bodies.push_back(std::move(body));
-        }
-    }
-    std::vector<std::uint8_t> directory(kDirectoryHeadSize + listed * kDirectoryChunkSize);
-    put<std::uint32_t>(directory, 0, static_cast<std::uint32_t>(kChunkObjects));
-    put<std::uint32_t>(directory, 4, layout_.count);
-    std::size_t at = kDirectoryHeadSize;
-    std::size_t next_fresh = 0;
-    for (std::uint8_t p = 0; p < layout_.count; ++p) {
-        const PartitionIndex& index = indexes_[p];
-        put<std::uint64_t>(directory, 8 + 16 * p, index.end_of_data());
-        put<std::uint64_t>(directory, 16 + 16 * p, index.chunk_count());
-        for (std::uint64_t c = 0; c < index.chunk_count(); ++c, at += kDirectoryChunkSize) {
-            const bool stored = index.chunk_stored(c);
-            const StoredChunk where = stored ? index.stored_chunk(c) : fresh[next_fresh++].where;
-            const ChunkTotals& totals = index.totals_through(c);
-            put<std::uint64_t>(directory, at, where.entry_offset);
-            put<std::uint64_t>(directory, at + 8, where.checksum);
-            put<std::uint64_t>(directory, at + 16, totals.data_bytes);
-            put<std::uint64_t>(directory, at + 24, totals.filemarks);
-            put<std::uint64_t>(directory, at + 32, totals.setmarks);
-        }
-    }
-    bodies.push_back(std::move(directory));
-    std::vector<std::uint8_t> headers(bodies.size() * kEntryHeaderSize);
-    std::vector<std::span<const std::uint8_t>> payloads;
-    payloads.reserve(bodies.size());
-    offset = log_end_;
-    for (std::size_t i = 0; i < bodies.size(); ++i) {
-        const bool is_directory = i + 1 == bodies.size();
-        const EntryHeader entry{
-            is_directory ? EntryKind::IndexDirectory : EntryKind::IndexChunk,
-            is_directory ? std::uint8_t{0} : fresh[i].partition,
-            epoch_,
-            static_cast<std::uint32_t>(bodies[i].size()),
-            is_directory ? 0 : fresh[i].chunk,
-            next_entry_,
-            0};
-        encode_entry(std::span(headers).subspan(i * kEntryHeaderSize, kEntryHeaderSize), entry,
-                     bodies[i], offset);
-        payloads.emplace_back(bodies[i]);
-        offset += kEntryHeaderSize + bodies[i].size();
-    }
-    const std::uint64_t directory_offset = offset - kEntryHeaderSize - bodies.back().size();
-    if (auto appended = append(headers, payloads); !appended) return appended;
-    for (const NewChunk& chunk : fresh)
+    if (auto appended = append(index->headers, index->payloads()); !appended) return appended;
+    for (const IndexEntries::NewChunk& chunk : index->fresh) {
         indexes_[chunk.partition].mark_stored(chunk.chunk, chunk.where);
-    pending_index_ = {directory_offset, log_end_, next_entry_};
+    }
+    pending_index_ = {index->directory_offset, log_end_, next_entry_};
     return ok();
 }
 
@@ -1813,6 +1865,8 @@ Result<CopyReport> CartridgeImage::copy_readable(const std::filesystem::path& de
     slot.write_protected = write_protected_;
     slot.layout = layout_;
     slot.drive.attention = PendingAttention::PowerOn;
+    // The copy opens from its index from the first: it is often read, seldom written.
+    if (auto indexed = fresh->add_index(slot); !indexed) return indexed.error();
     auto made = fresh->finish(slot, false);
     if (!made) return made.error();
     ::close(*made);

@@ -165,6 +165,26 @@ TEST(ImageIndexTest, AnOpeningFromTheIndexHoldsWhatTheScanOfTheLogFinds) {
     expect_holds(**opened, made.expected, "index and tail");
 }
 
+// What `repair` copies to a new image is indexed there from the first: the copy opens from
+// its index and holds what the original held.
+TEST(ImageIndexTest, ACopyOfWhatReadsIsIndexedFromTheFirst) {
+    IndexedImage made;
+    const auto copy = made.directory.path() / "copy.img";
+    {
+        auto original = open_image(made.path);
+        ASSERT_TRUE(original);
+        const auto copied = (*original)->copy_readable(copy);
+        ASSERT_TRUE(copied) << copied.error().message;
+        EXPECT_TRUE(copied->left_out.empty());
+    }
+    ASSERT_NE(named_directory(read_file(copy)), 0u);
+    auto opened = open_image(copy);
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_TRUE((*opened)->opened_from_index());
+    EXPECT_FALSE((*opened)->health().any());
+    expect_holds(**opened, made.expected, "the copy");
+}
+
 struct IndexDamageCase {
     const char* name;
     // Where the damage goes, from the image's bytes.
