@@ -1739,6 +1739,24 @@ Result<ReadBlock> CartridgeImage::read(std::uint8_t partition, std::uint64_t pos
     return ReadBlock{ReadStatus::Ok, length};
 }
 
+bool CartridgeImage::mark_reads_back(std::uint8_t partition, std::uint64_t position) const {
+    if (!opened_from_index_) return true;
+    const PartitionIndex& index = indexes_[partition];
+    const std::uint64_t offset = index.image_offset(position);
+    const ObjectKind kind = index.kind(position);
+    std::array<std::uint8_t, kEntryHeaderSize> header{};
+    EntryHeader entry;
+    if (read_some(fd_, header, offset) == static_cast<ssize_t>(header.size()) &&
+        decode_entry(header, offset, entry) && static_cast<ObjectKind>(entry.kind) == kind &&
+        entry.partition == partition && entry.epoch == epoch_ && entry.position == position &&
+        entry.length == 0) {
+        return true;
+    }
+    // As for a chunk that does not verify: the image is never a const object itself.
+    static_cast<void>(const_cast<CartridgeImage*>(this)->scan_whole_log());
+    return false;
+}
+
 std::uint64_t CartridgeImage::read_run(std::uint8_t partition, std::uint64_t position,
                                        std::uint64_t count, std::uint32_t block_length,
                                        std::span<std::uint8_t> destination) const {

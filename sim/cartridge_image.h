@@ -177,6 +177,11 @@ public:
     // that is not a data block of that length) is left for read() to report.
     std::uint64_t read_run(std::uint8_t partition, std::uint64_t position, std::uint64_t count,
                            std::uint32_t block_length, std::span<std::uint8_t> destination) const;
+    // Whether the entry of the mark at `position` reads back as that mark. Marks of an image
+    // opened from its index are checked here, when the drive reaches them (a scan has checked
+    // the others); one that does not read back sends the image to read its log, which then
+    // tells what lies there.
+    bool mark_reads_back(std::uint8_t partition, std::uint64_t position) const;
     Status reformat(const PartitionLayout& layout);
     Status set_write_protected(bool write_protected);
 

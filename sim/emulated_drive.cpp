@@ -776,7 +776,11 @@ Reply EmulatedDrive::Impl::read(std::span<const std::uint8_t> cdb, std::span<std
                                                                           : kEndOfDataDetected;
             return {Check{code, false, false, false, residue(done)}, transferred};
         }
-        const ObjectKind kind = partition.kind(position);
+        ObjectKind kind = partition.kind(position);
+        if ((kind == ObjectKind::Filemark || kind == ObjectKind::Setmark) &&
+            !image->mark_reads_back(drive().partition, position)) {
+            kind = partition.kind(position);  // as the image's log has it
+        }
         if (kind == ObjectKind::Damaged) {
             ++position;  // the next command goes on past the bad spot
             return {Check{kUnrecoveredReadError, false, false, false, residue(done)}, transferred};

@@ -185,6 +185,32 @@ TEST(ImageIndexTest, ACopyOfWhatReadsIsIndexedFromTheFirst) {
     expect_holds(**opened, made.expected, "the copy");
 }
 
+// A mark kept in the index is checked in the image when a read reaches it: one whose entry is
+// damaged answers as a damaged spot does on an image read whole, and the next read goes on
+// past it.
+TEST(ImageIndexTest, AMarkWhoseEntryIsDamagedReadsAsADamagedSpot) {
+    IndexedImage made;
+    std::uint64_t mark_entry = 0;
+    {
+        auto opened = open_image(made.path);
+        ASSERT_TRUE(opened);
+        ASSERT_EQ((*opened)->partition(0).kind(49), ObjectKind::Filemark);
+        mark_entry = (*opened)->partition(0).image_offset(49);
+    }
+    Bytes bytes = read_file(made.path);
+    bytes.at(mark_entry + 16) ^= 0x02;  // its position
+    write_file(made.path, bytes);
+    auto drive = EmulatedDrive::open(made.path);
+    ASSERT_TRUE(drive) << drive.error().message;
+    send_in(**drive, {0x03, 0, 0, 0, 26, 0}, 26);  // takes the power-on attention
+    ASSERT_TRUE(send(**drive, locate10(48)).good());
+    const auto read = [&] { return send_in(**drive, read6(4096, false, true), 4096); };
+    EXPECT_EQ(read().data, pattern(length_of(48), 48));
+    EXPECT_TRUE(read().is({kSenseKeyMediumError, 0x11, 0x00})) << "the damaged filemark";
+    EXPECT_EQ(read().data, pattern(length_of(50), 50));
+    EXPECT_TRUE((*drive)->health().any());
+}
+
 struct IndexDamageCase {
     const char* name;
     // Where the damage goes, from the image's bytes.
