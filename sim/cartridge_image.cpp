@@ -1720,17 +1720,8 @@ Result<ReadBlock> CartridgeImage::read(std::uint8_t partition, std::uint64_t pos
     } while (got < 0 && errno == EINTR);
     if (got < 0) return Error{describe_errno("cannot read", path_)};
     const ReadBlock damaged{ReadStatus::Damaged, length};
-    if (static_cast<std::uint64_t>(got) != header_size + length) return damaged;
-    EntryHeader entry;
-    const bool decoded = format_version_ == kFirstFormatVersion
-                             ? decode_first_format_entry(header, entry)
-                             : decode_entry(header, offset, entry);
-    const bool verifies =
-        decoded && (format_version_ == kFirstFormatVersion
-                        ? first_format_checksum(header, payload) == entry.payload_checksum
-                        : checksum(payload) == entry.payload_checksum);
-    if (!verifies || entry.kind != EntryKind::Data || entry.partition != partition ||
-        entry.epoch != epoch_ || entry.position != position || entry.length != length) {
+    if (static_cast<std::uint64_t>(got) != header_size + length ||
+        !entry_holds(header, payload, offset, ObjectKind::Data, partition, position)) {
         return damaged;
     }
     if (payload.data() == overflow.data()) {
@@ -1739,17 +1730,29 @@ Result<ReadBlock> CartridgeImage::read(std::uint8_t partition, std::uint64_t pos
     return ReadBlock{ReadStatus::Ok, length};
 }
 
+bool CartridgeImage::entry_holds(std::span<const std::uint8_t> header,
+                                 std::span<const std::uint8_t> payload, std::uint64_t offset,
+                                 ObjectKind kind, std::uint8_t partition,
+                                 std::uint64_t position) const {
+    EntryHeader entry;
+    const bool first_format = format_version_ == kFirstFormatVersion;
+    const bool decoded = first_format ? decode_first_format_entry(header, entry)
+                                      : decode_entry(header, offset, entry);
+    const std::uint64_t sum =
+        first_format ? first_format_checksum(header, payload) : checksum(payload);
+    return decoded && sum == entry.payload_checksum &&
+           entry.kind == static_cast<EntryKind>(kind) && entry.partition == partition &&
+           entry.epoch == epoch_ && entry.position == position && entry.length == payload.size();
+}
+
 bool CartridgeImage::mark_reads_back(std::uint8_t partition, std::uint64_t position) const {
     if (!opened_from_index_) return true;
     const PartitionIndex& index = indexes_[partition];
     const std::uint64_t offset = index.image_offset(position);
     const ObjectKind kind = index.kind(position);
     std::array<std::uint8_t, kEntryHeaderSize> header{};
-    EntryHeader entry;
     if (read_some(fd_, header, offset) == static_cast<ssize_t>(header.size()) &&
-        decode_entry(header, offset, entry) && static_cast<ObjectKind>(entry.kind) == kind &&
-        entry.partition == partition && entry.epoch == epoch_ && entry.position == position &&
-        entry.length == 0) {
+        entry_holds(header, {}, offset, kind, partition, position)) {
         return true;
     }
     // As for a chunk that does not verify: the image is never a const object itself.
@@ -1819,18 +1822,8 @@ std::uint64_t CartridgeImage::read_run(std::uint8_t partition, std::uint64_t pos
             staged ? std::span<const std::uint8_t>(entries).subspan(i * entry_size + header_size,
                                                                    block_length)
                    : block;
-        const std::uint64_t offset = first_offset + i * entry_size;
-        EntryHeader entry;
-        const bool decoded = format_version_ == kFirstFormatVersion
-                                 ? decode_first_format_entry(header, entry)
-                                 : decode_entry(header, offset, entry);
-        const bool verifies =
-            decoded && (format_version_ == kFirstFormatVersion
-                            ? first_format_checksum(header, payload) == entry.payload_checksum
-                            : checksum(payload) == entry.payload_checksum);
-        if (!verifies || entry.kind != EntryKind::Data || entry.partition != partition ||
-            entry.epoch != epoch_ || entry.position != position + i ||
-            entry.length != block_length) {
+        if (!entry_holds(header, payload, first_offset + i * entry_size, ObjectKind::Data,
+                         partition, position + i)) {
             return i;
         }
         if (staged) std::copy(payload.begin(), payload.end(), block.begin());

@@ -149,8 +149,6 @@ public:
     bool damaged() const;
     // The partitions' indexes came from the index entries kept in the image, not a scan.
     bool opened_from_index() const { return opened_from_index_; }
-    // Index entries of the image did not verify: the log was scanned instead.
-    bool index_damaged() const { return index_damaged_; }
     const ImageDamage& damage() const { return damage_; }
     CartridgeHealth health() const;
     std::uint32_t format_version() const { return format_version_; }
@@ -232,6 +230,11 @@ private:
     // writeback itself is the sync's, which the kernel keeps for it.
     bool start_writeback(std::uint64_t end);
     std::uint64_t entry_header_size() const;
+    // Whether the entry at `offset`, of this header and payload, verifies and records the
+    // object of `kind` at `position` of `partition`.
+    bool entry_holds(std::span<const std::uint8_t> header, std::span<const std::uint8_t> payload,
+                     std::uint64_t offset, ObjectKind kind, std::uint8_t partition,
+                     std::uint64_t position) const;
 
     int fd_ = -1;
     std::filesystem::path path_;

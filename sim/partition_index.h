@@ -42,8 +42,6 @@ struct IndexRecord {
     std::uint64_t image_offset = 0;
     std::uint32_t length = 0;
     ObjectKind kind = ObjectKind::Damaged;
-
-    bool operator==(const IndexRecord&) const = default;
 };
 
 // What the objects through the end of a chunk add up to, from the partition's beginning.

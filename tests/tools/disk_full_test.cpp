@@ -18,14 +18,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-constexpr int kDone = 0;
-constexpr int kRequestFailed = 2;
 constexpr std::size_t kBlock = 64 * 1024;
-
-std::string describe(const ToolRun& run) {
-    return "exit " + std::to_string(run.exit_code) + "\nstdout:\n" + run.out + "\nstderr:\n" +
-           run.err;
-}
 
 class DiskFull : public ::testing::Test {
 protected:

@@ -15,16 +15,10 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr int kDone = 0;
-constexpr int kRequestFailed = 2;  // a failed operation, as mt-st and GNU mt exit
 constexpr std::size_t kBlock = 64 * 1024;
 // On a 10 MiB cartridge the emulated drive warns from the last fiftieth on: the 157th block
 // of 64 KiB is the first to reach it.
 constexpr std::size_t kBlocksToTheWarning = 157;
-
-std::string describe(const ToolRun& run) {
-    return "exit " + std::to_string(run.exit_code) + "\nstderr:\n" + run.err;
-}
 
 class EndOfMedium : public ::testing::Test {
 protected:

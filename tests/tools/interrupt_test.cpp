@@ -22,15 +22,9 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr int kDone = 0;
-constexpr int kRequestFailed = 2;  // a failed operation, as mt-st and GNU mt exit
 constexpr std::size_t kBlock = 64 * 1024;  // variable-block writes cut the input in these
 constexpr unsigned kSeed = 20261218;
 constexpr std::array kSignals = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
-
-std::string describe(const ToolRun& run) {
-    return "exit " + std::to_string(run.exit_code) + "\nstderr:\n" + run.err;
-}
 
 class Interrupts : public ::testing::Test {
 protected:

@@ -24,14 +24,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr int kDone = 0;
-constexpr int kBadInput = 1;       // nothing was sent, as mt-st and GNU mt exit
-constexpr int kRequestFailed = 2;  // a failed operation
-
-std::string describe(const ToolRun& run) {
-    return "exit " + std::to_string(run.exit_code) + "\nstdout:\n" + run.out + "\nstderr:\n" +
-           run.err;
-}
 
 class Outputs : public ::testing::Test {
 protected:

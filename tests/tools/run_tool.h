@@ -21,6 +21,17 @@ struct ToolRun {
     std::string err;
 };
 
+// zrt-mt's exit statuses, as mt-st and GNU mt exit.
+inline constexpr int kDone = 0;
+inline constexpr int kBadInput = 1;       // nothing was sent
+inline constexpr int kRequestFailed = 2;  // a failed operation
+
+// A run's exit status and output, for a failed expectation to show.
+inline std::string describe(const ToolRun& run) {
+    return "exit " + std::to_string(run.exit_code) + "\nstdout:\n" + run.out + "\nstderr:\n" +
+           run.err;
+}
+
 // zrt-mt started and left running: its standard input is a pipe the test feeds, its standard
 // output a pipe the test reads or a file.
 class RunningTool {

@@ -18,18 +18,10 @@ using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr int kDone = 0;
-constexpr int kBadInput = 1;
-constexpr int kRequestFailed = 2;
 
 std::string golden(const std::string& name) {
     std::ifstream in(std::filesystem::path(ZRT_MT_GOLDEN_DIR) / name);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string describe(const ToolRun& run) {
-    return "exit " + std::to_string(run.exit_code) + "\nstdout:\n" + run.out + "\nstderr:\n" +
-           run.err;
 }
 
 // Test names from the cases' own names.
