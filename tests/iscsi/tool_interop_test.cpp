@@ -62,6 +62,20 @@ protected:
 
     std::string address(std::uint32_t lun) const { return peer().address(lun); }
 
+    // The tape LUN through the class host, rewound.
+    void attach_rewound(std::unique_ptr<TapeDevice>& tape) const {
+        devices::OpenResult transport = devices::open_transport(address(kTapeLun));
+        ASSERT_TRUE(transport) << transport.error().message;
+        Result<std::unique_ptr<TapeDevice>> attached =
+            TapeDevice::attach(std::move(transport.value()));
+        ASSERT_TRUE(attached) << attached.error().message;
+        tape = std::move(*attached);
+        tape->get_status();
+        TAPE_SET_POSITION rewind{};
+        rewind.Method = TAPE_REWIND;
+        ASSERT_EQ(tape->set_position(rewind), TAPE_STATUS_SUCCESS);
+    }
+
     ToolSandbox sandbox_;
 };
 
@@ -72,18 +86,12 @@ TEST_F(ToolInterop, PositioningAndMarksRunInOrder) {
     ASSERT_EQ(run_result.exit_code, 0) << run_result.output;
 
     // The two filemarks are on the tape, as the host sees it.
-    devices::OpenResult transport = devices::open_transport(address(kTapeLun));
-    ASSERT_TRUE(transport) << transport.error().message;
-    Result<std::unique_ptr<TapeDevice>> tape = TapeDevice::attach(std::move(transport.value()));
-    ASSERT_TRUE(tape) << tape.error().message;
-    (*tape)->get_status();
-    TAPE_SET_POSITION rewind{};
-    rewind.Method = TAPE_REWIND;
-    ASSERT_EQ((*tape)->set_position(rewind), TAPE_STATUS_SUCCESS);
+    std::unique_ptr<TapeDevice> tape;
+    ASSERT_NO_FATAL_FAILURE(attach_rewound(tape));
     std::vector<std::uint8_t> buffer(1024);
-    EXPECT_EQ((*tape)->read(buffer, 0).status, TAPE_STATUS_FILEMARK_DETECTED);
-    EXPECT_EQ((*tape)->read(buffer, 0).status, TAPE_STATUS_FILEMARK_DETECTED);
-    EXPECT_EQ((*tape)->read(buffer, 0).status, TAPE_STATUS_NO_DATA_DETECTED);
+    EXPECT_EQ(tape->read(buffer, 0).status, TAPE_STATUS_FILEMARK_DETECTED);
+    EXPECT_EQ(tape->read(buffer, 0).status, TAPE_STATUS_FILEMARK_DETECTED);
+    EXPECT_EQ(tape->read(buffer, 0).status, TAPE_STATUS_NO_DATA_DETECTED);
 }
 
 TEST_F(ToolInterop, TraceShowsTheUnitAttentionOfTheNewSession) {
@@ -284,27 +292,21 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ToolInterop, ReadBufferFollowsTheBlocksOnTape) {
     const std::string device = address(kTapeLun);
     {
-        devices::OpenResult transport = devices::open_transport(device);
-        ASSERT_TRUE(transport) << transport.error().message;
-        Result<std::unique_ptr<TapeDevice>> tape = TapeDevice::attach(std::move(transport.value()));
-        ASSERT_TRUE(tape) << tape.error().message;
-        (*tape)->get_status();
-        TAPE_SET_POSITION rewind{};
-        rewind.Method = TAPE_REWIND;
-        ASSERT_EQ((*tape)->set_position(rewind), TAPE_STATUS_SUCCESS);
+        std::unique_ptr<TapeDevice> tape;
+        ASSERT_NO_FATAL_FAILURE(attach_rewound(tape));
         std::string expected;
         unsigned seed = 40;
         for (const std::size_t length : {65536, 65536, 200'000, 65536, 1000, 40'000, 65536}) {
             const std::string block = pattern_bytes(length, seed++);
             const auto* bytes = reinterpret_cast<const std::uint8_t*>(block.data());
-            ASSERT_EQ((*tape)->write(std::span(bytes, block.size()), 0).status,
+            ASSERT_EQ(tape->write(std::span(bytes, block.size()), 0).status,
                       TAPE_STATUS_SUCCESS);
             expected += block;
         }
         TAPE_WRITE_MARKS mark{};
         mark.Type = TAPE_FILEMARKS;
         mark.Count = 1;
-        ASSERT_EQ((*tape)->write_marks(mark), TAPE_STATUS_SUCCESS);
+        ASSERT_EQ(tape->write_marks(mark), TAPE_STATUS_SUCCESS);
         sandbox_.write_file("expected.bin", expected);
     }
     const ToolRun read =

@@ -62,20 +62,8 @@ protected:
     }
 
     int losses() {
-        std::vector<std::string> args = {"rewind"};
-        for (std::size_t i = 0; i < files_.size(); ++i) {
-            args.insert(args.end(), {"read", "back" + std::to_string(i), "--block-size", "0"});
-        }
-        const ToolRun read = run(args);
-        EXPECT_EQ(read.exit_code, 0) << read.err;
-        int lost = 0;
-        for (std::size_t i = 0; i < files_.size(); ++i) {
-            if (sandbox_.read_file("back" + std::to_string(i)) != files_[i]) {
-                ADD_FAILURE() << "tape file " << i << " differs";
-                ++lost;
-            }
-        }
-        return lost;
+        return tape_files_lost(sandbox_, [&](const auto& args) { return run(args); }, files_,
+                               {"--block-size", "0"});
     }
 
     std::string device_;

@@ -50,19 +50,7 @@ protected:
 
     // Reads every tape file back from the beginning; returns how many differ.
     int losses() {
-        std::vector<std::string> args = {"rewind"};
-        for (std::size_t i = 0; i < files_.size(); ++i) {
-            args.insert(args.end(), {"read", "back" + std::to_string(i)});
-        }
-        run_ok(args);
-        int lost = 0;
-        for (std::size_t i = 0; i < files_.size(); ++i) {
-            if (sandbox_.read_file("back" + std::to_string(i)) != files_[i]) {
-                ADD_FAILURE() << "tape file " << i << " differs";
-                ++lost;
-            }
-        }
-        return lost;
+        return tape_files_lost(sandbox_, [&](const auto& args) { return run(args); }, files_);
     }
 
     ToolSandbox sandbox_;

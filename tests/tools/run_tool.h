@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include <sys/types.h>
 
 namespace zrt::mt::test {
@@ -120,5 +122,29 @@ std::uint64_t blocks_moved(const std::string& err);
 
 // Bytes that differ from block to block, so a block out of place shows.
 std::string pattern_bytes(std::size_t size, unsigned seed);
+
+// Reads every tape file back from the beginning, each into a file of the sandbox, through
+// `run` (which names the device), with `read_options` after each read; returns how many of
+// them differ from `files`, each reported as a failure.
+template <typename Run>
+int tape_files_lost(const ToolSandbox& sandbox, const Run& run,
+                    const std::vector<std::string>& files,
+                    const std::vector<std::string>& read_options = {}) {
+    std::vector<std::string> args = {"rewind"};
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        args.insert(args.end(), {"read", "back" + std::to_string(i)});
+        args.insert(args.end(), read_options.begin(), read_options.end());
+    }
+    const ToolRun read = run(args);
+    EXPECT_EQ(read.exit_code, kDone) << describe(read);
+    int lost = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (sandbox.read_file("back" + std::to_string(i)) != files[i]) {
+            ADD_FAILURE() << "tape file " << i << " differs";
+            ++lost;
+        }
+    }
+    return lost;
+}
 
 }  // namespace zrt::mt::test
