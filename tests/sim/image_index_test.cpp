@@ -319,6 +319,47 @@ TEST(ImageIndexTest, ACrashWhileTheIndexIsWrittenLeavesTheIndexBeforeItAndLosesN
     }
 }
 
+// A long run writes the index at a sync too, once enough entries have passed since the last
+// one: a crash after that sync replays only what followed it.
+TEST(ImageIndexTest, ALongRunIndexesAtASyncSoThatACrashReplaysOnlyWhatFollowed) {
+    ScratchDirectory directory;
+    const auto path = directory.path() / "long.img";
+    const auto crashed = directory.path() / "crashed.img";
+    ASSERT_TRUE(CartridgeImage::create(path, {1ull << 30, {}, false, 0x81}));
+    constexpr std::uint64_t kBlocks = 70'000;  // past the entries after which a sync indexes
+    constexpr std::uint32_t kLength = 8;
+    Bytes data(kBlocks * kLength);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+    {
+        auto opened = open_image(path);
+        ASSERT_TRUE(opened);
+        ASSERT_TRUE((*opened)->write(0, 0, ObjectKind::Data, data, kLength, kBlocks));
+        ASSERT_TRUE((*opened)->sync());
+        ASSERT_TRUE((*opened)->write(0, kBlocks, ObjectKind::Filemark, {}, 0, 1));
+        // What a crash leaves: the image as it is now, the filemark not yet synced.
+        write_file(crashed, read_file(path));
+    }
+    const Bytes image = read_file(crashed);
+    ASSERT_NE(named_directory(image), 0u) << "the sync wrote the index";
+    auto opened = open_image(crashed);
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_TRUE((*opened)->opened_from_index());
+    EXPECT_TRUE((*opened)->left_open());
+    const PartitionIndex& index = (*opened)->partition(0);
+    ASSERT_EQ(index.end_of_data(), kBlocks + 1) << "the unsynced filemark is a whole entry";
+    EXPECT_EQ(index.kind(kBlocks), ObjectKind::Filemark);
+    EXPECT_EQ(index.data_bytes(), data.size());
+    std::vector<std::uint8_t> overflow;
+    for (const std::uint64_t position : {std::uint64_t{0}, kChunk, kBlocks - 1}) {
+        Bytes block(kLength);
+        const auto got = (*opened)->read(0, position, block, overflow);
+        ASSERT_TRUE(got && got->status == ReadStatus::Ok) << position;
+        EXPECT_EQ(block, Bytes(data.begin() + static_cast<std::ptrdiff_t>(position * kLength),
+                               data.begin() + static_cast<std::ptrdiff_t>((position + 1) * kLength)))
+            << position;
+    }
+}
+
 // An image of the format before the index, as the drive then made it: a new image's header
 // with version 2.
 void make_unindexed(const std::filesystem::path& path) {
