@@ -5,10 +5,6 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
-#include <xxhash.h>
-#if defined(__x86_64__)
-#include <xxh_x86dispatch.h>
-#endif
 
 #include <algorithm>
 #include <bit>
@@ -19,6 +15,7 @@
 #include <string_view>
 
 #include "hostlock/host_lock.h"
+#include "sim/xxh3.h"
 
 namespace zrt::sim {
 namespace {
@@ -110,16 +107,6 @@ T get(std::span<const std::uint8_t> bytes, std::size_t at) {
         }
         return static_cast<T>(value);
     }
-}
-
-// XXH3 with the widest vector unit the processor has: the same values, a few times faster
-// than the library's default build.
-std::uint64_t xxh3(std::span<const std::uint8_t> bytes, std::uint64_t seed) {
-#if defined(__x86_64__)
-    return XXH3_64bits_withSeed_dispatch(bytes.data(), bytes.size(), seed);
-#else
-    return XXH3_64bits_withSeed(bytes.data(), bytes.size(), seed);
-#endif
 }
 
 std::uint64_t checksum(std::span<const std::uint8_t> bytes) { return xxh3(bytes, 0); }
