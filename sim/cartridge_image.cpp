@@ -987,8 +987,13 @@ bool CartridgeImage::load_chunk(std::uint8_t partition, std::uint64_t chunk,
             record.image_offset = get<std::uint64_t>(payload, at);
             record.length = get<std::uint32_t>(payload, at + 8);
             const auto kind = static_cast<EntryKind>(get<std::uint8_t>(payload, at + 12));
-            if (!holds_object(kind) || !valid_length(kind, record.length) ||
-                get<std::uint8_t>(payload, at + 13) != 0 ||
+            // holds_object() and valid_length() of an object's kinds, in line: a read through a
+            // cartridge of small blocks checks millions of these.
+            const bool fits = kind == EntryKind::Data
+                                  ? record.length <= kMaximumBlockLength
+                                  : (kind == EntryKind::Filemark || kind == EntryKind::Setmark) &&
+                                        record.length == 0;
+            if (!fits || get<std::uint8_t>(payload, at + 13) != 0 ||
                 get<std::uint16_t>(payload, at + 14) != 0 || record.image_offset < kLogStart ||
                 record.image_offset + kEntryHeaderSize + record.length > stored.entry_offset) {
                 return false;

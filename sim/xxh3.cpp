@@ -6,7 +6,14 @@
 #endif
 #if defined(__x86_64__)
 #include <immintrin.h>
+// glibc's header is C; GCC's C++ takes its _Bool, clang's needs it named.
+#if defined(__clang__)
+#define _Bool bool
+#endif
 #include <sys/platform/x86.h>
+#if defined(__clang__)
+#undef _Bool
+#endif
 // Every x86 code path is compiled here, each for its own unit, with the alignment the widest
 // one needs; the one used is chosen when the first long input is hashed.
 #define XXH_X86DISPATCH
@@ -67,7 +74,9 @@ HashLong widest_usable() {
     return long_baseline;
 }
 
-XXH64_hash_t hash(HashLong long_input, std::span<const std::uint8_t> bytes, std::uint64_t seed) {
+[[gnu::always_inline]] inline XXH64_hash_t hash(HashLong long_input,
+                                                std::span<const std::uint8_t> bytes,
+                                                std::uint64_t seed) {
     return XXH3_64bits_internal(bytes.data(), bytes.size(), seed, XXH3_kSecret,
                                 sizeof(XXH3_kSecret), long_input);
 }
