@@ -67,6 +67,12 @@ enum class EntryKind : std::uint8_t {
     IndexDirectory = 7,
 };
 constexpr std::uint32_t kCheckpointLength = 8 * kMaximumPartitions;
+static_assert(static_cast<std::uint8_t>(EntryKind::Data) ==
+                  static_cast<std::uint8_t>(ObjectKind::Data) &&
+              static_cast<std::uint8_t>(EntryKind::Filemark) ==
+                  static_cast<std::uint8_t>(ObjectKind::Filemark) &&
+              static_cast<std::uint8_t>(EntryKind::Setmark) ==
+                  static_cast<std::uint8_t>(ObjectKind::Setmark));
 
 // Index entries: each record of a chunk is the entry offset, length and kind of one object.
 constexpr std::uint64_t kChunkObjects = PartitionIndex::kChunkObjects;
@@ -1726,15 +1732,26 @@ bool CartridgeImage::entry_holds(std::span<const std::uint8_t> header,
                                  std::span<const std::uint8_t> payload, std::uint64_t offset,
                                  ObjectKind kind, std::uint8_t partition,
                                  std::uint64_t position) const {
-    EntryHeader entry;
-    const bool first_format = format_version_ == kFirstFormatVersion;
-    const bool decoded = first_format ? decode_first_format_entry(header, entry)
-                                      : decode_entry(header, offset, entry);
-    const std::uint64_t sum =
-        first_format ? first_format_checksum(header, payload) : checksum(payload);
-    return decoded && sum == entry.payload_checksum &&
-           entry.kind == static_cast<EntryKind>(kind) && entry.partition == partition &&
-           entry.epoch == epoch_ && entry.position == position && entry.length == payload.size();
+    if (format_version_ == kFirstFormatVersion) {
+        EntryHeader entry;
+        return decode_first_format_entry(header, entry) &&
+               first_format_checksum(header, payload) == entry.payload_checksum &&
+               entry.kind == static_cast<EntryKind>(kind) && entry.partition == partition &&
+               entry.epoch == epoch_ && entry.position == position &&
+               entry.length == payload.size();
+    }
+    // What decode_entry() checks and the fields compared, read in place: a run of small
+    // blocks checks one header per block. An object's kinds are numbered as their entries'.
+    const std::uint64_t length = payload.size();
+    const bool fits = kind == ObjectKind::Data ? length <= kMaximumBlockLength : length == 0;
+    return fits && get<std::uint32_t>(header, 0) == kEntryMagic &&
+           get<std::uint8_t>(header, 4) == static_cast<std::uint8_t>(kind) &&
+           get<std::uint8_t>(header, 5) == partition && get<std::uint16_t>(header, 6) == 0 &&
+           get<std::uint32_t>(header, 8) == epoch_ && get<std::uint32_t>(header, 12) == length &&
+           get<std::uint64_t>(header, 16) == position &&
+           get<std::uint64_t>(header, kHeaderChecksumAt) ==
+               xxh3(header.first(kHeaderChecksumAt), offset) &&
+           get<std::uint64_t>(header, 32) == checksum(payload);
 }
 
 bool CartridgeImage::mark_reads_back(std::uint8_t partition, std::uint64_t position) const {

@@ -211,6 +211,47 @@ TEST(ImageIndexTest, AMarkWhoseEntryIsDamagedReadsAsADamagedSpot) {
     EXPECT_TRUE((*drive)->health().any());
 }
 
+// Where the index sends a read, the entry must record that very block: one whose header
+// verifies at its offset but names another kind, partition, epoch, length or position, or
+// another payload, is a damaged block, never this one's data.
+TEST(ImageIndexTest, AnEntryThatVerifiesButRecordsAnotherObjectReadsAsDamaged) {
+    IndexedImage made;
+    constexpr std::uint64_t kPosition = 48;
+    std::uint64_t at = 0;
+    {
+        auto opened = open_image(made.path);
+        ASSERT_TRUE(opened);
+        ASSERT_EQ((*opened)->partition(0).kind(kPosition), ObjectKind::Data);
+        at = (*opened)->partition(0).image_offset(kPosition);
+    }
+    const Bytes clean = read_file(made.path);
+    const struct {
+        const char* field;
+        std::uint64_t offset;
+        std::uint8_t flip;
+    } fields[] = {{"kind", 4, 0x01},   {"partition", 5, 0x01}, {"epoch", 8, 0x01},
+                  {"length", 12, 0x01}, {"position", 16, 0x01}, {"payload checksum", 32, 0x01}};
+    for (const auto& field : fields) {
+        Bytes bytes = clean;
+        bytes.at(at + field.offset) ^= field.flip;
+        const std::uint64_t sealed = XXH3_64bits_withSeed(bytes.data() + at, 40, at);
+        for (std::size_t i = 0; i < 8; ++i)
+            bytes.at(at + 40 + i) = static_cast<std::uint8_t>(sealed >> (8 * i));
+        write_file(made.path, bytes);
+        auto opened = open_image(made.path);
+        ASSERT_TRUE(opened) << field.field;
+        ASSERT_TRUE((*opened)->opened_from_index()) << field.field;
+        std::vector<std::uint8_t> block(4096);
+        std::vector<std::uint8_t> overflow;
+        const auto got = (*opened)->read(0, kPosition, block, overflow);
+        ASSERT_TRUE(got) << field.field;
+        EXPECT_EQ(got->status, ReadStatus::Damaged) << field.field;
+        const auto next = (*opened)->read(0, kPosition + 2, block, overflow);
+        ASSERT_TRUE(next) << field.field;
+        EXPECT_EQ(next->status, ReadStatus::Ok) << field.field << ": the next block (past a filemark)";
+    }
+}
+
 struct IndexDamageCase {
     const char* name;
     // Where the damage goes, from the image's bytes.
