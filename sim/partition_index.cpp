@@ -86,6 +86,7 @@ void PartitionIndex::derive(Chunk& chunk) {
             chunk.setmarks.push_back(static_cast<std::uint32_t>(i));
         chunk.data_end.push_back(bytes);
     }
+    chunk.derived = true;
 }
 
 const PartitionIndex::Chunk& PartitionIndex::resident_chunk(std::uint64_t chunk) const {
@@ -111,13 +112,21 @@ const PartitionIndex::Chunk& PartitionIndex::resident_chunk(std::uint64_t chunk)
         for (std::uint64_t i = 0; i < objects; ++i) lost[i] = first + i;
         damaged_.insert(at, lost.begin(), lost.end());
     }
-    derive(*loaded);
+    loaded->derived = false;
     resident_[chunk] = std::move(loaded);
     return *resident_[chunk];
 }
 
+const PartitionIndex::Chunk& PartitionIndex::derived_chunk(std::uint64_t chunk) const {
+    const Chunk& resident = resident_chunk(chunk);
+    if (resident.derived) return resident;
+    Chunk& filled = *resident_[chunk];  // only a resident chunk is ever underived
+    derive(filled);
+    return filled;
+}
+
 PartitionIndex::Chunk& PartitionIndex::writable_chunk(std::uint64_t chunk) {
-    static_cast<void>(resident_chunk(chunk));
+    static_cast<void>(derived_chunk(chunk));
     where_[chunk] = {};
     return *resident_[chunk];
 }
@@ -151,7 +160,7 @@ std::uint64_t PartitionIndex::data_bytes_before(std::uint64_t position) const {
         const std::uint64_t base = totals_before(position / kChunk).data_bytes;
         const std::uint64_t local = position % kChunk;
         if (local == 0) return base;
-        const Chunk& chunk = resident_chunk(position / kChunk);
+        const Chunk& chunk = derived_chunk(position / kChunk);
         return base + (local <= chunk.data_end.size() ? chunk.data_end[local - 1] : 0);
     });
 }
@@ -167,7 +176,7 @@ std::uint64_t PartitionIndex::marks_below(MarkKind kind, std::uint64_t position)
     const std::uint64_t base = kind == MarkKind::Filemark ? before.filemarks : before.setmarks;
     const std::uint64_t local = position % kChunk;
     if (local == 0) return base;
-    const Chunk& chunk = resident_chunk(position / kChunk);
+    const Chunk& chunk = derived_chunk(position / kChunk);
     const auto& marks = kind == MarkKind::Filemark ? chunk.filemarks : chunk.setmarks;
     return base + static_cast<std::uint64_t>(
                       std::lower_bound(marks.begin(), marks.end(), local) - marks.begin());
@@ -183,7 +192,7 @@ std::uint64_t PartitionIndex::mark_at(MarkKind kind, std::uint64_t rank) const {
     const ChunkTotals before = totals_before(chunk);
     const std::uint64_t local_rank =
         rank - (kind == MarkKind::Filemark ? before.filemarks : before.setmarks);
-    const Chunk& resident = resident_chunk(chunk);
+    const Chunk& resident = derived_chunk(chunk);
     const auto& marks = kind == MarkKind::Filemark ? resident.filemarks : resident.setmarks;
     if (local_rank >= marks.size()) return std::min(chunk * kChunk, end_of_data_);
     return chunk * kChunk + marks[local_rank];

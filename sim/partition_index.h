@@ -130,12 +130,18 @@ private:
         // Offsets in the chunk of its marks, ascending.
         std::vector<std::uint32_t> filemarks;
         std::vector<std::uint32_t> setmarks;
+        // data_end and the marks follow the records. A chunk read from the image derives them
+        // when first asked: a read through the tape never asks, and a cartridge of small blocks
+        // has millions of records.
+        bool derived = true;
     };
 
     enum class MarkKind : std::uint8_t { Filemark, Setmark };
 
     // The chunk with its records in memory; an empty one when they cannot be read.
     const Chunk& resident_chunk(std::uint64_t chunk) const;
+    // The same with what follows from its records.
+    const Chunk& derived_chunk(std::uint64_t chunk) const;
     Chunk& writable_chunk(std::uint64_t chunk);
     IndexRecord record(std::uint64_t position) const;
     // Runs a query again when reading a chunk for it made the source rebuild this index from
