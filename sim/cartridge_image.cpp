@@ -986,26 +986,27 @@ bool CartridgeImage::load_chunk(std::uint8_t partition, std::uint64_t chunk,
         }
         const PartitionIndex& index = indexes_[partition];
         ChunkTotals totals = chunk == 0 ? ChunkTotals{} : index.totals_through(chunk - 1);
-        records.resize(objects);
+        records.clear();
+        records.reserve(objects);
         for (std::uint64_t i = 0; i < objects; ++i) {
             const std::size_t at = i * kIndexRecordSize;
-            IndexRecord& record = records[i];
-            record.image_offset = get<std::uint64_t>(payload, at);
-            record.length = get<std::uint32_t>(payload, at + 8);
-            const auto kind = static_cast<EntryKind>(get<std::uint8_t>(payload, at + 12));
+            const auto image_offset = get<std::uint64_t>(payload, at);
+            const auto block_length = get<std::uint32_t>(payload, at + 8);
+            // The kind, then three bytes of zeros.
+            const auto kind_and_zeros = get<std::uint32_t>(payload, at + 12);
+            const auto kind = static_cast<EntryKind>(kind_and_zeros & 0xFF);
             // holds_object() and valid_length() of an object's kinds, in line: a read through a
             // cartridge of small blocks checks millions of these.
             const bool fits = kind == EntryKind::Data
-                                  ? record.length <= kMaximumBlockLength
+                                  ? block_length <= kMaximumBlockLength
                                   : (kind == EntryKind::Filemark || kind == EntryKind::Setmark) &&
-                                        record.length == 0;
-            if (!fits || get<std::uint8_t>(payload, at + 13) != 0 ||
-                get<std::uint16_t>(payload, at + 14) != 0 || record.image_offset < kLogStart ||
-                record.image_offset + kEntryHeaderSize + record.length > stored.entry_offset) {
+                                        block_length == 0;
+            if (!fits || (kind_and_zeros >> 8) != 0 || image_offset < kLogStart ||
+                image_offset + kEntryHeaderSize + block_length > stored.entry_offset) {
                 return false;
             }
-            record.kind = static_cast<ObjectKind>(kind);
-            totals.data_bytes += record.length;
+            records.push_back({image_offset, block_length, static_cast<ObjectKind>(kind)});
+            totals.data_bytes += block_length;
             totals.filemarks += kind == EntryKind::Filemark;
             totals.setmarks += kind == EntryKind::Setmark;
         }
