@@ -47,6 +47,10 @@ constexpr std::size_t kSmallestHole = 4096;
 constexpr std::uint32_t kStagedBlockLength = 2048;
 static_assert(kStagedBlockLength <= kSmallestHole);
 constexpr std::uint64_t kStagedBytesPerCall = 1u << 20;
+// A staged read is checked and copied out while it is in the processor's cache: a command of
+// 1 MiB of 512-byte blocks read 9-12% faster here in pieces of 256-320 KiB than in one of
+// 1.1 MiB. This size still takes a 256 KiB command of them (286,720 bytes with headers) whole.
+constexpr std::uint64_t kStagedReadBytesPerCall = 320u << 10;
 constexpr std::uint64_t kPageBytes = 4096;
 // Objects copied to a new image per batch of writes.
 constexpr std::size_t kCopyBatchBytes = 4u << 20;
@@ -1781,7 +1785,7 @@ std::uint64_t CartridgeImage::read_run(std::uint8_t partition, std::uint64_t pos
     const std::uint64_t entry_size = header_size + block_length;
     // Small blocks are read with their headers in one piece and copied out.
     const bool staged = block_length < kStagedBlockLength;
-    count = std::min({count, staged ? kStagedBytesPerCall / entry_size : kBlocksPerScatteredCall,
+    count = std::min({count, staged ? kStagedReadBytesPerCall / entry_size : kBlocksPerScatteredCall,
                       destination.size() / std::max(block_length, 1u),
                       index.end_of_data() - std::min(position, index.end_of_data())});
     // Only blocks whose entries follow one another in the image are read together; their
