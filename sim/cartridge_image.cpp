@@ -777,6 +777,7 @@ CartridgeImage::~CartridgeImage() {
     if (fd_ < 0) return;
     // Nobody to tell of a failure here: the next opener finds the image as last synced.
     if (loaded_) static_cast<void>(sync_image(true));
+    writeback_.reset();
     ::close(fd_);
 }
 
@@ -1341,6 +1342,10 @@ Status CartridgeImage::sync_image(bool closing) {
     // The index only saves reading the log: when it cannot be written the run goes on.
     if (index_due(closing)) static_cast<void>(append_index());
     if (written_) {
+        if (const int error = writeback_ ? writeback_->settle() : 0; error != 0) {
+            errno = error;
+            return Error{describe_errno("cannot sync", path_)};
+        }
         if (::fdatasync(fd_) != 0) return Error{describe_errno("cannot sync", path_)};
         synced_log_end_ = log_end_;
         synced_entries_ = next_entry_;
@@ -1459,6 +1464,8 @@ Status CartridgeImage::migrate() {
     const auto end_of_data = fresh->end_of_data();
     auto replaced = fresh->finish(slot, true);
     if (!replaced) return replaced.error();
+    // The old file's writeback no longer matters: the new one was synced whole.
+    writeback_.reset();
     ::close(fd_);
     fd_ = *replaced;
     format_version_ = kImageFormatVersion;
@@ -1595,23 +1602,18 @@ Status CartridgeImage::append(std::span<const std::uint8_t> headers,
         ::ftruncate(fd_, static_cast<off_t>(offset)) != 0) {
         return failed();
     }
-    if (!start_writeback(offset)) return failed();
+    start_writeback(offset);
     log_end_ = offset;
     file_size_ = std::max(file_size_, offset);
     return ok();
 }
 
-bool CartridgeImage::start_writeback(std::uint64_t end) {
+void CartridgeImage::start_writeback(std::uint64_t end) {
     if (writeback_from_ > log_end_) writeback_from_ = log_end_;
-    if (end - writeback_from_ < kWritebackWindow) return true;
-    if (::sync_file_range(fd_, static_cast<off_t>(writeback_from_),
-                          static_cast<off_t>(end - writeback_from_), SYNC_FILE_RANGE_WRITE) != 0 &&
-        // A filesystem that cannot start writeback early writes it all at the sync.
-        errno != EINVAL && errno != ENOSYS && errno != ESPIPE) {
-        return false;
-    }
+    if (end - writeback_from_ < kWritebackWindow) return;
+    if (!writeback_) writeback_ = std::make_unique<BackgroundWriteback>(fd_);
+    writeback_->start(writeback_from_, end);
     writeback_from_ = end;
-    return true;
 }
 
 Status CartridgeImage::append_staged(std::uint8_t partition, std::uint64_t position,
@@ -1642,11 +1644,7 @@ Status CartridgeImage::append_staged(std::uint8_t partition, std::uint64_t posit
         offset += entries.size();
         done += batch;
     }
-    if (!start_writeback(offset)) {
-        const Error error{describe_errno("cannot write to", path_)};
-        if (::ftruncate(fd_, static_cast<off_t>(log_end_)) == 0) file_size_ = log_end_;
-        return error;
-    }
+    start_writeback(offset);
     log_end_ = offset;
     file_size_ = std::max(file_size_, log_end_);
     return ok();

@@ -55,6 +55,7 @@
 #include <span>
 #include <vector>
 
+#include "sim/background_writeback.h"
 #include "sim/drive.h"
 #include "sim/partition_index.h"
 #include "transport/result.h"
@@ -224,11 +225,10 @@ private:
                          std::span<const std::uint8_t> data, std::uint32_t length,
                          std::uint64_t count);
     Status append_checkpoint();
-    // Starts the writeback of the log up to `end` a window at a time, without waiting for it,
-    // so that the disk works while the drive does and a sync waits for the last window rather
-    // than for all a run wrote. A failure to start it is the write's (with errno); one of the
-    // writeback itself is the sync's, which the kernel keeps for it.
-    bool start_writeback(std::uint64_t end);
+    // Starts the writeback of the log up to `end` a window at a time, on the writeback's own
+    // thread, so that the disk works while the drive does and a sync waits for the last window
+    // rather than for all a run wrote. What the writeback meets is the next sync's to report.
+    void start_writeback(std::uint64_t end);
     std::uint64_t entry_header_size() const;
     // Whether the entry at `offset`, of this header and payload, verifies and records the
     // object of `kind` at `position` of `partition`.
@@ -248,6 +248,8 @@ private:
     std::uint64_t log_end_ = 0;     // where the next entry goes
     // The log from here to its end has been written but its writeback not started.
     std::uint64_t writeback_from_ = 0;
+    // Made when the first window is due; gone before the descriptor is closed.
+    std::unique_ptr<BackgroundWriteback> writeback_;
     std::uint64_t file_size_ = 0;
     std::uint64_t next_entry_ = 0;  // the number of the next entry
     // The durable end: what the current slot promises.
