@@ -33,8 +33,7 @@ void BackgroundWriteback::start(std::uint64_t from, std::uint64_t to) {
 
 int BackgroundWriteback::settle() {
     std::unique_lock lock(mutex_);
-    from_ = to_;
-    changed_.wait(lock, [this] { return !busy_; });
+    changed_.wait(lock, [this] { return from_ == to_ && !busy_; });
     return std::exchange(error_, 0);
 }
 

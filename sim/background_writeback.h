@@ -24,9 +24,9 @@ public:
     // Asks for the writeback of the bytes from `from` to `to` to be started; never waits.
     // Ranges asked for while the thread is busy are started together, in one call.
     void start(std::uint64_t from, std::uint64_t to);
-    // Forgets what was asked for and not started (a sync writes it all anyway), waits for the
-    // call under way, and returns the first error met since the last settle() (an errno
-    // value), or 0: an error is told once, as fdatasync tells one.
+    // Waits until all that was asked for has been started, and returns the first error met
+    // since the last settle() (an errno value), or 0: an error is told once, as fdatasync
+    // tells one.
     int settle();
 
 private:
