@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "hostlock/host_lock.h"
 #include "sim/xxh3.h"
@@ -1611,7 +1612,15 @@ Status CartridgeImage::append(std::span<const std::uint8_t> headers,
 void CartridgeImage::start_writeback(std::uint64_t end) {
     if (writeback_from_ > log_end_) writeback_from_ = log_end_;
     if (end - writeback_from_ < kWritebackWindow) return;
-    if (!writeback_) writeback_ = std::make_unique<BackgroundWriteback>(fd_);
+    if (!writeback_) {
+        try {
+            writeback_ = std::make_unique<BackgroundWriteback>(fd_);
+        } catch (const std::system_error&) {
+            // No thread to be had: the sync writes this window with the rest.
+            writeback_from_ = end;
+            return;
+        }
+    }
     writeback_->start(writeback_from_, end);
     writeback_from_ = end;
 }
