@@ -1,15 +1,40 @@
 #include "sim/background_writeback.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <utility>
 
 namespace zrt::sim {
 
-BackgroundWriteback::BackgroundWriteback(int fd)
-    : fd_(fd), thread_([this](const std::stop_token& stop) { run(stop); }) {}
+namespace {
+
+// Blocks every signal in the calling thread while it lives, so that a thread started meanwhile
+// takes none: a signal stays the writer's, whose system calls it is meant to interrupt.
+class AllSignalsBlocked {
+public:
+    AllSignalsBlocked() {
+        sigset_t all;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, &previous_);
+    }
+    ~AllSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    AllSignalsBlocked(const AllSignalsBlocked&) = delete;
+    AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
+
+private:
+    sigset_t previous_{};
+};
+
+}  // namespace
+
+BackgroundWriteback::BackgroundWriteback(int fd) : fd_(fd) {
+    const AllSignalsBlocked blocked;
+    thread_ = std::jthread([this](const std::stop_token& stop) { run(stop); });
+}
 
 BackgroundWriteback::~BackgroundWriteback() {
     thread_.request_stop();

@@ -14,7 +14,7 @@ namespace zrt::sim {
 
 class BackgroundWriteback {
 public:
-    // The descriptor must stay open until the object is gone.
+    // The descriptor must stay open until the object is gone. The thread takes no signals.
     explicit BackgroundWriteback(int fd);
     // Waits for the writeback call under way, if any, and ends the thread.
     ~BackgroundWriteback();

@@ -3,6 +3,7 @@
 // take its time and that notes any call not made on the open image, so it is a program of its
 // own.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -164,6 +166,40 @@ TEST_P(WritebackTest, EveryCallIsOnTheOpenImageAndEndsBeforeItCloses) {
 
     reopen();
     expect_tape({100, 200});
+}
+
+// A signal sent to the process goes to a thread that does not block it. The writeback's thread
+// blocks them all: zrt-mt counts on a signal interrupting the system call its one thread is
+// in (a read of a pipe that may never end, for one), so a signal must never land elsewhere.
+// Here the test's own thread blocks the signal while it is sent: any thread that took it then
+// would be another one.
+std::atomic<pid_t> handled_by{0};
+
+extern "C" void note_handler_thread(int) { handled_by = static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+TEST_P(WritebackTest, TheWritebackThreadTakesNoSignal) {
+    write_stream(1);
+    ASSERT_TRUE(command(write_filemarks6(0)).good());
+    ASSERT_GT(calls.load(), 0) << "the thread was started";
+
+    struct sigaction action {};
+    action.sa_handler = note_handler_thread;
+    sigemptyset(&action.sa_mask);
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr1, nullptr), 0);
+    handled_by = 0;
+    ASSERT_EQ(::kill(::getpid(), SIGUSR1), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const pid_t while_blocked = handled_by.load();
+    ASSERT_EQ(::pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr), 0);
+    ::sigaction(SIGUSR1, &previous, nullptr);
+
+    EXPECT_EQ(while_blocked, 0) << "thread " << while_blocked << " took the signal";
+    EXPECT_EQ(handled_by.load(), static_cast<pid_t>(::syscall(SYS_gettid)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, WritebackTest,
