@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "transport/cdb.h"
@@ -38,6 +39,8 @@ constexpr std::size_t kStreamCommandBytes = 256 * 1024;
 // Where an image's log begins. The plain file is written from there too: on this kernel
 // writing from 4096 ran 15-18% slower than from 0.
 constexpr off_t kImageLogStart = 4096;
+// The image starts the writeback of its log every this many bytes written.
+constexpr std::size_t kImageWritebackWindow = 8u << 20;
 constexpr std::size_t kRandomTargets = 4096;
 constexpr std::uint32_t kOneBackwards = 0xFFFFFF;  // -1 as a 24-bit count
 constexpr std::uint64_t kLargestCartridge = kMaximumCapacityUnits * kCapacityUnitBytes;
@@ -279,6 +282,10 @@ void write_stream(EmulatedDrive& drive, const StreamShape& shape, bool sync) {
     if (sync) run(drive, length24(kWriteFilemarks6, 0, 0));
 }
 
+// How the plain file's side leaves its bytes: all to the kernel, or with the writeback started
+// every kImageWritebackWindow as the image starts it (though on the writing thread).
+enum class PlainWriteback : std::uint8_t { Kernel, Early };
+
 // The plain file's side: the same bytes in writes of the same size, from kImageLogStart.
 class PlainFile {
 public:
@@ -290,11 +297,22 @@ public:
     PlainFile(const PlainFile&) = delete;
     PlainFile& operator=(const PlainFile&) = delete;
 
-    void write_stream(const StreamShape& shape, bool sync) const {
+    void write_stream(const StreamShape& shape, bool sync,
+                      PlainWriteback writeback = PlainWriteback::Kernel) const {
         if (::ftruncate(fd_, kImageLogStart) != 0) std::abort();  // as the image's rewrite does
         const std::span<const std::uint8_t> data = stream_data().first(shape.command_bytes());
+        off_t written_back = kImageLogStart;
         for (std::size_t i = 0; i < shape.commands(); ++i) {
             if (::pwrite(fd_, data.data(), data.size(), offset(shape, i)) < 0) std::abort();
+            const off_t end = offset(shape, i + 1);
+            if (writeback == PlainWriteback::Early &&
+                static_cast<std::size_t>(end - written_back) >= kImageWritebackWindow) {
+                if (::sync_file_range(fd_, written_back, end - written_back,
+                                      SYNC_FILE_RANGE_WRITE) != 0) {
+                    std::abort();
+                }
+                written_back = end;
+            }
         }
         if (sync && ::fdatasync(fd_) != 0) std::abort();
     }
@@ -326,26 +344,32 @@ double median(std::vector<double> values) {
     return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-// One round per iteration: the image's side and the plain file's, the order flipped every
-// round so that neither always finds the other's caches. Reported: each side's median wall
-// time and their ratio (image over plain file; the machine is shared, so only figures taken
-// side by side compare).
+// One round per iteration: the image's side and the plain file's (and, when given, the plain
+// file's with early writeback), the order turned every round so that none always finds the
+// others' caches. Reported: each side's median wall time and the image's ratio to each plain
+// side (the machine is shared, so only figures taken side by side compare).
 void side_by_side(benchmark::State& state, const std::function<void()>& image,
-                  const std::function<void()>& plain) {
-    std::vector<double> image_ms;
-    std::vector<double> plain_ms;
+                  const std::function<void()>& plain,
+                  const std::function<void()>& plain_writeback = {}) {
+    std::vector<std::pair<const std::function<void()>*, std::vector<double>>> sides = {
+        {&image, {}}, {&plain, {}}};
+    if (plain_writeback) sides.push_back({&plain_writeback, {}});
+    std::size_t round = 0;
     for (auto _ : state) {
-        if (image_ms.size() % 2 == 0) {
-            image_ms.push_back(milliseconds_of(image));
-            plain_ms.push_back(milliseconds_of(plain));
-        } else {
-            plain_ms.push_back(milliseconds_of(plain));
-            image_ms.push_back(milliseconds_of(image));
+        for (std::size_t i = 0; i < sides.size(); ++i) {
+            auto& [work, times] = sides[(round + i) % sides.size()];
+            times.push_back(milliseconds_of(*work));
         }
+        ++round;
     }
-    state.counters["image_ms"] = median(image_ms);
-    state.counters["plain_ms"] = median(plain_ms);
-    state.counters["ratio"] = median(image_ms) / median(plain_ms);
+    const double image_ms = median(sides[0].second);
+    state.counters["image_ms"] = image_ms;
+    state.counters["plain_ms"] = median(sides[1].second);
+    state.counters["ratio"] = image_ms / median(sides[1].second);
+    if (plain_writeback) {
+        state.counters["plain_writeback_ms"] = median(sides[2].second);
+        state.counters["ratio_writeback"] = image_ms / median(sides[2].second);
+    }
 }
 
 // Args: block length, fixed (0 or 1), sync (0 or 1).
@@ -354,8 +378,14 @@ void BM_StreamWrite(benchmark::State& state) {
     const bool sync = state.range(2) != 0;
     auto drive = stream_drive("stream-write.img", shape);
     const PlainFile plain("plain-write.bin");
-    side_by_side(state, [&] { write_stream(*drive, shape, sync); },
-                 [&] { plain.write_stream(shape, sync); });
+    // Unsynced, the plain file's data never reaches the disk in a round, while the image's
+    // early writeback puts its log there: a third side pays that too.
+    const PlainFile plain_writeback("plain-writeback.bin");
+    side_by_side(
+        state, [&] { write_stream(*drive, shape, sync); },
+        [&] { plain.write_stream(shape, sync); },
+        sync ? std::function<void()>{}
+             : [&] { plain_writeback.write_stream(shape, sync, PlainWriteback::Early); });
 }
 
 // Args: block length, fixed (0 or 1).
