@@ -85,7 +85,7 @@ constexpr std::uint32_t kIndexRecordSize = 16;
 // The directory: objects per chunk, the partition count, each partition's end of data and
 // chunk count, then per chunk its entry offset, checksum and totals through its end.
 constexpr std::uint32_t kDirectoryHeadSize = 8 + 16 * kMaximumPartitions;
-constexpr std::uint32_t kDirectoryChunkSize = 40;
+constexpr std::uint32_t kDirectoryChunkSize = ChunkDirectory::kRecordSize;
 // A directory past this is not written (about 2^30 objects): such an image opens by the scan.
 constexpr std::uint32_t kMaximumDirectoryLength = 8u << 20;
 // The tail of the log a clean close leaves to be replayed at the next opening, at most; and
@@ -571,12 +571,9 @@ std::optional<IndexEntries> encode_index(std::span<const PartitionIndex> indexes
         for (std::uint64_t c = 0; c < index.chunk_count(); ++c, at += kDirectoryChunkSize) {
             const StoredChunk where =
                 index.chunk_stored(c) ? index.stored_chunk(c) : entries.fresh[next_fresh++].where;
-            const ChunkTotals& totals = index.totals_through(c);
-            put<std::uint64_t>(directory, at, where.entry_offset);
-            put<std::uint64_t>(directory, at + 8, where.checksum);
-            put<std::uint64_t>(directory, at + 16, totals.data_bytes);
-            put<std::uint64_t>(directory, at + 24, totals.filemarks);
-            put<std::uint64_t>(directory, at + 32, totals.setmarks);
+            ChunkDirectory::encode(
+                std::span(directory).subspan(at).first<ChunkDirectory::kRecordSize>(), where,
+                index.totals_through(c));
         }
     }
     entries.bodies.push_back(std::move(directory));
@@ -912,8 +909,9 @@ bool CartridgeImage::load_index_directory() {
     }
     const std::uint64_t length = place.log_end - place.directory - kEntryHeaderSize;
     // Not zero-filled first: every byte is read over, and this is most of an opening's work.
+    // Kept, once verified, by the indexes that list their chunks from it.
     const std::size_t size = kEntryHeaderSize + length;
-    const std::unique_ptr<std::uint8_t[]> bytes(new std::uint8_t[size]);
+    const auto bytes = std::make_shared_for_overwrite<std::uint8_t[]>(size);
     if (read_some(fd_, {bytes.get(), size}, place.directory) != static_cast<ssize_t>(size)) {
         return false;
     }
@@ -941,21 +939,21 @@ bool CartridgeImage::load_index_directory() {
         listed += counts[p];
     }
     if (length != kDirectoryHeadSize + listed * kDirectoryChunkSize) return false;
+    // Every chunk is checked here, before the indexes use any of them; they decode their
+    // chunks' records again when asked.
+    std::array<ChunkDirectory, kMaximumPartitions> listed_chunks;
     std::uint64_t at = kDirectoryHeadSize;
     for (std::uint8_t p = 0; p < layout_.count; ++p) {
-        std::vector<ChunkTotals> totals(counts[p]);
-        std::vector<StoredChunk> chunks(counts[p]);
+        listed_chunks[p] = ChunkDirectory(bytes, kEntryHeaderSize + at, counts[p]);
         ChunkTotals before;
         for (std::uint64_t c = 0; c < counts[p]; ++c, at += kDirectoryChunkSize) {
             const std::uint64_t objects = std::min(kChunkObjects, ends[p] - c * kChunkObjects);
-            chunks[c] = {get<std::uint64_t>(directory, at), get<std::uint64_t>(directory, at + 8)};
-            totals[c] = {get<std::uint64_t>(directory, at + 16),
-                         get<std::uint64_t>(directory, at + 24),
-                         get<std::uint64_t>(directory, at + 32)};
-            const ChunkTotals& through = totals[c];
-            if (chunks[c].entry_offset < kLogStart ||
-                chunks[c].entry_offset + kEntryHeaderSize + objects * kIndexRecordSize >
-                    place.directory ||
+            const auto entry_offset = get<std::uint64_t>(directory, at);
+            const ChunkTotals through{get<std::uint64_t>(directory, at + 16),
+                                      get<std::uint64_t>(directory, at + 24),
+                                      get<std::uint64_t>(directory, at + 32)};
+            if (entry_offset < kLogStart ||
+                entry_offset + kEntryHeaderSize + objects * kIndexRecordSize > place.directory ||
                 through.data_bytes < before.data_bytes || through.filemarks < before.filemarks ||
                 through.setmarks < before.setmarks ||
                 (through.filemarks - before.filemarks) + (through.setmarks - before.setmarks) >
@@ -964,8 +962,9 @@ bool CartridgeImage::load_index_directory() {
             }
             before = through;
         }
-        indexes_[p] =
-            PartitionIndex::stored(p, ends[p], std::move(totals), std::move(chunks), *this);
+    }
+    for (std::uint8_t p = 0; p < layout_.count; ++p) {
+        indexes_[p] = PartitionIndex::stored(p, ends[p], std::move(listed_chunks[p]), *this);
     }
     return true;
 }

@@ -1,7 +1,10 @@
 #include "sim/partition_index.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <optional>
+#include <ranges>
 
 namespace zrt::sim {
 namespace {
@@ -58,17 +61,71 @@ constexpr IndexRecord kLostRecord{0, 0, ObjectKind::Damaged};
 
 }  // namespace
 
+namespace {
+
+std::uint64_t little_endian_at(const std::uint8_t* bytes) {
+    std::uint64_t value = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&value, bytes, sizeof value);
+    } else {
+        for (std::size_t i = 0; i < sizeof value; ++i) {
+            value |= static_cast<std::uint64_t>(bytes[i]) << (8 * i);
+        }
+    }
+    return value;
+}
+
+void put_little_endian(std::uint8_t* bytes, std::uint64_t value) {
+    for (std::size_t i = 0; i < sizeof value; ++i) {
+        bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    }
+}
+
+}  // namespace
+
+StoredChunk ChunkDirectory::where(std::uint64_t chunk) const {
+    const std::uint8_t* record = records_ + chunk * kRecordSize;
+    return {little_endian_at(record), little_endian_at(record + 8)};
+}
+
+ChunkTotals ChunkDirectory::totals(std::uint64_t chunk) const {
+    const std::uint8_t* record = records_ + chunk * kRecordSize;
+    return {little_endian_at(record + 16), little_endian_at(record + 24),
+            little_endian_at(record + 32)};
+}
+
+void ChunkDirectory::encode(std::span<std::uint8_t, kRecordSize> out, const StoredChunk& where,
+                            const ChunkTotals& totals) {
+    put_little_endian(out.data(), where.entry_offset);
+    put_little_endian(out.data() + 8, where.checksum);
+    put_little_endian(out.data() + 16, totals.data_bytes);
+    put_little_endian(out.data() + 24, totals.filemarks);
+    put_little_endian(out.data() + 32, totals.setmarks);
+}
+
 PartitionIndex PartitionIndex::stored(std::uint8_t partition, std::uint64_t end_of_data,
-                                      std::vector<ChunkTotals> totals,
-                                      std::vector<StoredChunk> chunks, const ChunkSource& source) {
+                                      ChunkDirectory chunks, const ChunkSource& source) {
     PartitionIndex index;
     index.partition_ = partition;
     index.source_ = &source;
     index.end_of_data_ = end_of_data;
-    index.resident_.resize(chunks.size());
-    index.totals_ = std::move(totals);
-    index.where_ = std::move(chunks);
+    index.directory_ = std::move(chunks);
     return index;
+}
+
+void PartitionIndex::own_chunks() {
+    if (!listed()) return;
+    const std::uint64_t count = directory_.size();
+    totals_.clear();
+    where_.clear();
+    totals_.reserve(count);
+    where_.reserve(count);
+    for (std::uint64_t c = 0; c < count; ++c) {
+        totals_.push_back(directory_.totals(c));
+        where_.push_back(directory_.where(c));
+    }
+    resident_.resize(count);
+    directory_ = {};
 }
 
 void PartitionIndex::derive(Chunk& chunk) {
@@ -91,16 +148,18 @@ void PartitionIndex::derive(Chunk& chunk) {
 
 const PartitionIndex::Chunk& PartitionIndex::resident_chunk(std::uint64_t chunk) const {
     static const Chunk kNoChunk;
-    if (chunk >= resident_.size()) return kNoChunk;
-    if (resident_[chunk]) return *resident_[chunk];
+    if (chunk >= chunk_count()) return kNoChunk;
+    if (chunk < resident_.size() && resident_[chunk]) return *resident_[chunk];
     const std::uint64_t first = chunk * kChunk;
     const std::uint64_t objects = std::min(kChunk, end_of_data_ - first);
     auto loaded = std::make_unique<Chunk>();
-    // The source may rebuild this very index when the chunk does not read back.
-    const bool read_back =
-        source_ != nullptr &&
-        source_->load_chunk(partition_, chunk, where_[chunk], objects, loaded->records);
-    if (chunk >= resident_.size()) return kNoChunk;
+    // The source may rebuild this very index when the chunk does not read back: what it is
+    // given is a copy, not a part of this index.
+    const StoredChunk where = stored_chunk(chunk);
+    const bool read_back = source_ != nullptr &&
+                           source_->load_chunk(partition_, chunk, where, objects, loaded->records);
+    if (chunk >= chunk_count()) return kNoChunk;
+    if (resident_.size() < chunk_count()) resident_.resize(chunk_count());
     if (resident_[chunk]) return *resident_[chunk];
     if (!read_back) {
         // Nothing better is known: each object of the chunk is a damaged one.
@@ -127,6 +186,7 @@ const PartitionIndex::Chunk& PartitionIndex::derived_chunk(std::uint64_t chunk) 
 
 PartitionIndex::Chunk& PartitionIndex::writable_chunk(std::uint64_t chunk) {
     static_cast<void>(derived_chunk(chunk));
+    own_chunks();
     where_[chunk] = {};
     return *resident_[chunk];
 }
@@ -137,6 +197,7 @@ std::span<const IndexRecord> PartitionIndex::chunk_records(std::uint64_t chunk) 
 }
 
 void PartitionIndex::mark_stored(std::uint64_t chunk, const StoredChunk& where) {
+    own_chunks();
     where_[chunk] = where;
 }
 
@@ -149,14 +210,14 @@ IndexRecord PartitionIndex::record(std::uint64_t position) const {
 }
 
 ChunkTotals PartitionIndex::totals_before(std::uint64_t chunk) const {
-    return chunk == 0 || totals_.empty()
-               ? ChunkTotals{}
-               : totals_[std::min<std::uint64_t>(chunk, totals_.size()) - 1];
+    const std::uint64_t count = chunk_count();
+    return chunk == 0 || count == 0 ? ChunkTotals{}
+                                    : totals_through(std::min(chunk, count) - 1);
 }
 
 std::uint64_t PartitionIndex::data_bytes_before(std::uint64_t position) const {
     return asked_again_if_rebuilt([&] {
-        if (position >= end_of_data_) return totals_before(totals_.size()).data_bytes;
+        if (position >= end_of_data_) return totals_before(chunk_count()).data_bytes;
         const std::uint64_t base = totals_before(position / kChunk).data_bytes;
         const std::uint64_t local = position % kChunk;
         if (local == 0) return base;
@@ -166,7 +227,7 @@ std::uint64_t PartitionIndex::data_bytes_before(std::uint64_t position) const {
 }
 
 std::uint64_t PartitionIndex::mark_total(MarkKind kind) const {
-    const ChunkTotals all = totals_before(totals_.size());
+    const ChunkTotals all = totals_before(chunk_count());
     return kind == MarkKind::Filemark ? all.filemarks : all.setmarks;
 }
 
@@ -184,11 +245,12 @@ std::uint64_t PartitionIndex::marks_below(MarkKind kind, std::uint64_t position)
 
 std::uint64_t PartitionIndex::mark_at(MarkKind kind, std::uint64_t rank) const {
     // The first chunk whose marks through its end pass `rank`.
-    const auto found =
-        std::partition_point(totals_.begin(), totals_.end(), [&](const ChunkTotals& t) {
-            return (kind == MarkKind::Filemark ? t.filemarks : t.setmarks) <= rank;
-        });
-    const auto chunk = static_cast<std::uint64_t>(found - totals_.begin());
+    const auto chunks = std::views::iota(std::uint64_t{0}, chunk_count());
+    const auto found = std::ranges::partition_point(chunks, [&](std::uint64_t c) {
+        const ChunkTotals t = totals_through(c);
+        return (kind == MarkKind::Filemark ? t.filemarks : t.setmarks) <= rank;
+    });
+    const auto chunk = static_cast<std::uint64_t>(std::ranges::distance(chunks.begin(), found));
     const ChunkTotals before = totals_before(chunk);
     const std::uint64_t local_rank =
         rank - (kind == MarkKind::Filemark ? before.filemarks : before.setmarks);
@@ -230,6 +292,7 @@ void PartitionIndex::truncate(std::uint64_t position) {
     if (position >= end_of_data_) return;
     if (position % kChunk != 0) static_cast<void>(resident_chunk(position / kChunk));
     if (position >= end_of_data_) return;  // the index was rebuilt meanwhile
+    own_chunks();
     damaged_.resize(count_below(damaged_, position));
     const std::uint64_t chunk = position / kChunk;
     const std::uint64_t local = position % kChunk;
@@ -256,6 +319,7 @@ void PartitionIndex::truncate(std::uint64_t position) {
 
 void PartitionIndex::append(ObjectKind kind, std::uint64_t image_offset, std::uint32_t length) {
     if (end_of_data_ % kChunk != 0) static_cast<void>(resident_chunk(end_of_data_ / kChunk));
+    own_chunks();
     const std::uint64_t position = end_of_data_;
     const std::uint64_t chunk = position / kChunk;
     if (chunk == totals_.size()) {

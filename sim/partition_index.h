@@ -10,6 +10,7 @@
 // without reading them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -59,6 +60,32 @@ struct StoredChunk {
     std::uint64_t checksum = 0;
 };
 
+// The chunks of a partition as the image's directory lists them, each as kRecordSize bytes,
+// little-endian: the entry offset and checksum of the chunk, then its totals. The directory is
+// verified whole before it is listed; its records are decoded only when asked, so that an
+// image of millions of objects opens without decoding them all into memory of its own.
+class ChunkDirectory {
+public:
+    static constexpr std::size_t kRecordSize = 40;
+
+    ChunkDirectory() = default;
+    // `count` records from `at` in `bytes`, which the partitions of one directory share.
+    ChunkDirectory(std::shared_ptr<const std::uint8_t[]> bytes, std::size_t at,
+                   std::uint64_t count)
+        : bytes_(std::move(bytes)), records_(bytes_.get() + at), count_(count) {}
+
+    std::uint64_t size() const { return count_; }
+    StoredChunk where(std::uint64_t chunk) const;
+    ChunkTotals totals(std::uint64_t chunk) const;
+    static void encode(std::span<std::uint8_t, kRecordSize> out, const StoredChunk& where,
+                       const ChunkTotals& totals);
+
+private:
+    std::shared_ptr<const std::uint8_t[]> bytes_;
+    const std::uint8_t* records_ = nullptr;
+    std::uint64_t count_ = 0;
+};
+
 // Reads back the chunks an image keeps.
 class ChunkSource {
 public:
@@ -77,8 +104,7 @@ public:
     PartitionIndex() = default;
     // An index whose chunks the image keeps, read from `source` when first needed.
     static PartitionIndex stored(std::uint8_t partition, std::uint64_t end_of_data,
-                                 std::vector<ChunkTotals> totals, std::vector<StoredChunk> chunks,
-                                 const ChunkSource& source);
+                                 ChunkDirectory chunks, const ChunkSource& source);
 
     // The position of end of data: the number of objects recorded.
     std::uint64_t end_of_data() const { return end_of_data_; }
@@ -112,11 +138,15 @@ public:
                                  bool report_setmarks) const;
 
     // The chunks, for keeping them in the image.
-    std::uint64_t chunk_count() const { return totals_.size(); }
-    const ChunkTotals& totals_through(std::uint64_t chunk) const { return totals_[chunk]; }
+    std::uint64_t chunk_count() const { return listed() ? directory_.size() : totals_.size(); }
+    ChunkTotals totals_through(std::uint64_t chunk) const {
+        return listed() ? directory_.totals(chunk) : totals_[chunk];
+    }
     // Whether the image keeps the chunk as it is now, and where.
-    bool chunk_stored(std::uint64_t chunk) const { return where_[chunk].entry_offset != 0; }
-    const StoredChunk& stored_chunk(std::uint64_t chunk) const { return where_[chunk]; }
+    bool chunk_stored(std::uint64_t chunk) const { return stored_chunk(chunk).entry_offset != 0; }
+    StoredChunk stored_chunk(std::uint64_t chunk) const {
+        return listed() ? directory_.where(chunk) : where_[chunk];
+    }
     void mark_stored(std::uint64_t chunk, const StoredChunk& where);
     // The chunk's records, read from the image if need be.
     std::span<const IndexRecord> chunk_records(std::uint64_t chunk) const;
@@ -143,6 +173,10 @@ private:
     // The same with what follows from its records.
     const Chunk& derived_chunk(std::uint64_t chunk) const;
     Chunk& writable_chunk(std::uint64_t chunk);
+    // Whether the chunks are still those the directory lists, and not yet in memory of this
+    // index's own; a change to them first takes them there.
+    bool listed() const { return directory_.size() != 0; }
+    void own_chunks();
     IndexRecord record(std::uint64_t position) const;
     // Runs a query again when reading a chunk for it made the source rebuild this index from
     // the log: the first answer may mix the two, the second is the rebuilt index's alone, and
@@ -178,7 +212,9 @@ private:
     const ChunkSource* source_ = nullptr;
     std::uint64_t end_of_data_ = 0;
     // Per chunk: the totals through its end, where the image keeps it (offset 0: it does not
-    // keep the chunk as it is now), and its records once in memory.
+    // keep the chunk as it is now), and its records once in memory. The first two are in
+    // directory_ while listed(), and resident_ is sized when a chunk is first read.
+    ChunkDirectory directory_;
     std::vector<ChunkTotals> totals_;
     std::vector<StoredChunk> where_;
     mutable std::vector<std::unique_ptr<Chunk>> resident_;

@@ -252,15 +252,21 @@ void expect_same(const PartitionIndex& index, const Model& model, const std::str
 class ChunksOf : public ChunkSource {
 public:
     explicit ChunksOf(const PartitionIndex& index) {
-        for (std::uint64_t c = 0; c < index.chunk_count(); ++c) {
+        const std::uint64_t count = index.chunk_count();
+        auto directory = std::make_shared<std::uint8_t[]>(count * ChunkDirectory::kRecordSize);
+        for (std::uint64_t c = 0; c < count; ++c) {
             const auto records = index.chunk_records(c);
             chunks_.emplace_back(records.begin(), records.end());
-            totals_.push_back(index.totals_through(c));
-            where_.push_back({4096 + c * 1000, c});
+            ChunkDirectory::encode(
+                std::span(directory.get() + c * ChunkDirectory::kRecordSize,
+                          ChunkDirectory::kRecordSize)
+                    .first<ChunkDirectory::kRecordSize>(),
+                {4096 + c * 1000, c}, index.totals_through(c));
         }
+        directory_ = ChunkDirectory(directory, 0, count);
     }
     PartitionIndex stored(std::uint64_t end_of_data) const {
-        return PartitionIndex::stored(0, end_of_data, totals_, where_, *this);
+        return PartitionIndex::stored(0, end_of_data, directory_, *this);
     }
     bool load_chunk(std::uint8_t, std::uint64_t chunk, const StoredChunk& stored,
                     std::uint64_t objects, std::vector<IndexRecord>& records) const override {
@@ -277,8 +283,7 @@ public:
 
 private:
     std::vector<std::vector<IndexRecord>> chunks_;
-    std::vector<ChunkTotals> totals_;
-    std::vector<StoredChunk> where_;
+    ChunkDirectory directory_;
 };
 
 TEST(ChunkedIndexTest, CountsAndSpacesAsAWalkOverTheObjectsDoes) {
