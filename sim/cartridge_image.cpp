@@ -122,6 +122,44 @@ T get(std::span<const std::uint8_t> bytes, std::size_t at) {
 
 std::uint64_t checksum(std::span<const std::uint8_t> bytes) { return xxh3(bytes, 0); }
 
+// Whether a chunk of `objects` the directory lists, at `record`, is amiss: its entry does not
+// lie whole in the `room` between the log's start and the directory, its data bytes shrink from
+// `before`, or its marks of a kind grow by more than it holds objects. Totals that start at zero
+// and grow so never wrap, so that this also finds marks that shrink. The checks are gathered
+// without a branch: after the read and the checksum they are most of an opening of a large image.
+[[gnu::always_inline]] inline bool listed_chunk_amiss(std::span<const std::uint8_t> record,
+                                                      std::uint64_t objects, std::uint64_t room,
+                                                      ChunkTotals& before) {
+    const std::uint64_t entry_length = kEntryHeaderSize + objects * kIndexRecordSize;
+    const std::uint64_t from_start = get<std::uint64_t>(record, 0) - kLogStart;
+    const ChunkTotals through{get<std::uint64_t>(record, 16), get<std::uint64_t>(record, 24),
+                              get<std::uint64_t>(record, 32)};
+    const std::uint64_t filemarks = through.filemarks - before.filemarks;
+    const std::uint64_t setmarks = through.setmarks - before.setmarks;
+    const bool amiss = (room < entry_length) | (from_start > room - entry_length) |
+                       (through.data_bytes < before.data_bytes) | (filemarks > objects) |
+                       (setmarks > objects) | (filemarks + setmarks > objects);
+    before = through;
+    return amiss;
+}
+
+// Whether any chunk the directory lists, in `listed`, for a partition of `end_of_data` objects
+// is amiss, the directory lying at `directory`. Every chunk but the last holds kChunkObjects.
+bool listed_chunks_amiss(std::span<const std::uint8_t> listed, std::uint64_t end_of_data,
+                         std::uint64_t directory) {
+    const std::uint64_t room = directory - kLogStart;
+    const std::uint64_t count = listed.size() / kDirectoryChunkSize;
+    if (count == 0) return false;
+    bool amiss = false;
+    ChunkTotals before;
+    for (std::uint64_t c = 0; c + 1 < count; ++c) {
+        amiss |= listed_chunk_amiss(listed.subspan(c * kDirectoryChunkSize, kDirectoryChunkSize),
+                                    kChunkObjects, room, before);
+    }
+    return amiss | listed_chunk_amiss(listed.last(kDirectoryChunkSize),
+                                      end_of_data - (count - 1) * kChunkObjects, room, before);
+}
+
 struct EntryHeader {
     EntryKind kind = EntryKind::Data;
     std::uint8_t partition = 0;
@@ -939,30 +977,17 @@ bool CartridgeImage::load_index_directory() {
         listed += counts[p];
     }
     if (length != kDirectoryHeadSize + listed * kDirectoryChunkSize) return false;
-    // Every chunk is checked here, before the indexes use any of them; they decode their
-    // chunks' records again when asked.
+    // Every chunk is checked here, before the indexes use any of them.
     std::array<ChunkDirectory, kMaximumPartitions> listed_chunks;
-    std::uint64_t at = kDirectoryHeadSize;
+    std::size_t at = kDirectoryHeadSize;
+    bool amiss = false;
     for (std::uint8_t p = 0; p < layout_.count; ++p) {
+        const std::uint64_t size_listed = counts[p] * kDirectoryChunkSize;
+        amiss |= listed_chunks_amiss(directory.subspan(at, size_listed), ends[p], place.directory);
         listed_chunks[p] = ChunkDirectory(bytes, kEntryHeaderSize + at, counts[p]);
-        ChunkTotals before;
-        for (std::uint64_t c = 0; c < counts[p]; ++c, at += kDirectoryChunkSize) {
-            const std::uint64_t objects = std::min(kChunkObjects, ends[p] - c * kChunkObjects);
-            const auto entry_offset = get<std::uint64_t>(directory, at);
-            const ChunkTotals through{get<std::uint64_t>(directory, at + 16),
-                                      get<std::uint64_t>(directory, at + 24),
-                                      get<std::uint64_t>(directory, at + 32)};
-            if (entry_offset < kLogStart ||
-                entry_offset + kEntryHeaderSize + objects * kIndexRecordSize > place.directory ||
-                through.data_bytes < before.data_bytes || through.filemarks < before.filemarks ||
-                through.setmarks < before.setmarks ||
-                (through.filemarks - before.filemarks) + (through.setmarks - before.setmarks) >
-                    objects) {
-                return false;
-            }
-            before = through;
-        }
+        at += size_listed;
     }
+    if (amiss) return false;
     for (std::uint8_t p = 0; p < layout_.count; ++p) {
         indexes_[p] = PartitionIndex::stored(p, ends[p], std::move(listed_chunks[p]), *this);
     }
