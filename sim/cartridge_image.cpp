@@ -145,8 +145,9 @@ std::uint64_t checksum(std::span<const std::uint8_t> bytes) { return xxh3(bytes,
 
 // Whether any chunk the directory lists, in `listed`, for a partition of `end_of_data` objects
 // is amiss, the directory lying at `directory`. Every chunk but the last holds kChunkObjects.
-bool listed_chunks_amiss(std::span<const std::uint8_t> listed, std::uint64_t end_of_data,
-                         std::uint64_t directory) {
+// Not in line: in the loop that reads the directory its values would not all fit in registers.
+[[gnu::noinline]] bool listed_chunks_amiss(std::span<const std::uint8_t> listed,
+                                           std::uint64_t end_of_data, std::uint64_t directory) {
     const std::uint64_t room = directory - kLogStart;
     const std::uint64_t count = listed.size() / kDirectoryChunkSize;
     if (count == 0) return false;

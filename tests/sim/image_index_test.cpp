@@ -328,6 +328,80 @@ INSTANTIATE_TEST_SUITE_P(
                         true}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
+void put64(Bytes& bytes, std::uint64_t at, std::uint64_t value) {
+    for (std::size_t i = 0; i < 8; ++i) {
+        bytes.at(at + i) = static_cast<std::uint8_t>(value >> (8 * i));
+    }
+}
+
+// A directory whose checksums agree with it but which does not agree with itself, as a writer
+// at fault would leave it, is not believed either: each chunk it lists is checked at the
+// opening, before any is used, and the image is scanned.
+TEST(ImageIndexTest, ADirectoryThatVerifiesButListsImpossibleChunksCostsAScan) {
+    const IndexedImage made;
+    const Bytes clean = read_file(made.path);
+    const std::uint64_t directory = named_directory(clean);
+    const std::uint64_t length = get64(clean, directory + 12) & 0xFFFFFFFF;
+    // Each edit is given the image, the directory's offset and that of its first record: four
+    // chunks of partition 0, chunk 1 a full one, then the one chunk of partition 1.
+    using Edit = void (*)(Bytes& image, std::uint64_t directory, std::uint64_t chunks);
+    static constexpr std::uint64_t kOffset = 0, kDataBytes = 16, kFilemarks = 24, kSetmarks = 32;
+    static constexpr std::uint64_t kNext = kDirectoryChunkSize;  // from chunk 0 to chunk 1
+    const struct {
+        const char* name;
+        Edit edit;
+    } cases[] = {
+        {"EntryBeforeTheLog",
+         [](Bytes& b, std::uint64_t, std::uint64_t c) { put64(b, c + kNext + kOffset, 100); }},
+        {"EntryIntoTheDirectory",
+         [](Bytes& b, std::uint64_t d, std::uint64_t c) {
+             put64(b, c + kNext + kOffset, d - kEntryHeaderSize - 16 * kChunk + 1);
+         }},
+        {"EntryPastTheLastOffset",
+         [](Bytes& b, std::uint64_t, std::uint64_t c) {
+             put64(b, c + kNext + kOffset, std::uint64_t{0} - 16);
+         }},
+        {"DataBytesShrink",
+         [](Bytes& b, std::uint64_t, std::uint64_t c) {
+             put64(b, c + kNext + kDataBytes, get64(b, c + kDataBytes) - 1);
+         }},
+        {"FilemarksShrink",
+         [](Bytes& b, std::uint64_t, std::uint64_t c) {
+             put64(b, c + kNext + kFilemarks, get64(b, c + kFilemarks) - 1);
+         }},
+        {"MoreMarksThanObjects",
+         [](Bytes& b, std::uint64_t, std::uint64_t c) {
+             const std::uint64_t filemarks =
+                 get64(b, c + kNext + kFilemarks) - get64(b, c + kFilemarks);
+             put64(b, c + kNext + kSetmarks, get64(b, c + kSetmarks) + kChunk + 1 - filemarks);
+         }},
+        // Partition 1's chunk, whose filemarks and setmarks each grow by 2^63 more than it
+        // holds: their sum wraps to what it was.
+        {"MarksThatWrap",
+         [](Bytes& b, std::uint64_t, std::uint64_t c) {
+             const std::uint64_t chunk = c + 4 * kDirectoryChunkSize;
+             put64(b, chunk + kFilemarks, get64(b, chunk + kFilemarks) + (std::uint64_t{1} << 63));
+             put64(b, chunk + kSetmarks, get64(b, chunk + kSetmarks) + (std::uint64_t{1} << 63));
+         }},
+    };
+    for (const auto& edit : cases) {
+        Bytes bytes = clean;
+        edit.edit(bytes, directory, directory + kEntryHeaderSize + kDirectoryHeadSize);
+        // Sealed again: the payload checksum, then the header's, seeded with its offset.
+        put64(bytes, directory + 32,
+              XXH3_64bits(bytes.data() + directory + kEntryHeaderSize, length));
+        put64(bytes, directory + 40, XXH3_64bits_withSeed(bytes.data() + directory, 40, directory));
+        ScratchDirectory scratch;
+        const auto path = scratch.path() / "listed.img";
+        write_file(path, bytes);
+        auto opened = open_image(path);
+        ASSERT_TRUE(opened) << edit.name << ": " << opened.error().message;
+        EXPECT_FALSE((*opened)->opened_from_index()) << edit.name;
+        EXPECT_TRUE((*opened)->health().index_damaged) << edit.name;
+        expect_holds(**opened, made.expected, edit.name);
+    }
+}
+
 // A crash while a closing run writes the index: the new index entries lie past the durable
 // end, cut anywhere, and the state slot still names the index before them.
 TEST(ImageIndexTest, ACrashWhileTheIndexIsWrittenLeavesTheIndexBeforeItAndLosesNothing) {
