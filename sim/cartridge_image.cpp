@@ -124,9 +124,10 @@ std::uint64_t checksum(std::span<const std::uint8_t> bytes) { return xxh3(bytes,
 
 // Whether a chunk of `objects` the directory lists, at `record`, is amiss: its entry does not
 // lie whole in the `room` between the log's start and the directory, its data bytes shrink from
-// `before`, or its marks of a kind grow by more than it holds objects. Totals that start at zero
-// and grow so never wrap, so that this also finds marks that shrink. The checks are gathered
-// without a branch: after the read and the checksum they are most of an opening of a large image.
+// `before`, or its marks of a kind grow by more than it holds objects (then so do the two
+// growths or'ed). Totals that start at zero and grow so never wrap, so that this also finds
+// marks that shrink. The checks are gathered without a branch: after the read and the checksum
+// they are most of an opening of a large image.
 [[gnu::always_inline]] inline bool listed_chunk_amiss(std::span<const std::uint8_t> record,
                                                       std::uint64_t objects, std::uint64_t room,
                                                       ChunkTotals& before) {
@@ -137,8 +138,8 @@ std::uint64_t checksum(std::span<const std::uint8_t> bytes) { return xxh3(bytes,
     const std::uint64_t filemarks = through.filemarks - before.filemarks;
     const std::uint64_t setmarks = through.setmarks - before.setmarks;
     const bool amiss = (room < entry_length) | (from_start > room - entry_length) |
-                       (through.data_bytes < before.data_bytes) | (filemarks > objects) |
-                       (setmarks > objects) | (filemarks + setmarks > objects);
+                       (through.data_bytes < before.data_bytes) |
+                       ((filemarks | setmarks) > objects) | (filemarks + setmarks > objects);
     before = through;
     return amiss;
 }
