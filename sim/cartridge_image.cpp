@@ -948,14 +948,17 @@ bool CartridgeImage::load_index_directory() {
         return false;
     }
     const std::uint64_t length = place.log_end - place.directory - kEntryHeaderSize;
-    // Not zero-filled first: every byte is read over, and this is most of an opening's work.
-    // Kept, once verified, by the indexes that list their chunks from it.
+    // Not zero-filled first: every byte is read over. Kept, once verified, by the indexes that
+    // list their chunks from it. The kernel copies from the page cache faster into a buffer
+    // that lies as the file offset does within a cache line.
+    constexpr std::size_t kCacheLine = 64;
     const std::size_t size = kEntryHeaderSize + length;
-    const auto bytes = std::make_shared_for_overwrite<std::uint8_t[]>(size);
-    if (read_some(fd_, {bytes.get(), size}, place.directory) != static_cast<ssize_t>(size)) {
-        return false;
-    }
-    const std::span<const std::uint8_t> all(bytes.get(), size);
+    const auto bytes = std::make_shared_for_overwrite<std::uint8_t[]>(size + kCacheLine);
+    const std::size_t shift =
+        (place.directory - reinterpret_cast<std::uintptr_t>(bytes.get())) % kCacheLine;
+    const std::span<std::uint8_t> read_into(bytes.get() + shift, size);
+    if (read_some(fd_, read_into, place.directory) != static_cast<ssize_t>(size)) return false;
+    const std::span<const std::uint8_t> all(read_into);
     const auto directory = all.subspan(kEntryHeaderSize);
     EntryHeader entry;
     if (!decode_entry(all.first(kEntryHeaderSize), place.directory, entry) ||
@@ -986,7 +989,7 @@ bool CartridgeImage::load_index_directory() {
     for (std::uint8_t p = 0; p < layout_.count; ++p) {
         const std::uint64_t size_listed = counts[p] * kDirectoryChunkSize;
         amiss |= listed_chunks_amiss(directory.subspan(at, size_listed), ends[p], place.directory);
-        listed_chunks[p] = ChunkDirectory(bytes, kEntryHeaderSize + at, counts[p]);
+        listed_chunks[p] = ChunkDirectory(bytes, shift + kEntryHeaderSize + at, counts[p]);
         at += size_listed;
     }
     if (amiss) return false;
