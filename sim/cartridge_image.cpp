@@ -122,44 +122,54 @@ T get(std::span<const std::uint8_t> bytes, std::size_t at) {
 
 std::uint64_t checksum(std::span<const std::uint8_t> bytes) { return xxh3(bytes, 0); }
 
-// Whether a chunk of `objects` the directory lists, at `record`, is amiss: its entry does not
-// lie whole in the `room` between the log's start and the directory, its data bytes shrink from
-// `before`, or its marks of a kind grow by more than it holds objects (then so do the two
-// growths or'ed). Totals that start at zero and grow so never wrap, so that this also finds
-// marks that shrink. The checks are gathered without a branch: after the read and the checksum
-// they are most of an opening of a large image.
-[[gnu::always_inline]] inline bool listed_chunk_amiss(std::span<const std::uint8_t> record,
-                                                      std::uint64_t objects, std::uint64_t room,
-                                                      ChunkTotals& before) {
-    const std::uint64_t entry_length = kEntryHeaderSize + objects * kIndexRecordSize;
-    const std::uint64_t from_start = get<std::uint64_t>(record, 0) - kLogStart;
+// What the checks of chunks a directory lists compare, gathered over some of them: whether
+// their data bytes shrink, the furthest an entry starts from the log's start, and the most
+// marks a chunk adds, of each kind (or'ed) or of both.
+struct ListedGrowth {
+    bool shrinks = false;
+    std::uint64_t furthest = 0;
+    std::uint64_t most_marks = 0;
+};
+
+[[gnu::always_inline]] inline void take_listed(std::span<const std::uint8_t> record,
+                                               ChunkTotals& before, ListedGrowth& growth) {
     const ChunkTotals through{get<std::uint64_t>(record, 16), get<std::uint64_t>(record, 24),
                               get<std::uint64_t>(record, 32)};
     const std::uint64_t filemarks = through.filemarks - before.filemarks;
     const std::uint64_t setmarks = through.setmarks - before.setmarks;
-    const bool amiss = (room < entry_length) | (from_start > room - entry_length) |
-                       (through.data_bytes < before.data_bytes) |
-                       ((filemarks | setmarks) > objects) | (filemarks + setmarks > objects);
+    growth.shrinks |= through.data_bytes < before.data_bytes;
+    growth.furthest = std::max(growth.furthest, get<std::uint64_t>(record, 0) - kLogStart);
+    growth.most_marks =
+        std::max(growth.most_marks, std::max(filemarks | setmarks, filemarks + setmarks));
     before = through;
-    return amiss;
 }
 
 // Whether any chunk the directory lists, in `listed`, for a partition of `end_of_data` objects
-// is amiss, the directory lying at `directory`. Every chunk but the last holds kChunkObjects.
-// Not in line: in the loop that reads the directory its values would not all fit in registers.
+// is amiss: its entry does not lie whole between the log's start and `directory`, its data
+// bytes shrink, or its marks grow by more than it holds objects. Totals that start at zero and
+// grow so never wrap, so that this also finds marks that shrink. After the read and the checksum
+// this is most of an opening of a large image: every chunk but the last holds kChunkObjects, so
+// that what those add up to is compared once, and nothing branches per chunk. Not in line: in
+// the loop that reads the directory its values would not all fit in registers.
 [[gnu::noinline]] bool listed_chunks_amiss(std::span<const std::uint8_t> listed,
                                            std::uint64_t end_of_data, std::uint64_t directory) {
-    const std::uint64_t room = directory - kLogStart;
     const std::uint64_t count = listed.size() / kDirectoryChunkSize;
     if (count == 0) return false;
-    bool amiss = false;
+    const std::uint64_t room = directory - kLogStart;
+    const auto beyond = [room](const ListedGrowth& growth, std::uint64_t objects) {
+        const std::uint64_t entry_length = kEntryHeaderSize + objects * kIndexRecordSize;
+        return growth.shrinks || room < entry_length || growth.furthest > room - entry_length ||
+               growth.most_marks > objects;
+    };
     ChunkTotals before;
+    ListedGrowth full;
     for (std::uint64_t c = 0; c + 1 < count; ++c) {
-        amiss |= listed_chunk_amiss(listed.subspan(c * kDirectoryChunkSize, kDirectoryChunkSize),
-                                    kChunkObjects, room, before);
+        take_listed(listed.subspan(c * kDirectoryChunkSize, kDirectoryChunkSize), before, full);
     }
-    return amiss | listed_chunk_amiss(listed.last(kDirectoryChunkSize),
-                                      end_of_data - (count - 1) * kChunkObjects, room, before);
+    ListedGrowth last;
+    take_listed(listed.last(kDirectoryChunkSize), before, last);
+    return (count > 1 && beyond(full, kChunkObjects)) ||
+           beyond(last, end_of_data - (count - 1) * kChunkObjects);
 }
 
 struct EntryHeader {
