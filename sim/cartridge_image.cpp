@@ -53,8 +53,6 @@ constexpr std::uint64_t kStagedBytesPerCall = 1u << 20;
 // 1.1 MiB. This size still takes a 256 KiB command of them (286,720 bytes with headers) whole.
 constexpr std::uint64_t kStagedReadBytesPerCall = 320u << 10;
 constexpr std::uint64_t kPageBytes = 4096;
-// Objects copied to a new image per batch of writes.
-constexpr std::size_t kCopyBatchBytes = 4u << 20;
 
 // Erase and checkpoint entries hold no object. A checkpoint states each partition's end of
 // data after the entries before it: written before the first entry that follows damage, it

@@ -4,7 +4,6 @@
 #include <bit>
 #include <cstring>
 #include <optional>
-#include <ranges>
 
 namespace zrt::sim {
 namespace {
@@ -244,13 +243,18 @@ std::uint64_t PartitionIndex::marks_below(MarkKind kind, std::uint64_t position)
 }
 
 std::uint64_t PartitionIndex::mark_at(MarkKind kind, std::uint64_t rank) const {
-    // The first chunk whose marks through its end pass `rank`.
-    const auto chunks = std::views::iota(std::uint64_t{0}, chunk_count());
-    const auto found = std::ranges::partition_point(chunks, [&](std::uint64_t c) {
-        const ChunkTotals t = totals_through(c);
-        return (kind == MarkKind::Filemark ? t.filemarks : t.setmarks) <= rank;
-    });
-    const auto chunk = static_cast<std::uint64_t>(std::ranges::distance(chunks.begin(), found));
+    // The first chunk whose marks through its end pass `rank`: the totals rise chunk by chunk.
+    std::uint64_t chunk = 0;
+    for (std::uint64_t left = chunk_count(); left > 0;) {
+        const std::uint64_t half = left / 2;
+        const ChunkTotals t = totals_through(chunk + half);
+        if ((kind == MarkKind::Filemark ? t.filemarks : t.setmarks) <= rank) {
+            chunk += half + 1;
+            left -= half + 1;
+        } else {
+            left = half;
+        }
+    }
     const ChunkTotals before = totals_before(chunk);
     const std::uint64_t local_rank =
         rank - (kind == MarkKind::Filemark ? before.filemarks : before.setmarks);
