@@ -286,9 +286,12 @@ if ! start_target second --loop --command-timeout 3 "$S/a.zrt"; then
   fail "zrt-target started again"; cat "$OUT/second.err"
 else
   TAPE=$(nst_of "$S/a.zrt" second)
-  # The data cut short by SIGTERM is a file of its own, then archive 6 is the seventh.
+  # The data cut short by SIGTERM is a file of its own, then archive 6. Whether st's closing
+  # filemark reached the drive before it stopped is a race, so archive 6 is found by its block.
   mt -f "$TAPE" eod
   mt -f "$TAPE" weof 1
+  mt -f "$TAPE" stsetoptions scsi2logical
+  ARCHIVE6=$(mt -f "$TAPE" tell | grep -o 'At block [0-9]*' | grep -o '[0-9]*')
   tar -cf "$TAPE" -C "$S/in6" . || fail "tar wrote archive 6 before the kill"
   slow_write "$TAPE" "$S/killed.err"
   sleep 1
@@ -300,8 +303,8 @@ else
     ok "dd failed with EIO $((SECONDS - started)) s after the kill" ||
     fail "dd after the kill: $(tail -n 2 "$S/killed.err")"
   for n in 1 2 3 4 5 6; do
-    file=$((n - 1)); [ $n = 6 ] && file=6
-    "$ZRT_MT" -f "sim:$S/a.zrt" rewind fsf $file read "$S/killed$n.tar" 2>>"$S/zrt-mt.err" &&
+    place="rewind fsf $((n - 1))"; [ $n = 6 ] && place="seek $ARCHIVE6"
+    "$ZRT_MT" -f "sim:$S/a.zrt" $place read "$S/killed$n.tar" 2>>"$S/zrt-mt.err" &&
       cmp -s "$S/killed$n.tar" "$S/expected$n.tar" || { fail "archive $n after the kill"; continue; }
     ok "archive $n is intact after SIGKILL"
   done
@@ -313,7 +316,8 @@ else
   if start_target third --existing --name a --iscsi "$IQN.open" --portal "$OPEN_PORTAL" "$S/a.zrt"; then
     ok "zrt-target took over the backstore left by the killed one"
     mt -f "$TAPE" rewind 2>/dev/null || mt -f "$TAPE" rewind
-    mt -f "$TAPE" fsf 6
+    mt -f "$TAPE" stsetoptions scsi2logical
+    mt -f "$TAPE" seek "$ARCHIVE6"
     check "archive 6 reads back through the LUN the killed server left" extract "$TAPE" 6
     check "a portal open to any initiator lets one in with CHAP" "$ZRT_MT" -f "iscsi://$OPEN_PORTAL/$IQN.open/0" status
     env -u ZRT_ISCSI_CREDENTIALS "$ZRT_MT" -f "iscsi://$OPEN_PORTAL/$IQN.open/0" status >/dev/null 2>"$S/open-nochap.err"
