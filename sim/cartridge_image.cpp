@@ -1038,13 +1038,8 @@ bool CartridgeImage::load_chunk(std::uint8_t partition, std::uint64_t chunk,
             // The kind, then three bytes of zeros.
             const auto kind_and_zeros = get<std::uint32_t>(payload, at + 12);
             const auto kind = static_cast<EntryKind>(kind_and_zeros & 0xFF);
-            // holds_object() and valid_length() of an object's kinds, in line: a read through a
-            // cartridge of small blocks checks millions of these.
-            const bool fits = kind == EntryKind::Data
-                                  ? block_length <= kMaximumBlockLength
-                                  : (kind == EntryKind::Filemark || kind == EntryKind::Setmark) &&
-                                        block_length == 0;
-            if (!fits || (kind_and_zeros >> 8) != 0 || image_offset < kLogStart ||
+            if (!holds_object(kind) || !valid_length(kind, block_length) ||
+                (kind_and_zeros >> 8) != 0 || image_offset < kLogStart ||
                 image_offset + kEntryHeaderSize + block_length > stored.entry_offset) {
                 return false;
             }
@@ -1792,8 +1787,10 @@ bool CartridgeImage::entry_holds(std::span<const std::uint8_t> header,
     // What decode_entry() checks and the fields compared, read in place: a run of small
     // blocks checks one header per block. An object's kinds are numbered as their entries'.
     const std::uint64_t length = payload.size();
-    const bool fits = kind == ObjectKind::Data ? length <= kMaximumBlockLength : length == 0;
-    return fits && get<std::uint32_t>(header, 0) == kEntryMagic &&
+    const auto entry_kind = static_cast<EntryKind>(kind);
+    return holds_object(entry_kind) && length <= kMaximumBlockLength &&
+           valid_length(entry_kind, static_cast<std::uint32_t>(length)) &&
+           get<std::uint32_t>(header, 0) == kEntryMagic &&
            get<std::uint8_t>(header, 4) == static_cast<std::uint8_t>(kind) &&
            get<std::uint8_t>(header, 5) == partition && get<std::uint16_t>(header, 6) == 0 &&
            get<std::uint32_t>(header, 8) == epoch_ && get<std::uint32_t>(header, 12) == length &&
