@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "hostlock/host_lock.h"
+#include "sim/little_endian.h"
 #include "sim/xxh3.h"
 
 namespace zrt::sim {
@@ -93,29 +94,6 @@ constexpr std::uint64_t kIndexEveryEntries = 1u << 16;
 
 std::string describe_errno(std::string_view what, const std::filesystem::path& path) {
     return std::string(what) + " " + path.string() + ": " + std::strerror(errno);
-}
-
-template <class T>
-void put(std::span<std::uint8_t> bytes, std::size_t at, T value) {
-    for (std::size_t i = 0; i < sizeof(T); ++i) {
-        bytes[at + i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(value) >> (8 * i));
-    }
-}
-
-template <class T>
-T get(std::span<const std::uint8_t> bytes, std::size_t at) {
-    const auto field = bytes.subspan(at, sizeof(T));
-    if constexpr (std::endian::native == std::endian::little) {
-        T value;  // one load: the index of a large image is rebuilt from millions of these
-        std::memcpy(&value, field.data(), sizeof(T));
-        return value;
-    } else {
-        std::uint64_t value = 0;
-        for (std::size_t i = 0; i < sizeof(T); ++i) {
-            value |= static_cast<std::uint64_t>(field[i]) << (8 * i);
-        }
-        return static_cast<T>(value);
-    }
 }
 
 std::uint64_t checksum(std::span<const std::uint8_t> bytes) { return xxh3(bytes, 0); }

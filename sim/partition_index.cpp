@@ -1,9 +1,9 @@
 #include "sim/partition_index.h"
 
 #include <algorithm>
-#include <bit>
-#include <cstring>
 #include <optional>
+
+#include "sim/little_endian.h"
 
 namespace zrt::sim {
 namespace {
@@ -60,46 +60,24 @@ constexpr IndexRecord kLostRecord{0, 0, ObjectKind::Damaged};
 
 }  // namespace
 
-namespace {
-
-std::uint64_t little_endian_at(const std::uint8_t* bytes) {
-    std::uint64_t value = 0;
-    if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(&value, bytes, sizeof value);
-    } else {
-        for (std::size_t i = 0; i < sizeof value; ++i) {
-            value |= static_cast<std::uint64_t>(bytes[i]) << (8 * i);
-        }
-    }
-    return value;
-}
-
-void put_little_endian(std::uint8_t* bytes, std::uint64_t value) {
-    for (std::size_t i = 0; i < sizeof value; ++i) {
-        bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
-    }
-}
-
-}  // namespace
-
 StoredChunk ChunkDirectory::where(std::uint64_t chunk) const {
-    const std::uint8_t* record = records_ + chunk * kRecordSize;
-    return {little_endian_at(record), little_endian_at(record + 8)};
+    const std::span<const std::uint8_t> record(records_ + chunk * kRecordSize, kRecordSize);
+    return {get<std::uint64_t>(record, 0), get<std::uint64_t>(record, 8)};
 }
 
 ChunkTotals ChunkDirectory::totals(std::uint64_t chunk) const {
-    const std::uint8_t* record = records_ + chunk * kRecordSize;
-    return {little_endian_at(record + 16), little_endian_at(record + 24),
-            little_endian_at(record + 32)};
+    const std::span<const std::uint8_t> record(records_ + chunk * kRecordSize, kRecordSize);
+    return {get<std::uint64_t>(record, 16), get<std::uint64_t>(record, 24),
+            get<std::uint64_t>(record, 32)};
 }
 
 void ChunkDirectory::encode(std::span<std::uint8_t, kRecordSize> out, const StoredChunk& where,
                             const ChunkTotals& totals) {
-    put_little_endian(out.data(), where.entry_offset);
-    put_little_endian(out.data() + 8, where.checksum);
-    put_little_endian(out.data() + 16, totals.data_bytes);
-    put_little_endian(out.data() + 24, totals.filemarks);
-    put_little_endian(out.data() + 32, totals.setmarks);
+    put<std::uint64_t>(out, 0, where.entry_offset);
+    put<std::uint64_t>(out, 8, where.checksum);
+    put<std::uint64_t>(out, 16, totals.data_bytes);
+    put<std::uint64_t>(out, 24, totals.filemarks);
+    put<std::uint64_t>(out, 32, totals.setmarks);
 }
 
 PartitionIndex PartitionIndex::stored(std::uint8_t partition, std::uint64_t end_of_data,
