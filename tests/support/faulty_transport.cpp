@@ -15,6 +15,7 @@ constexpr KindName kKindNames[] = {
     {CommandFaultKind::AnswerLost, "answer-lost"}, {CommandFaultKind::Timeout, "timeout"},
     {CommandFaultKind::DeviceLost, "device-lost"}, {CommandFaultKind::NotSent, "not-sent"},
     {CommandFaultKind::CheckCondition, "check"},
+    {CommandFaultKind::DoneWithCheckCondition, "done-check"},
 };
 
 std::optional<std::vector<std::uint8_t>> parse_hex(std::string_view text) {
@@ -82,7 +83,9 @@ std::optional<CommandFault> parse_command_fault(std::string_view text) {
         if (!sense) return std::nullopt;
         fault.sense = std::move(*sense);
     }
-    if ((fault.kind == CommandFaultKind::CheckCondition) == fault.sense.empty()) {
+    const bool sensed = fault.kind == CommandFaultKind::CheckCondition ||
+                        fault.kind == CommandFaultKind::DoneWithCheckCondition;
+    if (sensed == fault.sense.empty()) {
         return std::nullopt;
     }
     return fault;
@@ -110,6 +113,16 @@ ScsiOutcome FaultyTransport::execute(const ScsiCommand& command, std::span<std::
         case CommandFaultKind::Timeout: outcome.transport = TransportResult::Timeout; break;
         case CommandFaultKind::DeviceLost: outcome.transport = TransportResult::DeviceLost; break;
         case CommandFaultKind::NotSent: outcome.transport = TransportResult::NotSent; break;
+        case CommandFaultKind::DoneWithCheckCondition: {
+            // A command the device itself failed keeps the device's answer.
+            const ScsiOutcome done = device_->execute(command, sense);
+            if (done.transport != TransportResult::Delivered ||
+                done.scsi_status != kScsiStatusGood) {
+                return done;
+            }
+            outcome.residual = done.residual;
+            [[fallthrough]];
+        }
         case CommandFaultKind::CheckCondition: {
             const std::size_t length = std::min(sense.size(), fault_.sense.size());
             std::copy_n(fault_.sense.begin(), length, sense.begin());

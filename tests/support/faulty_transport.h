@@ -22,12 +22,14 @@ enum class CommandFaultKind : std::uint8_t {
     DeviceLost,      // not carried out, and neither is any later command: the device is gone
     NotSent,         // not carried out: the system would not send it
     CheckCondition,  // not carried out: CHECK CONDITION with the fault's sense
+    DoneWithCheckCondition,  // carried out, then CHECK CONDITION with the fault's sense (an
+                             // early warning, a recovered error)
 };
 
 struct CommandFault {
     std::uint64_t nth = 0;  // counted from 1; 0 fails none
     CommandFaultKind kind = CommandFaultKind::Timeout;
-    std::vector<std::uint8_t> sense;  // CheckCondition
+    std::vector<std::uint8_t> sense;  // CheckCondition, DoneWithCheckCondition
 };
 
 // Fixed-format (70h) and descriptor-format (72h) sense of a key, ASC and ASCQ.
