@@ -286,7 +286,7 @@ struct Step {
 };
 
 TEST_P(RmtFaults, WriteAndCloseKeepsWhatWasAcknowledged) {
-    // An old file that repartitioning the cartridge erases.
+    // An old file that erasing and repartitioning the cartridge remove.
     {
         const std::unique_ptr<Session> server = session();
         ASSERT_TRUE(server->handle(open(O_RDWR)).ok);
@@ -295,7 +295,9 @@ TEST_P(RmtFaults, WriteAndCloseKeepsWhatWasAcknowledged) {
     }
     const Tape old = tape();
     const std::vector<Step> steps = {
-        {ioctl(MTMKPART, 0), std::nullopt},  {write(records_[0]), records_[0]},
+        {ioctl(MTREW, 1), std::nullopt},     {ioctl(MTERASE, 1), std::nullopt},
+        {ioctl(MTMKPART, 0), std::nullopt},  {ioctl(MTEOM, 1), std::nullopt},
+        {write(records_[0]), records_[0]},
         {write(records_[1]), records_[1]},   {write(records_[2]), records_[2]},
         {ioctl(MTWEOF, 1), Filemark{}},      {write(records_[3]), records_[3]},
         {write(records_[4]), records_[4]},
