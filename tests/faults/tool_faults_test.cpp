@@ -5,6 +5,7 @@
 // image and of the tools' state files failing. After each run: what the run acknowledged reads
 // back, what its report says was moved is what the tape holds and where the tape stands is
 // where it said, and the next run recovers.
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -99,18 +100,23 @@ std::vector<FaultFamily> command_families() {
     };
 }
 
-// The image's and the state files' calls that a scenario makes, each failing in turn.
-std::vector<FaultFamily> io_families(std::vector<IoOperation> image_calls) {
+// The image's calls that a scenario makes, each failing in turn, and a disk that fills up.
+std::vector<FaultFamily> image_families(std::vector<IoOperation> calls) {
     std::vector<FaultFamily> all;
-    for (const IoOperation operation : image_calls) {
+    for (const IoOperation operation : calls) {
         all.push_back(io_family("Image" + name_of(operation), operation, Files::Cartridges));
     }
-    // The position record and errstat's record: written to a new file, synced, renamed.
+    all.push_back(io_family("ImageDiskFull", IoOperation::Write, Files::Cartridges, ENOSPC, true));
+    return all;
+}
+
+// The position record and errstat's record: written to a new file, synced, renamed.
+std::vector<FaultFamily> state_families() {
+    std::vector<FaultFamily> all;
     for (const IoOperation operation :
          {IoOperation::Write, IoOperation::Sync, IoOperation::Rename}) {
         all.push_back(io_family("StateFile" + name_of(operation), operation, Files::State));
     }
-    all.push_back(io_family("ImageDiskFull", IoOperation::Write, Files::Cartridges, ENOSPC, true));
     return all;
 }
 
@@ -440,25 +446,78 @@ TEST_P(CreateFaults, ACartridgeIsMadeWholeOrNotAtAll) {
     RecordProperty("injection_points", static_cast<int>(steps));
 }
 
+class RepairFaults : public FaultSweep {};
+
+// Copying what reads of a cartridge one of whose blocks fails its checksum: the copy is there
+// whole, without that block and saying so, or not there; the cartridge is not changed.
+TEST_P(RepairFaults, ACopyIsMadeWholeOrNotAtAll) {
+    ASSERT_EQ(run({"create", "--capacity", "16M"}).exit_code, kDone);
+    ASSERT_EQ(run({"rewind", "write", "A", "weof", "1", "write", "B"}).exit_code, kDone);
+    const std::filesystem::path image = cartridges_ / "t.zrt";
+    std::string bytes = sandbox_.read_file(image);
+    const std::size_t second_block = bytes.find(a_.substr(70000, 64));
+    ASSERT_NE(second_block, std::string::npos);
+    bytes[second_block] = static_cast<char>(~bytes[second_block]);
+    sandbox_.write_file(image, bytes);
+    const std::string copy = (cartridges_ / "copy.zrt").string();
+    const std::vector<std::string> scenario = {"repair", copy};
+    const std::string a_without_second_block = a_.substr(0, 65536) + a_.substr(131072);
+    const std::uint64_t steps = sweep(scenario, [&](const ToolRun& got) {
+        EXPECT_EQ(sandbox_.read_file(image), bytes) << "the cartridge changed: " << describe(got);
+        std::vector<std::string> left;
+        for (const auto& entry : std::filesystem::directory_iterator(cartridges_)) {
+            left.push_back(entry.path().filename().string());
+        }
+        std::sort(left.begin(), left.end());
+        if (got.exit_code == kDone) {
+            EXPECT_EQ(left, (std::vector<std::string>{"copy.zrt", "t.zrt"})) << describe(got);
+            EXPECT_NE(got.out.find("left out: partition 0 block 1 (damaged"), std::string::npos)
+                << describe(got);
+        } else {
+            EXPECT_EQ(left, std::vector<std::string>{"t.zrt"})
+                << "a failed copy left files: " << describe(got);
+            const ToolRun again = run(scenario);
+            EXPECT_EQ(again.exit_code, kDone) << "the run after the fault: " << describe(again);
+        }
+        std::vector<std::string> args = {"-f", "sim:" + copy, "rewind", "read", "out/c0",
+                                         "read", "out/c1"};
+        const ToolRun read = sandbox_.run(args);
+        EXPECT_EQ(read.exit_code, kDone) << describe(read);
+        EXPECT_EQ(sandbox_.read_file(sandbox_.dir() / "out" / "c0"), a_without_second_block);
+        EXPECT_EQ(sandbox_.read_file(sandbox_.dir() / "out" / "c1"), b_);
+    });
+    EXPECT_GT(steps, 0u);
+    RecordProperty("injection_points", static_cast<int>(steps));
+}
+
 std::string family_name(const ::testing::TestParamInfo<FaultFamily>& family) {
     return family.param.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryStep, WriteFaults,
-                         ::testing::ValuesIn(joined(command_families(),
-                                                    io_families({IoOperation::Write,
-                                                                 IoOperation::Sync,
-                                                                 IoOperation::Truncate}))),
-                         family_name);
+INSTANTIATE_TEST_SUITE_P(
+    EveryStep, WriteFaults,
+    ::testing::ValuesIn(joined(command_families(),
+                               image_families({IoOperation::Write, IoOperation::Sync,
+                                               IoOperation::Truncate}),
+                               state_families())),
+    family_name);
 INSTANTIATE_TEST_SUITE_P(EveryStep, ReadFaults,
                          ::testing::ValuesIn(joined(command_families(),
-                                                    io_families({IoOperation::Write}),
-                                                    output_families())),
+                                                    image_families({IoOperation::Write}),
+                                                    state_families(), output_families())),
                          family_name);
 INSTANTIATE_TEST_SUITE_P(EveryStep, CreateFaults,
-                         ::testing::ValuesIn(io_families({IoOperation::Write, IoOperation::Sync,
-                                                          IoOperation::Rename,
-                                                          IoOperation::Truncate})),
+                         ::testing::ValuesIn(joined(image_families({IoOperation::Write,
+                                                                    IoOperation::Sync,
+                                                                    IoOperation::Rename,
+                                                                    IoOperation::Truncate}),
+                                                    state_families())),
+                         family_name);
+INSTANTIATE_TEST_SUITE_P(EveryStep, RepairFaults,
+                         ::testing::ValuesIn(image_families({IoOperation::Write,
+                                                             IoOperation::Sync,
+                                                             IoOperation::Rename,
+                                                             IoOperation::Truncate})),
                          family_name);
 
 }  // namespace
