@@ -490,6 +490,41 @@ TEST_P(RepairFaults, ACopyIsMadeWholeOrNotAtAll) {
     RecordProperty("injection_points", static_cast<int>(steps));
 }
 
+class MigrateFaults : public FaultSweep {};
+
+// Writing from the beginning of a cartridge of the first image format, which moves it to the
+// current format first: the old cartridge is there as it was, or the new data as reported.
+TEST_P(MigrateFaults, AnOldCartridgeRewrittenIsNewOrAsItWas) {
+    std::filesystem::copy_file(ZRT_FIRST_FORMAT_IMAGE, cartridges_ / "t.zrt");
+    std::filesystem::copy_file(ZRT_FIRST_FORMAT_IMAGE, sandbox_.dir() / "old.zrt");
+    const std::string old_device = device_;
+    device_ = "sim:" + (sandbox_.dir() / "old.zrt").string();
+    const std::vector<std::string> old = tape_files();
+    device_ = old_device;
+    ASSERT_EQ(old.size(), 2u);
+    const std::vector<std::string> scenario = {"rewind", "write", "A"};
+    const std::uint64_t steps = sweep(scenario, [&](const ToolRun& got) {
+        const std::vector<std::string> tape = tape_files();
+        const TransferReport report = transfer_report(got.err, "wrote");
+        if (got.exit_code == kDone) {
+            EXPECT_EQ(tape, std::vector<std::string>{a_}) << describe(got);
+        } else if (tape != old) {
+            // Moved to the new format, then the write failed: what it reported is there.
+            ASSERT_LE(tape.size(), 1u) << describe(got);
+            const std::uint64_t held = tape.empty() ? 0 : tape[0].size();
+            EXPECT_TRUE(tape.empty() || starts(a_, tape[0])) << describe(got);
+            if (report.failed_bytes) {
+                EXPECT_EQ(held, *report.failed_bytes) << describe(got);
+            }
+        }
+        const ToolRun again = run(scenario);
+        EXPECT_EQ(again.exit_code, kDone) << "the run after the fault: " << describe(again);
+        EXPECT_EQ(tape_files(), std::vector<std::string>{a_});
+    });
+    EXPECT_GT(steps, 0u);
+    RecordProperty("injection_points", static_cast<int>(steps));
+}
+
 std::string family_name(const ::testing::TestParamInfo<FaultFamily>& family) {
     return family.param.name;
 }
@@ -512,6 +547,12 @@ INSTANTIATE_TEST_SUITE_P(EveryStep, CreateFaults,
                                                                     IoOperation::Rename,
                                                                     IoOperation::Truncate}),
                                                     state_families())),
+                         family_name);
+INSTANTIATE_TEST_SUITE_P(EveryStep, MigrateFaults,
+                         ::testing::ValuesIn(image_families({IoOperation::Write,
+                                                             IoOperation::Sync,
+                                                             IoOperation::Rename,
+                                                             IoOperation::Truncate})),
                          family_name);
 INSTANTIATE_TEST_SUITE_P(EveryStep, RepairFaults,
                          ::testing::ValuesIn(image_families({IoOperation::Write,
