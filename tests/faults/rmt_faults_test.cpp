@@ -88,6 +88,7 @@ std::vector<FaultFamily> families() {
         command_family("AnswerLost", CommandFaultKind::AnswerLost),
         command_family("Timeout", CommandFaultKind::Timeout),
         command_family("DeviceLost", CommandFaultKind::DeviceLost),
+        command_family("TimedOutThenLost", CommandFaultKind::TimedOutThenLost),
         command_family("NotSent", CommandFaultKind::NotSent),
         command_family("WriteError", CommandFaultKind::CheckCondition,
                        fixed_format_sense(0x03, 0x0C, 0x00)),

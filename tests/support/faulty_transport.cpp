@@ -13,7 +13,9 @@ struct KindName {
 };
 constexpr KindName kKindNames[] = {
     {CommandFaultKind::AnswerLost, "answer-lost"}, {CommandFaultKind::Timeout, "timeout"},
-    {CommandFaultKind::DeviceLost, "device-lost"}, {CommandFaultKind::NotSent, "not-sent"},
+    {CommandFaultKind::DeviceLost, "device-lost"},
+    {CommandFaultKind::TimedOutThenLost, "timed-out-then-lost"},
+    {CommandFaultKind::NotSent, "not-sent"},
     {CommandFaultKind::CheckCondition, "check"},
     {CommandFaultKind::DoneWithCheckCondition, "done-check"},
 };
@@ -97,15 +99,21 @@ FaultyTransport::FaultyTransport(std::unique_ptr<Transport> device, CommandFault
 
 ScsiOutcome FaultyTransport::execute(const ScsiCommand& command, std::span<std::uint8_t> sense) {
     const std::uint64_t number = ++tally_->commands;
-    const bool gone = fault_.kind == CommandFaultKind::DeviceLost && fault_.nth != 0 &&
-                      number > fault_.nth;
+    const bool stays_gone = fault_.kind == CommandFaultKind::DeviceLost ||
+                            fault_.kind == CommandFaultKind::TimedOutThenLost;
+    const bool gone = stays_gone && fault_.nth != 0 && number > fault_.nth;
     injected_last_ = number == fault_.nth || gone;
     if (!injected_last_) return device_->execute(command, sense);
     tally_->fired = true;
     ScsiOutcome outcome;
     outcome.residual = command.data.size();
+    if (gone) {
+        outcome.transport = TransportResult::DeviceLost;
+        return outcome;
+    }
     switch (fault_.kind) {
         case CommandFaultKind::AnswerLost:
+        case CommandFaultKind::TimedOutThenLost:
             device_->execute(command, sense);
             std::fill(sense.begin(), sense.end(), std::uint8_t{0});
             outcome.transport = TransportResult::Timeout;

@@ -20,6 +20,9 @@ enum class CommandFaultKind : std::uint8_t {
     AnswerLost,      // carried out by the device, but its answer is lost: a time-out
     Timeout,         // not carried out, and no answer within the time-out
     DeviceLost,      // not carried out, and neither is any later command: the device is gone
+    TimedOutThenLost,  // carried out, its answer lost, and every later command finds the
+                       // device gone: what the Linux pass-through does after the kernel aborts
+                       // a command that timed out
     NotSent,         // not carried out: the system would not send it
     CheckCondition,  // not carried out: CHECK CONDITION with the fault's sense
     DoneWithCheckCondition,  // carried out, then CHECK CONDITION with the fault's sense (an
