@@ -31,7 +31,6 @@ namespace zrt::rmt {
 namespace {
 
 using zrt::test::CommandFault;
-using zrt::test::CommandFaultKind;
 using zrt::test::IoFault;
 using zrt::test::IoOperation;
 
@@ -65,10 +64,9 @@ struct FaultFamily {
 
 void PrintTo(const FaultFamily& family, std::ostream* out) { *out << family.name; }
 
-FaultFamily command_family(std::string name, CommandFaultKind kind,
-                           std::vector<std::uint8_t> sense = {}) {
-    return {std::move(name), [kind, sense](std::uint64_t n, const std::filesystem::path&) {
-                return std::variant<CommandFault, IoFault>(CommandFault{n, kind, sense});
+FaultFamily command_family(const zrt::test::NamedCommandFault& fault) {
+    return {fault.name, [fault](std::uint64_t n, const std::filesystem::path&) {
+                return std::variant<CommandFault, IoFault>(fault.at(n));
             }};
 }
 
@@ -81,44 +79,22 @@ FaultFamily io_family(std::string name, IoOperation operation, std::string under
 }
 
 std::vector<FaultFamily> families() {
-    using zrt::test::descriptor_format_sense;
-    using zrt::test::fixed_format_sense;
-    constexpr std::uint8_t kEom = 0x40;
-    return {
-        command_family("AnswerLost", CommandFaultKind::AnswerLost),
-        command_family("Timeout", CommandFaultKind::Timeout),
-        command_family("DeviceLost", CommandFaultKind::DeviceLost),
-        command_family("TimedOutThenLost", CommandFaultKind::TimedOutThenLost),
-        command_family("NotSent", CommandFaultKind::NotSent),
-        command_family("WriteError", CommandFaultKind::CheckCondition,
-                       fixed_format_sense(0x03, 0x0C, 0x00)),
-        command_family("ReadError", CommandFaultKind::CheckCondition,
-                       fixed_format_sense(0x03, 0x11, 0x00)),
-        command_family("HardwareError", CommandFaultKind::CheckCondition,
-                       fixed_format_sense(0x04, 0x44, 0x00)),
-        command_family("ResetAttention", CommandFaultKind::CheckCondition,
-                       fixed_format_sense(0x06, 0x29, 0x00)),
-        command_family("MediumChangedAttention", CommandFaultKind::CheckCondition,
-                       fixed_format_sense(0x06, 0x28, 0x00)),
-        command_family("DescriptorWriteError", CommandFaultKind::CheckCondition,
-                       descriptor_format_sense(0x03, 0x0C, 0x00)),
-        command_family("DescriptorResetAttention", CommandFaultKind::CheckCondition,
-                       descriptor_format_sense(0x06, 0x29, 0x00)),
-        // Carried out, then the end of the medium: the early warning, or no room for more.
-        command_family("EarlyWarning", CommandFaultKind::DoneWithCheckCondition,
-                       fixed_format_sense(kEom | 0x00, 0x00, 0x02)),
-        command_family("EndOfMedium", CommandFaultKind::CheckCondition,
-                       fixed_format_sense(kEom | 0x0D, 0x00, 0x02)),
-        command_family("RecoveredError", CommandFaultKind::DoneWithCheckCondition,
-                       fixed_format_sense(0x01, 0x17, 0x00)),
-        io_family("ImageWrite", IoOperation::Write, "cartridges"),
-        io_family("ImageSync", IoOperation::Sync, "cartridges"),
-        io_family("ImageTruncate", IoOperation::Truncate, "cartridges"),
-        io_family("ImageDiskFull", IoOperation::Write, "cartridges", ENOSPC, true),
-        io_family("StateFileWrite", IoOperation::Write, "state"),
-        io_family("StateFileSync", IoOperation::Sync, "state"),
-        io_family("StateFileRename", IoOperation::Rename, "state"),
-    };
+    std::vector<FaultFamily> all;
+    for (const auto& fault : zrt::test::drive_and_path_faults()) {
+        all.push_back(command_family(fault));
+    }
+    for (FaultFamily io : {
+             io_family("ImageWrite", IoOperation::Write, "cartridges"),
+             io_family("ImageSync", IoOperation::Sync, "cartridges"),
+             io_family("ImageTruncate", IoOperation::Truncate, "cartridges"),
+             io_family("ImageDiskFull", IoOperation::Write, "cartridges", ENOSPC, true),
+             io_family("StateFileWrite", IoOperation::Write, "state"),
+             io_family("StateFileSync", IoOperation::Sync, "state"),
+             io_family("StateFileRename", IoOperation::Rename, "state"),
+         }) {
+        all.push_back(std::move(io));
+    }
+    return all;
 }
 
 Request request(RequestKind kind, std::int64_t operation = 0, std::int64_t count = 0) {

@@ -26,8 +26,6 @@
 namespace zrt::mt::test {
 namespace {
 
-using zrt::test::CommandFault;
-using zrt::test::CommandFaultKind;
 using zrt::test::IoFault;
 using zrt::test::IoOperation;
 using Variables = std::map<std::string, std::string>;
@@ -42,11 +40,9 @@ struct FaultFamily {
 
 void PrintTo(const FaultFamily& family, std::ostream* out) { *out << family.name; }
 
-FaultFamily command_family(std::string name, CommandFaultKind kind,
-                           std::vector<std::uint8_t> sense = {}) {
-    return {std::move(name), [kind, sense](std::uint64_t n, const std::filesystem::path&) {
-                return Variables{
-                    {"ZRT_FAULT_COMMAND", zrt::test::fault_text(CommandFault{n, kind, sense})}};
+FaultFamily command_family(const zrt::test::NamedCommandFault& fault) {
+    return {fault.name, [fault](std::uint64_t n, const std::filesystem::path&) {
+                return Variables{{"ZRT_FAULT_COMMAND", zrt::test::fault_text(fault.at(n))}};
             }};
 }
 
@@ -72,33 +68,11 @@ FaultFamily io_family(std::string name, IoOperation operation, Files files, int 
 }
 
 std::vector<FaultFamily> command_families() {
-    using zrt::test::descriptor_format_sense;
-    using zrt::test::fixed_format_sense;
-    return {
-        command_family("AnswerLost", CommandFaultKind::AnswerLost),
-        command_family("Timeout", CommandFaultKind::Timeout),
-        command_family("DeviceLost", CommandFaultKind::DeviceLost),
-        command_family("TimedOutThenLost", CommandFaultKind::TimedOutThenLost),
-        command_family("NotSent", CommandFaultKind::NotSent),
-        command_family("WriteError", CommandFaultKind::CheckCondition,
-                       fixed_format_sense(0x03, 0x0C, 0x00)),
-        command_family("ReadError", CommandFaultKind::CheckCondition,
-                       fixed_format_sense(0x03, 0x11, 0x00)),
-        command_family("HardwareError", CommandFaultKind::CheckCondition,
-                       fixed_format_sense(0x04, 0x44, 0x00)),
-        command_family("ResetAttention", CommandFaultKind::CheckCondition,
-                       fixed_format_sense(0x06, 0x29, 0x00)),
-        command_family("MediumChangedAttention", CommandFaultKind::CheckCondition,
-                       fixed_format_sense(0x06, 0x28, 0x00)),
-        command_family("BecomingReady", CommandFaultKind::CheckCondition,
-                       fixed_format_sense(0x02, 0x04, 0x01)),
-        command_family("AbortedCommand", CommandFaultKind::CheckCondition,
-                       fixed_format_sense(0x0B, 0x47, 0x00)),
-        command_family("DescriptorWriteError", CommandFaultKind::CheckCondition,
-                       descriptor_format_sense(0x03, 0x0C, 0x00)),
-        command_family("DescriptorResetAttention", CommandFaultKind::CheckCondition,
-                       descriptor_format_sense(0x06, 0x29, 0x00)),
-    };
+    std::vector<FaultFamily> all;
+    for (const auto& fault : zrt::test::drive_and_path_faults()) {
+        all.push_back(command_family(fault));
+    }
+    return all;
 }
 
 // The image's calls that a scenario makes, each failing in turn, and a disk that fills up.

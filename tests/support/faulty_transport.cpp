@@ -48,6 +48,32 @@ std::vector<std::uint8_t> descriptor_format_sense(std::uint8_t key, std::uint8_t
     return {0x72, key, asc, ascq, 0, 0, 0, 0};
 }
 
+std::vector<NamedCommandFault> drive_and_path_faults() {
+    constexpr std::uint8_t kEom = 0x40;
+    using Kind = CommandFaultKind;
+    return {
+        {"AnswerLost", Kind::AnswerLost, {}},
+        {"Timeout", Kind::Timeout, {}},
+        {"DeviceLost", Kind::DeviceLost, {}},
+        {"TimedOutThenLost", Kind::TimedOutThenLost, {}},
+        {"NotSent", Kind::NotSent, {}},
+        {"WriteError", Kind::CheckCondition, fixed_format_sense(0x03, 0x0C, 0x00)},
+        {"ReadError", Kind::CheckCondition, fixed_format_sense(0x03, 0x11, 0x00)},
+        {"HardwareError", Kind::CheckCondition, fixed_format_sense(0x04, 0x44, 0x00)},
+        {"ResetAttention", Kind::CheckCondition, fixed_format_sense(0x06, 0x29, 0x00)},
+        {"MediumChangedAttention", Kind::CheckCondition, fixed_format_sense(0x06, 0x28, 0x00)},
+        {"BecomingReady", Kind::CheckCondition, fixed_format_sense(0x02, 0x04, 0x01)},
+        {"AbortedCommand", Kind::CheckCondition, fixed_format_sense(0x0B, 0x47, 0x00)},
+        {"DescriptorWriteError", Kind::CheckCondition, descriptor_format_sense(0x03, 0x0C, 0x00)},
+        {"DescriptorResetAttention", Kind::CheckCondition,
+         descriptor_format_sense(0x06, 0x29, 0x00)},
+        // Carried out, then the end of the medium near; not carried out, as no room is left.
+        {"EarlyWarning", Kind::DoneWithCheckCondition, fixed_format_sense(kEom, 0x00, 0x02)},
+        {"EndOfMedium", Kind::CheckCondition, fixed_format_sense(kEom | 0x0D, 0x00, 0x02)},
+        {"RecoveredError", Kind::DoneWithCheckCondition, fixed_format_sense(0x01, 0x17, 0x00)},
+    };
+}
+
 std::string kind_name(CommandFaultKind kind) {
     for (const KindName& entry : kKindNames) {
         if (entry.kind == kind) return std::string(entry.name);

@@ -41,6 +41,17 @@ std::vector<std::uint8_t> fixed_format_sense(std::uint8_t key, std::uint8_t asc,
 std::vector<std::uint8_t> descriptor_format_sense(std::uint8_t key, std::uint8_t asc,
                                                   std::uint8_t ascq);
 
+// The ways a drive or the path to it fails a command, by name: transport errors, and CHECK
+// CONDITION of each kind of sense a tape drive gives, in both sense formats. A scenario is run
+// with each at every command in turn.
+struct NamedCommandFault {
+    std::string name;  // as a test's name takes it: "ResetAttention"
+    CommandFaultKind kind;
+    std::vector<std::uint8_t> sense;
+    CommandFault at(std::uint64_t nth) const { return {nth, kind, sense}; }
+};
+std::vector<NamedCommandFault> drive_and_path_faults();
+
 // One line of text for a fault, to hand to another process ("7 check 70000300..."), and back.
 std::string fault_text(const CommandFault& fault);
 std::optional<CommandFault> parse_command_fault(std::string_view text);
