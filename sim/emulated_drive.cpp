@@ -807,6 +807,11 @@ Reply EmulatedDrive::Impl::read(std::span<const std::uint8_t> cdb, std::span<std
             data.subspan(transferred, std::min(wanted, data.size() - transferred));
         const auto block = image->read(drive().partition, position, destination, scratch);
         ++position;
+        if (block && block->status == ReadStatus::Damaged) {
+            // Later runs know of it whatever becomes of this one; failing to keep it costs that
+            // alone.
+            static_cast<void>(image->keep_read_damage());
+        }
         if (!block || block->status == ReadStatus::Damaged) {
             return {Check{kUnrecoveredReadError, false, false, false, residue(done)}, transferred};
         }
@@ -989,7 +994,8 @@ CartridgeHealth EmulatedDrive::health() const {
 
 Result<CopyReport> copy_readable_cartridge(const std::filesystem::path& image,
                                            const std::filesystem::path& destination) {
-    auto opened = CartridgeImage::open(image);
+    // Read-only: copying changes nothing of the image, and reads an image the user cannot write.
+    auto opened = CartridgeImage::open(image, CartridgeImage::Access::ReadOnly);
     if (!opened) return opened.error();
     return (*opened)->copy_readable(destination);
 }

@@ -95,12 +95,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ForeignFileCase{"Empty", {}, "not a ZRT cartridge image"},
                       ForeignFileCase{"Text", Bytes(5000, 'a'), "not a ZRT cartridge image"},
                       ForeignFileCase{"NewerVersion", newer_image(), "newer"},
-                      // A version whose header does not verify is damage, not a newer format.
-                      ForeignFileCase{"VersionDamagedInBothHeaders",
-                                      image_with({{11, 2}, {kHeaderCopy + 11, 2}}), "damaged"},
-                      ForeignFileCase{"DamagedHeaders",
-                                      image_with({{16, 0x55}, {kHeaderCopy + 16, 0x55}}),
-                                      "damaged"},
+                      // Both headers damaged, the slots intact, opens read-only (see the
+                      // damage table); with the slots damaged too, nothing verifies.
+                      ForeignFileCase{"DamagedHeadersAndStates",
+                                      image_with({{16, 0x55}, {kHeaderCopy + 16, 0x55},
+                                                  {512 + 3, 0x55}, {512 + 512 + 3, 0x55}}),
+                                      "not a ZRT cartridge image"},
                       ForeignFileCase{"DamagedStates",
                                       image_with({{512 + 3, 0x55}, {512 + 512 + 3, 0x55}}),
                                       "damaged"}),

@@ -27,6 +27,8 @@ constexpr std::uint32_t kReadLength = 1u << 17;
 constexpr SenseCode kUnrecoveredReadError{kSenseKeyMediumError, 0x11, 0x00};
 constexpr SenseCode kMediumFormatCorrupted{kSenseKeyMediumError, 0x31, 0x00};
 constexpr SenseCode kEndOfData{kSenseKeyBlankCheck, 0x00, 0x05};
+constexpr SenseCode kWriteProtected{kSenseKeyDataProtect, 0x27, 0x00};
+constexpr std::uint64_t kToTheEnd = ~std::uint64_t{0};
 
 // Reports setmarks, so that a read-through shows them; variable blocks.
 void report_setmarks(Transport& drive) {
@@ -147,7 +149,7 @@ struct Damage {
     std::function<std::uint64_t(const Fixture&)> at;
     std::uint64_t length = 1;  // bytes zeroed; the bit flipped for Flip
     bool tail = false;         // applied to the image with its unsynced tail
-    // A second byte whose same bit is flipped too.
+    // A second byte whose same bit (bit 0 after zeroing) is flipped too.
     std::function<std::uint64_t(const Fixture&)> also = nullptr;
 };
 
@@ -156,10 +158,16 @@ Bytes damaged_bytes(const Fixture& f, const Damage& damage) {
     const std::uint64_t at = damage.at(f);
     switch (damage.kind) {
     case Damage::Flip: bytes.at(at) ^= static_cast<std::uint8_t>(1u << damage.length); break;
-    case Damage::Zero: std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), damage.length, 0); break;
+    case Damage::Zero:
+        std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                    std::min<std::uint64_t>(damage.length, bytes.size() - at), 0);
+        break;
     case Damage::Cut: bytes.resize(at); break;
     }
-    if (damage.also) bytes.at(damage.also(f)) ^= static_cast<std::uint8_t>(1u << damage.length);
+    if (damage.also) {
+        const std::uint64_t bit = damage.kind == Damage::Flip ? damage.length : 0;
+        bytes.at(damage.also(f)) ^= static_cast<std::uint8_t>(1u << bit);
+    }
     return bytes;
 }
 
@@ -178,6 +186,8 @@ struct DamageCase {
     const char* reads;  // what a read-through then finds
     bool opens = true;
     bool appending_refused = false;  // a write at the end of data
+    // Its header or state is lost: it opens read-only, writes refused as write-protected.
+    bool read_only = false;
 };
 
 const char* const kClean = "0 1 F 2 S 3 F E";
@@ -206,7 +216,7 @@ TEST_P(DamageTableTest, CostsOnlyTheDamagedObjectAndReadsChangeNothing) {
         auto opened = open_taking_attention(path);
         if (!c.opens) {
             ASSERT_FALSE(opened);
-            EXPECT_NE(opened.error().message.find("damaged"), std::string::npos)
+            EXPECT_NE(opened.error().message.find("not a ZRT cartridge image"), std::string::npos)
                 << opened.error().message;
             EXPECT_EQ(read_file(path), damaged);
             return;
@@ -228,7 +238,8 @@ TEST_P(DamageTableTest, CostsOnlyTheDamagedObjectAndReadsChangeNothing) {
     ASSERT_TRUE(send(**opened, space6(3, 0)).good() || c.appending_refused);
     const Answer append = send_out(**opened, write6(100), pattern(100, 7));
     if (c.appending_refused) {
-        EXPECT_TRUE(append.is(kMediumFormatCorrupted)) << "sense key " << int(append.key());
+        EXPECT_TRUE(append.is(c.read_only ? kWriteProtected : kMediumFormatCorrupted))
+            << "sense key " << int(append.key());
         opened->reset();
         EXPECT_EQ(read_file(path).size(), damaged.size()) << "a refused write changes nothing";
     } else {
@@ -243,8 +254,28 @@ INSTANTIATE_TEST_SUITE_P(
         // The header: its copy serves; a version is believed only from a header that verifies.
         DamageCase{"HeaderCapacityFlipped", {Damage::Flip, fixed(16), 3, false}, kClean},
         DamageCase{"HeaderVersionFlipped", {Damage::Flip, fixed(11), 1, false}, kClean},
+        DamageCase{"HeaderMagicFlipped", {Damage::Flip, fixed(0), 0, false}, kClean},
+        // Both headers lost: the state slot tells the format and capacity; read-only.
         DamageCase{"HeaderAndItsCopyZeroed", {Damage::Zero, fixed(8), kHeaderCopy + 24, false},
-                   "", false},
+                   kClean, true, true, true},
+        DamageCase{"VersionDamagedInBothHeaders",
+                   {Damage::Flip, fixed(11), 1, false, fixed(kHeaderCopy + 11)}, kClean, true,
+                   true, true},
+        DamageCase{"CapacityDamagedInBothHeaders",
+                   {Damage::Flip, fixed(16), 6, false, fixed(kHeaderCopy + 16)}, kClean, true,
+                   true, true},
+        // Both slots, or the whole first page, lost: the entries tell the rest; read-only.
+        DamageCase{"BothSlotsZeroed", {Damage::Zero, fixed(kSlotA), kSlotB + 128 - kSlotA, false},
+                   kClean, true, true, true},
+        DamageCase{"FirstPageZeroed", {Damage::Zero, fixed(0), kLogStart, false}, kClean, true,
+                   true, true},
+        DamageCase{"FirstPageZeroedWithItsTail", {Damage::Zero, fixed(0), kLogStart, true},
+                   "0 1 F 2 S 3 F 4 E", true, true, true},
+        DamageCase{"FirstPageZeroedAndABlockMagicFlipped",
+                   {Damage::Zero, fixed(0), kLogStart, false, entry(Block1, 0)}, "0 X F 2 S 3 F E",
+                   true, true, true},
+        // Nothing verifies anywhere: not a cartridge image.
+        DamageCase{"EverythingZeroed", {Damage::Zero, fixed(0), kToTheEnd, false}, "", false},
         // Each state slot: the other serves.
         DamageCase{"SlotAFlipped", {Damage::Flip, fixed(kSlotA + 24), 0, false}, kClean},
         DamageCase{"SlotBFlipped", {Damage::Flip, fixed(kSlotB + 24), 0, false}, kClean},
@@ -265,11 +296,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "0 X F 2 S 3 F E", true, true},
         DamageCase{"BlockHeaderZeroed", {Damage::Zero, entry(Block2), kEntryHeaderSize, false},
                    "0 1 F X S 3 F E", true, true},
-        // Damaged data is found when it is read; nothing else is lost, writes go on.
+        // Damaged data is found when it is read; nothing else is lost, and later runs know of
+        // it: writing after it is refused as after any damage.
         DamageCase{"BlockDataFlipped", {Damage::Flip, entry(Block1, kEntryHeaderSize + 99), 6, false},
-                   "0 X F 2 S 3 F E"},
+                   "0 X F 2 S 3 F E", true, true},
         DamageCase{"BlockDataZeroed", {Damage::Zero, entry(Block3, kEntryHeaderSize), 400, false},
-                   "0 1 F 2 S X F E"},
+                   "0 1 F 2 S X F E", true, true},
         // Each mark kind and field: a filemark never becomes a setmark nor moves.
         DamageCase{"FilemarkKindFlipped", {Damage::Flip, entry(Filemark1, 4), 0, false},
                    "0 1 X 2 S 3 F E", true, true},
