@@ -495,6 +495,66 @@ TEST(DamageReproductionTest, AnImageCutAtAnEntryBoundaryInsideItsDurablePartIsDa
     EXPECT_EQ(size_of(path), sizes[1]);
 }
 
+// A block whose data fails its check when read stays known to every later run, without the
+// log or the image's size changing, until it is written over; repair leaves it out and leaves
+// the image as it was.
+TEST(ReadDamageTest, IsKnownToLaterRunsUntilWrittenOver) {
+    const Fixture& f = fixture();
+    ScratchDirectory directory;
+    const auto path = directory.path() / "read-damage.img";
+    const Damage data_bit{Damage::Flip, entry(Block1, kEntryHeaderSize + 99), 6, false};
+    const Bytes damaged = damaged_bytes(f, data_bit);
+    write_file(path, damaged);
+    const auto log_unchanged = [&] {
+        const Bytes now = read_file(path);
+        return now.size() == damaged.size() &&
+               std::equal(now.begin() + kLogStart, now.end(), damaged.begin() + kLogStart);
+    };
+    {
+        auto opened = open_taking_attention(path);
+        ASSERT_TRUE(opened);
+        EXPECT_FALSE((*opened)->health().any()) << "not read yet: not known";
+        ASSERT_TRUE(send_in(**opened, read6(kReadLength, false, true), kReadLength).good());
+        EXPECT_TRUE(send_in(**opened, read6(kReadLength, false, true), kReadLength)
+                        .is(kUnrecoveredReadError));
+        EXPECT_EQ((*opened)->health().damaged_objects[0], 1u) << "known in the run that read it";
+    }
+    EXPECT_TRUE(log_unchanged());
+    for (int run = 0; run < 2; ++run) {
+        auto opened = open_taking_attention(path);
+        ASSERT_TRUE(opened);
+        const CartridgeHealth health = (*opened)->health();
+        EXPECT_TRUE(health.data_damaged()) << "run " << run;
+        ASSERT_EQ(health.listed.size(), 1u) << "run " << run;
+        EXPECT_EQ(health.listed[0].position, 1u);
+        ASSERT_TRUE(send(**opened, space6(3, 0)).good());
+        EXPECT_TRUE(send_out(**opened, write6(100), pattern(100, 7)).is(kMediumFormatCorrupted))
+            << "run " << run << ": writing after it is refused";
+    }
+    EXPECT_TRUE(log_unchanged());
+
+    const auto copy = directory.path() / "copy.img";
+    const auto copied = copy_readable_cartridge(path, copy);
+    ASSERT_TRUE(copied) << copied.error().message;
+    ASSERT_EQ(copied->left_out.size(), 1u);
+    EXPECT_EQ(copied->left_out[0].position, 1u);
+    const Bytes before_rewrite = read_file(path);
+    EXPECT_TRUE(log_unchanged());
+
+    {
+        auto opened = open_taking_attention(path);
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(read_file(path), before_rewrite) << "repair changed the image";
+        ASSERT_TRUE(send(**opened, locate10(0)).good());
+        ASSERT_TRUE(send_out(**opened, write6(100), pattern(100, 7)).good())
+            << "rewriting from the beginning of the partition is taken";
+        ASSERT_TRUE(send(**opened, write_filemarks6(1)).good());
+    }
+    auto opened = open_taking_attention(path);
+    ASSERT_TRUE(opened);
+    EXPECT_FALSE((*opened)->health().any()) << "written over: nothing damaged is left";
+}
+
 class DamagedDriveTest : public DriveFixture {
 protected:
     // Writes 0 F 1 F 2 F, damages the first filemark's header, and reopens.
