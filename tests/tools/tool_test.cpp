@@ -212,6 +212,29 @@ TEST_F(ToolTest, ADamagedCartridgeIsReportedKeptAndRepairedIntoANewImage) {
     EXPECT_FALSE(std::filesystem::exists(sandbox_.dir() / "other.zrt"));
 }
 
+// Damage inside a block's data is found only by reading it; from then on every run knows it.
+TEST_F(ToolTest, DamageAReadFoundIsReportedByEveryLaterRun) {
+    sandbox_.write_file("in.bin", pattern_bytes(300'000, 6));
+    run_ok({"write", "in.bin", "weof"});
+    {
+        std::fstream image(sandbox_.default_image(), std::ios::binary | std::ios::in | std::ios::out);
+        constexpr std::streamoff kSecondBlockData = 4096 + 48 + 65536 + 48 + 1000;
+        image.seekg(kSecondBlockData);
+        const char byte = static_cast<char>(image.get() ^ 0x01);
+        image.seekp(kSecondBlockData);
+        image.put(byte);
+    }
+    EXPECT_THAT(run_ok({"status"}).out, HasSubstr("damage            none")) << "not read yet";
+    EXPECT_EQ(run({"rewind", "read", "out.bin"}).exit_code, kRequestFailed);
+    const ToolRun status = run_ok({"status"});
+    EXPECT_THAT(status.out, HasSubstr("damage            partition 0: 1 damaged block or mark "
+                                      "(block 1)"));
+    EXPECT_THAT(status.err, HasSubstr("warning: the cartridge image is damaged"));
+    const ToolRun append = run({"eod", "write", "in.bin"});
+    EXPECT_EQ(append.exit_code, kRequestFailed) << describe(append);
+    EXPECT_THAT(append.err, HasSubstr("Medium format corrupted"));
+}
+
 TEST_F(ToolTest, StandardInputAndOutputCarryTheData) {
     const std::string data = pattern_bytes(150'000, 3);
     sandbox_.write_file("in.bin", data);
