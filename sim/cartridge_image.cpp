@@ -1001,10 +1001,11 @@ bool refused_for_writing(int error) {
 
 Error CartridgeImage::read_only_refusal() const {
     errno = EROFS;
-    return Error{"cartridge image " + path_.string() + " is open read-only" +
+    return Error{"cartridge image " + path_.string() + " is open read-only: " +
                  (read_only_ == ReadOnly::Recovered
-                      ? std::string(": its header or state is damaged")
-                      : std::string())};
+                      ? std::string("its header or state is damaged ('repair NEW' copies what "
+                                    "reads to a new image)")
+                      : std::string("the file cannot be opened for writing"))};
 }
 
 Result<std::unique_ptr<CartridgeImage>> CartridgeImage::open(const std::filesystem::path& path,

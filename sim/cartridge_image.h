@@ -162,6 +162,8 @@ public:
     // Write-protected by its owner, or opened read-only.
     bool write_protected() const { return write_protected_ || read_only_ != ReadOnly::No; }
     ReadOnly read_only() const { return read_only_; }
+    // Why a write to a read-only image is refused (errno EROFS, for the drive's report).
+    Error read_only_refusal() const;
     const PartitionLayout& layout() const { return layout_; }
     const PartitionIndex& partition(std::uint8_t number) const { return indexes_[number]; }
     // The previous owner did not close the image: it was killed or crashed.
@@ -242,8 +244,6 @@ private:
     void note_read_damage(std::uint8_t partition, std::uint64_t position) const;
     // A write at `position` of `partition` supersedes the damage reads found from there on.
     void forget_read_damage(std::uint8_t partition, std::uint64_t position);
-    // What a write to a read-only image returns (errno EROFS, for the drive's report).
-    Error read_only_refusal() const;
     // Scans the log from `from_offset`, whose entry numbers start at `from_entry`, onto the
     // indexes as they are.
     Status rebuild_index(std::uint64_t from_offset, std::uint64_t from_entry);

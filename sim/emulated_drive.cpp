@@ -265,7 +265,7 @@ struct EmulatedDrive::Impl {
         std::optional<PartitionLayout> layout;
     };
     PartitionChoice partition_layout(std::span<const std::uint8_t> page) const;
-    std::optional<Reply> refuse_writing() const;
+    std::optional<Reply> refuse_writing();
 };
 
 Reply EmulatedDrive::Impl::run(const ScsiCommand& command) {
@@ -494,8 +494,12 @@ EmulatedDrive::Impl::PartitionChoice EmulatedDrive::Impl::partition_layout(
     return {std::nullopt, *made};
 }
 
-std::optional<Reply> EmulatedDrive::Impl::refuse_writing() const {
-    if (image->write_protected()) return fail(kWriteProtected);
+std::optional<Reply> EmulatedDrive::Impl::refuse_writing() {
+    if (image->write_protected()) {
+        // The host is told why the image is read-only: no operator write-protected it.
+        if (image->read_only() != ReadOnly::No) host_error = image->read_only_refusal().message;
+        return fail(kWriteProtected);
+    }
     // Writing over or after damage would bury it: only rewriting the partition from its
     // beginning, which the user asks for knowingly, is taken.
     if (image->partition_damaged(drive().partition) && drive().position != 0) {
