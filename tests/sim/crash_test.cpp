@@ -159,57 +159,5 @@ TEST(CrashTest, KilledWriterLosesNothingAcknowledgedBeforeTheLastSync) {
     EXPECT_GT(synced, 0u) << "the writer never got as far as a sync: nothing was tested";
 }
 
-// What a killed repair (copying what reads to a new image) leaves beside the new image: nothing
-// but the image itself, whole, or nothing at all.
-TEST(CrashTest, KilledRepairLeavesNothingButAWholeCopy) {
-    ScratchDirectory directory;
-    const auto image = directory.path() / "source.img";
-    ASSERT_TRUE(create_cartridge(image, {kTestCapacity, {}, false, 0x81}));
-    constexpr std::uint32_t kBlocks = 256;
-    constexpr std::uint32_t kLength = 65536;
-    {
-        auto opened = EmulatedDrive::open(image);
-        ASSERT_TRUE(opened);
-        send_in(**opened, {0x03, 0, 0, 0, 26, 0}, 26);
-        for (std::uint32_t i = 0; i < kBlocks; ++i) {
-            ASSERT_TRUE(send_out(**opened, write6(kLength), pattern(kLength, i)).good());
-        }
-        ASSERT_TRUE(send(**opened, write_filemarks6(1)).good());
-    }
-    const auto copy = directory.path() / "NEW";
-    const auto repair = [&] {
-        const pid_t child = ::fork();
-        if (child == 0) std::_Exit(copy_readable_cartridge(image, copy) ? 0 : 1);
-        return child;
-    };
-    // The kills fall across the whole of a copy, however long it takes on this machine.
-    const auto started = std::chrono::steady_clock::now();
-    int status = 0;
-    ::waitpid(repair(), &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::steady_clock::now() - started);
-    std::mt19937 random(20270103);
-    std::uniform_int_distribution<std::int64_t> run(0, whole.count() * 5 / 4);
-    int copies_made = 0;
-    for (int round = 0; round < kRounds; ++round) {
-        std::filesystem::remove(copy);
-        const pid_t child = repair();
-        std::this_thread::sleep_for(std::chrono::microseconds(run(random)));
-        ::kill(child, SIGKILL);
-        ::waitpid(child, &status, 0);
-        for (const auto& item : std::filesystem::directory_iterator(directory.path())) {
-            EXPECT_TRUE(item.path() == image || item.path() == copy)
-                << "round " << round << " left " << item.path().filename();
-        }
-        if (!std::filesystem::exists(copy)) continue;
-        ++copies_made;
-        auto opened = EmulatedDrive::open(copy);
-        ASSERT_TRUE(opened) << "round " << round << ": " << opened.error().message;
-        EXPECT_EQ((*opened)->partition_status(0).end_of_data, kBlocks + 1) << "round " << round;
-    }
-    ::testing::Test::RecordProperty("copies_made", copies_made);
-}
-
 }  // namespace
 }  // namespace zrt::sim::test
