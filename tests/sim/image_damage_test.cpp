@@ -674,6 +674,39 @@ TEST_F(DamagedDriveTest, AnUndamagedPartitionIsStillWrittenAndTheDamageStaysWher
     }
 }
 
+// With both state slots lost the partitions are those the records name: a second partition
+// survives whole, and a cartridge of one partition does not gain one.
+TEST_F(DamagedDriveTest, WithItsStateLostTheRecordsTellThePartitions) {
+    open({kTestCapacity, {10}, false, 0x81});
+    write_block(200, 0);
+    write_marks(1);
+    ASSERT_TRUE(command(locate10(0, 1)).good());
+    write_block(300, 1);
+    write_marks(1);
+    drive.reset();
+    Bytes bytes = read_file(image);
+    std::fill(bytes.begin() + kSlotA, bytes.begin() + kSlotB + 128, 0);
+    write_file(image, bytes);
+    reopen();
+    command_in({0x03, 0, 0, 0, 26, 0}, 26);  // comes back as after power-on
+    EXPECT_EQ(drive->status().partition_count, 2);
+    EXPECT_TRUE(drive->health().state_lost);
+    const std::vector<Bytes> blocks = {pattern(200, 0), pattern(300, 1)};
+    EXPECT_EQ(read_through(*drive, blocks, 0), "0 F E");
+    EXPECT_EQ(read_through(*drive, blocks, 1), "1 F E");
+    drive.reset();
+    EXPECT_EQ(read_file(image), bytes) << "a read-only image is not written";
+
+    open({kTestCapacity, {}, false, 0x81});
+    write_block(200, 0);
+    drive.reset();
+    bytes = read_file(image);
+    std::fill(bytes.begin() + kSlotA, bytes.begin() + kSlotB + 128, 0);
+    write_file(image, bytes);
+    reopen();
+    EXPECT_EQ(drive->status().partition_count, 1);
+}
+
 // An image of the first format, made by the drive as it was (tests/sim/fixtures/format1.zrt):
 // partition 0 holds 1300 bytes in blocks of 512, 512 and 276, a filemark, 700 bytes in blocks
 // of 512 and 188, a setmark and a filemark; partition 1 a block of 400 bytes and a filemark.
