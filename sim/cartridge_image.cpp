@@ -11,7 +11,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <iterator>
 #include <optional>
 #include <random>
@@ -758,8 +757,10 @@ bool is_partial_name(std::string_view name, const std::filesystem::path& destina
 
 // Whether the file open at `fd` is a partial image a killed run left: a file of this user's with
 // one name, that no run holds locked (the lock is then taken), that begins with an image's
-// magic, or holds only zeros in its first page and has not changed for a minute (a run killed
-// before it wrote the header). Anything else is not this program's to remove.
+// magic or holds only zeros in its first page (a run killed before it wrote the header).
+// Anything else is not this program's to remove. A run making the same image at this moment may
+// have made its file and not yet locked it: it then fails to give it its name, as it would have
+// failed against the other run anyway.
 bool is_abandoned_partial(int fd) {
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
@@ -773,10 +774,8 @@ bool is_abandoned_partial(int fd) {
         std::equal(kImageMagic.begin(), kImageMagic.end(), head.begin())) {
         return true;
     }
-    constexpr int kQuietSeconds = 60;
     return static_cast<std::uint64_t>(info.st_size) <= kLogStart &&
-           std::all_of(head.begin(), head.end(), [](std::uint8_t b) { return b == 0; }) &&
-           ::time(nullptr) - info.st_mtime >= kQuietSeconds;
+           std::all_of(head.begin(), head.end(), [](std::uint8_t b) { return b == 0; });
 }
 
 // Removes the partial images that killed runs making `destination` left beside it.

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -129,12 +128,7 @@ TEST(CartridgeImageTest, MakingAnImageClearsOnlyPartialImagesKilledRunsLeft) {
     const std::vector<Planted> planted = {
         {".NEW.zrt-new-a1B2c3", &image_start, true},
         {".NEW.Xy12ab", &image_start, true},  // an earlier drive's name
-        {".NEW.zrt-new-zeros1", &zeros, true,
-         [](const std::filesystem::path& path) {
-             std::filesystem::last_write_time(
-                 path, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(2));
-         }},
-        {".NEW.zrt-new-zeros0", &zeros, false},  // may be a run that has just begun
+        {".NEW.zrt-new-zeros0", &zeros, true},  // killed before it wrote the header
         {".NEW.zrt-new-held00", &image_start, false,
          [&held](const std::filesystem::path& path) {
              held = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
