@@ -368,21 +368,23 @@ def inquiry_data(device_type, vendor, product):
 def check_identification(checks, found, verdict_program):
     checks.expect(scsi_ids.hardware_ids(1, b"KAVRO   ", b"ZRT TAPE ZRT    ", REVISION) ==
                   PINNED_HARDWARE_IDS, "the port's hardware IDs of the drive")
-    claimed = {i.lower(): i for rows in found.values() for _, row in rows for i in row}
     answers = subprocess.run([verdict_program], check=True, capture_output=True, text=True,
                              input="".join(inquiry_data(t, v, p).hex() + "\n"
                                            for _, t, v, p, _, _ in IDENTIFICATION)).stdout
     for (case, device_type, vendor, product, accepted, claimed_by), answer in zip(
             IDENTIFICATION, answers.splitlines(), strict=True):
         expected_answer = "accepts 1" if accepted else "refuses 0"
+        checks.expect(answer == expected_answer,
+                      f"{case}: the driver {expected_answer.split()[0]}", answer)
         ids = (scsi_ids.hardware_ids(device_type, scsi_ids.padded(vendor, 8),
                                      scsi_ids.padded(product, 16), REVISION) +
                scsi_ids.compatible_ids(device_type))
-        matched = {claimed[i.lower()] for i in ids if i.lower() in claimed}
-        good = answer == expected_answer and matched == claimed_by
-        checks.expect(good, f"{case}: the driver {expected_answer.split()[0]}, the INF claims "
-                      f"by {sorted(claimed_by) or 'nothing'}",
-                      "" if good else f"driver {answer}, INF {sorted(matched) or 'nothing'}")
+        for decoration, rows in found.items():
+            claimed = {i.lower(): i for _, row in rows for i in row}
+            matched = {claimed[i.lower()] for i in ids if i.lower() in claimed}
+            checks.expect(matched == claimed_by, f"{case}: the INF claims it on "
+                          f"{ARCHITECTURES[decoration]} by {sorted(claimed_by) or 'nothing'}",
+                          "" if matched == claimed_by else sorted(matched) or "nothing")
 
 
 def check(path, version, verdict_program):
