@@ -25,6 +25,10 @@ set(aarch64_cxx ${ZRT_CLANGXX} --target=aarch64-linux-gnu)
 set(aarch64_flags -std=c++20 -O1 -pthread -Wno-unknown-warning-option -I${PROJECT_SOURCE_DIR} -I${aarch64_dir}/include
                   -isystem ${ZRT_GTEST_SOURCE_DIR}/include)
 
+# The sanitizers' and the fuzzer's instrumentation, which the libraries' options carry in
+# those builds, has no runtime for AArch64 here.
+set(aarch64_uninstrumented -fno-sanitize=all)
+
 set(aarch64_objects)
 function(aarch64_compile unit source)
   cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "OPTIONS;DEFINITIONS;INCLUDES")
@@ -36,7 +40,8 @@ function(aarch64_compile unit source)
     OUTPUT ${object}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${aarch64_dir}/objects/${unit}
     COMMAND ${aarch64_cxx} ${aarch64_flags} ${arg_OPTIONS} ${arg_DEFINITIONS}
-            ${arg_INCLUDES} -MD -MF ${object}.d -c ${source} -o ${object}
+            ${arg_INCLUDES} ${aarch64_uninstrumented} -MD -MF ${object}.d -c ${source}
+            -o ${object}
     DEPENDS ${source}
     DEPFILE ${object}.d
     COMMENT "Building ${unit}/${name} for AArch64"
