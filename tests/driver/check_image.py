@@ -54,6 +54,14 @@ class Checks:
         if not condition:
             self.failures += 1
 
+    def exit_status(self, subject):
+        """Says how the checks of subject went; 1 if any failed."""
+        if self.failures:
+            print(f"{self.failures} check(s) failed")
+            return 1
+        print(f"{subject}: all checks passed")
+        return 0
+
 
 def map_symbols(path):
     symbols = {}
@@ -244,11 +252,7 @@ def main(argv):
     with open(image, "rb") as file:
         size = len(file.read())
     print(f"      {image}: {size} bytes")
-    if checks.failures:
-        print(f"{checks.failures} check(s) failed")
-        return 1
-    print(f"{arch} image: all checks passed")
-    return 0
+    return checks.exit_status(f"{arch} image")
 
 
 if __name__ == "__main__":

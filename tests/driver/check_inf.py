@@ -405,12 +405,7 @@ def main(argv):
     if len(argv) != 4:
         print(__doc__, file=sys.stderr)
         return 2
-    checks = check(*argv[1:])
-    if checks.failures:
-        print(f"{checks.failures} check(s) failed")
-        return 1
-    print(f"{argv[1]}: all checks passed")
-    return 0
+    return check(*argv[1:]).exit_status(argv[1])
 
 
 if __name__ == "__main__":

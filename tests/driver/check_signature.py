@@ -74,11 +74,7 @@ def check_digest(checks, signed_path, certificate_path, osslsigncode, openssl):
                   verified.stderr.strip())
 
 
-def main(argv):
-    if len(argv) != 6:
-        print(__doc__, file=sys.stderr)
-        return 2
-    signed_path, unsigned_path, certificate_path, osslsigncode, openssl = argv[1:]
+def check(signed_path, unsigned_path, certificate_path, osslsigncode, openssl):
     contents = []
     for path in (signed_path, unsigned_path, certificate_path):
         with open(path, "rb") as file:
@@ -86,11 +82,14 @@ def main(argv):
     checks = Checks()
     check_layout(checks, *contents)
     check_digest(checks, signed_path, certificate_path, osslsigncode, openssl)
-    if checks.failures:
-        print(f"{checks.failures} check(s) failed")
-        return 1
-    print(f"{signed_path}: all checks passed")
-    return 0
+    return checks
+
+
+def main(argv):
+    if len(argv) != 6:
+        print(__doc__, file=sys.stderr)
+        return 2
+    return check(*argv[1:]).exit_status(argv[1])
 
 
 if __name__ == "__main__":

@@ -94,17 +94,8 @@ class InfCheckFindsFaults(unittest.TestCase):
 
 class SignatureCheckFindsFaults(unittest.TestCase):
     def check(self, signed, certificate):
-        return failures(lambda: self.run_check(signed, certificate))
-
-    def run_check(self, signed, certificate):
-        contents = []
-        for path in (signed, ARGS["unsigned"], certificate):
-            with open(path, "rb") as file:
-                contents.append(file.read())
-        checks = check_inf.Checks()
-        check_signature.check_layout(checks, *contents)
-        check_signature.check_digest(checks, signed, certificate, ARGS["osslsigncode"],
-                                     ARGS["openssl"])
+        return failures(lambda: check_signature.check(signed, ARGS["unsigned"], certificate,
+                                                      ARGS["osslsigncode"], ARGS["openssl"]))
 
     def test_code_changed_after_signing(self):
         with open(ARGS["signed"], "rb") as file:
