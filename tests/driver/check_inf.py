@@ -196,13 +196,16 @@ def check_version(checks, inf, version):
     checks.expect(section is not None, "[Version] present")
     if section is None:
         return
-    value = lambda key: ",".join(section.value(key) or [])  # noqa: E731
+
+    def value(key):
+        return ",".join(section.value(key) or [])
+
     checks.expect(value("Signature").lower() == "$windows nt$", "Signature is $WINDOWS NT$",
                   value("Signature"))
     checks.expect(value("Class") == TAPE_CLASS and value("ClassGuid").upper() == TAPE_CLASS_GUID,
                   "the tape drive class", f"{value('Class')} {value('ClassGuid')}")
-    checks.expect(bool(inf.resolve(value("Provider")).strip("%")), "a provider named",
-                  inf.resolve(value("Provider")))
+    provider = inf.resolve(value("Provider"))
+    checks.expect(bool(provider) and "%" not in provider, "a provider named", provider)
     checks.expect(value("CatalogFile") == "zrt.cat", "the catalog named", value("CatalogFile"))
     checks.expect(value("PnpLockdown") == "1", "installed files locked down")
     stamp = section.value("DriverVer") or []
@@ -308,7 +311,10 @@ def check_service(checks, inf, services, where):
     checks.expect(service is not None, f"{where}: service section [{section_name}] present")
     if service is None:
         return
-    number = lambda key: int((service.value(key) or ["-1"])[0], 0)  # noqa: E731
+
+    def number(key):
+        return int((service.value(key) or ["-1"])[0], 0)
+
     checks.expect(number("ServiceType") == SERVICE_KERNEL_DRIVER and
                   number("StartType") == SERVICE_DEMAND_START and
                   number("ErrorControl") in ERROR_CONTROL_VALUES,
@@ -316,8 +322,9 @@ def check_service(checks, inf, services, where):
     binary = (service.value("ServiceBinary") or [""])[0]
     checks.expect(binary.lower() == f"%{DRIVERS_DIRID}%\\{IMAGE}",
                   f"{where}: the service runs the copied {IMAGE}", binary)
-    checks.expect(bool(inf.resolve((service.value("DisplayName") or [""])[0]).strip("%")),
-                  f"{where}: the service has a display name")
+    display = inf.resolve((service.value("DisplayName") or [""])[0])
+    checks.expect(bool(display) and "%" not in display, f"{where}: the service has a display name",
+                  display)
 
 
 # INQUIRY data of devices the tape class may meet: what the driver makes of each, and which of
@@ -390,10 +397,9 @@ def check_identification(checks, found, verdict_program):
 def check(path, version, verdict_program):
     with open(path, "rb") as file:
         raw = file.read()
-    text = raw.decode("ascii", errors="replace")
-    inf = Inf(text)
+    inf = Inf(raw.decode("ascii", errors="replace"))
     checks = Checks()
-    check_parse(checks, inf, raw.decode("latin-1"))
+    check_parse(checks, inf, raw)
     check_version(checks, inf, version)
     found = models(checks, inf)
     check_install(checks, inf, found)
