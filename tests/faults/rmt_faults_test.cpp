@@ -249,6 +249,24 @@ protected:
         }
     }
 
+    // Runs `client` on a session whose fault is at step 1, 2, ... in turn, each from the
+    // cartridge and state as they are now, and `check` after it, once the fault is disarmed;
+    // stops after the first run the fault was not injected in. Returns how many it was.
+    std::uint64_t sweep(const std::function<void(Session&)>& client,
+                        const std::function<void(bool fired)>& check) {
+        keep();
+        for (std::uint64_t n = 1;; ++n) {
+            SCOPED_TRACE(GetParam().name + " at step " + std::to_string(n));
+            restore();
+            std::optional<CommandFault> fault;
+            arm(n, fault);
+            client(*session(fault));
+            const bool fired = disarm();
+            check(fired);
+            if (!fired || HasFailure()) return fired ? n : n - 1;
+        }
+    }
+
     std::filesystem::path dir_;
     std::filesystem::path image_;
     ServerConfig config_;
@@ -284,21 +302,19 @@ TEST_P(RmtFaults, WriteAndCloseKeepsWhatWasAcknowledged) {
         if (step.puts) whole.push_back(*step.puts);
     }
     whole.push_back(Filemark{});
-    keep();
-    std::uint64_t n = 1;
-    for (;; ++n) {
-        SCOPED_TRACE(GetParam().name + " at step " + std::to_string(n));
-        restore();
-        std::optional<CommandFault> fault;
-        arm(n, fault);
-        Tape acknowledged;
-        std::optional<TapeObject> failed_object;
-        bool failed = false;
-        bool file_open = false;
-        const std::unique_ptr<Session> server = session(fault);
-        if (server->handle(open(O_RDWR)).ok) {
+    Tape acknowledged;
+    std::optional<TapeObject> failed_object;
+    bool failed = false;
+    bool file_open = false;
+    Reply closed;
+    const auto client = [&](Session& server) {
+        acknowledged.clear();
+        failed_object.reset();
+        failed = false;
+        file_open = false;
+        if (server.handle(open(O_RDWR)).ok) {
             for (const Step& step : steps) {
-                const Reply reply = server->handle(step.request);
+                const Reply reply = server.handle(step.request);
                 if (!reply.ok || (step.request.kind == RequestKind::Write &&
                                   reply.value != step.request.count)) {
                     failed = true;
@@ -313,27 +329,25 @@ TEST_P(RmtFaults, WriteAndCloseKeepsWhatWasAcknowledged) {
         } else {
             failed = true;
         }
-        const Reply closed = server->end();
-        const bool fired = disarm();
+        closed = server.end();
+    };
+    const auto check = [&](bool) {
         const Tape on_tape = tape();
-
         // What the session said is on tape, in order; then what the failed request may have
         // put; then the filemark of a close that succeeded (a failed one may have written it).
         const bool kept_old = on_tape == old && acknowledged.empty();
         if (!kept_old) {
-            Tape expected = acknowledged;
-            std::size_t at = 0;
+            std::size_t at = acknowledged.size();
             const auto matches = [&](const TapeObject& object) {
                 return at < on_tape.size() && on_tape[at] == object;
             };
-            bool same = on_tape.size() >= expected.size() &&
-                        std::equal(expected.begin(), expected.end(), on_tape.begin());
-            at = expected.size();
+            bool same = on_tape.size() >= acknowledged.size() &&
+                        std::equal(acknowledged.begin(), acknowledged.end(), on_tape.begin());
             if (same && failed_object && matches(*failed_object)) {
                 file_open = std::holds_alternative<std::string>(*failed_object);
                 ++at;
             }
-            if (same && (file_open || (failed_object && at > expected.size()))) {
+            if (same && (file_open || (failed_object && at > acknowledged.size()))) {
                 if (closed.ok && file_open) {
                     same = matches(Filemark{});
                     ++at;
@@ -360,9 +374,8 @@ TEST_P(RmtFaults, WriteAndCloseKeepsWhatWasAcknowledged) {
             EXPECT_TRUE(again->end().ok);
         }
         EXPECT_EQ(tape(), whole) << "after the session after the fault";
-        if (!fired || HasFailure()) break;
-    }
-    RecordProperty("injection_points", static_cast<int>(n - 1));
+    };
+    RecordProperty("injection_points", static_cast<int>(sweep(client, check)));
 }
 
 TEST_P(RmtFaults, ReadDeliversWhatTheTapeHolds) {
@@ -376,22 +389,18 @@ TEST_P(RmtFaults, ReadDeliversWhatTheTapeHolds) {
     }
     const Tape whole = tape();
     ASSERT_EQ(whole.size(), 7u) << describe(whole);
-    keep();
-    std::uint64_t n = 1;
-    for (;; ++n) {
-        SCOPED_TRACE(GetParam().name + " at step " + std::to_string(n));
-        restore();
-        std::optional<CommandFault> fault;
-        arm(n, fault);
-        const std::unique_ptr<Session> server = session(fault);
-        bool failed = !server->handle(open(O_RDONLY)).ok;
+    Tape delivered;
+    bool failed = false;
+    bool closed = false;
+    const auto client = [&](Session& server) {
+        delivered.clear();
+        failed = !server.handle(open(O_RDONLY)).ok;
+        if (!failed) failed = !server.handle(ioctl(MTFSF, 1)).ok;
+        if (!failed) failed = !server.handle(ioctl(MTBSF, 1)).ok;
+        if (!failed) failed = !server.handle(ioctl(MTREW, 1)).ok;
         // Reads to the end of the data: every record and filemark, then the end, once.
-        Tape delivered;
-        if (!failed) failed = !server->handle(ioctl(MTFSF, 1)).ok;
-        if (!failed) failed = !server->handle(ioctl(MTBSF, 1)).ok;
-        if (!failed) failed = !server->handle(ioctl(MTREW, 1)).ok;
         for (std::size_t i = 0; !failed && i <= whole.size(); ++i) {
-            const Reply got = server->handle(request(RequestKind::Read, 0, 1 << 20));
+            const Reply got = server.handle(request(RequestKind::Read, 0, 1 << 20));
             if (!got.ok) {
                 failed = true;
                 break;
@@ -403,21 +412,21 @@ TEST_P(RmtFaults, ReadDeliversWhatTheTapeHolds) {
                     reinterpret_cast<const char*>(got.data.data()), got.data.size()));
             }
         }
+        if (failed) expect_counts_match(server, whole);
+        closed = server.end().ok;
+    };
+    const auto check = [&](bool fired) {
         // What was delivered is the tape as it is, from its beginning, without a gap.
+        const std::size_t compared = std::min(delivered.size(), whole.size());
         EXPECT_TRUE(delivered.size() <= whole.size() + 1 &&
                     std::equal(delivered.begin(),
-                               delivered.begin() + static_cast<std::ptrdiff_t>(
-                                                       std::min(delivered.size(), whole.size())),
+                               delivered.begin() + static_cast<std::ptrdiff_t>(compared),
                                whole.begin()))
             << "delivered " << describe(delivered);
-        if (failed) expect_counts_match(*server, whole);
-        const bool closed = server->end().ok;
-        const bool fired = disarm();
         EXPECT_TRUE(closed || fired);
         EXPECT_EQ(tape(), whole) << "after the faulted session";
-        if (!fired || HasFailure()) break;
-    }
-    RecordProperty("injection_points", static_cast<int>(n - 1));
+    };
+    RecordProperty("injection_points", static_cast<int>(sweep(client, check)));
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryStep, RmtFaults, ::testing::ValuesIn(families()),

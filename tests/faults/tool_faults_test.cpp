@@ -75,35 +75,34 @@ std::vector<FaultFamily> command_families() {
     return all;
 }
 
-// The image's calls that a scenario makes, each failing in turn, and a disk that fills up.
-std::vector<FaultFamily> image_families(std::vector<IoOperation> calls) {
+// The calls a scenario makes on the files of a kind, each failing in turn, and a disk that
+// fills up under them.
+std::vector<FaultFamily> call_families(const std::string& files_name, Files files,
+                                       std::vector<IoOperation> calls, bool disk_full) {
     std::vector<FaultFamily> all;
     for (const IoOperation operation : calls) {
-        all.push_back(io_family("Image" + name_of(operation), operation, Files::Cartridges));
+        all.push_back(io_family(files_name + name_of(operation), operation, files));
     }
-    all.push_back(io_family("ImageDiskFull", IoOperation::Write, Files::Cartridges, ENOSPC, true));
+    if (disk_full) {
+        all.push_back(io_family(files_name + "DiskFull", IoOperation::Write, files, ENOSPC, true));
+    }
     return all;
+}
+
+std::vector<FaultFamily> image_families(std::vector<IoOperation> calls) {
+    return call_families("Image", Files::Cartridges, std::move(calls), true);
 }
 
 // The position record and errstat's record: written to a new file, synced, renamed.
 std::vector<FaultFamily> state_families() {
-    std::vector<FaultFamily> all;
-    for (const IoOperation operation :
-         {IoOperation::Write, IoOperation::Sync, IoOperation::Rename}) {
-        all.push_back(io_family("StateFile" + name_of(operation), operation, Files::State));
-    }
-    return all;
+    return call_families("StateFile", Files::State,
+                         {IoOperation::Write, IoOperation::Sync, IoOperation::Rename}, false);
 }
 
 // The output file of a read: written, synced, put in place.
 std::vector<FaultFamily> output_families() {
-    std::vector<FaultFamily> all;
-    for (const IoOperation operation :
-         {IoOperation::Write, IoOperation::Sync, IoOperation::Rename}) {
-        all.push_back(io_family("Output" + name_of(operation), operation, Files::Output));
-    }
-    all.push_back(io_family("OutputDiskFull", IoOperation::Write, Files::Output, ENOSPC, true));
-    return all;
+    return call_families("Output", Files::Output,
+                         {IoOperation::Write, IoOperation::Sync, IoOperation::Rename}, true);
 }
 
 template <typename... Lists>
@@ -207,6 +206,10 @@ protected:
         std::filesystem::copy(kept() / "state", state(), std::filesystem::copy_options::recursive);
     }
     std::filesystem::path kept() const { return sandbox_.dir() / "kept"; }
+    void write_two_files() const {
+        ASSERT_EQ(run({"create", "--capacity", "16M"}).exit_code, kDone);
+        ASSERT_EQ(run({"rewind", "write", "A", "weof", "1", "write", "B"}).exit_code, kDone);
+    }
     std::filesystem::path state() const { return sandbox_.dir() / "state"; }
 
     struct Faulted {
@@ -276,9 +279,15 @@ protected:
     }
 
     // Runs `scenario` with the fault at every step in turn, each from the starting point, and
-    // `check` after each; returns how many steps a fault was injected at.
-    std::uint64_t sweep(const std::vector<std::string>& scenario,
-                        const std::function<void(const ToolRun&)>& check) const {
+    // `check` after each; records how many steps a fault was injected at.
+    void sweep(const std::vector<std::string>& scenario,
+               const std::function<void(const ToolRun&)>& check) const {
+        const std::uint64_t steps = injected_steps(scenario, check);
+        EXPECT_GT(steps, 0u) << "the scenario makes no such step";
+        RecordProperty("injection_points", static_cast<int>(steps));
+    }
+    std::uint64_t injected_steps(const std::vector<std::string>& scenario,
+                                 const std::function<void(const ToolRun&)>& check) const {
         keep_starting_point();
         for (std::uint64_t n = 1;; ++n) {
             SCOPED_TRACE("fault " + GetParam().name + " at step " + std::to_string(n));
@@ -314,7 +323,7 @@ TEST_P(WriteFaults, WriteAndCloseKeepsWhatWasAcknowledged) {
     ASSERT_EQ(run({"write", "C"}).exit_code, kDone);
     const std::vector<std::string> scenario = {"rewind", "erase",  "write", "A",
                                                "weof",   "1",      "write", "B"};
-    const std::uint64_t steps = sweep(scenario, [&](const ToolRun& got) {
+    sweep(scenario, [&](const ToolRun& got) {
         const TransferReport report = transfer_report(got.err, "wrote");
         expect_reported_position(got, report);
         const std::vector<std::string> tape = tape_files();
@@ -352,17 +361,14 @@ TEST_P(WriteFaults, WriteAndCloseKeepsWhatWasAcknowledged) {
         EXPECT_EQ(again.exit_code, kDone) << "the run after the fault: " << describe(again);
         EXPECT_EQ(tape_files(), written_) << "after the run after the fault";
     });
-    EXPECT_GT(steps, 0u);
-    RecordProperty("injection_points", static_cast<int>(steps));
 }
 
 class ReadFaults : public FaultSweep {};
 
 TEST_P(ReadFaults, ReadDeliversWhatTheTapeHolds) {
-    ASSERT_EQ(run({"create", "--capacity", "16M"}).exit_code, kDone);
-    ASSERT_EQ(run({"rewind", "write", "A", "weof", "1", "write", "B"}).exit_code, kDone);
+    ASSERT_NO_FATAL_FAILURE(write_two_files());
     const std::vector<std::string> scenario = {"rewind", "read", "out/a0", "read", "out/a1"};
-    const std::uint64_t steps = sweep(scenario, [&](const ToolRun& got) {
+    sweep(scenario, [&](const ToolRun& got) {
         const TransferReport report = transfer_report(got.err, "read");
         expect_reported_position(got, report);
         for (std::size_t i = 0; i < 2; ++i) {
@@ -388,8 +394,6 @@ TEST_P(ReadFaults, ReadDeliversWhatTheTapeHolds) {
         // The next run recovers, and the cartridge still holds what was written.
         EXPECT_EQ(tape_files(), written_) << "after the faulted run";
     });
-    EXPECT_GT(steps, 0u);
-    RecordProperty("injection_points", static_cast<int>(steps));
 }
 
 class CreateFaults : public FaultSweep {};
@@ -397,7 +401,7 @@ class CreateFaults : public FaultSweep {};
 // Making a cartridge: it is there whole and blank, or not there, and nothing is left beside it.
 TEST_P(CreateFaults, ACartridgeIsMadeWholeOrNotAtAll) {
     const std::vector<std::string> scenario = {"create", "--capacity", "16M", "--partitions", "4"};
-    const std::uint64_t steps = sweep(scenario, [&](const ToolRun& got) {
+    sweep(scenario, [&](const ToolRun& got) {
         std::vector<std::string> left;
         for (const auto& entry : std::filesystem::directory_iterator(cartridges_)) {
             left.push_back(entry.path().filename().string());
@@ -417,8 +421,6 @@ TEST_P(CreateFaults, ACartridgeIsMadeWholeOrNotAtAll) {
         EXPECT_EQ(run({"rewind", "write", "A"}).exit_code, kDone);
         EXPECT_EQ(tape_files(), std::vector<std::string>{a_});
     });
-    EXPECT_GT(steps, 0u);
-    RecordProperty("injection_points", static_cast<int>(steps));
 }
 
 class RepairFaults : public FaultSweep {};
@@ -426,8 +428,7 @@ class RepairFaults : public FaultSweep {};
 // Copying what reads of a cartridge one of whose blocks fails its checksum: the copy is there
 // whole, without that block and saying so, or not there; the cartridge is not changed.
 TEST_P(RepairFaults, ACopyIsMadeWholeOrNotAtAll) {
-    ASSERT_EQ(run({"create", "--capacity", "16M"}).exit_code, kDone);
-    ASSERT_EQ(run({"rewind", "write", "A", "weof", "1", "write", "B"}).exit_code, kDone);
+    ASSERT_NO_FATAL_FAILURE(write_two_files());
     const std::filesystem::path image = cartridges_ / "t.zrt";
     std::string bytes = sandbox_.read_file(image);
     const std::size_t second_block = bytes.find(a_.substr(70000, 64));
@@ -437,7 +438,7 @@ TEST_P(RepairFaults, ACopyIsMadeWholeOrNotAtAll) {
     const std::string copy = (cartridges_ / "copy.zrt").string();
     const std::vector<std::string> scenario = {"repair", copy};
     const std::string a_without_second_block = a_.substr(0, 65536) + a_.substr(131072);
-    const std::uint64_t steps = sweep(scenario, [&](const ToolRun& got) {
+    sweep(scenario, [&](const ToolRun& got) {
         EXPECT_EQ(sandbox_.read_file(image), bytes) << "the cartridge changed: " << describe(got);
         std::vector<std::string> left;
         for (const auto& entry : std::filesystem::directory_iterator(cartridges_)) {
@@ -461,8 +462,6 @@ TEST_P(RepairFaults, ACopyIsMadeWholeOrNotAtAll) {
         EXPECT_EQ(sandbox_.read_file(sandbox_.dir() / "out" / "c0"), a_without_second_block);
         EXPECT_EQ(sandbox_.read_file(sandbox_.dir() / "out" / "c1"), b_);
     });
-    EXPECT_GT(steps, 0u);
-    RecordProperty("injection_points", static_cast<int>(steps));
 }
 
 class MigrateFaults : public FaultSweep {};
@@ -478,7 +477,7 @@ TEST_P(MigrateFaults, AnOldCartridgeRewrittenIsNewOrAsItWas) {
     device_ = old_device;
     ASSERT_EQ(old.size(), 2u);
     const std::vector<std::string> scenario = {"rewind", "write", "A"};
-    const std::uint64_t steps = sweep(scenario, [&](const ToolRun& got) {
+    sweep(scenario, [&](const ToolRun& got) {
         const std::vector<std::string> tape = tape_files();
         const TransferReport report = transfer_report(got.err, "wrote");
         if (got.exit_code == kDone) {
@@ -496,8 +495,6 @@ TEST_P(MigrateFaults, AnOldCartridgeRewrittenIsNewOrAsItWas) {
         EXPECT_EQ(again.exit_code, kDone) << "the run after the fault: " << describe(again);
         EXPECT_EQ(tape_files(), std::vector<std::string>{a_});
     });
-    EXPECT_GT(steps, 0u);
-    RecordProperty("injection_points", static_cast<int>(steps));
 }
 
 std::string family_name(const ::testing::TestParamInfo<FaultFamily>& family) {
