@@ -315,7 +315,55 @@ protected:
     const std::vector<std::string> written_ = {a_, b_};
 };
 
-class WriteFaults : public FaultSweep {};
+class WriteFaults : public FaultSweep {
+protected:
+    void expect_writes_kept(const ToolRun& got, const std::vector<std::string>& scenario,
+                            const std::vector<std::string>& written,
+                            const std::vector<std::string>& old) const;
+};
+
+// After a faulted run of `scenario`, which writes `written` over a tape that held `old`: what
+// the run acknowledged reads back, what it reported of the failed write is what the tape holds,
+// the tape holds nothing else, and the next run of the scenario writes it all.
+void WriteFaults::expect_writes_kept(const ToolRun& got, const std::vector<std::string>& scenario,
+                                     const std::vector<std::string>& written,
+                                     const std::vector<std::string>& old) const {
+    const TransferReport report = transfer_report(got.err, "wrote");
+    expect_reported_position(got, report);
+    const std::vector<std::string> tape = tape_files();
+    if (tape == old) {
+        // The erase failed whole: the old file is intact and nothing was written.
+        EXPECT_NE(got.exit_code, kDone) << describe(got);
+        EXPECT_TRUE(report.completed.empty()) << describe(got);
+    } else {
+        // The tape holds the data in the order written, and nothing else: the first file or a
+        // first part of it, then only when it is whole, the second or a first part of it.
+        ASSERT_LE(tape.size(), written.size()) << describe(got);
+        for (std::size_t i = 0; i < tape.size(); ++i) {
+            EXPECT_TRUE(starts(written[i], tape[i]))
+                << "tape file " << i << " is not what was written: " << describe(got);
+            if (i > 0) {
+                EXPECT_EQ(tape[i - 1], written[i - 1]) << "a file after a short one";
+            }
+        }
+    }
+    for (std::size_t i = 0; i < report.completed.size(); ++i) {
+        ASSERT_GT(tape.size(), i) << "acknowledged write " << i << " is lost: " << describe(got);
+        EXPECT_EQ(tape[i], written[i]) << "acknowledged write " << i << ": " << describe(got);
+    }
+    if (got.exit_code == kDone) {
+        EXPECT_EQ(tape, written) << describe(got);
+    }
+    if (report.failed && report.failed_bytes) {
+        const std::uint64_t held =
+            tape.size() > report.failed_index ? tape[report.failed_index].size() : 0;
+        EXPECT_EQ(held, *report.failed_bytes)
+            << "the report of the failed write is not what the tape holds: " << describe(got);
+    }
+    const ToolRun again = run(scenario);
+    EXPECT_EQ(again.exit_code, kDone) << "the run after the fault: " << describe(again);
+    EXPECT_EQ(tape_files(), written) << "after the run after the fault";
+}
 
 // Over an old tape file: erased from the beginning, then two files written.
 TEST_P(WriteFaults, WriteAndCloseKeepsWhatWasAcknowledged) {
@@ -323,44 +371,24 @@ TEST_P(WriteFaults, WriteAndCloseKeepsWhatWasAcknowledged) {
     ASSERT_EQ(run({"write", "C"}).exit_code, kDone);
     const std::vector<std::string> scenario = {"rewind", "erase",  "write", "A",
                                                "weof",   "1",      "write", "B"};
-    sweep(scenario, [&](const ToolRun& got) {
-        const TransferReport report = transfer_report(got.err, "wrote");
-        expect_reported_position(got, report);
-        const std::vector<std::string> tape = tape_files();
-        if (tape == std::vector<std::string>{c_}) {
-            // The erase failed whole: the old file is intact and nothing was written.
-            EXPECT_NE(got.exit_code, kDone) << describe(got);
-            EXPECT_TRUE(report.completed.empty()) << describe(got);
-        } else {
-            // The tape holds the data in the order written, and nothing else: A or a first
-            // part of it, then only when A is whole, B or a first part of it.
-            ASSERT_LE(tape.size(), 2u) << describe(got);
-            for (std::size_t i = 0; i < tape.size(); ++i) {
-                EXPECT_TRUE(starts(written_[i], tape[i]))
-                    << "tape file " << i << " is not what was written: " << describe(got);
-            }
-            if (tape.size() == 2) {
-                EXPECT_EQ(tape[0], a_) << "a second file after a short first one";
-            }
-        }
-        for (std::size_t i = 0; i < report.completed.size(); ++i) {
-            ASSERT_GT(tape.size(), i) << "acknowledged write " << i << " is lost: " << describe(got);
-            EXPECT_EQ(tape[i], written_[i]) << "acknowledged write " << i << ": " << describe(got);
-        }
-        if (got.exit_code == kDone) {
-            EXPECT_EQ(tape, written_) << describe(got);
-        }
-        if (report.failed && report.failed_bytes) {
-            const std::uint64_t held =
-                tape.size() > report.failed_index ? tape[report.failed_index].size() : 0;
-            EXPECT_EQ(held, *report.failed_bytes)
-                << "the report of the failed write is not what the tape holds: " << describe(got);
-        }
-        // The next run recovers: the same writes from the beginning, read back whole.
-        const ToolRun again = run(scenario);
-        EXPECT_EQ(again.exit_code, kDone) << "the run after the fault: " << describe(again);
-        EXPECT_EQ(tape_files(), written_) << "after the run after the fault";
-    });
+    sweep(scenario, [&](const ToolRun& got) { expect_writes_kept(got, scenario, written_, {c_}); });
+}
+
+// In fixed-block mode each WRITE carries many blocks, and a failed one may have written some:
+// the count of the failed write comes from the drive's position.
+TEST_P(WriteFaults, FixedBlocksKeepWhatWasAcknowledged) {
+    ASSERT_EQ(run({"create", "--capacity", "16M"}).exit_code, kDone);
+    ASSERT_EQ(run({"setblk", "4096"}).exit_code, kDone);
+    const std::vector<std::string> written = {pattern_bytes(24 * 4096, 4),
+                                              pattern_bytes(8 * 4096, 5)};
+    const std::string old = pattern_bytes(5 * 4096, 6);
+    sandbox_.write_file("F", written[0]);
+    sandbox_.write_file("G", written[1]);
+    sandbox_.write_file("H", old);
+    ASSERT_EQ(run({"rewind", "write", "H"}).exit_code, kDone);
+    const std::vector<std::string> scenario = {"rewind", "erase", "write", "F",
+                                               "weof",   "1",     "write", "G"};
+    sweep(scenario, [&](const ToolRun& got) { expect_writes_kept(got, scenario, written, {old}); });
 }
 
 class ReadFaults : public FaultSweep {};
