@@ -94,6 +94,7 @@ private:
     Outcome run_command(const Command& command);
     std::optional<Failure> open_drive();
     std::optional<Failure> check_files() const;
+    std::optional<Failure> refuse_the_image(const Command& command) const;
     std::optional<Failure> make_cartridge(const Command& create);
     std::optional<Failure> make_default_cartridge();
     void record_new_cartridge() const;
@@ -301,6 +302,34 @@ bool Session::needs_drive(const Command& command) const {
            command.kind != CommandKind::Repair;
 }
 
+// Writing the cartridge image to itself, or reading into it, would destroy the cartridge: the
+// file a transfer reads or writes is refused when it is the image, through any name or link,
+// as tar refuses to archive its own archive.
+std::optional<Failure> Session::refuse_the_image(const Command& command) const {
+    if (command.kind != CommandKind::Write && command.kind != CommandKind::Read) return std::nullopt;
+    const std::optional<std::filesystem::path> image = emulated_image(device_choice_.address);
+    struct stat cartridge {};
+    if (!image || ::stat(image->c_str(), &cartridge) != 0) return std::nullopt;
+    const bool stream = command.file.empty() || command.file == kStandardStream;
+    struct stat named {};
+    const bool found =
+        stream ? ::fstat(command.kind == CommandKind::Write ? STDIN_FILENO : STDOUT_FILENO,
+                         &named) == 0
+               : ::stat(command.file.c_str(), &named) == 0;
+    if (!found || named.st_dev != cartridge.st_dev || named.st_ino != cartridge.st_ino) {
+        return std::nullopt;
+    }
+    const std::string what = stream ? (command.kind == CommandKind::Write ? "standard input"
+                                                                          : "standard output")
+                                    : "'" + command.file + "'";
+    return Failure{kExitBadInput,
+                   printable(command.text) + ": " + printable(what) +
+                       " is the cartridge image of " + printable(shown_address(device_choice_.address)) +
+                       " itself: " +
+                       (command.kind == CommandKind::Read ? "reading into it" : "writing it") +
+                       " would destroy the cartridge; name another file"};
+}
+
 std::optional<Failure> Session::check_files() const {
     for (const Command& command : invocation_.commands) {
         if (command.kind == CommandKind::Write &&
@@ -312,6 +341,7 @@ std::optional<Failure> Session::check_files() const {
                                "typed there: name the FILE, or pass the data through a pipe or a "
                                "redirection (zrt-mt write - < FILE)"};
         }
+        if (std::optional<Failure> refused = refuse_the_image(command)) return refused;
         if (command.file.empty() || command.file == kStandardStream) continue;
         const std::filesystem::path path(command.file);
         std::error_code error;
@@ -724,6 +754,13 @@ std::optional<Failure> Session::leave_drive(int signal, bool say_where) {
     return closing;
 }
 
+// A command that was run and failed is listed with the others, saying why.
+json failed_result(const std::string& command, const Failure& failure) {
+    return {{"command", printable(command)},
+            {"ok", false},
+            {"error", {{"message", printable(failure.message)}, {"exit_status", failure.exit_code}}}};
+}
+
 int Session::run() {
     json document = {{"device", printable(shown_address(device_choice_.address))},
                      {"results", json::array()}};
@@ -737,6 +774,7 @@ int Session::run() {
     if (!failure && !commands.empty() && commands.front().kind == CommandKind::Repair) {
         Outcome outcome = repair(commands.front());
         if (auto* bad = std::get_if<Failure>(&outcome)) {
+            document["results"].push_back(failed_result(commands.front().text, *bad));
             bad->message = commands.front().text + ": " + bad->message;
             failure = std::move(*bad);
         } else {
@@ -779,6 +817,7 @@ int Session::run() {
             waiting.reset();
             track(command, std::get_if<CommandOutput>(&outcome));
             if (auto* bad = std::get_if<Failure>(&outcome)) {
+                document["results"].push_back(failed_result(command.text, *bad));
                 bad->message = printable(command.text) + ": " + bad->message;
                 remember_failure(command, *bad);
                 say_where = command.kind == CommandKind::Write || command.kind == CommandKind::Read;
