@@ -19,10 +19,11 @@ IoResult BlockReader::read_into(std::size_t size) {
     return device_.read(std::span(buffer_).first(size), fixed_block_size_);
 }
 
-bool BlockReader::space_back_one_block() {
+bool BlockReader::give_back(std::uint64_t blocks) {
+    if (blocks == 0) return true;
     TAPE_SET_POSITION back{};
     back.Method = TAPE_SPACE_RELATIVE_BLOCKS;
-    back.Offset.QuadPart = -1;
+    back.Offset.QuadPart = -static_cast<LONGLONG>(blocks);
     return device_.set_position(back) == TAPE_STATUS_SUCCESS;
 }
 
@@ -38,7 +39,7 @@ BlockRead BlockReader::next() {
                         device_.last_host_fault() == HostFault::TransferCut);
     if (refit) {
         const std::uint32_t length = *io.block_length;
-        if (!space_back_one_block()) {
+        if (!give_back(1)) {
             // The tape stays past a block that was not read: the read ends here, as it did.
             return {io, std::span(buffer_).first(io.bytes)};
         }

@@ -41,9 +41,12 @@ public:
     // The buffer the next variable-mode read uses.
     std::size_t buffer_size() const { return size_; }
 
+    // Spaces the tape back over `blocks` blocks read, so that the next read returns them
+    // again; false when the drive did not move back.
+    bool give_back(std::uint64_t blocks);
+
 private:
     IoResult read_into(std::size_t size);
-    bool space_back_one_block();
 
     TapeDevice& device_;
     const std::uint32_t fixed_block_size_;

@@ -1210,9 +1210,35 @@ Outcome Session::status() {
     return CommandOutput{result, text};
 }
 
+// What reached the output of a read that its output or a signal stopped, and what went back
+// to the drive.
+std::string delivery_words(const TransferFailure& failure) {
+    const std::uint64_t partial = failure.output_bytes - failure.done.bytes;
+    std::string words =
+        failure.output_bytes == 0 ? std::string("nothing was delivered")
+        : failure.done.blocks == 0
+            ? "delivered only the first " + std::to_string(partial) + " bytes of a block"
+            : transfer_words("delivered", failure.done) +
+                  (partial == 0 ? std::string()
+                                : ", and the first " + std::to_string(partial) +
+                                      " bytes of the next block, " +
+                                      std::to_string(failure.output_bytes) + " bytes in all");
+    if (failure.given_back == 0) return words;
+    const std::string blocks = std::to_string(failure.given_back) +
+                               (failure.given_back == 1 ? " block" : " blocks") +
+                               " taken from the drive and not delivered";
+    const char* them = failure.given_back == 1 ? "it" : "them";
+    return words + (failure.give_back_failed
+                        ? "; the " + blocks + " could not be given back: the tape stands past " +
+                              them
+                        : "; the tape was spaced back over the " + blocks +
+                              ", so the next read starts with " + them);
+}
+
 Outcome Session::transfer_failed(const TransferFailure& failure, const char* verb,
                                  std::optional<Failure> tape) {
-    const std::string done = failure.done.blocks == 0
+    const std::string done = failure.output_failed ? delivery_words(failure)
+                             : failure.done.blocks == 0
                                  ? std::string("no block moved")
                                  : transfer_words(verb, failure.done) + " before that";
     if (failure.signal != 0) {
@@ -1393,6 +1419,7 @@ Outcome Session::read(const Command& command) {
                           file && file->durable() ? OutputKind::DurableFile : OutputKind::Stream);
     if (const auto* failure = std::get_if<TransferFailure>(&result)) {
         Outcome failed = transfer_failed(*failure, "read");
+        if (file) std::get<Failure>(failed).message += "; '" + command.file + "' is left as it was";
         // In fixed-block mode the drive says only that a block is not of the set size, never
         // how long it is: variable-block mode reads it whatever its length and says.
         if (fixed_block_size != 0 && failure->status == TAPE_STATUS_INVALID_BLOCK_LENGTH) {

@@ -3,12 +3,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -75,6 +77,89 @@ TEST_P(FullOutput, IsAFailure) {
     EXPECT_EQ(full.exit_code, kRequestFailed) << describe(full);
     EXPECT_THAT(full.err, HasSubstr("cannot write the output: No space left on device"));
 }
+
+enum class OutputFault { DevFull, FullFilesystem, ReaderGone };
+
+struct FailingOutputCase {
+    std::string name;
+    std::vector<std::string> setup;  // the block mode the data is written in
+    std::uint32_t block_bytes;
+    OutputFault fault;
+};
+
+void PrintTo(const FailingOutputCase& tested, std::ostream* out) { *out << tested.name; }
+
+class FailingOutput : public Outputs, public ::testing::WithParamInterface<FailingOutputCase> {};
+
+// The whole blocks a failed read says it delivered ("delivered N bytes in K blocks").
+std::uint64_t blocks_delivered(const std::string& err) {
+    std::smatch match;
+    static const std::regex delivered(R"(delivered [^;]* in (\d+) blocks?)");
+    return std::regex_search(err, match, delivered) ? std::stoull(match[1].str()) : 0;
+}
+
+// A read whose output fails takes nothing from the tape that it did not deliver: the tape
+// stands after the last block that reached the output whole, the report says so, and the
+// next read goes on from there, so the two outputs together are the tape file.
+TEST_P(FailingOutput, GivesBackWhatItDidNotDeliver) {
+    const FailingOutputCase& tested = GetParam();
+    const std::string data = pattern_bytes(1954 * 512, 11);
+    sandbox_.write_file("data.bin", data);
+    std::vector<std::string> written = tested.setup;
+    written.insert(written.end(), {"write", "data.bin"});
+    ASSERT_EQ(sandbox_.run(written).exit_code, kDone);
+
+    const std::filesystem::path small = sandbox_.dir() / "small";
+    std::string delivered;
+    ToolRun failed;
+    switch (tested.fault) {
+        case OutputFault::DevFull:
+            failed = sandbox_.run({"rewind", "read", "-"}, std::nullopt, {}, "/dev/full");
+            break;
+        case OutputFault::FullFilesystem:
+            std::filesystem::create_directory(small);
+            if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=300k") != 0) {
+                GTEST_SKIP() << "a small filesystem cannot be mounted here (it needs root)";
+            }
+            failed = sandbox_.run({"rewind", "read", "-"}, std::nullopt, {}, small / "out");
+            delivered = sandbox_.read_file(small / "out");
+            ::umount2(small.c_str(), MNT_DETACH);
+            break;
+        case OutputFault::ReaderGone: {
+            RunningTool reading = sandbox_.start({"rewind", "read", "-"}, /*output_pipe=*/true);
+            delivered = reading.take_output(1);
+            reading.close_output();
+            failed = reading.wait();
+            break;
+        }
+    }
+    EXPECT_NE(failed.exit_code, kDone) << describe(failed);
+    EXPECT_THAT(failed.err, HasSubstr("delivered")) << describe(failed);
+    const std::uint64_t blocks = blocks_delivered(failed.err);
+    if (tested.fault == OutputFault::FullFilesystem) {
+        EXPECT_THAT(failed.err, HasSubstr(std::to_string(delivered.size()) + " bytes"));
+        EXPECT_GE(delivered.size(), blocks * tested.block_bytes);
+    }
+    EXPECT_TRUE(data.starts_with(delivered)) << "the output is not the tape's data";
+    EXPECT_EQ(sandbox_.run({"tell"}).out,
+              "At block " + std::to_string(blocks) + " in partition 0.\n")
+        << describe(failed);
+    const ToolRun rest = sandbox_.run({"read", "rest"});
+    EXPECT_EQ(rest.exit_code, kDone) << describe(rest);
+    EXPECT_TRUE(sandbox_.read_file("rest") == data.substr(blocks * tested.block_bytes))
+        << "the read after the failed one does not go on where it stopped";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FailingOutput,
+    ::testing::Values(
+        FailingOutputCase{"DevFull", {}, 65536, OutputFault::DevFull},
+        FailingOutputCase{"DevFullFixedBlocks", {"setblk", "512"}, 512, OutputFault::DevFull},
+        FailingOutputCase{"FullFilesystem", {}, 65536, OutputFault::FullFilesystem},
+        FailingOutputCase{"FullFilesystemFixedBlocks", {"setblk", "512"}, 512,
+                          OutputFault::FullFilesystem},
+        FailingOutputCase{"ReaderGone", {}, 65536, OutputFault::ReaderGone}),
+    [](const ::testing::TestParamInfo<FailingOutputCase>& tested) { return tested.param.name; });
 
 // errstat's record is forgotten only once it has been shown.
 TEST_F(Outputs, ErrstatKeepsItsRecordWhenItCannotShowIt) {
