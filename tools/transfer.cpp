@@ -298,6 +298,15 @@ TransferResult read_tape_to_file(TapeDevice& device, int output, std::uint32_t f
                                        " bytes",
                                    summary};
         }
+        if (io.bytes == 0 && (io.reason == StopReason::None || io.reason == StopReason::ShortBlock)) {
+            // Neither data nor a mark: the drive did not move, and would answer so again.
+            return TransferFailure{io.status == TAPE_STATUS_SUCCESS ? TAPE_STATUS_IO_DEVICE_ERROR
+                                                                    : io.status,
+                                   "the drive returned no data and no mark, so the tape did "
+                                   "not move on: read stopped after " +
+                                       std::to_string(summary.bytes) + " bytes",
+                                   summary};
+        }
         if (io.bytes > 0) {
             const OutputWrite written = write_out(output, got.data, output_watch);
             // Only whole blocks count as delivered; a block cut short goes back to the drive.
