@@ -13,6 +13,8 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -296,6 +298,36 @@ TEST_F(Outputs, ReadWritesThroughSpecialFilesAsARedirectionWould) {
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
         EXPECT_THAT(entry.path().filename().string(), Not(HasSubstr(".zrt-mt-")));
     }
+}
+
+// Where the filesystem has no unnamed files, a read into FILE writes FILE.zrt-mt-PID-XXXXXX; a
+// read killed there leaves it, and the next read into FILE removes it: only such a file of
+// this user, whose maker is gone, with no other name, never one that only looks alike.
+TEST_F(Outputs, AReadClearsWhatKilledReadsIntoTheSameFileLeft) {
+    ASSERT_EQ(sandbox_.run({"write", "d"}).exit_code, kDone);
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ASSERT_GT(gone, 0);
+    ::waitpid(gone, nullptr, 0);
+    const std::string dead = std::to_string(gone);
+    const std::string alive = std::to_string(::getpid());
+    const std::filesystem::path dir = sandbox_.dir();
+    const std::vector<std::string> cleared = {"out.zrt-mt-" + dead + "-a1B2c3"};
+    const std::vector<std::string> kept = {
+        "out.zrt-mt-" + alive + "-a1B2c3",  // its maker still runs
+        "out.zrt-mt-" + dead + "-a1B2c",    // not the random part
+        "out.zrt-mt-" + dead + "-linked",   // has another name
+        "other.zrt-mt-" + dead + "-a1B2c3", // of another file
+        "out.zrt-mt-x" + dead + "-a1B2c3",
+    };
+    for (const std::string& name : cleared) sandbox_.write_file(name, "partial");
+    for (const std::string& name : kept) sandbox_.write_file(name, "not to be removed");
+    std::filesystem::create_hard_link(dir / kept[2], dir / "elsewhere");
+    const ToolRun read = sandbox_.run({"rewind", "read", "out"});
+    ASSERT_EQ(read.exit_code, kDone) << describe(read);
+    EXPECT_EQ(sandbox_.read_file("out"), "some data");
+    for (const std::string& name : cleared) EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
+    for (const std::string& name : kept) EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
 }
 
 // A read of several of the windows whose writeback starts as the file grows lands whole, in
