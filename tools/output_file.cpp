@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,7 +81,8 @@ std::string temporary_pattern(const std::filesystem::path& name) {
 }
 
 // Temporary files of earlier reads into `name` that were killed before they could remove
-// them: of this user, made by a process that is gone, with no other name.
+// them: of this user, with no other name, made by a process that is gone here and whose lock
+// on it is gone with it (a read that runs holds its file locked, seen from any PID namespace).
 void clear_leftovers(const std::filesystem::path& name) {
     const std::string prefix = temporary_prefix(name);
     std::error_code error;
@@ -94,13 +96,18 @@ void clear_leftovers(const std::filesystem::path& name) {
             continue;
         }
         const auto maker = static_cast<pid_t>(std::stol(rest.substr(0, dash)));
-        struct stat info {};
-        if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
-            info.st_uid != ::geteuid() || info.st_nlink != 1) {
-            continue;
-        }
         if (::kill(maker, 0) == 0 || errno != ESRCH) continue;
-        ::unlink(entry.path().c_str());
+        const int fd = ::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat info {};
+        struct stat named {};
+        const bool leftover = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+                              info.st_uid == ::geteuid() && info.st_nlink == 1 &&
+                              ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                              ::lstat(entry.path().c_str(), &named) == 0 &&
+                              named.st_dev == info.st_dev && named.st_ino == info.st_ino;
+        if (leftover) ::unlink(entry.path().c_str());
+        ::close(fd);
     }
 }
 
@@ -180,8 +187,11 @@ Result<OutputFile> OutputFile::create(const std::string& name) {
     }
     clear_leftovers(landing);
     const std::filesystem::path directory = directory_of(landing);
+    // The file is locked for as long as the read runs, under any name it is given, so that no
+    // other read takes it for a leftover.
     const int unnamed = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (unnamed >= 0) {
+        ::flock(unnamed, LOCK_EX);
         return OutputFile(unnamed, Kind::Unnamed, landing.string(), "", mode, replaced);
     }
     if (!lacks_unnamed_files(errno)) {
@@ -192,6 +202,7 @@ Result<OutputFile> OutputFile::create(const std::string& name) {
     if (fd < 0) {
         return Error{"cannot create a file beside '" + landing.string() + "': " + errno_text()};
     }
+    ::flock(fd, LOCK_EX);
     return OutputFile(fd, Kind::Temporary, landing.string(), pattern, mode, replaced);
 }
 

@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -319,15 +320,19 @@ TEST_F(Outputs, AReadClearsWhatKilledReadsIntoTheSameFileLeft) {
         "out.zrt-mt-" + dead + "-linked",   // has another name
         "other.zrt-mt-" + dead + "-a1B2c3", // of another file
         "out.zrt-mt-x" + dead + "-a1B2c3",
+        "out.zrt-mt-" + dead + "-Locked",   // a read elsewhere (another PID namespace) holds it
     };
     for (const std::string& name : cleared) sandbox_.write_file(name, "partial");
     for (const std::string& name : kept) sandbox_.write_file(name, "not to be removed");
     std::filesystem::create_hard_link(dir / kept[2], dir / "elsewhere");
+    const int held = ::open((dir / kept.back()).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
     const ToolRun read = sandbox_.run({"rewind", "read", "out"});
     ASSERT_EQ(read.exit_code, kDone) << describe(read);
     EXPECT_EQ(sandbox_.read_file("out"), "some data");
     for (const std::string& name : cleared) EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
     for (const std::string& name : kept) EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
+    ::close(held);
 }
 
 // A read of several of the windows whose writeback starts as the file grows lands whole, in
