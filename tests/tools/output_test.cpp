@@ -81,7 +81,7 @@ TEST_P(FullOutput, IsAFailure) {
     EXPECT_THAT(full.err, HasSubstr("cannot write the output: No space left on device"));
 }
 
-enum class OutputFault { DevFull, FullFilesystem, ReaderGone };
+enum class OutputFault { DevFull, FullFilesystem, FileOnAFullFilesystem, ReaderGone };
 
 struct FailingOutputCase {
     std::string name;
@@ -120,14 +120,27 @@ TEST_P(FailingOutput, GivesBackWhatItDidNotDeliver) {
             failed = sandbox_.run({"rewind", "read", "-"}, std::nullopt, {}, "/dev/full");
             break;
         case OutputFault::FullFilesystem:
+        case OutputFault::FileOnAFullFilesystem: {
             std::filesystem::create_directory(small);
             if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=300k") != 0) {
                 GTEST_SKIP() << "a small filesystem cannot be mounted here (it needs root)";
             }
-            failed = sandbox_.run({"rewind", "read", "-"}, std::nullopt, {}, small / "out");
+            // A file read into is dropped when the read fails: nothing of it is delivered.
+            const bool into_file = tested.fault == OutputFault::FileOnAFullFilesystem;
+            sandbox_.write_file(small / "out", into_file ? "earlier" : "");
+            failed = into_file ? sandbox_.run({"rewind", "read", (small / "out").string()})
+                               : sandbox_.run({"rewind", "read", "-"}, std::nullopt, {},
+                                              small / "out");
             delivered = sandbox_.read_file(small / "out");
+            if (into_file) {
+                EXPECT_EQ(delivered, "earlier");
+                EXPECT_THAT(failed.err, HasSubstr("nothing was delivered"));
+                EXPECT_THAT(failed.err, HasSubstr("is left as it was"));
+                delivered.clear();
+            }
             ::umount2(small.c_str(), MNT_DETACH);
             break;
+        }
         case OutputFault::ReaderGone: {
             RunningTool reading = sandbox_.start({"rewind", "read", "-"}, /*output_pipe=*/true);
             delivered = reading.take_output(1);
@@ -138,6 +151,7 @@ TEST_P(FailingOutput, GivesBackWhatItDidNotDeliver) {
     }
     EXPECT_NE(failed.exit_code, kDone) << describe(failed);
     EXPECT_THAT(failed.err, HasSubstr("delivered")) << describe(failed);
+    EXPECT_THAT(failed.err, HasSubstr("the tape was spaced back over")) << describe(failed);
     const std::uint64_t blocks = blocks_delivered(failed.err);
     if (tested.fault == OutputFault::FullFilesystem) {
         EXPECT_THAT(failed.err, HasSubstr(std::to_string(delivered.size()) + " bytes"));
@@ -161,6 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailingOutputCase{"FullFilesystem", {}, 65536, OutputFault::FullFilesystem},
         FailingOutputCase{"FullFilesystemFixedBlocks", {"setblk", "512"}, 512,
                           OutputFault::FullFilesystem},
+        FailingOutputCase{"FileOnAFullFilesystem", {}, 65536, OutputFault::FileOnAFullFilesystem},
         FailingOutputCase{"ReaderGone", {}, 65536, OutputFault::ReaderGone}),
     [](const ::testing::TestParamInfo<FailingOutputCase>& tested) { return tested.param.name; });
 
