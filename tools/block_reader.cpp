@@ -19,12 +19,20 @@ IoResult BlockReader::read_into(std::size_t size) {
     return device_.read(std::span(buffer_).first(size), fixed_block_size_);
 }
 
-bool BlockReader::give_back(std::uint64_t blocks) {
+bool BlockReader::give_back(std::uint64_t blocks, StopReason passed) {
     if (blocks == 0) return true;
-    TAPE_SET_POSITION back{};
-    back.Method = TAPE_SPACE_RELATIVE_BLOCKS;
-    back.Offset.QuadPart = -static_cast<LONGLONG>(blocks);
-    return device_.set_position(back) == TAPE_STATUS_SUCCESS;
+    const auto space_back = [&](ULONG method, std::uint64_t count) {
+        TAPE_SET_POSITION back{};
+        back.Method = method;
+        back.Offset.QuadPart = -static_cast<LONGLONG>(count);
+        return device_.set_position(back) == TAPE_STATUS_SUCCESS;
+    };
+    // Spacing back over blocks stops at a mark: the one passed is spaced over first.
+    const bool before_mark =
+        passed == StopReason::Filemark   ? space_back(TAPE_SPACE_FILEMARKS, 1)
+        : passed == StopReason::Setmark ? space_back(TAPE_SPACE_SETMARKS, 1)
+                                        : true;
+    return before_mark && space_back(TAPE_SPACE_RELATIVE_BLOCKS, blocks);
 }
 
 BlockRead BlockReader::next() {

@@ -41,9 +41,10 @@ public:
     // The buffer the next variable-mode read uses.
     std::size_t buffer_size() const { return size_; }
 
-    // Spaces the tape back over `blocks` blocks read, so that the next read returns them
+    // Spaces the tape back over `blocks` blocks read, and first over the mark the last read
+    // passed after them (`passed` Filemark or Setmark), so that the next read returns them
     // again; false when the drive did not move back.
-    bool give_back(std::uint64_t blocks);
+    bool give_back(std::uint64_t blocks, StopReason passed = StopReason::None);
 
 private:
     IoResult read_into(std::size_t size);

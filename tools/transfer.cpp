@@ -260,11 +260,11 @@ TransferResult read_tape_to_file(TapeDevice& device, int output, std::uint32_t f
     // blocks taken went out: those blocks go back to the drive. A file dropped with the failed
     // read gives back every block.
     const auto output_failed = [&](TransferFailure failure, std::uint64_t undelivered,
-                                   std::uint64_t partial) {
+                                   std::uint64_t partial, StopReason passed) {
         failure.output_failed = true;
         failure.output_bytes = kind == OutputKind::DurableFile ? 0 : summary.bytes + partial;
         failure.given_back = undelivered + (kind == OutputKind::DurableFile ? summary.blocks : 0);
-        failure.give_back_failed = !reader.give_back(failure.given_back);
+        failure.give_back_failed = !reader.give_back(failure.given_back, passed);
         return failure;
     };
     // A signal that ended the run is what stopped it, whatever the write then returned.
@@ -275,7 +275,9 @@ TransferResult read_tape_to_file(TapeDevice& device, int output, std::uint32_t f
     };
 
     while (true) {
-        if (interrupting_signal() != 0) return output_failed(interrupted(summary), 0, 0);
+        if (interrupting_signal() != 0) {
+            return output_failed(interrupted(summary), 0, 0, StopReason::None);
+        }
         if (summary.bytes > most_bytes) {
             return TransferFailure{TAPE_STATUS_IO_DEVICE_ERROR,
                                    "the drive returned " + std::to_string(summary.bytes) +
@@ -323,11 +325,11 @@ TransferResult read_tape_to_file(TapeDevice& device, int output, std::uint32_t f
             }
             if (written.error || interrupting_signal() != 0) {
                 return output_failed(stopped(written.error), taken - whole,
-                                     written.bytes - whole_bytes);
+                                     written.bytes - whole_bytes, io.reason);
             }
             if (writeback) {
                 if (Status started = writeback->wrote(summary.bytes); !started) {
-                    return output_failed(stopped(started.error()), 0, 0);
+                    return output_failed(stopped(started.error()), 0, 0, io.reason);
                 }
             }
             progress.update(summary.bytes);

@@ -88,6 +88,7 @@ struct FailingOutputCase {
     std::vector<std::string> setup;  // the block mode the data is written in
     std::uint32_t block_bytes;
     OutputFault fault;
+    std::size_t data_bytes = 1954 * 512;  // more than one command reads in fixed-block mode
 };
 
 void PrintTo(const FailingOutputCase& tested, std::ostream* out) { *out << tested.name; }
@@ -106,7 +107,7 @@ std::uint64_t blocks_delivered(const std::string& err) {
 // next read goes on from there, so the two outputs together are the tape file.
 TEST_P(FailingOutput, GivesBackWhatItDidNotDeliver) {
     const FailingOutputCase& tested = GetParam();
-    const std::string data = pattern_bytes(1954 * 512, 11);
+    const std::string data = pattern_bytes(tested.data_bytes, 11);
     sandbox_.write_file("data.bin", data);
     std::vector<std::string> written = tested.setup;
     written.insert(written.end(), {"write", "data.bin"});
@@ -172,6 +173,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailingOutputCase{"DevFull", {}, 65536, OutputFault::DevFull},
         FailingOutputCase{"DevFullFixedBlocks", {"setblk", "512"}, 512, OutputFault::DevFull},
+        // One command reads the blocks and passes the filemark: the mark is given back too.
+        FailingOutputCase{"DevFullFixedBlocksAndTheirMark", {"setblk", "512"}, 512,
+                          OutputFault::DevFull, 100 * 512},
         FailingOutputCase{"FullFilesystem", {}, 65536, OutputFault::FullFilesystem},
         FailingOutputCase{"FullFilesystemFixedBlocks", {"setblk", "512"}, 512,
                           OutputFault::FullFilesystem},
