@@ -173,11 +173,13 @@ Result<OutputFile> OutputFile::create(const std::string& name) {
             if (!regular) return OutputFile(probe, Kind::Through, name, "", 0, std::nullopt);
             Result<std::string> real = S_ISLNK(own.st_mode) ? path_of(probe, name)
                                                             : Result<std::string>(name);
-            ::close(probe);
-            if (!real) return real.error();
+            if (!real) {
+                ::close(probe);
+                return real.error();
+            }
             landing = *real;
             mode = static_cast<int>(opened.st_mode & kPermissionBits);
-            replaced = Replaced{opened.st_dev, opened.st_ino, opened.st_uid, opened.st_gid};
+            replaced = Replaced{opened.st_dev, opened.st_ino, opened.st_uid, opened.st_gid, probe};
         } else if (errno == ENOENT && S_ISLNK(own.st_mode)) {
             // A dangling link the kernel follows: the file is made where it points.
             landing = landing_name(name);
@@ -195,12 +197,16 @@ Result<OutputFile> OutputFile::create(const std::string& name) {
         return OutputFile(unnamed, Kind::Unnamed, landing.string(), "", mode, replaced);
     }
     if (!lacks_unnamed_files(errno)) {
-        return Error{"cannot create a file in '" + directory.string() + "': " + errno_text()};
+        const std::string reason = errno_text();
+        if (replaced) ::close(replaced->held);
+        return Error{"cannot create a file in '" + directory.string() + "': " + reason};
     }
     std::string pattern = temporary_pattern(landing);
     const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) {
-        return Error{"cannot create a file beside '" + landing.string() + "': " + errno_text()};
+        const std::string reason = errno_text();
+        if (replaced) ::close(replaced->held);
+        return Error{"cannot create a file beside '" + landing.string() + "': " + reason};
     }
     ::flock(fd, LOCK_EX);
     return OutputFile(fd, Kind::Temporary, landing.string(), pattern, mode, replaced);
@@ -213,11 +219,17 @@ OutputFile::OutputFile(int fd, Kind kind, std::string final_name, std::string te
 
 OutputFile::OutputFile(OutputFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), kind_(other.kind_), final_(std::move(other.final_)),
-      temporary_(std::move(other.temporary_)), mode_(other.mode_), replaced_(other.replaced_) {}
+      temporary_(std::move(other.temporary_)), mode_(other.mode_),
+      replaced_(std::exchange(other.replaced_, std::nullopt)) {}
 
 OutputFile::~OutputFile() { drop(); }
 
+void OutputFile::release_replaced() {
+    if (replaced_) ::close(std::exchange(replaced_, std::nullopt)->held);
+}
+
 void OutputFile::drop() {
+    release_replaced();
     if (fd_ < 0) return;
     ::close(std::exchange(fd_, -1));
     if (kind_ == Kind::Temporary) ::unlink(temporary_.c_str());
@@ -289,6 +301,7 @@ Status OutputFile::commit() {
         drop();
         return Error{"cannot store '" + final_ + "': " + placed.error().message};
     }
+    release_replaced();
     if (::close(std::exchange(fd_, -1)) != 0) {
         return Error{"cannot store '" + final_ + "': " + errno_text()};
     }

@@ -50,12 +50,16 @@ private:
         ino_t inode;
         uid_t owner;
         gid_t group;
+        // The file held open until the commit, so that its inode number is not given to
+        // another file meanwhile and the comparison at the commit means what it says.
+        int held;
     };
 
     OutputFile(int fd, Kind kind, std::string final_name, std::string temporary, int mode,
                std::optional<Replaced> replaced);
     Status link_in_place();
     void drop();
+    void release_replaced();
 
     int fd_;
     Kind kind_;

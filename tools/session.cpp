@@ -1430,11 +1430,19 @@ Outcome Session::read(const Command& command) {
         }
         return failed;
     }
-    if (file) {
-        Status stored = file->commit();
-        if (!stored) return Failure{kExitRequestFailed, stored.error().message};
-    }
     const TransferSummary& summary = std::get<TransferSummary>(result);
+    if (file) {
+        // What was read and not stored goes back to the drive, as after a failed read.
+        if (Status stored = file->commit(); !stored) {
+            return Failure{kExitRequestFailed,
+                           stored.error().message +
+                               (give_back(*device_, summary.blocks, summary.stop)
+                                    ? "; the tape was spaced back over the blocks read, so "
+                                      "the next read starts with them"
+                                    : "; the blocks read could not be given back: the tape "
+                                      "stands past them")};
+        }
+    }
     std::cerr << "zrt-mt: " << transfer_words("read", summary) << ", stopped at "
               << stop_words(summary.stop) << "\n";
     return CommandOutput{transfer_json(summary), ""};

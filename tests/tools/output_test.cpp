@@ -1,5 +1,6 @@
 // zrt-mt's names, outputs and state files as a user meets them: names that are not UTF-8,
 // outputs that cannot be written, and errstat's file shared by runs at once or damaged.
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -352,6 +353,34 @@ TEST_F(Outputs, AReadClearsWhatKilledReadsIntoTheSameFileLeft) {
     for (const std::string& name : cleared) EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
     for (const std::string& name : kept) EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
     ::close(held);
+}
+
+// A file replaced by someone else while the read ran is not overwritten: nothing is stored,
+// the blocks read go back to the drive, and the next read gets the whole tape file.
+TEST_F(Outputs, AReadIntoAFileReplacedMeanwhileStoresNothingAndGivesBack) {
+    const std::string data = pattern_bytes(16 * 1024 * 1024, 12);
+    sandbox_.write_file("data.bin", data);
+    ASSERT_EQ(sandbox_.run({"write", "data.bin"}).exit_code, kDone);
+    sandbox_.write_file("out", "first");
+    const std::filesystem::path dir = sandbox_.dir();
+    RunningTool reading = sandbox_.start({"rewind", "read", "out"});
+    std::atomic<bool> ended{false};
+    std::thread replacer([&] {
+        for (int round = 0; !ended; ++round) {
+            sandbox_.write_file("theirs", "theirs " + std::to_string(round));
+            std::filesystem::rename(dir / "theirs", dir / "out");
+        }
+    });
+    const ToolRun failed = reading.wait();
+    ended = true;
+    replacer.join();
+    EXPECT_EQ(failed.exit_code, kRequestFailed) << describe(failed);
+    EXPECT_THAT(failed.err, HasSubstr("'out' was replaced or removed during the read"));
+    EXPECT_THAT(failed.err, HasSubstr("the tape was spaced back over the blocks read"));
+    EXPECT_TRUE(sandbox_.read_file("out").starts_with("theirs ")) << "the new file was overwritten";
+    EXPECT_EQ(sandbox_.run({"tell"}).out, "At block 0 in partition 0.\n");
+    ASSERT_EQ(sandbox_.run({"read", "back"}).exit_code, kDone);
+    EXPECT_TRUE(sandbox_.read_file("back") == data) << "the next read is not the whole tape file";
 }
 
 // A read of several of the windows whose writeback starts as the file grows lands whole, in
