@@ -302,9 +302,10 @@ Reply Session::open(const Request& request) {
     if (auto* bad = std::get_if<BadRequest>(&parsed)) return refused(bad->error, bad->message);
     auto admitted = admit_device(std::get<DeviceName>(parsed), config_);
     if (auto* bad = std::get_if<BadRequest>(&admitted)) return refused(bad->error, bad->message);
-    const DeviceName& name = std::get<DeviceName>(admitted);
+    const DeviceName& name = std::get<AdmittedDevice>(admitted).name;
 
-    Result<std::unique_ptr<TapeDevice>, OpenFailure> device = opener_(name.address);
+    Result<std::unique_ptr<TapeDevice>, OpenFailure> device =
+        opener_(std::get<AdmittedDevice>(admitted).open_address);
     if (!device) {
         return refused(device.error().error, "cannot open " + devices::shown_address(name.address) +
                                                  ": " + device.error().message);
