@@ -102,20 +102,26 @@ bool writable_directory(const std::filesystem::path& directory) {
 
 }  // namespace
 
+namespace {
+
+std::optional<std::string> holder_of(const struct stat& file) {
+    const std::optional<long> pid = holder_pid(file.st_dev, file.st_ino);
+    if (!pid) return std::nullopt;
+    return describe_process(*pid);
+}
+
+}  // namespace
+
 std::optional<std::string> flock_holder(int fd) {
     struct stat info{};
     if (::fstat(fd, &info) != 0) return std::nullopt;
-    const std::optional<long> pid = holder_pid(info.st_dev, info.st_ino);
-    if (!pid) return std::nullopt;
-    return describe_process(*pid);
+    return holder_of(info);
 }
 
 std::optional<std::string> flock_holder(const std::filesystem::path& file) {
     struct stat info{};
     if (::stat(file.c_str(), &info) != 0) return std::nullopt;
-    const std::optional<long> pid = holder_pid(info.st_dev, info.st_ino);
-    if (!pid) return std::nullopt;
-    return describe_process(*pid);
+    return holder_of(info);
 }
 
 namespace {
