@@ -575,11 +575,13 @@ Reply EmulatedDrive::Impl::mode_select(std::span<const std::uint8_t> cdb,
     }
 
     if (layout) {
+        // The new layout is recorded with the tape where it puts it: at the beginning of
+        // partition 0, which every layout has.
+        drive().partition = 0;
+        drive().position = 0;
         if (auto formatted = image->reformat(*layout); !formatted) {
             return image_failed(formatted.error(), fail(kWriteError));
         }
-        drive().partition = 0;
-        drive().position = 0;
     }
     if (block_length) drive().block_length = *block_length;
     if (compression) drive().compression = *compression;
