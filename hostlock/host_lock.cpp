@@ -100,31 +100,11 @@ bool writable_directory(const std::filesystem::path& directory) {
            ::access(directory.c_str(), W_OK | X_OK) == 0;
 }
 
-}  // namespace
-
-namespace {
-
 std::optional<std::string> holder_of(const struct stat& file) {
     const std::optional<long> pid = holder_pid(file.st_dev, file.st_ino);
     if (!pid) return std::nullopt;
     return describe_process(*pid);
 }
-
-}  // namespace
-
-std::optional<std::string> flock_holder(int fd) {
-    struct stat info{};
-    if (::fstat(fd, &info) != 0) return std::nullopt;
-    return holder_of(info);
-}
-
-std::optional<std::string> flock_holder(const std::filesystem::path& file) {
-    struct stat info{};
-    if (::stat(file.c_str(), &info) != 0) return std::nullopt;
-    return holder_of(info);
-}
-
-namespace {
 
 std::string in_use(std::string_view what, const std::optional<std::string>& holder) {
     return std::string(what) + " is in use by " +
@@ -136,7 +116,9 @@ Status lock_now(int fd, const std::filesystem::path& file, std::string_view what
                 std::string_view busy_suffix) {
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
-        if (errno == EWOULDBLOCK) return Error{in_use(what, flock_holder(fd)) + std::string(busy_suffix)};
+        if (errno == EWOULDBLOCK) {
+            return Error{in_use(what, flock_holder(fd)) + std::string(busy_suffix)};
+        }
         return Error{"cannot lock " + file.string() + " for " + std::string(what) + ": " +
                      errno_text(errno)};
     }
@@ -152,6 +134,18 @@ bool same_file(const struct stat& one, const struct stat& other) {
 constexpr int kMaxReplacedRounds = 16;
 
 }  // namespace
+
+std::optional<std::string> flock_holder(int fd) {
+    struct stat info{};
+    if (::fstat(fd, &info) != 0) return std::nullopt;
+    return holder_of(info);
+}
+
+std::optional<std::string> flock_holder(const std::filesystem::path& file) {
+    struct stat info{};
+    if (::stat(file.c_str(), &info) != 0) return std::nullopt;
+    return holder_of(info);
+}
 
 Result<HostLock> HostLock::take(const std::filesystem::path& file, std::string_view what) {
     const std::string busy_suffix = "; its lock file is " + file.string();

@@ -143,7 +143,8 @@ protected:
         std::filesystem::create_symlink(root_ / "other/secret.zrt", root_ / "tapes/link.zrt");
         std::filesystem::create_symlink(root_ / "other", root_ / "tapes/escape");
         config_.default_cartridge = root_ / "home/default.zrt";
-        config_.allowed_directories = {root_ / "tapes"};
+        // Written with a trailing separator, as a configuration may write it.
+        config_.allowed_directories = {root_ / "tapes/"};
     }
     void TearDown() override { std::filesystem::remove_all(root_); }
 
