@@ -78,23 +78,36 @@ FaultFamily io_family(std::string name, IoOperation operation, std::string under
             }};
 }
 
-std::vector<FaultFamily> families() {
+std::vector<FaultFamily> command_families() {
     std::vector<FaultFamily> all;
     for (const auto& fault : zrt::test::drive_and_path_faults()) {
         all.push_back(command_family(fault));
     }
-    for (FaultFamily io : {
-             io_family("ImageWrite", IoOperation::Write, "cartridges"),
-             io_family("ImageSync", IoOperation::Sync, "cartridges"),
-             io_family("ImageTruncate", IoOperation::Truncate, "cartridges"),
-             io_family("ImageDiskFull", IoOperation::Write, "cartridges", ENOSPC, true),
-             io_family("StateFileWrite", IoOperation::Write, "state"),
-             io_family("StateFileSync", IoOperation::Sync, "state"),
-             io_family("StateFileRename", IoOperation::Rename, "state"),
-         }) {
-        all.push_back(std::move(io));
-    }
     return all;
+}
+
+// The count store and the position record: written to a new file, synced, renamed.
+std::vector<FaultFamily> state_families() {
+    return {
+        io_family("StateFileWrite", IoOperation::Write, "state"),
+        io_family("StateFileSync", IoOperation::Sync, "state"),
+        io_family("StateFileRename", IoOperation::Rename, "state"),
+    };
+}
+
+std::vector<FaultFamily> image_families() {
+    return {
+        io_family("ImageWrite", IoOperation::Write, "cartridges"),
+        io_family("ImageSync", IoOperation::Sync, "cartridges"),
+        io_family("ImageTruncate", IoOperation::Truncate, "cartridges"),
+        io_family("ImageDiskFull", IoOperation::Write, "cartridges", ENOSPC, true),
+    };
+}
+
+template <typename... Lists>
+std::vector<FaultFamily> joined(std::vector<FaultFamily> first, const Lists&... more) {
+    (first.insert(first.end(), more.begin(), more.end()), ...);
+    return first;
 }
 
 Request request(RequestKind kind, std::int64_t operation = 0, std::int64_t count = 0) {
@@ -274,13 +287,16 @@ protected:
     std::shared_ptr<zrt::test::CommandTally> tally_ = std::make_shared<zrt::test::CommandTally>();
 };
 
+class RmtWriteFaults : public RmtFaults {};
+class RmtReadFaults : public RmtFaults {};
+
 // One step of a client's session, and what it puts on tape when it succeeds.
 struct Step {
     Request request;
     std::optional<TapeObject> puts;
 };
 
-TEST_P(RmtFaults, WriteAndCloseKeepsWhatWasAcknowledged) {
+TEST_P(RmtWriteFaults, WriteAndCloseKeepsWhatWasAcknowledged) {
     // An old file that erasing and repartitioning the cartridge remove.
     {
         const std::unique_ptr<Session> server = session();
@@ -378,7 +394,7 @@ TEST_P(RmtFaults, WriteAndCloseKeepsWhatWasAcknowledged) {
     RecordProperty("injection_points", static_cast<int>(sweep(client, check)));
 }
 
-TEST_P(RmtFaults, ReadDeliversWhatTheTapeHolds) {
+TEST_P(RmtReadFaults, ReadDeliversWhatTheTapeHolds) {
     {
         const std::unique_ptr<Session> server = session();
         ASSERT_TRUE(server->handle(open(O_RDWR)).ok);
@@ -429,10 +445,18 @@ TEST_P(RmtFaults, ReadDeliversWhatTheTapeHolds) {
     RecordProperty("injection_points", static_cast<int>(sweep(client, check)));
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryStep, RmtFaults, ::testing::ValuesIn(families()),
-                         [](const ::testing::TestParamInfo<FaultFamily>& family) {
-                             return family.param.name;
-                         });
+std::string family_name(const ::testing::TestParamInfo<FaultFamily>& family) {
+    return family.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryStep, RmtWriteFaults,
+    ::testing::ValuesIn(joined(command_families(), image_families(), state_families())),
+    family_name);
+// A read session writes nothing to the image, which it leaves where it found it.
+INSTANTIATE_TEST_SUITE_P(EveryStep, RmtReadFaults,
+                         ::testing::ValuesIn(joined(command_families(), state_families())),
+                         family_name);
 
 }  // namespace
 }  // namespace zrt::rmt
