@@ -85,6 +85,9 @@ struct StoredDriveState {
     bool operator==(const StoredDriveState&) const = default;
 };
 
+// Random bytes made with a cartridge image: its drive's and its medium's serial numbers.
+using CartridgeIdentity = std::array<std::uint8_t, 16>;
+
 struct PartitionLayout {
     std::uint8_t count = 1;
     std::array<std::uint32_t, kMaximumPartitions> units{};  // capacity units per partition
@@ -135,6 +138,7 @@ public:
 
     std::uint32_t capacity_units() const { return capacity_units_; }
     std::uint8_t medium_type() const { return medium_type_; }
+    const CartridgeIdentity& identity() const { return identity_; }
     bool write_protected() const { return write_protected_; }
     const PartitionLayout& layout() const { return layout_; }
     const PartitionIndex& partition(std::uint8_t number) const { return indexes_[number]; }
@@ -240,6 +244,8 @@ private:
     std::filesystem::path path_;
     std::uint32_t capacity_units_ = 0;
     std::uint8_t medium_type_ = 0;
+    CartridgeIdentity identity_{};
+    bool identity_stored_ = false;  // the image holds identity_ (else it is the file's own)
     bool write_protected_ = false;
     PartitionLayout layout_;
     std::uint32_t epoch_ = 1;

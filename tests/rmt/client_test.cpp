@@ -469,13 +469,13 @@ TEST_F(RmtOperations, PartitionsCompressionAndReadOnlyOpens) {
 }
 
 TEST_F(RmtOperations, EarlyWarningStopsWritesAndTheFileStillCloses) {
-    const std::filesystem::path small = scratch_.make_cartridge("small.zrt", "1M");
+    const std::filesystem::path small = scratch_.make_cartridge("small.zrt", "9M");
     Server server(scratch_);
     ASSERT_TRUE(server.request("Onsim:" + small.string() + "\n1\n").ok);
     const std::string record = pattern_bytes(16384, 5);
     std::size_t acknowledged = 0;
     Answer answer;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 400; ++i) {
         answer = server.request("W16384\n" + record);
         if (!answer.ok) break;
         ASSERT_EQ(answer.value, 16384);

@@ -16,9 +16,9 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr std::size_t kBlock = 64 * 1024;
-// On a 10 MiB cartridge the emulated drive warns from the last fiftieth on: the 157th block
-// of 64 KiB is the first to reach it.
-constexpr std::size_t kBlocksToTheWarning = 157;
+// On a 10 MiB cartridge the emulated drive's early-warning zone is its least, four blocks of
+// 1 MiB and eight marks: the 96th block of 64 KiB is the first to reach it.
+constexpr std::size_t kBlocksToTheWarning = 96;
 
 class EndOfMedium : public ::testing::Test {
 protected:
