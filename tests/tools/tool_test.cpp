@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -60,11 +61,18 @@ protected:
     ToolSandbox sandbox_;
 };
 
+// The drive's serial number is the cartridge image's own, so it stands apart from the report.
 TEST_F(ToolTest, StatusOfAFreshDefaultCartridgeMatchesTheGoldenReport) {
     const ToolRun status = run_ok({"status"});
-    EXPECT_EQ(status.out, golden("status_fresh.txt"));
+    const std::regex serial_line("serial number     ([0-9A-F]{12})\n");
+    std::smatch serial;
+    ASSERT_TRUE(std::regex_search(status.out, serial, serial_line)) << status.out;
+    EXPECT_EQ(std::regex_replace(status.out, serial_line, ""), golden("status_fresh.txt"));
     EXPECT_THAT(status.err, HasSubstr("made the default cartridge"));
     EXPECT_TRUE(std::filesystem::exists(sandbox_.default_image()));
+    EXPECT_THAT(run_ok({"status"}).out, HasSubstr(serial[0].str())) << "the same drive";
+    const nlohmann::json document = nlohmann::json::parse(run_ok({"--json", "status"}).out);
+    EXPECT_EQ(document["results"][0]["result"]["drive"]["serial_number"], serial[1].str());
 }
 
 TEST_F(ToolTest, StatusWithoutACartridgeSaysSoAndStillShowsTheDrive) {
