@@ -15,13 +15,7 @@ S=$ZRT_UML_SCRATCH
 OUT=$ZRT_UML_OUT
 export HOME=$S
 unset XDG_STATE_HOME XDG_DATA_HOME
-failures=0
-ok() { echo "ok: $*"; }
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-check() {  # check WHAT COMMAND...
-  local what=$1; shift
-  if "$@" >>"$S/check.log" 2>&1; then ok "$what"; else fail "$what (see check.log)"; fi
-}
+source "$(dirname "${BASH_SOURCE[0]}")/guest_checks.sh"
 same_tree() { diff -r "$1" "$2" >/dev/null; }
 
 for n in 1 2 3; do
@@ -40,11 +34,14 @@ for image in p d1 d2 t1 t2; do
   size=9M; [ $image = p ] && size=64M
   "$ZRT_MT" -f "sim:$S/$image.zrt" create --capacity $size >/dev/null
 done
-# btape's test writes twice 10,000 blocks (of 16 KiB here, a setting of its device): more than
-# the guest's memory holds, so on the host's disk.
+# btape's test writes twice 10,000 blocks (of 16 KiB here, a setting of its device), and its
+# fill a cartridge that holds more than 10,000 of them: more than the guest's memory holds, so
+# on the host's disk.
 "$ZRT_MT" -f "sim:$OUT/b.zrt" create --capacity 512M >/dev/null
+"$ZRT_MT" -f "sim:$OUT/f.zrt" create --capacity "${ZRT_PEERS_FILL_CAPACITY:-352M}" >/dev/null
 
 "$ZRT_TARGET" --loop "$S/p.zrt" "$S/d1.zrt" "$S/d2.zrt" "$S/t1.zrt" "$S/t2.zrt" "$OUT/b.zrt" \
+  "$OUT/f.zrt" \
   >"$S/target.out" 2>"$OUT/target.err" &
 TARGET_PID=$!
 for i in $(seq 300); do grep -qx ready "$S/target.out" 2>/dev/null && break; sleep 0.1; done
@@ -150,10 +147,11 @@ else
   fail "tar -M across two cartridges: $(tail -n 2 "$S/tar-m.err")"
 fi
 
-# Bacula's btape: its test, and fill on a cartridge of 512 MiB.
+# Bacula's btape: its test, and fill on a small cartridge.
 B=$(nst_of b)
 mkdir -p "$S/bacula"
-cat >"$S/bacula/sd.conf" <<CONF
+btape_configuration() {  # btape_configuration DEVICE
+  cat <<CONF
 Storage {
   Name = t-sd
   WorkingDirectory = "$S/bacula"
@@ -168,7 +166,7 @@ Device {
   Name = Tape-1
   Media Type = LTO
   Maximum Block Size = 16384
-  Archive Device = $B
+  Archive Device = $1
   Device Type = Tape
   AutomaticMount = yes
   AlwaysOpen = yes
@@ -188,6 +186,8 @@ Messages {
   stdout = all
 }
 CONF
+}
+btape_configuration "$B" >"$S/bacula/sd.conf"
 printf 'test\nquit\n' | timeout 120 btape -c "$S/bacula/sd.conf" "$B" >"$OUT/btape-test.log" 2>&1
 # Every step of the test, as btape words its success, and nothing it words as a failure.
 btape_steps() {
@@ -198,16 +198,17 @@ btape_steps() {
 [ "$(btape_steps)" = 6 ] && [ "$(grep -c "This is correct!" "$OUT/btape-test.log")" = 6 ] &&
   ! grep -q -e "ERR=" -e "NOT correct" -e "Error writing" -e "Error reading" "$OUT/btape-test.log" &&
   ok "btape test passes every step" || fail "btape test (see btape-test.log)"
-if [ -n "${ZRT_PEERS_FILL:-}" ]; then
-  mt -f "$B" rewind
-  printf 'fill\ns\n\n\nquit\n' | timeout 600 btape -c "$S/bacula/sd.conf" "$B" >"$OUT/btape-fill.log" 2>&1
+F=$(nst_of f)
+btape_configuration "$F" >"$S/bacula/fill.conf"
+printf 'fill\ns\n\n\nquit\n' | timeout 120 btape -c "$S/bacula/fill.conf" "$F" >"$OUT/btape-fill.log" 2>&1
+grep -q "End of Volume \"TestVolume1\"" "$OUT/btape-fill.log" &&
   grep -q "The last block on the tape matches. Test succeeded." "$OUT/btape-fill.log" &&
-    ok "btape fill" || fail "btape fill (see btape-fill.log)"
-fi
+  ! grep -q -e "ERR=" -e "Error writing" -e "Error reading" "$OUT/btape-fill.log" &&
+  ok "btape fill to the end of the cartridge and back" || fail "btape fill (see btape-fill.log)"
 
 losetup -d "$LOOP" 2>/dev/null
 kill -TERM "$TARGET_PID"; wait "$TARGET_PID"
 cp "$S/check.log" "$S/di.txt" "$S/status.txt" "$OUT/" 2>/dev/null
-rm -f "$OUT/b.zrt"
+rm -f "$OUT/b.zrt" "$OUT/f.zrt"
 echo "$failures failed"
 [ $failures = 0 ]

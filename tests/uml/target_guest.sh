@@ -18,13 +18,7 @@ export HOME=$S
 unset XDG_STATE_HOME XDG_DATA_HOME LIBISCSI_CHAP_USERNAME LIBISCSI_CHAP_PASSWORD
 IQN=iqn.2026-12.test.zrt:target
 PORTAL=127.0.0.1:3260
-failures=0
-ok() { echo "ok: $*"; }
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-check() {  # check WHAT COMMAND...
-  local what=$1; shift
-  if "$@" >>"$S/check.log" 2>&1; then ok "$what"; else fail "$what (see check.log)"; fi
-}
+source "$(dirname "${BASH_SOURCE[0]}")/guest_checks.sh"
 
 # Three directories of files that tell them apart, and the archives GNU tar makes of them.
 for n in 1 2 3 4 5 6; do
