@@ -280,6 +280,8 @@ std::optional<ImageHealth> emulated_image_health(const Transport& transport) {
     health.cut_short = found.cut_short;
     health.state_disagrees = found.state_disagrees;
     health.index_damaged = found.index_damaged;
+    health.header_lost = found.header_lost;
+    health.state_lost = found.state_lost;
     health.durable_end = found.durable_end;
     health.file_size = found.file_size;
     health.damaged_stretches = found.damaged_stretches;

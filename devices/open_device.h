@@ -109,11 +109,17 @@ struct ImageHealth {
     bool cut_short = false;              // the image ends before what it had made durable
     bool state_disagrees = false;        // the state slot and the records do not agree
     bool index_damaged = false;          // the image's index did not verify; its records served
+    // The header and its copy, or both state slots, are damaged: what they held was taken from
+    // the records, and the image is opened read-only (write-protected to the drive).
+    bool header_lost = false;
+    bool state_lost = false;
     std::uint64_t durable_end = 0;
     std::uint64_t file_size = 0;
     std::uint64_t damaged_stretches = 0;  // stretches of bytes holding no valid record
     std::uint64_t damaged_bytes = 0;
-    std::vector<std::uint64_t> damaged_blocks;  // per partition
+    // Per partition, with the blocks a read (in this run or an earlier one) found failing their
+    // checks.
+    std::vector<std::uint64_t> damaged_blocks;
     std::vector<DamagedBlock> listed;           // the first ones of each partition
     std::vector<std::uint32_t> ends_unknown;    // partitions whose end of data is damaged
     bool data_damaged = false;                  // writing over or after it is refused
