@@ -756,7 +756,7 @@ class SelfTransfer : public ToolTest, public ::testing::WithParamInterface<SelfT
 // writes from: refused before anything is sent, and the image is left as it was.
 TEST_P(SelfTransfer, IsRefusedAndTouchesNothing) {
     const std::filesystem::path dir = sandbox_.dir();
-    run_ok({"-f", "sim:t.zrt", "create", "--capacity", "4M"});
+    run_ok({"-f", "sim:t.zrt", "create", "--capacity", "9M"});
     sandbox_.write_file("data.bin", pattern_bytes(300'000, 7));
     run_ok({"-f", "sim:t.zrt", "write", "data.bin"});
     std::filesystem::create_symlink("t.zrt", dir / "link.zrt");
