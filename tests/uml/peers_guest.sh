@@ -72,6 +72,22 @@ check "stinit with compression=1" stinit -f "$S/stinit.def" "$P"
 [ "$(page_byte "$P_SG" 0f 2)" = c0 ] && ok "stinit turned compression on" || fail "stinit's compression"
 mt -f "$P" compression 0
 
+# The block size, density and buffering as mt-st sets them; MODE SENSE shows what the drive took.
+descriptor_bytes() {  # descriptor_bytes SG FIRST LAST: bytes of the block descriptor (from 0)
+  data_bytes "$1" 1a 00 00 00 0c 00 | sed -n "$(( $2 + 5 )),$(( $3 + 5 ))p" | tr -d '\n'
+}
+check "mt setblk 512" mt -f "$P" setblk 512
+[ "$(descriptor_bytes "$P_SG" 5 7)" = 000200 ] && ok "the drive has fixed blocks of 512" ||
+  fail "block length after setblk 512: $(descriptor_bytes "$P_SG" 5 7)"
+mt -f "$P" status | grep -q "Tape block size 512 bytes. Density code 0x4c" &&
+  ok "mt status shows the block size and density" || fail "mt status after setblk 512"
+check "mt setblk 0" mt -f "$P" setblk 0
+[ "$(descriptor_bytes "$P_SG" 5 7)" = 000000 ] && ok "variable blocks again" || fail "setblk 0"
+check "mt setdensity 0x4c" mt -f "$P" setdensity 0x4c
+check "mt drvbuffer 1" mt -f "$P" drvbuffer 1
+[ "$(data_bytes "$P_SG" 1a 08 00 00 04 00 | sed -n 3p)" = 10 ] && ok "the drive is buffered" ||
+  fail "buffered mode after drvbuffer 1"
+
 # Partitions: mkpartition (st sends the rest as FFFFh), a tar archive in each, partseek,
 # and back to one partition. st partitions only a drive it is told can.
 mt -f "$P" stsetoptions can-partitions
