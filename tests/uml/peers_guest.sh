@@ -116,6 +116,9 @@ SERIAL=$(sg_vpd -p sn "$P_SG" 2>/dev/null | sed -n 's/.*Unit serial number: *//p
 sg_vpd -p di "$P_SG" >"$S/di.txt" 2>&1
 grep -q "KAVRO" "$S/di.txt" && grep -q "$SERIAL" "$S/di.txt" &&
   ok "sg_vpd -p di names vendor, product and serial" || fail "sg_vpd -p di"
+tapeinfo -f "$P_SG" >"$S/tapeinfo.txt" 2>&1
+grep -q "SerialNumber: '$SERIAL'" "$S/tapeinfo.txt" && ok "tapeinfo shows the serial number" ||
+  fail "tapeinfo: $(head -n 3 "$S/tapeinfo.txt")"
 sg_vpd -p sv "$P_SG" 2>/dev/null | grep -q -i "unit serial" && ok "sg_vpd lists the pages" ||
   fail "sg_vpd -p sv"
 "$ZRT_MT" -f "sg:$P_SG" status >"$S/status.txt" 2>&1
@@ -224,7 +227,7 @@ grep -q "End of Volume \"TestVolume1\"" "$OUT/btape-fill.log" &&
 
 losetup -d "$LOOP" 2>/dev/null
 kill -TERM "$TARGET_PID"; wait "$TARGET_PID"
-cp "$S/check.log" "$S/di.txt" "$S/status.txt" "$OUT/" 2>/dev/null
+cp "$S/check.log" "$S/di.txt" "$S/status.txt" "$S/tapeinfo.txt" "$OUT/" 2>/dev/null
 rm -f "$OUT/b.zrt" "$OUT/f.zrt"
 echo "$failures failed"
 [ $failures = 0 ]
