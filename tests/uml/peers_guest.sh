@@ -8,14 +8,7 @@
 #
 # Prints "ok: ..." or "FAIL: ..." for each check; exits 1 if any failed.
 set -uo pipefail
-BUILD=$1
-ZRT_MT=$BUILD/tools/zrt-mt
-ZRT_TARGET=$BUILD/target/zrt-target
-S=$ZRT_UML_SCRATCH
-OUT=$ZRT_UML_OUT
-export HOME=$S
-unset XDG_STATE_HOME XDG_DATA_HOME
-source "$(dirname "${BASH_SOURCE[0]}")/guest_checks.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/guest_checks.sh" "$1"
 same_tree() { diff -r "$1" "$2" >/dev/null; }
 
 for n in 1 2 3; do

@@ -8,17 +8,9 @@
 # Prints "ok: ..." or "FAIL: ..." for each check; exits 1 if any failed. The guest has no
 # /dev/fd, so no process substitution.
 set -uo pipefail
-BUILD=$1
-ZRT_MT=$BUILD/tools/zrt-mt
-ZRT_TARGET=$BUILD/target/zrt-target
-S=$ZRT_UML_SCRATCH
-OUT=$ZRT_UML_OUT
-# zrt-mt keeps its state under HOME: the guest's own, not the host's root.
-export HOME=$S
-unset XDG_STATE_HOME XDG_DATA_HOME LIBISCSI_CHAP_USERNAME LIBISCSI_CHAP_PASSWORD
+source "$(dirname "${BASH_SOURCE[0]}")/guest_checks.sh" "$1"
 IQN=iqn.2026-12.test.zrt:target
 PORTAL=127.0.0.1:3260
-source "$(dirname "${BASH_SOURCE[0]}")/guest_checks.sh"
 
 # Three directories of files that tell them apart, and the archives GNU tar makes of them.
 for n in 1 2 3 4 5 6; do
