@@ -29,13 +29,14 @@ inline constexpr std::uint8_t kLogSense = 0x4D;
 inline constexpr std::uint8_t kModeSelect10 = 0x55;
 inline constexpr std::uint8_t kModeSense10 = 0x5A;
 inline constexpr std::uint8_t kReadAttribute = 0x8C;
+inline constexpr std::uint8_t kLocate16 = 0x92;
 inline constexpr std::uint8_t kMaintenanceIn = 0xA3;  // REPORT SUPPORTED OPERATION CODES
 inline constexpr std::uint8_t kDriveOperations[] = {
     kTestUnitReady, kRewind,      kRequestSense, kReadBlockLimits, kRead6,    kWrite6,
     kWriteFilemarks6, kSpace6,    kInquiry,      kModeSelect6,     kErase6,   kModeSense6,
     kLoadUnload,    kPreventAllowMediumRemoval,  kLocate10,        kReadPosition,
     kReportDensitySupport, kLogSense, kModeSelect10, kModeSense10, kReadAttribute,
-    kMaintenanceIn,
+    kLocate16, kMaintenanceIn,
 };
 inline constexpr std::size_t kCdb6Length = 6;
 inline constexpr std::size_t kCdb10Length = 10;

@@ -99,9 +99,15 @@ constexpr std::uint8_t kLogSense = 0x4D;
 constexpr std::uint8_t kModeSelect10 = 0x55;
 constexpr std::uint8_t kModeSense10 = 0x5A;
 constexpr std::uint8_t kReadAttribute = 0x8C;
+constexpr std::uint8_t kLocate16 = 0x92;
 constexpr std::uint8_t kMaintenanceIn = 0xA3;
 constexpr std::uint8_t kReportSupportedOperationCodes = 0x0C;  // MAINTENANCE IN's action
 constexpr std::uint8_t kServiceActionMask = 0x1F;
+
+// LOCATE(16)'s destinations.
+constexpr std::uint8_t kDestinationObject = 0;
+constexpr std::uint8_t kDestinationFile = 1;
+constexpr std::uint8_t kDestinationEndOfData = 3;
 
 constexpr std::size_t kReadPositionLength = 20;
 constexpr std::size_t kLongPositionLength = 32;
@@ -241,6 +247,7 @@ const ServedCommand kServedCommands[] = {
      {0x8C, 0x1F, 0, 0, 0, kAll, 0, 0, 0, 0, kAll, kAll, kAll, kAll, 0, 0}},
     {kReadAttribute, kSupportedAttributes,
      {0x8C, 0x1F, 0, 0, 0, kAll, 0, kAll, 0, 0, kAll, kAll, kAll, kAll, 0, 0}},
+    {kLocate16, {}, {0x92, 0x3B, 0, kAll, kAll, kAll, kAll, kAll, kAll, kAll, kAll, kAll, 0, 0, 0, 0}},
     {kMaintenanceIn, kReportSupportedOperationCodes,
      {0xA3, 0x1F, 0x87, kAll, kAll, kAll, kAll, kAll, kAll, kAll, 0, 0}},
 };
@@ -392,6 +399,9 @@ struct EmulatedDrive::Impl {
     Reply image_failed(const Error& error, Reply reply);
     Reply rewind();
     Reply locate(std::span<const std::uint8_t> cdb);
+    Reply locate16(std::span<const std::uint8_t> cdb);
+    // Moves to `address` of `partition`, or to its end of data when that comes first.
+    Reply locate_object(std::uint8_t partition, std::uint64_t address);
     Reply space(std::span<const std::uint8_t> cdb);
     Reply read_position(std::span<const std::uint8_t> cdb, std::span<std::uint8_t> data) const;
     Reply load_unload(std::span<const std::uint8_t> cdb);
@@ -452,7 +462,8 @@ Reply EmulatedDrive::Impl::run(const ScsiCommand& command) {
     default: break;
     }
 
-    if (operation == kRewind || operation == kLocate10 || operation == kSpace6 ||
+    if (operation == kRewind || operation == kLocate10 || operation == kLocate16 ||
+        operation == kSpace6 ||
         operation == kReadPosition || operation == kErase6 || operation == kWriteFilemarks6 ||
         operation == kRead6 || operation == kWrite6) {
         if (!ready()) return fail(kMediumNotPresent);
@@ -460,6 +471,7 @@ Reply EmulatedDrive::Impl::run(const ScsiCommand& command) {
     switch (operation) {
     case kRewind: return rewind();
     case kLocate10: return locate(cdb);
+    case kLocate16: return locate16(cdb);
     case kSpace6: return space(cdb);
     case kReadPosition: return read_position(cdb, in);
     case kErase6: return erase();
@@ -1050,12 +1062,44 @@ Reply EmulatedDrive::Impl::locate(std::span<const std::uint8_t> cdb) {
     const bool change_partition = (cdb[1] & 0x02) != 0;
     const std::uint8_t partition = change_partition ? cdb[8] : drive().partition;
     if (partition >= image->layout().count) return fail(kInvalidFieldInCdb);
-    const std::uint64_t address = be32(cdb, 3);
+    return locate_object(partition, be32(cdb, 3));
+}
+
+Reply EmulatedDrive::Impl::locate_object(std::uint8_t partition, std::uint64_t address) {
     const std::uint64_t end = image->partition(partition).end_of_data();
     drive().partition = partition;
     drive().position = std::min(address, end);
     if (address > end) return fail(kEndOfDataDetected);
     return good();
+}
+
+Reply EmulatedDrive::Impl::locate16(std::span<const std::uint8_t> cdb) {
+    const std::uint8_t destination = (cdb[1] >> 3) & 0x07;
+    const bool change_partition = (cdb[1] & 0x02) != 0;
+    const std::uint8_t partition = change_partition ? cdb[3] : drive().partition;
+    if (partition >= image->layout().count) return fail(kInvalidFieldInCdb);
+    std::uint64_t identifier = 0;
+    for (std::size_t i = 4; i < 12; ++i) identifier = identifier << 8 | cdb[i];
+    switch (destination) {
+    case kDestinationObject: return locate_object(partition, identifier);
+    case kDestinationFile: {
+        // The beginning of file N: just past the Nth filemark.
+        if (identifier == 0) return locate_object(partition, 0);
+        const PartitionIndex& index = image->partition(partition);
+        const auto count = static_cast<std::int64_t>(std::min<std::uint64_t>(identifier, index.end_of_data() + 1));
+        const SpaceOutcome found = index.space_filemarks(0, count, false);
+        if (found.stop == SpaceStop::Damaged) {
+            drive().partition = partition;
+            drive().position = found.position;
+            return fail(kUnrecoveredReadError);
+        }
+        return locate_object(partition, found.stop == SpaceStop::None ? found.position
+                                                                       : index.end_of_data() + 1);
+    }
+    case kDestinationEndOfData:
+        return locate_object(partition, image->partition(partition).end_of_data());
+    default: return fail(kInvalidFieldInCdb);
+    }
 }
 
 Reply EmulatedDrive::Impl::space(std::span<const std::uint8_t> cdb) {

@@ -168,6 +168,8 @@ INSTANTIATE_TEST_SUITE_P(
         NoMediumCase{"TestUnitReady", Bytes(6, 0), DataDirection::None, 0, false},
         NoMediumCase{"Rewind", kRewind, DataDirection::None, 0, false},
         NoMediumCase{"Locate", locate10(0), DataDirection::None, 0, false},
+        NoMediumCase{"Locate16", {0x92, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+                     DataDirection::None, 0, false},
         NoMediumCase{"Space", space6(0, 1), DataDirection::None, 0, false},
         NoMediumCase{"ReadPosition", kReadPosition, DataDirection::In, 20, false},
         NoMediumCase{"Erase", kEraseShort, DataDirection::None, 0, false},
@@ -594,6 +596,63 @@ TEST_F(DriveTest, LocateInBothPartitions) {
     ASSERT_TRUE(command({0x2B, 0x06, 0, 0, 0, 0, 2, 0, 0, 0}).good()) << "BT: the same numbers";
     EXPECT_EQ(drive->status().partition, 0u);
     EXPECT_EQ(command_in(read6(100), 100).data, pattern(100, 2));
+}
+
+Bytes locate16(std::uint8_t destination, std::uint64_t identifier,
+               std::optional<std::uint8_t> partition = std::nullopt) {
+    Bytes cdb = {0x92, static_cast<std::uint8_t>(destination << 3 | (partition ? 0x02 : 0)), 0,
+                 partition.value_or(0), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    for (std::size_t i = 0; i < 8; ++i) cdb[11 - i] = static_cast<std::uint8_t>(identifier >> (8 * i));
+    return cdb;
+}
+
+// LOCATE(16) to a logical object, to the beginning of a file (past its filemark), or to the
+// end of data; past the end of data it stops there with BLANK CHECK.
+struct Locate16Case {
+    const char* name;
+    std::uint8_t destination;
+    std::uint64_t identifier;
+    std::optional<SenseCode> sense;  // none: GOOD
+    std::uint64_t position;
+};
+
+class Locate16Test : public DriveTest, public ::testing::WithParamInterface<Locate16Case> {};
+
+TEST_P(Locate16Test, EndsWhereItsDestinationSays) {
+    const Locate16Case& c = GetParam();
+    write_three_files(2);  // D D F D D F D D
+    const Answer answer = command(locate16(c.destination, c.identifier));
+    if (c.sense) {
+        EXPECT_TRUE(answer.is(*c.sense)) << "sense " << int(answer.key()) << "/" << int(answer.asc());
+    } else {
+        EXPECT_TRUE(answer.good()) << "sense " << int(answer.key()) << "/" << int(answer.asc());
+    }
+    EXPECT_EQ(position(), c.position);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Destinations, Locate16Test,
+    ::testing::Values(Locate16Case{"Object", 0, 4, std::nullopt, 4},
+                      Locate16Case{"ObjectBeyondTheEnd", 0, 9, kEndOfData, 8},
+                      Locate16Case{"FirstFile", 1, 0, std::nullopt, 0},
+                      Locate16Case{"ThirdFile", 1, 2, std::nullopt, 6},
+                      Locate16Case{"FileBeyondTheLast", 1, 3, kEndOfData, 8},
+                      Locate16Case{"FileOfTheLargestNumber", 1, ~0ull, kEndOfData, 8},
+                      Locate16Case{"EndOfData", 3, 0, std::nullopt, 8},
+                      Locate16Case{"UnknownDestinationMovesNothing", 2, 0, kInvalidCdbField, 8}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+TEST_F(DriveTest, Locate16ChangesPartition) {
+    ASSERT_TRUE(command_out(mode_select_cdb(16), partition_page_list(0x20, 1, 0, 10)).good());
+    ASSERT_TRUE(command(locate10(0, 1)).good());
+    write_block(100, 1);
+    write_marks(1);
+    write_block(100, 2);
+    ASSERT_TRUE(command(kRewind).good());
+    ASSERT_TRUE(command(locate16(1, 1, 1)).good());
+    EXPECT_EQ(drive->status().partition, 1u);
+    EXPECT_EQ(command_in(read6(100), 100).data, pattern(100, 2));
+    EXPECT_TRUE(command(locate16(0, 0, 2)).is(kInvalidCdbField));
 }
 
 TEST_F(DriveTest, RewindGoesToTheBeginningOfPartitionZero) {
@@ -1262,7 +1321,8 @@ TEST_F(DriveTest, ReportedOperationCodesAreTheOnesServed) {
             EXPECT_EQ(one.data.at(5) & 0x1F, 0x1F) << "the service action is used";
         }
     }
-    for (const std::uint8_t operation : Bytes{0x00, 0x08, 0x0A, 0x12, 0x1A, 0x34, 0x44, 0x4D, 0x5A, 0x8C, 0xA3}) {
+    for (const std::uint8_t operation :
+         Bytes{0x00, 0x08, 0x0A, 0x12, 0x1A, 0x2B, 0x34, 0x44, 0x4D, 0x5A, 0x8C, 0x92, 0xA3}) {
         EXPECT_TRUE(listed.count(operation)) << "operation " << int(operation);
     }
     const Answer read = command_in({0xA3, 0x0C, 0x01, 0x08, 0, 0, 0, 0, 0, 64, 0, 0}, 64);
