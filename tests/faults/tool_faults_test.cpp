@@ -428,7 +428,7 @@ class CreateFaults : public FaultSweep {};
 
 // Making a cartridge: it is there whole and blank, or not there, and nothing is left beside it.
 TEST_P(CreateFaults, ACartridgeIsMadeWholeOrNotAtAll) {
-    const std::vector<std::string> scenario = {"create", "--capacity", "16M", "--partitions", "4"};
+    const std::vector<std::string> scenario = {"create", "--capacity", "32M", "--partitions", "9"};
     sweep(scenario, [&](const ToolRun& got) {
         std::vector<std::string> left;
         for (const auto& entry : std::filesystem::directory_iterator(cartridges_)) {
