@@ -39,6 +39,14 @@ bool inside(const std::filesystem::path& file, const std::filesystem::path& dire
     return file_part != file.end();
 }
 
+// A name as it was asked for and, when links or ".." led elsewhere, what it resolved to: a
+// refusal names what was refused.
+std::string shown_resolved(const std::filesystem::path& asked, const std::filesystem::path& resolved) {
+    const std::string shown = "'" + asked.string() + "'";
+    if (asked.lexically_normal() == resolved) return shown;
+    return shown + " (which resolves to '" + resolved.string() + "')";
+}
+
 // A locally attached drive: a node under /dev, its links resolved; whether it is a SCSI tape
 // or generic node the device layer judges when it opens it.
 std::variant<DeviceName, BadRequest> admit_node(const DeviceName& name) {
@@ -51,7 +59,7 @@ std::variant<DeviceName, BadRequest> admit_node(const DeviceName& name) {
         return BadRequest{error.value(), "no device at '" + path + "': " + error.message()};
     }
     if (!resolved.string().starts_with(kDeviceDirectory)) {
-        return BadRequest{EACCES, "'" + path + "' is not a device node under /dev"};
+        return BadRequest{EACCES, shown_resolved(path, resolved) + " is not a device node under /dev"};
     }
     DeviceName admitted = name;
     admitted.address = (pass_through ? std::string(kPassThroughPrefix) : std::string()) +
@@ -151,13 +159,13 @@ std::variant<DeviceName, BadRequest> admit_device(const DeviceName& name,
         allowed = !error && inside(resolved, root);
     }
     if (!allowed) {
-        return BadRequest{EACCES, "'" + shown +
-                                      "' is outside the places this server serves cartridges "
+        return BadRequest{EACCES, shown_resolved(asked, resolved) +
+                                      " is outside the places this server serves cartridges "
                                       "from: the default cartridge and the directories named "
                                       "by 'allow' in its configuration or --allow"};
     }
     if (!std::filesystem::is_regular_file(resolved, error)) {
-        return BadRequest{EINVAL, "'" + shown + "' is not a cartridge image"};
+        return BadRequest{EINVAL, shown_resolved(asked, resolved) + " is not a cartridge image"};
     }
     DeviceName admitted = name;
     admitted.address = std::string(kSimPrefix) + resolved.string();
