@@ -2,6 +2,7 @@
 // CLI11 parses the global options and each command's arguments; the split into commands is
 // ours, since a run may name the same command several times.
 #include <algorithm>
+#include <charconv>
 #include <array>
 #include <iostream>
 #include <memory>
@@ -24,11 +25,14 @@ namespace {
 
 using devices::CartridgeLimits;
 using devices::emulated_cartridge_limits;
+using devices::emulated_image;
 
 constexpr std::string_view kProgram = "zrt-mt";
 constexpr std::string_view kUsage =
     "Usage: zrt-mt [-f DEVICE] [-v...] [--json] COMMAND [ARGS] [COMMAND [ARGS]...]";
 constexpr std::string_view kGlobalSynopsis = "[-f DEVICE] [-v...] [--json] COMMAND...";
+// GNU tar's default record: 20 blocks of 512 bytes.
+constexpr std::uint32_t kTarRecordBytes = 10240;
 
 enum Extra : unsigned {
     kNoExtras = 0,
@@ -47,6 +51,16 @@ struct Positional {
     bool any_word = false;
 };
 
+// How a command is made of the drive's requests: most are one; mt-st's fsfm, bsfm and asf
+// are spacings in two steps, setpartition a locate.
+enum class Form : std::uint8_t {
+    Plain,
+    ThenBackOverOne,     // fsfm: fsf COUNT, then bsf 1
+    ThenForwardOverOne,  // bsfm: bsf COUNT, then fsf 1
+    FromTheBeginning,    // asf: rewind, then fsf COUNT
+    StartOfPartition,    // setpartition: seek 0 PARTITION
+};
+
 struct CommandDefinition {
     std::string_view name;
     std::span<const std::string_view> aliases;
@@ -54,6 +68,11 @@ struct CommandDefinition {
     std::string_view summary;
     std::span<const Positional> positionals;
     unsigned extras = kNoExtras;
+    // Added after the first commands: a prefix that named an earlier command still names it.
+    bool added_later = false;
+    Form form = Form::Plain;
+    // A command of mt-st this drive cannot do: why, said instead of running it.
+    std::string_view refusal = {};
 };
 
 constexpr std::array<std::string_view, 1> kEomAlias = {"eom"};
@@ -67,6 +86,16 @@ constexpr std::array<Positional, 1> kMarkCount = {
 constexpr std::array<Positional, 2> kSeekArgs = {
     {{"BLOCK", "logical block number (0 to 4294967295)", true},
      {"PARTITION", "partition, counted from 0 (default: the current one)", false}}};
+constexpr std::array<Positional, 2> kPartitionSeekArgs = {
+    {{"BLOCK", "logical block number (0 to 4294967295)", true},
+     {"PARTITION", "partition, counted from 0", true}}};
+constexpr std::array<Positional, 1> kPartitionArg = {
+    {{"PARTITION", "partition, counted from 0", true}}};
+constexpr std::array<Positional, 1> kDensityArg = {
+    {{"CODE", "density code (0 to 255; 0x4C in hexadecimal too): the cartridge's, or 0 for the "
+              "drive's default", true, true}}};
+constexpr std::array<Positional, 1> kBufferArg = {
+    {{"MODE", "buffered mode (mt-st's drvbuffer argument)", false}}};
 constexpr std::array<Positional, 1> kBlockSizeArg = {
     {{"SIZE", "block size in bytes, 0 for variable-block mode (k/M suffixes)", true}}};
 constexpr std::array<Positional, 1> kOnOff = {{{"on|off", "the new setting (1 or 0 too)", true}}};
@@ -131,6 +160,41 @@ constexpr CommandDefinition kCommands[] = {
      "copy every block and mark of a damaged emulated cartridge that reads to a new image NEW "
      "(sim: only)",
      kNewImage},
+    // mt-st's commands that came later: their prefixes never take one that worked before.
+    {"fsfm", {}, CommandKind::ForwardFiles,
+     "space forward over COUNT filemarks, then back before the last (on the last block of "
+     "that file)",
+     kSpaceCount, kNoExtras, true, Form::ThenBackOverOne},
+    {"bsfm", {}, CommandKind::BackFiles,
+     "space back over COUNT filemarks, then forward past the last (on the first block of the "
+     "next file)",
+     kSpaceCount, kNoExtras, true, Form::ThenForwardOverOne},
+    {"asf", {}, CommandKind::ForwardFiles,
+     "rewind, then space forward over COUNT filemarks: the beginning of file COUNT",
+     kSpaceCount, kNoExtras, true, Form::FromTheBeginning},
+    {"setpartition", {}, CommandKind::Seek, "go to the beginning of PARTITION", kPartitionArg,
+     kImmediate, true, Form::StartOfPartition},
+    {"partseek", {}, CommandKind::Seek, "locate BLOCK in PARTITION", kPartitionSeekArgs,
+     kImmediate, true},
+    {"rewoffl", {}, CommandKind::Unload, "rewind and unload the cartridge (as unload)", {},
+     kImmediate, true},
+    {"nop", {}, CommandKind::NoOperation,
+     "do nothing but ask the drive whether it is ready (fails when it is not)", {}, kNoExtras,
+     true},
+    {"densities", {}, CommandKind::Densities, "show the density codes the drive takes", {},
+     kNoExtras, true},
+    {"setdensity", {}, CommandKind::SetDensity,
+     "set the density code: the drive writes one, so only it or 0 (its default) is taken",
+     kDensityArg, kNoExtras, true},
+    {"retension", {}, CommandKind::Status, "not offered: see the message", {}, kNoExtras, true,
+     Form::Plain,
+     "not offered: the driver has no retension request (mt-st's is a LOAD with its retension "
+     "bit, which the driver never sends); nothing was sent"},
+    {"drvbuffer", {}, CommandKind::Status, "not offered: see the message", kBufferArg,
+     kNoExtras, true, Form::Plain,
+     "not offered: the driver has no request that sets the drive's buffered mode (the pages "
+     "it sets carry the block size, compression, setmark reporting and partitions only), so "
+     "the drive keeps its own; nothing was sent"},
 };
 
 const CommandDefinition* find_command(std::string_view word) {
@@ -151,14 +215,12 @@ struct CommandWord {
     std::vector<std::string_view> matches;  // an ambiguous prefix: every name it begins
 };
 
-CommandWord resolve_command(std::string_view word) {
-    if (const CommandDefinition* exact = find_command(word)) {
-        return {exact, word, {}};
-    }
+// The commands of one generation that `word` begins.
+CommandWord match_prefix(std::string_view word, bool added_later) {
     CommandWord found;
-    if (word.empty()) return found;
     std::size_t commands_matched = 0;
     for (const CommandDefinition& definition : kCommands) {
+        if (definition.added_later != added_later) continue;
         bool matched = false;
         const auto consider = [&](std::string_view name) {
             if (!name.starts_with(word)) return;
@@ -181,6 +243,21 @@ CommandWord resolve_command(std::string_view word) {
         found.shown = {};
     }
     return found;
+}
+
+// A prefix names what it named before the later commands came (as mt-st prefers the command
+// listed first): "rew" stays rewind beside rewoffl, "d" drvparams beside densities. The later
+// ones are matched only by a prefix that begins no earlier command.
+CommandWord resolve_command(std::string_view word) {
+    if (const CommandDefinition* exact = find_command(word)) {
+        return {exact, word, {}};
+    }
+    if (word.empty()) return {};
+    for (const bool added_later : {false, true}) {
+        CommandWord found = match_prefix(word, added_later);
+        if (found.definition != nullptr || !found.matches.empty()) return found;
+    }
+    return {};
 }
 
 std::string candidates(const std::vector<std::string_view>& names) {
@@ -242,6 +319,9 @@ struct RawArguments {
     bool write_protect = false;
     std::string method = "initiator";
     std::string block_size;
+    bool variable = false;
+    bool fixed = false;
+    bool tar = false;
     std::string capacity;
     std::string partitions;
 };
@@ -273,14 +353,26 @@ std::unique_ptr<CLI::App> make_command_app(const CommandDefinition& definition,
             ->check(CLI::IsMember({"fixed", "select", "initiator"}));
     }
     if (definition.extras & kBlockSizeOption) {
-        const std::string mode_words =
-            "when the drive does not report its block mode, the mode to use: 0 for variable "
-            "blocks, N for fixed blocks of N bytes (k/M suffixes)";
         app->add_option("--block-size", raw.block_size,
                         definition.kind == CommandKind::Write
-                            ? "in variable-block mode the size of the blocks written (default "
-                              "64k); " + mode_words
-                            : mode_words);
+                            ? "the size of the blocks (k/M suffixes), as dd's bs=: in "
+                              "variable-block mode the size written (default 64k), in "
+                              "fixed-block mode the drive's; 0: variable blocks of the default "
+                              "size"
+                            : "in fixed-block mode the drive's block size (k/M suffixes); 0: "
+                              "variable blocks");
+        const std::string unreported =
+            " (for a drive that does not report its block mode; one that does must be set "
+            "so by setblk)";
+        app->add_flag("--variable", raw.variable, "variable blocks" + unreported);
+        app->add_flag("--fixed", raw.fixed,
+                      "fixed blocks of --block-size bytes" + unreported);
+        if (definition.kind == CommandKind::Write) {
+            app->add_flag("--tar", raw.tar,
+                          "variable blocks of 10240 bytes, tar's default record, so that tar "
+                          "reads the tape with its defaults (for 'tar -b N' give --block-size "
+                          "N*512 instead)");
+        }
     }
     if (definition.extras & kCreateOptions) {
         app->add_option("--capacity", raw.capacity,
@@ -333,6 +425,56 @@ Result<std::vector<std::uint32_t>> partition_list(std::string_view text,
     return sizes;
 }
 
+// 0 to 255, in decimal or (as density codes are written) hexadecimal with 0x.
+Result<std::uint32_t> density_argument(std::string_view text) {
+    if (text.starts_with("0x") || text.starts_with("0X")) {
+        std::uint32_t code = 0;
+        const std::string_view digits = text.substr(2);
+        const auto [end, error] =
+            std::from_chars(digits.data(), digits.data() + digits.size(), code, 16);
+        if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() ||
+            code > 0xFF) {
+            return Error{"CODE '" + std::string(text) + "' is not a density code from 0 to 0xFF"};
+        }
+        return code;
+    }
+    return number_argument(text, "CODE", 0, 0xFF);
+}
+
+// --block-size, --variable, --fixed and --tar, which say the size of the blocks and, for a
+// drive that does not report it, the block mode.
+Status block_options(const RawArguments& raw, Command& command) {
+    if (raw.variable && raw.fixed) {
+        return Error{"--variable and --fixed ask for two block modes: give one"};
+    }
+    if (raw.tar) {
+        if (!raw.block_size.empty() || raw.fixed) {
+            return Error{"--tar writes variable blocks of 10240 bytes, tar's default record: "
+                         "leave out --block-size and --fixed (for an archive made with 'tar -b "
+                         "N', give --block-size N*512 instead of --tar)"};
+        }
+        command.block_size = kTarRecordBytes;
+        command.mode = BlockModeWord::Variable;
+        return ok();
+    }
+    if (raw.variable) command.mode = BlockModeWord::Variable;
+    if (raw.fixed) command.mode = BlockModeWord::Fixed;
+    if (raw.block_size.empty()) {
+        if (raw.fixed) return Error{"--fixed needs the size of the blocks: give --block-size N"};
+        return ok();
+    }
+    Result<std::uint32_t> size = number_argument(raw.block_size, "--block-size", 0, kMaxBlockSize);
+    if (!size) return size.error();
+    if (*size == 0) {
+        if (raw.fixed) return Error{"--fixed needs a block size above 0"};
+        // The old spelling of variable blocks, which means nothing else.
+        command.mode = BlockModeWord::Variable;
+        return ok();
+    }
+    command.block_size = *size;
+    return ok();
+}
+
 // Turns what CLI11 collected into a checked command.
 Result<Command> finish_command(const CommandDefinition& definition, const RawArguments& raw,
                                std::string text) {
@@ -360,6 +502,13 @@ Result<Command> finish_command(const CommandDefinition& definition, const RawArg
         case CommandKind::WriteSetmarks:
             return assign(count_or_one(kMaxMarkCount));
         case CommandKind::Seek: {
+            if (definition.form == Form::StartOfPartition) {
+                Result<std::uint32_t> partition =
+                    number_argument(raw.positional[0], "PARTITION", 0, kMaxPartition);
+                if (!partition) return partition.error();
+                command.partition = *partition;
+                return command;
+            }
             if (raw.given[1]) {
                 Result<std::uint32_t> partition =
                     number_argument(raw.positional[1], "PARTITION", 0, kMaxPartition);
@@ -370,6 +519,8 @@ Result<Command> finish_command(const CommandDefinition& definition, const RawArg
         }
         case CommandKind::SetBlockSize:
             return assign(number_argument(raw.positional[0], "SIZE", 0, kMaxBlockSize));
+        case CommandKind::SetDensity:
+            return assign(density_argument(raw.positional[0]));
         case CommandKind::Compression:
         case CommandKind::ReportSetmarks: {
             Result<bool> on = on_off(raw.positional[0]);
@@ -393,19 +544,15 @@ Result<Command> finish_command(const CommandDefinition& definition, const RawArg
             return command;
         case CommandKind::Write:
         case CommandKind::Read:
-            if (!raw.block_size.empty()) {
-                Result<std::uint32_t> size =
-                    number_argument(raw.block_size, "--block-size", 0, kMaxBlockSize);
-                if (!size) return size.error();
-                command.block_size = *size;
-            }
+            if (Status mode = block_options(raw, command); !mode) return mode.error();
             command.file = raw.given[0] ? raw.positional[0] : std::string(kStandardStream);
             if (command.file.empty()) {
                 return Error{"empty FILE: name a file, or write - for the standard stream"};
             }
             return command;
         case CommandKind::Repair:
-            command.file = raw.positional[0];
+            // NEW written as the device is (sim:PATH) names the image at PATH.
+            command.file = emulated_image(raw.positional[0]).value_or(raw.positional[0]).string();
             if (command.file.empty()) return Error{"empty NEW: name the new image"};
             return command;
         case CommandKind::Create: {
@@ -455,6 +602,41 @@ std::string joined(std::span<const std::string> words) {
     return text;
 }
 
+// A command as the steps the drive is asked for, each named as the command was typed.
+void append_steps(Form form, Command command, std::vector<Command>& commands) {
+    const auto then = [&](CommandKind kind, std::uint32_t count) {
+        Command step;
+        step.kind = kind;
+        step.text = command.text;
+        step.number = count;
+        step.continues_previous = true;
+        return step;
+    };
+    switch (form) {
+        case Form::ThenBackOverOne:
+        case Form::ThenForwardOverOne: {
+            // Over no mark the tape stays where it is, as fsf 0 leaves it.
+            const bool moves = command.number > 0;
+            const CommandKind back = form == Form::ThenBackOverOne ? CommandKind::BackFiles
+                                                                   : CommandKind::ForwardFiles;
+            Command last = then(back, 1);
+            commands.push_back(std::move(command));
+            if (moves) commands.push_back(std::move(last));
+            return;
+        }
+        case Form::FromTheBeginning: {
+            Command files = then(CommandKind::ForwardFiles, command.number);
+            command.kind = CommandKind::Rewind;
+            command.number = 0;
+            commands.push_back(std::move(command));
+            commands.push_back(std::move(files));
+            return;
+        }
+        case Form::Plain:
+        case Form::StartOfPartition: commands.push_back(std::move(command)); return;
+    }
+}
+
 bool is_help_word(std::string_view word) { return word == "-h" || word == "--help"; }
 
 bool is_global_option(std::string_view word) {
@@ -482,7 +664,10 @@ std::string overview_help(const CLI::App& global) {
         for (const Positional& p : definition.positionals) {
             synopsis += p.required ? " " + std::string(p.name) : " [" + std::string(p.name) + "]";
         }
-        if ((definition.extras & kBlockSizeOption) != 0) synopsis += " [--block-size SIZE]";
+        if ((definition.extras & kBlockSizeOption) != 0) {
+            synopsis += definition.kind == CommandKind::Write ? " [--block-size SIZE|--tar]"
+                                                              : " [--block-size SIZE]";
+        }
         if ((definition.extras & kCreateOptions) != 0) synopsis += " --capacity SIZE [...]";
         const std::size_t pad =
             synopsis.size() < kSummaryColumn ? kSummaryColumn - synopsis.size() : 1;
@@ -656,6 +841,10 @@ ParsedCommandLine parse_words(std::vector<std::string> args) {
             parse_one(*word.definition, word.shown, std::span(rest).subspan(i, end - i));
         if (std::holds_alternative<HelpShown>(one)) return HelpShown{};
         if (auto* bad = std::get_if<BadInput>(&one)) return std::move(*bad);
+        if (!word.definition->refusal.empty()) {
+            return BadInput{std::string(word.definition->name) + ": " +
+                            std::string(word.definition->refusal)};
+        }
         Command& command = std::get<Command>(one);
         if (command.kind == CommandKind::Create && !invocation.commands.empty()) {
             return BadInput{"create must come first, before the drive is opened: write " +
@@ -667,7 +856,7 @@ ParsedCommandLine parse_words(std::vector<std::string> args) {
             return BadInput{"repair runs alone, without the drive: write " +
                             std::string(kProgram) + " -f sim:PATH repair NEW"};
         }
-        invocation.commands.push_back(std::move(command));
+        append_steps(word.definition->form, std::move(command), invocation.commands);
         i = end;
     }
     if (invocation.options.json) {

@@ -40,7 +40,12 @@ enum class CommandKind : std::uint8_t {
     Read,
     ErrorStatus,
     Repair,
+    NoOperation,
+    Densities,
+    SetDensity,
 };
+
+enum class BlockModeWord : std::uint8_t { Variable, Fixed };
 
 // `-` or no FILE: standard input or output.
 inline constexpr std::string_view kStandardStream = "-";
@@ -51,7 +56,7 @@ struct Command {
     bool immediate = false;
 
     // fsf/bsf/fsr/bsr/weof/wset: the count; seek: the block; setblk: the block size;
-    // mkpartition: the size of the second partition (0: one partition).
+    // mkpartition: the size of the second partition (0: one partition); setdensity: the code.
     std::uint32_t number = 0;
     // seek: the partition, counted from 0 as the drive counts; none: stay in the current one.
     std::optional<std::uint32_t> partition;
@@ -60,9 +65,15 @@ struct Command {
     ULONG partition_method = TAPE_INITIATOR_PARTITIONS;
 
     std::string file;                         // write, read; repair: the new image
-    // write, read: --block-size. Write in variable-block mode: the size of the blocks. Where
-    // the drive does not report its block mode: the mode (0 variable, N fixed N-byte blocks).
+    // write, read: --block-size, the size of the blocks (as dd's bs=): in variable-block mode
+    // the size written, in fixed-block mode the drive's size. 0: variable blocks (the old
+    // spelling of --variable).
     std::optional<std::uint32_t> block_size;
+    // write, read: --variable or --fixed, the block mode for a drive that does not report one.
+    std::optional<BlockModeWord> mode;
+    // One step of a command mt-st does in several (fsfm: fsf COUNT, then bsf 1): its results
+    // and messages are those of the command as typed.
+    bool continues_previous = false;
 
     // create: the capacity made (whole capacity units, at most the largest image) and the
     // one asked for

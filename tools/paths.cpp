@@ -61,4 +61,10 @@ Result<std::filesystem::path> positions_file() {
     return *state / "zrt" / "positions.json";
 }
 
+Result<std::filesystem::path> block_modes_file() {
+    Result<std::filesystem::path> state = state_directory();
+    if (!state) return state.error();
+    return *state / "block_modes.json";
+}
+
 }  // namespace zrt::mt

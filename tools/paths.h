@@ -34,4 +34,8 @@ Result<std::filesystem::path> errstat_file();
 // whether the tape still stands where the user put it.
 Result<std::filesystem::path> positions_file();
 
+// $XDG_STATE_HOME/zrt/block_modes.json: the block mode setblk chose for each drive that does
+// not report its own.
+Result<std::filesystem::path> block_modes_file();
+
 }  // namespace zrt::mt

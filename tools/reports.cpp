@@ -31,12 +31,6 @@ std::string block_size_words(std::uint32_t block_size) {
     return block_size == 0 ? "variable" : std::to_string(block_size) + " bytes (fixed)";
 }
 
-std::string hex(std::uint32_t value, int digits) {
-    std::array<char, 16> text{};
-    std::snprintf(text.data(), text.size(), "0x%0*x", digits, value);
-    return text.data();
-}
-
 std::string wrapped(std::string_view label, const std::vector<std::string>& words) {
     std::string text;
     std::string line;
@@ -85,6 +79,12 @@ std::optional<MediaEntry> media_entry(const GET_MEDIA_TYPES& types) {
 }
 
 }  // namespace
+
+std::string hex(std::uint32_t value, int digits) {
+    std::array<char, 16> text{};
+    std::snprintf(text.data(), text.size(), "0x%0*x", digits, value);
+    return text.data();
+}
 
 std::string text_line(std::string_view label, std::string_view value) {
     std::string line(label);
@@ -216,9 +216,12 @@ std::string media_types_text(const GET_MEDIA_TYPES& types, bool status_only) {
                                                    ? "tape"
                                                    : hex(types.DeviceType, 8));
     if (const std::optional<MediaEntry> entry = media_entry(types)) {
-        std::string words = std::string("read-write") + (entry->mounted() ? ", mounted" : "");
+        // The media type is read-write; a mounted cartridge is written only when it is not
+        // write-protected.
+        const bool protected_cartridge = entry->mounted() && entry->write_protected();
+        std::string words = std::string(protected_cartridge ? "write-protected" : "read-write") +
+                            (entry->mounted() ? ", mounted" : "");
         if (entry->mounted()) {
-            words += entry->write_protected() ? ", write-protected" : "";
             words += ", block size " + block_size_words(entry->block_size) + ", density code " +
                      hex(entry->density, 2) + ", medium type " + hex(entry->medium_type, 2) +
                      (entry->bus == BusTypeScsi ? ", SCSI bus" : "");

@@ -36,6 +36,9 @@ nlohmann::json fields_json(const Fields& fields);
 // those status shows.
 std::string fields_text(const Fields& fields, bool status_only = false);
 
+// "0x4c": `value` in hexadecimal, `digits` wide.
+std::string hex(std::uint32_t value, int digits);
+
 // "label             value" lines, the values lined up, as every report writes them.
 std::string text_line(std::string_view label, std::string_view value);
 

@@ -1,5 +1,6 @@
 #include "tools/session.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +21,8 @@
 #include "devices/open_device.h"
 #include "classhost/sense.h"
 #include "classhost/tape_device.h"
+#include "tools/block_mode.h"
+#include "tools/densities.h"
 #include "tools/errstat_store.h"
 #include "tools/image_health.h"
 #include "tools/features.h"
@@ -72,9 +75,8 @@ std::string on_off_word(bool on) { return on ? "on" : "off"; }
 // How the data of a write or read is cut into blocks.
 struct BlockMode {
     std::uint32_t fixed_block_size = 0;  // 0: variable blocks
-    bool reported_by_drive = false;      // else --block-size gave it
-    std::uint64_t capacity = 0;          // of the medium, when the drive reports it
-    std::optional<std::uint64_t> remaining;  // the medium's remaining capacity, likewise
+    // The medium's room, when the drive reports it.
+    std::optional<MediumRoom> room;
 };
 
 // A request the drive or the driver does not offer, as opposed to one that failed.
@@ -115,6 +117,8 @@ private:
     Outcome drive_parameters();
     Outcome media_parameters();
     Outcome media_types();
+    Outcome set_block_size(const Command& command);
+    Outcome densities(const Command& command);
     std::variant<BlockMode, Failure> block_mode(const Command& command);
     std::optional<Failure> check_block_fits(std::uint32_t block_bytes) const;
     Outcome write(const Command& command);
@@ -332,6 +336,12 @@ std::optional<Failure> Session::refuse_the_image(const Command& command) const {
 }
 
 std::optional<Failure> Session::check_files() const {
+    if (const std::optional<std::filesystem::path> image = emulated_image(device_choice_.address);
+        image && image->empty()) {
+        return Failure{kExitBadInput, "'" + printable(device_choice_.address) +
+                                          "' names no cartridge image: write sim:PATH, e.g. "
+                                          "'zrt-mt -f sim:tape.zrt create --capacity 1G'"};
+    }
     for (const Command& command : invocation_.commands) {
         if (command.kind == CommandKind::Write &&
             (command.file.empty() || command.file == kStandardStream) &&
@@ -347,6 +357,12 @@ std::optional<Failure> Session::check_files() const {
         const std::filesystem::path path(command.file);
         std::error_code error;
         if (command.kind == CommandKind::Write) {
+            if (std::filesystem::is_directory(path, error)) {
+                return Failure{kExitBadInput, command.text + ": '" + command.file +
+                                                  "' is a directory: name a file to write (a "
+                                                  "directory goes through tar: tar -cf - DIR | "
+                                                  "zrt-mt write --tar)"};
+            }
             if (!std::filesystem::is_regular_file(path, error) &&
                 !std::filesystem::is_fifo(path, error) &&
                 !std::filesystem::is_character_file(path, error)) {
@@ -702,8 +718,16 @@ void Session::warn_early(const char* what) const {
                  "the medium is near\n";
 }
 
+// When a command of the run sends data to standard output (read -), the reports go to stderr,
+// as mt's do, so that they never mix with the data.
+bool data_on_stdout(const Invocation& invocation) {
+    return std::ranges::any_of(invocation.commands, [](const Command& command) {
+        return command.kind == CommandKind::Read && command.file == kStandardStream;
+    });
+}
+
 Status Session::print(const std::string& text) {
-    return write_all_to(STDOUT_FILENO,
+    return write_all_to(data_on_stdout(invocation_) ? STDERR_FILENO : STDOUT_FILENO,
                         std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
                         SignalWatch::None);
 }
@@ -817,6 +841,10 @@ int Session::run() {
             Outcome outcome = run_command(command);
             waiting.reset();
             track(command, std::get_if<CommandOutput>(&outcome));
+            // The steps of one command (fsfm: fsf, then bsf) show as that command once.
+            if (command.continues_previous && !document["results"].empty()) {
+                document["results"].erase(document["results"].size() - 1);
+            }
             if (auto* bad = std::get_if<Failure>(&outcome)) {
                 document["results"].push_back(failed_result(command.text, *bad));
                 bad->message = printable(command.text) + ": " + bad->message;
@@ -882,7 +910,7 @@ int Session::run() {
         if (signal != 0) document["error"]["signal"] = signal_name(signal);
         json not_run = json::array();
         for (std::size_t i = next; i < commands.size(); ++i) {
-            not_run.push_back(printable(commands[i].text));
+            if (!commands[i].continues_previous) not_run.push_back(printable(commands[i].text));
         }
         if (!not_run.empty()) {
             std::string words;
@@ -978,13 +1006,7 @@ Outcome Session::run_command(const Command& command) {
             }
             return CommandOutput{result, ""};
         }
-        case CommandKind::SetBlockSize: {
-            TAPE_SET_MEDIA_PARAMETERS request{};
-            request.BlockSize = command.number;
-            const TAPE_STATUS status = device_->set_media_parameters(request);
-            if (status != TAPE_STATUS_SUCCESS) return request_failed(status);
-            return CommandOutput{{{"block_size", command.number}}, ""};
-        }
+        case CommandKind::SetBlockSize: return set_block_size(command);
         case CommandKind::Compression:
         case CommandKind::ReportSetmarks: return drive_setting(command);
         case CommandKind::MakePartitions: {
@@ -1005,6 +1027,13 @@ Outcome Session::run_command(const Command& command) {
         case CommandKind::Read: return read(command);
         case CommandKind::ErrorStatus: return errstat();
         case CommandKind::Repair: return repair(command);
+        case CommandKind::NoOperation: {
+            const TAPE_STATUS status = device_->get_status();
+            if (status != TAPE_STATUS_SUCCESS) return request_failed(status);
+            return CommandOutput{};
+        }
+        case CommandKind::Densities:
+        case CommandKind::SetDensity: return densities(command);
         case CommandKind::Create: break;
     }
     return Failure{kExitBadInput, "create must come first"};
@@ -1083,6 +1112,57 @@ Outcome Session::media_types() {
     const TAPE_STATUS status = device_->get_media_types(types);
     if (status != TAPE_STATUS_SUCCESS) return request_failed(status);
     return CommandOutput{media_types_json(types), media_types_text(types)};
+}
+
+// A drive that does not report its block mode and does not take one from setblk gets it kept
+// by zrt-mt, for write and read to use; one that reports its mode has no mode kept.
+Outcome Session::set_block_size(const Command& command) {
+    TAPE_SET_MEDIA_PARAMETERS request{};
+    request.BlockSize = command.number;
+    const TAPE_STATUS status = device_->set_media_parameters(request);
+    if (status != TAPE_STATUS_SUCCESS && !is_refusal(status)) return request_failed(status);
+    const std::string refused = status == TAPE_STATUS_SUCCESS ? "" : request_failed(status).message;
+    TAPE_GET_MEDIA_PARAMETERS media{};
+    const bool reported = device_->get_media_parameters(media) == TAPE_STATUS_SUCCESS;
+    if (reported && status != TAPE_STATUS_SUCCESS) return request_failed(status);
+    Result<std::filesystem::path> file = block_modes_file();
+    const BlockModeStore store(file ? *file : std::filesystem::path());
+    Status kept = !file ? Status(file.error())
+                  : reported ? store.forget(position_key())
+                             : store.record(position_key(), command.number);
+    json result = {{"block_size", command.number}, {"kept_by_zrt_mt", !reported}};
+    if (reported) {
+        if (!kept) {
+            std::cerr << "zrt-mt: the mode setblk chose earlier is not forgotten: "
+                      << printable(kept.error().message) << "\n";
+        }
+        return CommandOutput{result, ""};
+    }
+    if (!kept) {
+        return Failure{kExitRequestFailed, "the drive does not report its block mode, and the "
+                                           "mode chosen cannot be kept: " +
+                                               printable(kept.error().message)};
+    }
+    std::cerr << "zrt-mt: the drive "
+              << (refused.empty() ? std::string("does not report its block mode")
+                                  : "does not take a block mode (" + refused + ")")
+              << ": zrt-mt keeps " << block_mode_words(command.number)
+              << " for it, which write and read use until the next setblk\n";
+    return CommandOutput{result, ""};
+}
+
+Outcome Session::densities(const Command& command) {
+    GET_MEDIA_TYPES types{};
+    const TAPE_STATUS status = device_->get_media_types(types);
+    if (status != TAPE_STATUS_SUCCESS) return request_failed(status);
+    const std::optional<std::uint8_t> mounted = mounted_density(types);
+    if (command.kind == CommandKind::Densities) {
+        return CommandOutput{densities_json(mounted), densities_text(mounted)};
+    }
+    if (std::optional<std::string> refusal = density_refusal(command.number, mounted)) {
+        return Failure{kExitRequestFailed, *refusal};
+    }
+    return CommandOutput{{{"density_code", command.number}}, ""};
 }
 
 // Each record the drive answers is shown with the fields of its own command; one it cannot
@@ -1290,28 +1370,35 @@ std::variant<BlockMode, Failure> Session::block_mode(const Command& command) {
     TAPE_GET_MEDIA_PARAMETERS media{};
     const TAPE_STATUS status = device_->get_media_parameters(media);
     if (status == TAPE_STATUS_SUCCESS) {
-        if (media.BlockSize != 0 && command.block_size && *command.block_size != media.BlockSize) {
-            return Failure{kExitBadInput,
-                           "--block-size " + std::to_string(*command.block_size) +
-                               " does not match the drive, which is set to fixed blocks of " +
-                               std::to_string(media.BlockSize) + " bytes: give --block-size " +
-                               std::to_string(media.BlockSize) +
-                               " or leave it out, or write setblk 0 first for variable blocks"};
-        }
-        return BlockMode{media.BlockSize, true,
-                         static_cast<std::uint64_t>(std::max<LONGLONG>(media.Capacity.QuadPart, 0)),
-                         static_cast<std::uint64_t>(std::max<LONGLONG>(media.Remaining.QuadPart, 0))};
+        Result<std::uint32_t> chosen = choose_block_mode(media.BlockSize, std::nullopt, command);
+        if (!chosen) return Failure{kExitBadInput, chosen.error().message};
+        return BlockMode{*chosen,
+                         MediumRoom{static_cast<std::uint64_t>(
+                                        std::max<LONGLONG>(media.Capacity.QuadPart, 0)),
+                                    static_cast<std::uint64_t>(
+                                        std::max<LONGLONG>(media.Remaining.QuadPart, 0)),
+                                    media.PartitionCount}};
     }
     if (!is_refusal(status)) return request_failed(status);
     // The mode decides how the data is cut into blocks: it is never guessed.
-    if (!command.block_size) {
-        Failure failure = request_failed(status);
+    Failure failure = request_failed(status);
+    Result<std::filesystem::path> file = block_modes_file();
+    Result<std::optional<std::uint32_t>> kept =
+        file ? BlockModeStore(*file).lookup(position_key())
+             : Result<std::optional<std::uint32_t>>(file.error());
+    if (!kept) {
         failure.message = "the drive does not report its block mode (" + failure.message +
-                          "): give --block-size 0 for variable blocks, or --block-size N for "
-                          "fixed blocks of N bytes";
+                          "), and the mode setblk chose cannot be read: " +
+                          printable(kept.error().message);
         return failure;
     }
-    return BlockMode{*command.block_size, false, 0, std::nullopt};
+    Result<std::uint32_t> chosen = choose_block_mode(std::nullopt, *kept, command);
+    if (!chosen) {
+        failure.message = "the drive does not report its block mode (" + failure.message +
+                          "): " + chosen.error().message;
+        return failure;
+    }
+    return BlockMode{*chosen, std::nullopt};
 }
 
 // A block the path to the drive cannot carry in one command is refused before anything moves.
@@ -1327,10 +1414,7 @@ Outcome Session::write(const Command& command) {
     std::variant<BlockMode, Failure> mode = block_mode(command);
     if (auto* failure = std::get_if<Failure>(&mode)) return std::move(*failure);
     const BlockMode& blocks = std::get<BlockMode>(mode);
-    const std::uint32_t variable_block_size =
-        blocks.reported_by_drive && command.block_size.value_or(0) != 0
-            ? *command.block_size
-            : kDefaultVariableBlockSize;
+    const std::uint32_t variable_block_size = command.block_size.value_or(kDefaultVariableBlockSize);
     if (auto too_large = check_block_fits(blocks.fixed_block_size != 0 ? blocks.fixed_block_size
                                                                        : variable_block_size)) {
         return std::move(*too_large);
@@ -1343,7 +1427,10 @@ Outcome Session::write(const Command& command) {
     }
     const std::optional<TapePosition> start = drive_position();
     WriteProgress shown;
-    shown.remaining_bytes = blocks.remaining;
+    if (blocks.room) {
+        shown.remaining_bytes =
+            write_room(*blocks.room, at_end_of_data_, start && start->block == 0);
+    }
     struct stat input_file {};
     if (::fstat(input, &input_file) == 0 && S_ISREG(input_file.st_mode)) {
         shown.input_bytes = static_cast<std::uint64_t>(input_file.st_size);
@@ -1386,7 +1473,8 @@ Outcome Session::read(const Command& command) {
     std::variant<BlockMode, Failure> mode = block_mode(command);
     if (auto* failure = std::get_if<Failure>(&mode)) return std::move(*failure);
     const std::uint32_t fixed_block_size = std::get<BlockMode>(mode).fixed_block_size;
-    const std::uint64_t capacity = std::get<BlockMode>(mode).capacity;
+    const std::optional<MediumRoom>& room = std::get<BlockMode>(mode).room;
+    const std::uint64_t capacity = room ? room->capacity : 0;
     VariableBuffer buffer;
     if (fixed_block_size == 0) {
         TAPE_GET_DRIVE_PARAMETERS drive{};

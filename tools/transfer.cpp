@@ -178,6 +178,13 @@ Status write_all_to(int fd, std::span<const std::uint8_t> data, SignalWatch watc
     return ok();
 }
 
+std::optional<std::uint64_t> write_room(const MediumRoom& medium, bool at_end_of_data,
+                                        bool at_beginning) {
+    if (at_end_of_data) return medium.remaining;
+    if (at_beginning && medium.partitions <= 1) return medium.capacity;
+    return std::nullopt;
+}
+
 TransferResult write_file_to_tape(TapeDevice& device, int input, std::uint32_t fixed_block_size,
                                   std::uint32_t variable_block_size,
                                   const WriteProgress& shown) {

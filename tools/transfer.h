@@ -51,8 +51,21 @@ using TransferResult = std::variant<TransferSummary, TransferFailure>;
 // through the file it is and the time left, and the cartridge's remaining capacity going down.
 struct WriteProgress {
     std::optional<std::uint64_t> input_bytes;      // the file's size, when it is known
-    std::optional<std::uint64_t> remaining_bytes;  // the drive's remaining capacity at the start
+    std::optional<std::uint64_t> remaining_bytes;  // the room for the write at the start
 };
+
+// What the drive reports of its medium's room.
+struct MediumRoom {
+    std::uint64_t capacity = 0;
+    std::uint64_t remaining = 0;  // left after the recorded data
+    std::uint32_t partitions = 1;
+};
+
+// The room a write starting here has, as far as it is known: what remains after the recorded
+// data is its room only at the end of that data (a write elsewhere replaces what follows it);
+// from the beginning of a tape of one partition it is the whole capacity.
+std::optional<std::uint64_t> write_room(const MediumRoom& medium, bool at_end_of_data,
+                                        bool at_beginning);
 
 TransferResult write_file_to_tape(TapeDevice& device, int input, std::uint32_t fixed_block_size,
                                   std::uint32_t variable_block_size,
