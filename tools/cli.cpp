@@ -664,10 +664,7 @@ std::string overview_help(const CLI::App& global) {
         for (const Positional& p : definition.positionals) {
             synopsis += p.required ? " " + std::string(p.name) : " [" + std::string(p.name) + "]";
         }
-        if ((definition.extras & kBlockSizeOption) != 0) {
-            synopsis += definition.kind == CommandKind::Write ? " [--block-size SIZE|--tar]"
-                                                              : " [--block-size SIZE]";
-        }
+        if ((definition.extras & kBlockSizeOption) != 0) synopsis += " [--block-size SIZE]";
         if ((definition.extras & kCreateOptions) != 0) synopsis += " --capacity SIZE [...]";
         const std::size_t pad =
             synopsis.size() < kSummaryColumn ? kSummaryColumn - synopsis.size() : 1;

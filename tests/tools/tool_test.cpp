@@ -301,6 +301,12 @@ TEST_F(ToolTest, StandardInputAndOutputCarryTheData) {
     const ToolRun read = run_ok({"rewind", "read"});
     EXPECT_EQ(read.out, data);
     EXPECT_THAT(read.err, HasSubstr("stopped at filemark"));
+    // A run whose data goes to standard output says its reports on stderr, as mt does.
+    const ToolRun told = run_ok({"rewind", "tell", "read", "-", "tell", "densities"});
+    EXPECT_EQ(told.out, data);
+    EXPECT_THAT(told.err, HasSubstr("At block 0 in partition 0.\n"));
+    EXPECT_THAT(told.err, HasSubstr("At block 4 in partition 0.\n"));
+    EXPECT_THAT(told.err, HasSubstr("density 0x4c"));
 }
 
 TEST_F(ToolTest, BigTransfersShowNoProgressWhenStderrIsNotATerminal) {
@@ -495,7 +501,33 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"UnknownScheme", {"-f", "tape:0", "weof"},
                      "unknown device address 'tape:0': write sim:PATH, iscsi://"},
         BadInputCase{"MissingImage", {"-f", "sim:nowhere.zrt", "weof"},
-                     "no cartridge image at 'nowhere.zrt'"}),
+                     "no cartridge image at 'nowhere.zrt'"},
+        BadInputCase{"EmulatedAddressWithoutAPath", {"-f", "sim:", "weof", "tell"},
+                     "'sim:' names no cartridge image: write sim:PATH, e.g. 'zrt-mt -f "
+                     "sim:tape.zrt create --capacity 1G'"},
+        BadInputCase{"CreateWithoutAPath", {"-f", "sim:", "create", "--capacity", "1G"},
+                     "'sim:' names no cartridge image"},
+        BadInputCase{"WriteADirectory", {"weof", "write", "."},
+                     "'.' is a directory: name a file to write"},
+        BadInputCase{"RetensionNotOffered", {"weof", "retension"},
+                     "retension: not offered: the driver has no retension request"},
+        BadInputCase{"DriveBufferNotOffered", {"weof", "drvbuffer", "1"},
+                     "drvbuffer: not offered: the driver has no request that sets the drive's "
+                     "buffered mode"},
+        BadInputCase{"DensityBeyondAByte", {"weof", "setdensity", "0x100"},
+                     "CODE '0x100' is not a density code from 0 to 0xFF"},
+        BadInputCase{"TwoBlockModes", {"weof", "write", "exists.bin", "--variable", "--fixed"},
+                     "--variable and --fixed ask for two block modes"},
+        BadInputCase{"FixedWithoutASize", {"weof", "read", "out.bin", "--fixed"},
+                     "--fixed needs the size of the blocks"},
+        BadInputCase{"TarRecordAndABlockSize",
+                     {"weof", "write", "exists.bin", "--tar", "--block-size", "64k"},
+                     "--tar writes variable blocks of 10240 bytes"},
+        BadInputCase{"VariableOnAFixedDrive",
+                     {"setblk", "512", "write", "exists.bin", "--variable"},
+                     "the drive is set to fixed blocks of 512 bytes: write setblk 0 first"},
+        BadInputCase{"PartseekWithoutAPartition", {"weof", "partseek", "5"},
+                     "PARTITION is required"}),
     case_name);
 
 struct CreateCase {
@@ -635,7 +667,20 @@ INSTANTIATE_TEST_SUITE_P(
         FailedRequestCase{"ReadWithoutACartridge",
                           {"unload"},
                           {"read", "out.bin"},
-                          {"read out.bin: TAPE_STATUS_NO_MEDIA", "Medium not present"}}),
+                          {"read out.bin: TAPE_STATUS_NO_MEDIA", "Medium not present"}},
+        FailedRequestCase{"NopWithoutACartridge",
+                          {"unload"},
+                          {"nop"},
+                          {"nop: TAPE_STATUS_NO_MEDIA", "Medium not present"}},
+        FailedRequestCase{"DensityTheDriveDoesNotWrite",
+                          {},
+                          {"setdensity", "0x42"},
+                          {"setdensity 0x42: the drive writes one density on a cartridge (this "
+                           "one's is 0x4c) and the driver sets no other"}},
+        FailedRequestCase{"FsfmPastTheLastMark",
+                          {"rewind", "write", "data.bin", "weof"},
+                          {"--json", "rewind", "fsfm", "2", "tell"},
+                          {"fsfm 2: TAPE_STATUS_NO_DATA_DETECTED", "not run: 'tell'"}}),
     case_name);
 
 struct BlockSizeCase {
@@ -864,6 +909,105 @@ TEST_F(ToolTest, MtHabitsWork) {
     EXPECT_THAT(run_ok({"drvparams"}).out, HasSubstr("compression       off\n"));
 }
 
+struct MtStCase {
+    std::string name;
+    std::vector<std::string> args;
+    std::string told;  // what the tells of the run print
+};
+
+class MtStCommand : public ToolTest, public ::testing::WithParamInterface<MtStCase> {};
+
+// mt-st's commands end where mt-st's end, on a tape of three files: blocks 0, 2 and 4 with
+// their filemarks at 1, 3 and 5.
+TEST_P(MtStCommand, LeavesTheTapeWhereMtStLeavesIt) {
+    for (const char* name : {"a", "b", "c"}) sandbox_.write_file(name, pattern_bytes(900, 5));
+    run_ok({"mkpartition", "10", "write", "a", "weof", "write", "b", "weof", "write", "c", "weof"});
+    const ToolRun ran = run_ok(GetParam().args);
+    EXPECT_EQ(ran.out, GetParam().told) << describe(ran);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, MtStCommand,
+    ::testing::Values(
+        MtStCase{"AsfCountsFilesFromTheBeginning", {"eod", "asf", "2", "tell"},
+                 "At block 4 in partition 0.\n"},
+        MtStCase{"AsfZeroRewinds", {"eod", "asf", "0", "tell"}, "At block 0 in partition 0.\n"},
+        MtStCase{"FsfmEndsBeforeTheLastMarkPassed", {"rewind", "fsfm", "2", "tell"},
+                 "At block 3 in partition 0.\n"},
+        MtStCase{"BsfmEndsPastTheLastMarkPassed", {"eod", "bsfm", "2", "tell"},
+                 "At block 4 in partition 0.\n"},
+        MtStCase{"NoMarkNoMove", {"rewind", "fsr", "1", "fsfm", "0", "bsfm", "0", "tell"},
+                 "At block 1 in partition 0.\n"},
+        MtStCase{"SetpartitionGoesToThePartitionsBeginning",
+                 {"setpartition", "1", "tell", "eod", "setpartition", "0", "tell"},
+                 "At block 0 in partition 1.\nAt block 0 in partition 0.\n"},
+        MtStCase{"PartseekLocatesABlockInAPartition", {"partseek", "2", "0", "tell"},
+                 "At block 2 in partition 0.\n"},
+        MtStCase{"RewofflUnloads", {"rewoffl", "load", "tell"}, "At block 0 in partition 0.\n"},
+        MtStCase{"NopAsksOnly", {"eod", "nop", "tell"}, "At block 6 in partition 0.\n"},
+        MtStCase{"SetdensityTakesTheDrivesOwn",
+                 {"setdensity", "0x4c", "setdensity", "76", "setdensity", "0", "tell"},
+                 "At block 6 in partition 0.\n"},
+        MtStCase{"DensitiesNameTheDefaultAndTheCartridges", {"densities"},
+                 "density 0x00      the drive's default: the loaded cartridge's own\n"
+                 "density 0x4c      the loaded cartridge's, the one density the drive writes "
+                 "on it\n"},
+        MtStCase{"NewCommandsByPrefix", {"as", "1", "tell", "setp", "1", "tell"},
+                 "At block 2 in partition 0.\nAt block 0 in partition 1.\n"}),
+    case_name);
+
+// Each step of fsfm is shown as fsfm: one result, as mt-st runs one command.
+TEST_F(ToolTest, ACommandOfTwoStepsIsOneResult) {
+    sandbox_.write_file("a", pattern_bytes(900, 5));
+    run_ok({"write", "a", "weof", "write", "a", "weof"});
+    const nlohmann::json document =
+        nlohmann::json::parse(run_ok({"--json", "rewind", "fsfm", "1", "asf", "1"}).out);
+    ASSERT_EQ(document["results"].size(), 3u) << document.dump();
+    EXPECT_EQ(document["results"][1]["command"], "fsfm 1");
+    EXPECT_EQ(document["results"][2]["command"], "asf 1");
+}
+
+struct PrefixCase {
+    std::string name;
+    std::string prefix;
+    std::string command;  // what it names, as its help shows
+};
+
+class Prefix : public ToolTest, public ::testing::WithParamInterface<PrefixCase> {};
+
+// Every prefix that named a command before mt-st's later commands came still names it; the
+// later ones are named by the prefixes no earlier command begins.
+TEST_P(Prefix, NamesTheCommandItNamedBefore) {
+    EXPECT_THAT(run_ok({GetParam().prefix, "--help"}).out,
+                HasSubstr("Usage: zrt-mt " + GetParam().command + " "));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, Prefix,
+    ::testing::Values(PrefixCase{"RewStaysRewind", "rew", "rewind"},
+                      PrefixCase{"DStaysDrvparams", "d", "drvparams"},
+                      PrefixCase{"DrvStaysDrvparams", "drv", "drvparams"},
+                      PrefixCase{"OStaysOffline", "o", "offline"},
+                      PrefixCase{"NIsNop", "n", "nop"},
+                      PrefixCase{"AsIsAsf", "as", "asf"},
+                      PrefixCase{"DeIsDensities", "de", "densities"},
+                      PrefixCase{"DrvbIsDrvbuffer", "drvb", "drvbuffer"},
+                      PrefixCase{"SetpIsSetpartition", "setp", "setpartition"},
+                      PrefixCase{"SetdIsSetdensity", "setd", "setdensity"},
+                      PrefixCase{"RewoIsRewoffl", "rewo", "rewoffl"},
+                      PrefixCase{"PIsPartseek", "p", "partseek"},
+                      PrefixCase{"RetIsRetension", "ret", "retension"},
+                      PrefixCase{"FsfStaysFsf", "fsf", "fsf"}),
+    case_name);
+
+// NEW written as the device is written names the same image.
+TEST_F(ToolTest, RepairTakesTheNewImageAsTheDeviceIsWritten) {
+    run_ok({"status"});
+    const std::string made = (sandbox_.dir() / "copy.zrt").string();
+    EXPECT_THAT(run_ok({"repair", "sim:" + made}).out, HasSubstr("copied to " + made));
+    EXPECT_TRUE(std::filesystem::exists(made));
+}
+
 // The drive rewinds to the beginning of partition 0, whichever partition it is in.
 TEST_F(ToolTest, RewindGoesToTheBeginningOfPartitionZero) {
     EXPECT_EQ(run_ok({"mkpartition", "10", "seek", "0", "1", "tell", "rewind", "tell"}).out,
@@ -935,6 +1079,10 @@ TEST_F(ToolTest, StatusFlagsShowProtectionAndAnEmptyDrive) {
     run_ok({"-f", "sim:ro.zrt", "create", "--capacity", "9M", "--write-protect"});
     EXPECT_THAT(run_ok({"-f", "sim:ro.zrt", "status"}).out,
                 HasSubstr("general status    BOT WR_PROT ONLINE\n"));
+    // A protected cartridge is never called read-write.
+    const std::string types = run_ok({"-f", "sim:ro.zrt", "mediatypes"}).out;
+    EXPECT_THAT(types, HasSubstr("write-protected, mounted, block size variable"));
+    EXPECT_THAT(types, Not(HasSubstr("read-write")));
     EXPECT_THAT(run_ok({"unload", "status"}).out, HasSubstr("general status    DR_OPEN\n"));
 }
 
