@@ -22,7 +22,7 @@
 #                              each ID as one tape file in blocks of BLOCK bytes (0: 64 KiB);
 #                              every file is closed by its own filemark (weof), except that the
 #                              last one is closed by zrt-mt at the end of the run when START is
-#                              odd
+#                              odd and the file is not empty
 #   nudged START BLOCK ID      the same for one file, fed through a pipe that pauses halfway, when
 #                              another file on the filesystem is synced (as any program may do),
 #                              which commits the filesystem's journal in the middle of the write
@@ -74,8 +74,9 @@ write_files() {  # write_files START BLOCK ID...
   local commands=(rewind)
   [ "$start" -gt 0 ] && commands+=(fsf "$start")
   for id in "$@"; do commands+=(write "$OUT/data/$id" --block-size "$block" weof); done
-  # An odd start leaves the last file to the filemark zrt-mt writes at the end of the run.
-  [ $((start % 2)) = 1 ] && unset 'commands[-1]'
+  # An odd start leaves the last file to the filemark zrt-mt writes at the end of the run
+  # (which ends no file that is empty: a closed tape device writes no filemark after nothing).
+  [ $((start % 2)) = 1 ] && [ -s "$OUT/data/$id" ] && unset 'commands[-1]'
   { "$ZRT" -v -f "sim:$IMAGE" "${commands[@]}" 2>&1 >/dev/null; echo "exit:$?" >>"$OUT/acks"; } |
     acknowledge_filemarks "$@"
 }
