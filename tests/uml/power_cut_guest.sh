@@ -5,6 +5,8 @@
 #
 #   power_cut_guest.sh ZRT_MT kill|log
 #
+# The filesystem is mounted with $ZRT_CUT_MOUNT_OPTIONS (default: ext4's defaults, data=ordered).
+#
 # kill: the filesystem is on /dev/ubdb itself; the host cuts the power (kills the guest) at a
 #       moment of its choosing after $ZRT_UML_OUT/armed (mounted) or $ZRT_UML_OUT/writing (a
 #       write begins) appears.
@@ -99,7 +101,7 @@ if [ "$MODE" = log ]; then
     dmsetup mknodes "$LOG_NAME" || exit 1
   device=/dev/mapper/$LOG_NAME
 fi
-mkdir -p "$FS" && mount -t ext4 "$device" "$FS" || exit 1
+mkdir -p "$FS" && mount -t ext4 -o "${ZRT_CUT_MOUNT_OPTIONS:-defaults}" "$device" "$FS" || exit 1
 export HOME=$FS XDG_STATE_HOME=$FS/state
 : >"$OUT/armed"
 
