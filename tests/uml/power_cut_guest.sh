@@ -25,9 +25,10 @@
 #                              every file is closed by its own filemark (weof), except that the
 #                              last one is closed by zrt-mt at the end of the run when START is
 #                              odd and the file is not empty
-#   nudged START BLOCK ID      the same for one file, fed through a pipe that pauses halfway, when
-#                              another file on the filesystem is synced (as any program may do),
-#                              which commits the filesystem's journal in the middle of the write
+#   nudged START BLOCK ID      the same for one file, fed through a pipe that pauses halfway for
+#                              two seconds, in the middle of which another file on the filesystem
+#                              is synced (as any program may do), which commits the filesystem's
+#                              journal in the middle of the write
 # Acknowledgements go to $ZRT_UML_OUT/acks ("created", "ack:ID", "step:N", "exit:STATUS"), each
 # line synced as it is written (hostfs keeps what the guest writes in the guest's page cache,
 # which a killed guest loses), and in log mode also as marks in the write log.
@@ -90,7 +91,8 @@ write_nudged() {  # write_nudged START BLOCK ID
   [ "$start" -gt 0 ] && commands+=(fsf "$start")
   commands+=(write - --block-size "$block" weof)
   half=$(($(stat -c %s "$data") / 2))
-  { head -c "$half" "$data"; sleep 1; : >"$FS/nudge"; sync "$FS/nudge"; tail -c +$((half + 1)) "$data"; } |
+  { head -c "$half" "$data"; sleep 1; : >"$FS/nudge"; sync "$FS/nudge"; sleep 1
+    tail -c +$((half + 1)) "$data"; } |
     { "$ZRT" -v -f "sim:$IMAGE" "${commands[@]}" 2>&1 >/dev/null; echo "exit:$?" >>"$OUT/acks"; } |
     acknowledge_filemarks "$id"
 }
