@@ -346,8 +346,7 @@ TEST_F(ToolInterop, TransfersWithoutABlockModeAskForBlockSize) {
         EXPECT_EQ(refused.exit_code, 2) << refused.output;
         EXPECT_NE(refused.output.find("does not report its block mode"), std::string::npos)
             << refused.output;
-        EXPECT_NE(refused.output.find("give --block-size 0 for variable blocks"),
-                  std::string::npos)
+        EXPECT_NE(refused.output.find("give --variable for variable blocks"), std::string::npos)
             << refused.output;
         EXPECT_NE(refused.output.find(kInvalidRequest), std::string::npos) << refused.output;
     }
@@ -356,6 +355,38 @@ TEST_F(ToolInterop, TransfersWithoutABlockModeAskForBlockSize) {
     const ToolRun read = run({"-f", device, "rewind", "read", "marker.out", "--block-size", "0"});
     ASSERT_EQ(read.exit_code, 0) << read.output;
     EXPECT_EQ(sandbox_.read_file("marker.out"), marker);
+}
+
+// The peer does not report its block mode and refuses setblk: --block-size is the size of
+// variable blocks once --variable or a kept setblk 0 says the mode (it once chose fixed
+// blocks, which the peer, in variable mode, refused), and a size alone chooses nothing.
+TEST_F(ToolInterop, TheBlockModeIsSaidApartFromTheBlockSize) {
+    const std::string data = pattern_bytes(25'000, 26);
+    sandbox_.write_file("data.bin", data);
+    const std::string device = address(kTapeLun);
+    const ToolRun alone = run({"-f", device, "rewind", "write", "data.bin", "--block-size", "10k"});
+    EXPECT_EQ(alone.exit_code, 2) << alone.output;
+    EXPECT_NE(alone.output.find("gives the size of the blocks, not their mode"), std::string::npos)
+        << alone.output;
+
+    const ToolRun asked = run({"-f", device, "rewind", "write", "data.bin", "--variable",
+                               "--block-size", "10k"});
+    ASSERT_EQ(asked.exit_code, 0) << asked.output;
+    EXPECT_NE(asked.output.find("in 3 blocks (variable, largest 10240)"), std::string::npos)
+        << asked.output;
+
+    // setblk 0 is kept for the peer: later runs write and read variable blocks unasked.
+    const ToolRun kept = run({"-f", device, "setblk", "0"});
+    ASSERT_EQ(kept.exit_code, 0) << kept.output;
+    EXPECT_NE(kept.output.find("zrt-mt keeps variable blocks for it"), std::string::npos)
+        << kept.output;
+    const ToolRun written = run({"-f", device, "rewind", "write", "data.bin", "--block-size", "4k"});
+    ASSERT_EQ(written.exit_code, 0) << written.output;
+    EXPECT_NE(written.output.find("in 7 blocks (variable, largest 4096)"), std::string::npos)
+        << written.output;
+    const ToolRun read = run({"-f", device, "rewind", "read", "back.bin"});
+    ASSERT_EQ(read.exit_code, 0) << read.output;
+    EXPECT_TRUE(sandbox_.read_file("back.bin") == data);
 }
 
 // What the peer leaves on tape that it cannot read back: a WRITE of no bytes, or a fixed-block
