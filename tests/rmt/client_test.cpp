@@ -75,6 +75,35 @@ TEST_F(RmtClients, TarWritesThreeTapeFilesAndReadsTheSecondBackAfterFsf) {
     EXPECT_EQ(files[1].substr(0, 4), "data") << "the tar header of the second archive";
 }
 
+// An archive tar made on a pipe, written by zrt-mt: its default 64 KiB blocks are more than
+// the 10240 bytes tar asks for with its defaults, and tar refuses the tape ("Cannot allocate
+// memory"); write --tar writes tar's records, which it reads with its defaults.
+TEST_F(RmtClients, TarReadsWithItsDefaultsAnArchiveZrtMtWroteWithTar) {
+    scratch_.write_file(scratch_.dir() / "in1" / "more", pattern_bytes(300'000, 9));
+    const std::string write = "tar -cf - -C in1 . | \"$ZRT_MT\" -f sim:" + image_.string() +
+                              " rewind write - ";
+    const Ran plain = scratch_.shell(write + "weof");
+    ASSERT_EQ(plain.exit_code, 0) << plain.err;
+    const Ran refused = scratch_.shell("\"$ZRT_MT\" -f sim:" + image_.string() +
+                                       " rewind >/dev/null && tar --rsh-command=\"$RSH\" "
+                                       "--rmt-command=/usr/sbin/rmt -t -f " + tape());
+    EXPECT_NE(refused.exit_code, 0);
+    EXPECT_NE(refused.err.find("Cannot allocate memory"), std::string::npos) << refused.err;
+
+    const Ran written = scratch_.shell(write + "--tar weof");
+    ASSERT_EQ(written.exit_code, 0) << written.err;
+    EXPECT_NE(written.err.find("(variable, largest 10240)"), std::string::npos) << written.err;
+    const Ran rewound = scratch_.shell("\"$ZRT_MT\" -f sim:" + image_.string() + " rewind");
+    ASSERT_EQ(rewound.exit_code, 0) << rewound.err;
+    std::filesystem::create_directories(scratch_.dir() / "out1");
+    const Ran read = tar("-x -C out1");
+    ASSERT_EQ(read.exit_code, 0) << read.err;
+    EXPECT_EQ(scratch_.read_file(scratch_.dir() / "out1/more"),
+              scratch_.read_file(scratch_.dir() / "in1/more"));
+    EXPECT_EQ(scratch_.read_file(scratch_.dir() / "out1/data"),
+              scratch_.read_file(scratch_.dir() / "in1/data"));
+}
+
 // A multi-volume archive over small cartridges: each volume ends at the early warning, where
 // the records tar still sends and the closing filemark fit, and every file reads back whole.
 TEST_F(RmtClients, TarSpansSmallCartridges) {
