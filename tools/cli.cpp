@@ -383,7 +383,13 @@ std::unique_ptr<CLI::App> make_command_app(const CommandDefinition& definition,
                         "separated by commas; partition 0 takes the rest");
         app->add_flag("--write-protect", raw.write_protect, "make the cartridge write-protected");
     }
-    app->footer("Counts and sizes: decimal digits with an optional k, M or G suffix (x1024).");
+    std::string footer = "Counts and sizes: decimal digits with an optional k, M or G suffix (x1024).";
+    if (definition.kind == CommandKind::Write) {
+        footer += "\nA tar archive that tar reads from the tape with its defaults (10240-byte "
+                  "records): tar -cf - DIR | zrt-mt write --tar. The default 64k blocks are "
+                  "read by tar only with -b 128.";
+    }
+    app->footer(footer);
     return app;
 }
 
