@@ -10,8 +10,8 @@
 #include "classhost/sense.h"
 #include "classhost/srb_arena.h"
 #include "classhost/transfer_outcome.h"
-#include "transport/cdb.h"
-#include "transport/scsi_codes.h"
+#include "scsi/cdb.h"
+#include "scsi/codes.h"
 
 namespace zrt {
 

@@ -3,41 +3,18 @@
 #include <algorithm>
 #include <cstring>
 
-#include "transport/scsi_codes.h"
+#include "scsi/sense.h"
 
 namespace zrt::target {
 namespace {
 
 // Commands of the stream and primary command sets whose data goes to the device.
-constexpr std::uint8_t kFormatMedium = 0x04;
-constexpr std::uint8_t kWrite6 = 0x0A;
-constexpr std::uint8_t kModeSelect6 = 0x15;
-constexpr std::uint8_t kSendDiagnostic = 0x1D;
-constexpr std::uint8_t kWriteBuffer = 0x3B;
-constexpr std::uint8_t kLogSelect = 0x4C;
-constexpr std::uint8_t kModeSelect10 = 0x55;
-constexpr std::uint8_t kPersistentReserveOut = 0x5F;
-constexpr std::uint8_t kWrite16 = 0x8A;
-constexpr std::uint8_t kWriteAttribute = 0x8D;
-constexpr std::uint8_t kSecurityProtocolOut = 0xB5;
 constexpr std::uint8_t kDataOutOperations[] = {
-    kFormatMedium, kWrite6,      kModeSelect6,          kSendDiagnostic, kWriteBuffer,
-    kLogSelect,    kModeSelect10, kPersistentReserveOut, kWrite16,        kWriteAttribute,
-    kSecurityProtocolOut,
+    scsi::kFormatMedium,  scsi::kWrite6,           scsi::kModeSelect6,
+    scsi::kSendDiagnostic, scsi::kWriteBuffer,     scsi::kLogSelect,
+    scsi::kModeSelect10,  scsi::kPersistentReserveOut, scsi::kWrite16,
+    scsi::kWriteAttribute, scsi::kSecurityProtocolOut,
 };
-
-constexpr std::uint8_t kAscInternalTargetFailure = 0x44;
-constexpr std::size_t kFixedSenseLength = 18;
-
-// What the kernel is told when the drive gave no answer: the command failed in the target.
-std::size_t internal_target_failure(std::span<std::uint8_t> sense) {
-    std::fill(sense.begin(), sense.end(), std::uint8_t{0});
-    sense[0] = kSenseFixedCurrent;
-    sense[2] = kSenseKeyHardwareError;
-    sense[7] = kFixedSenseLength - 8;
-    sense[12] = kAscInternalTargetFailure;
-    return kFixedSenseLength;
-}
 
 }  // namespace
 
@@ -81,7 +58,9 @@ RingResponse DriveHandler::handle(const RingCommand& command) {
     RingResponse response;
     if (outcome.transport != TransportResult::Delivered) {
         outcome.scsi_status = kScsiStatusCheckCondition;
-        outcome.sense_length = internal_target_failure(sense_);
+        // What the kernel is told when the drive gave no answer: the command failed in the target.
+        render_fixed_sense(kInternalTargetFailure, std::span(sense_).first<kFixedSenseLength>());
+        outcome.sense_length = kFixedSenseLength;
         outcome.residual = data.size();
     }
     response.scsi_status = outcome.scsi_status;

@@ -22,6 +22,7 @@
 #include <scsi/sg_lib.h>
 
 #include "iscsi/credentials.h"
+#include "scsi/sense.h"
 #include "sim/drive.h"
 #include "target/configfs.h"
 #include "target/fabric.h"
@@ -82,10 +83,10 @@ DriveHandler::Observer tracer(const std::string& name, int verbosity) {
                            std::to_string(command.data_length) + " bytes: ";
         sg_get_scsi_status_str(outcome.scsi_status, static_cast<int>(words.size()), words.data());
         line += words.data();
-        if (sense.size() > 13) {
-            sg_get_sense_key_str(sense[2] & 0x0F, static_cast<int>(words.size()), words.data());
+        if (const SenseData parsed = parse_sense(sense); parsed.recognised) {
+            sg_get_sense_key_str(parsed.key, static_cast<int>(words.size()), words.data());
             line += std::string(", sense key: ") + words.data();
-            sg_get_asc_ascq_str(sense[12], sense[13], static_cast<int>(words.size()), words.data());
+            sg_get_asc_ascq_str(parsed.asc, parsed.ascq, static_cast<int>(words.size()), words.data());
             line += std::string("; ") + words.data();
             if (verbosity >= kSenseTraceLevel) line += "; sense [" + hex(sense) + "]";
         }

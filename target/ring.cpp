@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "scsi/sense.h"
 #include "target/tcmu_layout.h"
-#include "transport/scsi_codes.h"
 
 namespace zrt::target {
 namespace {
@@ -48,9 +48,6 @@ static_assert(ZRT_TCMU_SENSE_BUFFERSIZE == kRingSenseLength);
 
 constexpr std::uint8_t kVariableLengthOperation = 0x7F;
 constexpr std::size_t kVariableLengthByte = 7;
-constexpr std::uint8_t kAscInternalTargetFailure = 0x44;
-// Fixed-format sense: byte 7 counts the bytes after it.
-constexpr std::size_t kRefusalSenseLength = 18;
 
 template <class T>
 T load(std::span<const std::uint8_t> region, std::size_t offset) {
@@ -259,11 +256,8 @@ void CommandRing::respond(std::uint32_t offset, const RingResponse& response,
 }
 
 void CommandRing::refuse(std::uint32_t offset) {
-    std::uint8_t sense[kRefusalSenseLength] = {};
-    sense[0] = kSenseFixedCurrent;
-    sense[2] = kSenseKeyHardwareError;
-    sense[7] = kRefusalSenseLength - 8;
-    sense[12] = kAscInternalTargetFailure;
+    std::array<std::uint8_t, kFixedSenseLength> sense{};
+    render_fixed_sense(kInternalTargetFailure, sense);
     respond(offset, RingResponse{kScsiStatusCheckCondition, sense, 0},
             read_length_ ? kUflagReadLength : 0);
 }

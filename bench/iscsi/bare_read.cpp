@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bench/iscsi/bare_session.h"
-#include "transport/scsi_codes.h"
+#include "scsi/codes.h"
 
 namespace {
 

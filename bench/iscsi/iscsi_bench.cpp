@@ -17,12 +17,12 @@ extern "C" {
 #include <string>
 #include <vector>
 
-#include "transport/cdb.h"
+#include "scsi/cdb.h"
 #include "devices/open_device.h"
 #include "classhost/tape_device.h"
 #include "iscsi/iscsi_transport.h"
 #include "tests/iscsi/peer.h"
-#include "transport/scsi_codes.h"
+#include "scsi/codes.h"
 #include "bench/iscsi/bare_session.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "target/ring.h"
 #include "tests/target/fake_kernel.h"
-#include "transport/scsi_codes.h"
+#include "scsi/codes.h"
 
 namespace zrt::target::test {
 namespace {

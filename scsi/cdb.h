@@ -1,11 +1,12 @@
-// The CDBs the host side sends itself (the class host, the tests and the benchmarks), each
-// built in one place. The driver builds its own in tape/, against the host interface alone.
+// The CDBs the host side sends itself (the class host, the drive's reservation, the tests and
+// the benchmarks), each built in one place. The driver builds its own in tape/, against the host
+// interface alone.
 #pragma once
 
 #include <array>
 #include <cstdint>
 
-#include "transport/scsi_codes.h"
+#include "scsi/codes.h"
 
 namespace zrt::cdb {
 
@@ -57,6 +58,9 @@ constexpr Cdb6 mode_select6(bool page_format, std::uint8_t length) {
 constexpr Cdb6 mode_sense6(bool dbd, std::uint8_t page, std::uint8_t length) {
     return {scsi::kModeSense6, static_cast<std::uint8_t>(dbd ? 0x08 : 0), page, 0, length, 0};
 }
+// The whole logical unit, for this initiator (no third party, no extents).
+constexpr Cdb6 reserve6() { return {scsi::kReserve6, 0, 0, 0, 0, 0}; }
+constexpr Cdb6 release6() { return {scsi::kRelease6, 0, 0, 0, 0, 0}; }
 constexpr Cdb10 locate10(std::uint32_t block) {
     return {scsi::kLocate10, 0, 0, static_cast<std::uint8_t>(block >> 24),
             static_cast<std::uint8_t>(block >> 16), static_cast<std::uint8_t>(block >> 8),

@@ -1,6 +1,7 @@
-// The SCSI codes that the host, the emulated drive and the fuzz targets all speak: operation
-// codes of the stream-device commands this system sends, status bytes, sense keys, the fixed
-// and descriptor sense formats, and the additional sense codes more than one of them acts on.
+// The SCSI codes that the host, the emulated drive, zrt-target and the fuzz targets all speak:
+// operation codes of the stream-device commands this system sends and of those whose data goes
+// to the device, status bytes, sense keys, the fixed and descriptor sense formats, and the
+// additional sense codes more than one of them acts on.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@ enum Operation : std::uint8_t {
     kTestUnitReady = 0x00,
     kRewind = 0x01,
     kRequestSense = 0x03,
+    kFormatMedium = 0x04,
     kReadBlockLimits = 0x05,
     kRead6 = 0x08,
     kWrite6 = 0x0A,
@@ -26,10 +28,18 @@ enum Operation : std::uint8_t {
     kErase6 = 0x19,
     kModeSense6 = 0x1A,
     kLoadUnload = 0x1B,
+    kSendDiagnostic = 0x1D,
     kPreventAllowMediumRemoval = 0x1E,
     kLocate10 = 0x2B,
     kReadPosition = 0x34,
+    kWriteBuffer = 0x3B,
+    kLogSelect = 0x4C,
+    kModeSelect10 = 0x55,
+    kPersistentReserveOut = 0x5F,
+    kWrite16 = 0x8A,
+    kWriteAttribute = 0x8D,
     kReportLuns = 0xA0,
+    kSecurityProtocolOut = 0xB5,
 };
 
 }  // namespace scsi
@@ -76,6 +86,7 @@ inline constexpr std::uint8_t kAscMediumMayHaveChanged = 0x28;
 // With any qualifier: power on, a reset, or a bus device reset occurred.
 inline constexpr std::uint8_t kAscPowerOnOrReset = 0x29;
 inline constexpr std::uint8_t kAscMediumNotPresent = 0x3A;
+inline constexpr std::uint8_t kAscInternalTargetFailure = 0x44;
 // With qualifiers 03 to 05: another initiator preempted, released or cleared reservations.
 inline constexpr std::uint8_t kAscReservationsChanged = 0x2A;
 inline constexpr std::uint8_t kAscqReservationsPreempted = 0x03;
