@@ -58,6 +58,16 @@ constexpr Cdb6 mode_select6(bool page_format, std::uint8_t length) {
 constexpr Cdb6 mode_sense6(bool dbd, std::uint8_t page, std::uint8_t length) {
     return {scsi::kModeSense6, static_cast<std::uint8_t>(dbd ? 0x08 : 0), page, 0, length, 0};
 }
+// LOAD UNLOAD: load (bit 0) or unload, retensioning the tape first (bit 1).
+constexpr Cdb6 load_unload(bool load, bool retension) {
+    return {scsi::kLoadUnload, 0, 0, 0,
+            static_cast<std::uint8_t>((load ? 0x01 : 0) | (retension ? 0x02 : 0)), 0};
+}
+// PREVENT ALLOW MEDIUM REMOVAL: prevent (1) or allow (0) in byte 4.
+constexpr Cdb6 prevent_allow_medium_removal(bool prevent) {
+    return {scsi::kPreventAllowMediumRemoval, 0, 0, 0, static_cast<std::uint8_t>(prevent ? 1 : 0),
+            0};
+}
 // The whole logical unit, for this initiator (no third party, no extents).
 constexpr Cdb6 reserve6() { return {scsi::kReserve6, 0, 0, 0, 0, 0}; }
 constexpr Cdb6 release6() { return {scsi::kRelease6, 0, 0, 0, 0, 0}; }

@@ -19,6 +19,8 @@
 #include "devices/open_device.h"
 #include "classhost/tape_device.h"
 #include "iscsi/iscsi_transport.h"
+#include "scsi/cdb.h"
+#include "scsi/sense.h"
 #include "tests/iscsi/peer.h"
 #include "tests/iscsi/shared_peer.h"
 
@@ -32,7 +34,6 @@ using iscsi::testing::SharedPeerTest;
 
 constexpr std::uint32_t kVariable = 0;
 constexpr std::uint32_t kRawTimeoutSeconds = 30;
-constexpr std::uint8_t kKeyIllegalRequest = 0x05;
 constexpr std::uint8_t kAscInvalidOpcode = 0x20;
 constexpr std::uint8_t kAscInvalidFieldInCdb = 0x24;
 constexpr std::uint8_t kAscInvalidFieldInParameters = 0x26;
@@ -66,7 +67,7 @@ public:
         Result<std::unique_ptr<Transport>> opened = iscsi::open_transport(address);
         EXPECT_TRUE(opened) << opened.error().message;
         if (opened) transport_ = std::move(opened.value());
-        run({0x00, 0, 0, 0, 0, 0});  // takes the unit attention of the new session
+        run(cdb::test_unit_ready());  // takes the unit attention of the new session
     }
 
     struct Reply {
@@ -76,7 +77,7 @@ public:
         std::uint8_t ascq;
     };
 
-    Reply run(std::vector<std::uint8_t> cdb, std::vector<std::uint8_t> out = {}) {
+    Reply run(std::span<const std::uint8_t> cdb, std::vector<std::uint8_t> out = {}) {
         std::array<std::uint8_t, kMinimumSenseLength> sense{};
         const ScsiOutcome outcome = transport_->execute(
             {.cdb = cdb,
@@ -85,14 +86,14 @@ public:
              .timeout_seconds = kRawTimeoutSeconds},
             sense);
         EXPECT_EQ(outcome.transport, TransportResult::Delivered);
-        return {outcome.scsi_status, static_cast<std::uint8_t>(sense[2] & 0x0f), sense[12],
-                sense[13]};
+        const SenseData parsed = parse_sense(std::span(sense).first(outcome.sense_length));
+        return {outcome.scsi_status, parsed.key, parsed.asc, parsed.ascq};
     }
 
     // MODE SELECT(6) with PF of a header and a block descriptor: the one form of it the peer
     // takes. block_length 0 is variable-block mode.
     Reply select_block_length(std::uint32_t block_length) {
-        return run({0x15, 0x10, 0, 0, 12, 0},
+        return run(cdb::mode_select6(true, 12),
                    {0, 0, 0x10, 8, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(block_length >> 16),
                     static_cast<std::uint8_t>(block_length >> 8),
                     static_cast<std::uint8_t>(block_length)});
@@ -398,19 +399,19 @@ TEST_F(DeviceInterop, ReadAtEndOfDataClaimsNoBytes) {
 
 TEST_F(DeviceInterop, LockPreventsRemovalUntilUnlocked) {
     SideSession side(peer().address(kTapeLun));
-    constexpr std::uint8_t kLoadUnload = 0x1B;
-    // LOAD UNLOAD with bit 1 of byte 4 set: what the peer takes as "eject" (see below).
-    const std::vector<std::uint8_t> eject{kLoadUnload, 0, 0, 0, 0x02, 0};
-    const std::vector<std::uint8_t> reload{kLoadUnload, 0, 0, 0, 0x03, 0};
+    // LOAD UNLOAD with bit 1 of byte 4 (retension) set: what the peer takes as "eject" (see
+    // below).
+    const cdb::Cdb6 eject = cdb::load_unload(false, true);
+    const cdb::Cdb6 reload = cdb::load_unload(true, true);
     const OnExit allow_and_reload([&side, &reload] {
-        side.run({0x1E, 0, 0, 0, 0, 0});
+        side.run(cdb::prevent_allow_medium_removal(false));
         side.run(reload);
     });
 
     ASSERT_EQ(prepare(TAPE_LOCK), TAPE_STATUS_SUCCESS);
     const SideSession::Reply refused = side.run(eject);
     EXPECT_EQ(refused.status, kScsiStatusCheckCondition);
-    EXPECT_EQ(refused.key, kKeyIllegalRequest);
+    EXPECT_EQ(refused.key, kSenseKeyIllegalRequest);
     EXPECT_EQ(refused.asc, kAscRemovalPrevented);
     EXPECT_EQ(tape_->get_status(), TAPE_STATUS_SUCCESS);
 
@@ -479,8 +480,9 @@ TEST_P(PeerRefusals, AreInvalidDeviceRequestsAndTheDeviceKeepsWorking) {
     ASSERT_FALSE(failure->cdb.empty());
     EXPECT_EQ(failure->cdb[0], refusal.failing_opcode) << hex(failure->cdb);
     ASSERT_GE(failure->sense.size(), 14u);
-    EXPECT_EQ(failure->sense[2] & 0x0f, kKeyIllegalRequest);
-    EXPECT_EQ(failure->sense[12], refusal.asc);
+    const SenseData sense = parse_sense(failure->sense);
+    EXPECT_EQ(sense.key, kSenseKeyIllegalRequest);
+    EXPECT_EQ(sense.asc, refusal.asc);
 
     EXPECT_EQ(tape_->get_status(), TAPE_STATUS_SUCCESS);
     const std::vector<std::uint8_t> block = pattern(700, 9);
