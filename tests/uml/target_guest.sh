@@ -10,7 +10,7 @@
 set -uo pipefail
 BUILD=$1
 ZRT_MT=$BUILD/tools/zrt-mt
-ZRT_TARGET=$BUILD/target/zrt-target
+ZRT_TARGET=$BUILD/tcmu/zrt-target
 S=$ZRT_UML_SCRATCH
 OUT=$ZRT_UML_OUT
 # zrt-mt keeps its state under HOME: the guest's own, not the host's root.
@@ -177,7 +177,7 @@ grep -q guest-secret "$OUT/first.err" "$S/first.out" && fail "the CHAP secret is
   ok "the CHAP secret is in none of zrt-target's output"
 
 # Which commands the target core hands through to the backstore and which it answers itself
-# (target/README.md): each is sent through the generic device of the short cartridge's LUN, and
+# (tcmu/README.md): each is sent through the generic device of the short cartridge's LUN, and
 # zrt-target's trace shows what reached it.
 GENERIC=$(grep -F "$S/e.zrt: SCSI" "$S/first.out" | grep -o '/dev/sg[0-9]*')
 probe() {  # probe NAME EXPECTED(through|core) CDB-BYTES... (data-in up to 512 bytes)

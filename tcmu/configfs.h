@@ -10,7 +10,7 @@
 
 #include "transport/result.h"
 
-namespace zrt::target {
+namespace zrt::tcmu {
 
 inline constexpr const char* kConfigfsTarget = "/sys/kernel/config/target";
 
@@ -51,4 +51,4 @@ private:
 Status write_attribute(const std::filesystem::path& path, std::string_view value);
 Result<std::string> read_attribute(const std::filesystem::path& path);
 
-}  // namespace zrt::target
+}  // namespace zrt::tcmu

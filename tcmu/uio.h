@@ -12,7 +12,7 @@
 
 #include "transport/result.h"
 
-namespace zrt::target {
+namespace zrt::tcmu {
 
 // The UIO device of backstore NAME of TCMU HBA `hba`: the kernel names it
 // "tcm-user/HBA/NAME/CONFIG". Nullopt when there is none yet.
@@ -47,4 +47,4 @@ private:
     std::span<std::uint8_t> region_;
 };
 
-}  // namespace zrt::target
+}  // namespace zrt::tcmu

@@ -1,10 +1,10 @@
-#include "target/fabric.h"
+#include "tcmu/fabric.h"
 
 #include <random>
 #include <thread>
 
 
-namespace zrt::target {
+namespace zrt::tcmu {
 namespace {
 
 namespace fs = std::filesystem;
@@ -214,4 +214,4 @@ Status wire_iscsi(ConfigfsChanges& changes, std::span<const Backstore> backstore
     return changes.write(tpg / "enable", "1", "0");
 }
 
-}  // namespace zrt::target
+}  // namespace zrt::tcmu

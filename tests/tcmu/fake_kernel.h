@@ -10,9 +10,9 @@
 #include <span>
 #include <vector>
 
-#include "target/tcmu_layout.h"
+#include "tcmu/tcmu_layout.h"
 
-namespace zrt::target::test {
+namespace zrt::tcmu::test {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -183,4 +183,4 @@ private:
     std::size_t data_next_ = 0;
 };
 
-}  // namespace zrt::target::test
+}  // namespace zrt::tcmu::test

@@ -1,4 +1,4 @@
-#include "target/server.h"
+#include "tcmu/server.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace zrt::target {
+namespace zrt::tcmu {
 
 Event::Event() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 Event::~Event() {
@@ -98,4 +98,4 @@ void Server::run() {
     }
 }
 
-}  // namespace zrt::target
+}  // namespace zrt::tcmu

@@ -4,7 +4,7 @@
 //
 // The target core answers REPORT LUNS and the reservation commands (RESERVE, RELEASE,
 // PERSISTENT RESERVE) itself and hands every other command here, INQUIRY and its VPD pages
-// included, so the kernel attaches the drive's own identity (measured: target/README.md).
+// included, so the kernel attaches the drive's own identity (measured: tcmu/README.md).
 #pragma once
 
 #include <array>
@@ -13,10 +13,10 @@
 #include <functional>
 #include <vector>
 
-#include "target/ring.h"
+#include "tcmu/ring.h"
 #include "transport/transport.h"
 
-namespace zrt::target {
+namespace zrt::tcmu {
 
 // The direction of a command's data. The ring gives the buffers only; the operation code says
 // whether the kernel filled them (Data-Out) or waits for them to be filled (Data-In).
@@ -39,4 +39,4 @@ private:
     std::array<std::uint8_t, kRingSenseLength> sense_{};
 };
 
-}  // namespace zrt::target
+}  // namespace zrt::tcmu

@@ -24,13 +24,13 @@
 #include "iscsi/credentials.h"
 #include "scsi/sense.h"
 #include "sim/drive.h"
-#include "target/configfs.h"
-#include "target/fabric.h"
-#include "target/names.h"
-#include "target/server.h"
-#include "target/uio.h"
+#include "tcmu/configfs.h"
+#include "tcmu/fabric.h"
+#include "tcmu/names.h"
+#include "tcmu/server.h"
+#include "tcmu/uio.h"
 
-namespace zrt::target {
+namespace zrt::tcmu {
 namespace {
 
 namespace fs = std::filesystem;
@@ -309,15 +309,15 @@ int serve(const Options& options, int signals) {
 }
 
 }  // namespace
-}  // namespace zrt::target
+}  // namespace zrt::tcmu
 
 int main(int argc, char** argv) {
-    using zrt::target::Options;
+    using zrt::tcmu::Options;
     // From the first moment, so that a stop asked for at any point after it is taken in turn.
-    const int signals = zrt::target::stop_signals();
+    const int signals = zrt::tcmu::stop_signals();
     if (signals < 0) {
         std::perror("zrt-target: cannot take signals");
-        return zrt::target::kExitFailure;
+        return zrt::tcmu::kExitFailure;
     }
     Options options;
     CLI::App app{"Serves cartridge images as emulated KAVRO ZRT drives through the kernel's "
@@ -352,9 +352,9 @@ int main(int argc, char** argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
         const int code = app.exit(error);
-        return code == 0 ? 0 : zrt::target::kExitUsage;
+        return code == 0 ? 0 : zrt::tcmu::kExitUsage;
     }
-    const int status = zrt::target::serve(options, signals);
+    const int status = zrt::tcmu::serve(options, signals);
     ::close(signals);
     return status;
 }

@@ -22,7 +22,7 @@
 
 #include "transport/result.h"
 
-namespace zrt::target {
+namespace zrt::tcmu {
 
 // The longest CDB a ring entry can carry: a variable-length CDB (operation code 7Fh) of 8 bytes
 // plus its additional length, at most 255.
@@ -106,4 +106,4 @@ private:
     std::vector<std::uint8_t> cdb_;
 };
 
-}  // namespace zrt::target
+}  // namespace zrt::tcmu

@@ -10,12 +10,12 @@
 #include <string>
 #include <thread>
 
-#include "target/drive_handler.h"
-#include "target/ring.h"
-#include "target/uio.h"
+#include "tcmu/drive_handler.h"
+#include "tcmu/ring.h"
+#include "tcmu/uio.h"
 #include "transport/result.h"
 
-namespace zrt::target {
+namespace zrt::tcmu {
 
 // An eventfd: a wake-up another thread can wait for with poll().
 class Event {
@@ -67,4 +67,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace zrt::target
+}  // namespace zrt::tcmu

@@ -1,11 +1,11 @@
-# Inside the guest (bench/target/run): BUILD SIZE_MIB ROUNDS BLOCKS.
+# Inside the guest (bench/tcmu/run): BUILD SIZE_MIB ROUNDS BLOCKS.
 set -euo pipefail
 BUILD=$1 SIZE=$2 ROUNDS=$3 BLOCKS=$4
 S=$ZRT_UML_SCRATCH
 export HOME=$S
 "$BUILD/tools/zrt-mt" -f "sim:$S/bench.zrt" create --capacity $((SIZE * 2 + 64))M >/dev/null
 head -c $((SIZE << 20)) /dev/urandom >"$S/source"
-"$BUILD/target/zrt-target" --loop "$S/bench.zrt" >"$S/target.out" 2>"$S/target.err" &
+"$BUILD/tcmu/zrt-target" --loop "$S/bench.zrt" >"$S/target.out" 2>"$S/target.err" &
 TARGET=$!
 for i in $(seq 300); do grep -qx ready "$S/target.out" 2>/dev/null && break; sleep 0.1; done
 TAPE=$(grep -o '/dev/nst[0-9]*' "$S/target.out")

@@ -1,4 +1,4 @@
-#include "target/ring.h"
+#include "tcmu/ring.h"
 
 #include <algorithm>
 #include <atomic>
@@ -7,9 +7,9 @@
 #include <string>
 
 #include "scsi/sense.h"
-#include "target/tcmu_layout.h"
+#include "tcmu/tcmu_layout.h"
 
-namespace zrt::target {
+namespace zrt::tcmu {
 namespace {
 
 constexpr std::size_t kVersionOffset = ZRT_TCMU_MAILBOX_VERSION_OFFSET;
@@ -262,4 +262,4 @@ void CommandRing::refuse(std::uint32_t offset) {
             read_length_ ? kUflagReadLength : 0);
 }
 
-}  // namespace zrt::target
+}  // namespace zrt::tcmu

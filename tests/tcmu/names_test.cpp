@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "target/configfs.h"
-#include "target/names.h"
+#include "tcmu/configfs.h"
+#include "tcmu/names.h"
 #include "tests/sim/sim_fixture.h"
 
-namespace zrt::target {
+namespace zrt::tcmu {
 namespace {
 
 TEST(Names, BackstoreNamesCannotNameAnotherPath) {
@@ -116,4 +116,4 @@ TEST(ConfigfsChanges, SaysWhatItCouldNotUndoUnlessOthersShareIt) {
 }
 
 }  // namespace
-}  // namespace zrt::target
+}  // namespace zrt::tcmu

@@ -1,4 +1,4 @@
-#include "target/configfs.h"
+#include "tcmu/configfs.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace zrt::target {
+namespace zrt::tcmu {
 namespace {
 
 std::string failure(const char* what, const std::filesystem::path& path, int error) {
@@ -106,4 +106,4 @@ void ConfigfsChanges::undo() {
     }
 }
 
-}  // namespace zrt::target
+}  // namespace zrt::tcmu

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "iscsi/credentials.h"
-#include "target/configfs.h"
-#include "target/names.h"
+#include "tcmu/configfs.h"
+#include "tcmu/names.h"
 #include "transport/result.h"
 
-namespace zrt::target {
+namespace zrt::tcmu {
 
 struct Backstore {
     unsigned hba = 0;  // the TCMU HBA: core/user_HBA
@@ -68,4 +68,4 @@ Status check_iscsi(const IscsiSettings& settings, const std::optional<iscsi::Cre
 Status wire_iscsi(ConfigfsChanges& changes, std::span<const Backstore> backstores,
                   const IscsiSettings& settings, const std::optional<iscsi::Credentials>& chap);
 
-}  // namespace zrt::target
+}  // namespace zrt::tcmu

@@ -4,11 +4,11 @@
 
 #include <functional>
 
-#include "target/ring.h"
-#include "tests/target/fake_kernel.h"
+#include "tcmu/ring.h"
+#include "tests/tcmu/fake_kernel.h"
 #include "scsi/codes.h"
 
-namespace zrt::target::test {
+namespace zrt::tcmu::test {
 namespace {
 
 // Records the commands it sees and answers with a function of the test's choosing.
@@ -266,4 +266,4 @@ TEST(CommandRing, SizesCdbsByTheirGroupCode) {
 }
 
 }  // namespace
-}  // namespace zrt::target::test
+}  // namespace zrt::tcmu::test

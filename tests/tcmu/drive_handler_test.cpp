@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "sim/drive.h"
-#include "target/drive_handler.h"
+#include "tcmu/drive_handler.h"
 #include "tests/sim/sim_fixture.h"
-#include "tests/target/fake_kernel.h"
+#include "tests/tcmu/fake_kernel.h"
 #include "scsi/codes.h"
 
-namespace zrt::target::test {
+namespace zrt::tcmu::test {
 namespace {
 
 using sim::test::pattern;
@@ -153,4 +153,4 @@ TEST_F(ServedDrive, AShortBlockComesBackWithItsIncorrectLengthSense) {
 }
 
 }  // namespace
-}  // namespace zrt::target::test
+}  // namespace zrt::tcmu::test

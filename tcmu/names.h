@@ -10,7 +10,7 @@
 
 #include "transport/result.h"
 
-namespace zrt::target {
+namespace zrt::tcmu {
 
 inline constexpr std::size_t kMaximumBackstoreName = 32;
 
@@ -33,4 +33,4 @@ struct Portal {
 };
 Result<Portal> parse_portal(std::string_view text);
 
-}  // namespace zrt::target
+}  // namespace zrt::tcmu

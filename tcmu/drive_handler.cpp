@@ -1,11 +1,11 @@
-#include "target/drive_handler.h"
+#include "tcmu/drive_handler.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "scsi/sense.h"
 
-namespace zrt::target {
+namespace zrt::tcmu {
 namespace {
 
 // Commands of the stream and primary command sets whose data goes to the device.
@@ -83,4 +83,4 @@ RingResponse DriveHandler::handle(const RingCommand& command) {
     return response;
 }
 
-}  // namespace zrt::target
+}  // namespace zrt::tcmu

@@ -1,4 +1,4 @@
-#include "target/names.h"
+#include "tcmu/names.h"
 
 #include <arpa/inet.h>
 
@@ -6,7 +6,7 @@
 #include <array>
 #include <charconv>
 
-namespace zrt::target {
+namespace zrt::tcmu {
 namespace {
 
 constexpr std::size_t kMaximumIscsiName = 223;  // RFC 3720 3.2.6.1
@@ -110,4 +110,4 @@ Result<Portal> parse_portal(std::string_view text) {
     return portal;
 }
 
-}  // namespace zrt::target
+}  // namespace zrt::tcmu

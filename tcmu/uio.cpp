@@ -1,4 +1,4 @@
-#include "target/uio.h"
+#include "tcmu/uio.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -11,7 +11,7 @@
 #include <optional>
 #include <system_error>
 
-namespace zrt::target {
+namespace zrt::tcmu {
 namespace {
 
 // The largest region a UIO map of TCMU has: the ring and a data area of a few GiB at most.
@@ -99,4 +99,4 @@ Status UioDevice::notify() {
     }
 }
 
-}  // namespace zrt::target
+}  // namespace zrt::tcmu

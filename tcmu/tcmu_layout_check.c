@@ -1,8 +1,8 @@
-/* Builds only where target/tcmu_layout.h agrees with the kernel's linux/target_core_user.h. */
+/* Builds only where tcmu/tcmu_layout.h agrees with the kernel's linux/target_core_user.h. */
 #include <linux/target_core_user.h>
 #include <stddef.h>
 
-#include "target/tcmu_layout.h"
+#include "tcmu/tcmu_layout.h"
 
 #define SAME(ours, theirs) _Static_assert((long)(ours) == (long)(theirs), #ours " is not " #theirs)
 
