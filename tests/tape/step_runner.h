@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/tape/test_host.h"
+#include "tests/support/test_host.h"
 
 namespace step_runner {
 

@@ -1,4 +1,4 @@
-#include "tests/tape/test_host.h"
+#include "tests/support/test_host.h"
 
 #include <cstring>
 
@@ -11,6 +11,25 @@ State& state() {
 
 void reset() { state() = State{}; }
 
+std::optional<ULONG> buffer_size(const void* address) {
+    const State& s = state();
+    for (std::size_t i = 0; i < s.buffers.size(); ++i) {
+        if (s.buffers[i].get() == address) return s.buffer_sizes[i];
+    }
+    return std::nullopt;
+}
+
+void prepare_call(SCSI_REQUEST_BLOCK& srb) {
+    srb.SrbFlags &= ~SRB_FLAGS_DATA_OUT;
+    srb.TimeOutValue = zrt::kDefaultTimeOutSeconds;
+}
+
+void set_test_unit_ready(SCSI_REQUEST_BLOCK& srb) {
+    std::memset(srb.Cdb, 0, sizeof(srb.Cdb));
+    srb.CdbLength = zrt::kCdb6Length;
+    srb.DataTransferLength = 0;
+}
+
 Request::Request() {
     srb.SenseInfoBuffer = sense;
     srb.SenseInfoBufferLength = sizeof(sense);
@@ -19,16 +38,9 @@ Request::Request() {
 
 TAPE_STATUS Request::call(TAPE_PROCESS_COMMAND_ROUTINE routine, void* parameters,
                           ULONG call_number, TAPE_STATUS last_error) {
-    srb.SrbFlags &= ~SRB_FLAGS_DATA_OUT;
-    srb.TimeOutValue = zrt::kDefaultTimeOutSeconds;
+    prepare_call(srb);
     return routine(&extension, command_extension, parameters, &srb, call_number, last_error,
                    &retry_flags);
-}
-
-void Request::send_test_unit_ready() {
-    std::memset(srb.Cdb, 0, sizeof(srb.Cdb));
-    srb.CdbLength = zrt::kCdb6Length;
-    srb.DataTransferLength = 0;
 }
 
 }  // namespace test_host
@@ -54,6 +66,9 @@ BOOLEAN TapeClassAllocateSrbBuffer(PSCSI_REQUEST_BLOCK Srb, ULONG SrbSize) {
     if (s.fail_all_allocations || s.fail_allocation_at == attempt) {
         return FALSE;
     }
+    if (s.allow_allocation && !s.allow_allocation(Srb, SrbSize)) {
+        return FALSE;
+    }
     auto buffer = std::make_unique<UCHAR[]>(SrbSize);  // zero-filled
     Srb->DataBuffer = buffer.get();
     Srb->DataTransferLength = s.allocation_transfer_length.value_or(SrbSize);
@@ -62,7 +77,10 @@ BOOLEAN TapeClassAllocateSrbBuffer(PSCSI_REQUEST_BLOCK Srb, ULONG SrbSize) {
     return TRUE;
 }
 
-VOID TapeClassZeroMemory(PVOID Buffer, ULONG BufferSize) { std::memset(Buffer, 0, BufferSize); }
+VOID TapeClassZeroMemory(PVOID Buffer, ULONG BufferSize) {
+    if (const auto& check = state().before_zero_memory) check(Buffer, BufferSize);
+    std::memset(Buffer, 0, BufferSize);
+}
 
 ULONG TapeClassCompareMemory(PVOID Source1, PVOID Source2, ULONG Length) {
     const auto* a = static_cast<const UCHAR*>(Source1);

@@ -1,8 +1,11 @@
-// A test host for the driver: the four host operations, with allocation-failure injection, and
-// a request block that is handed to each call the way the tape class host hands it over.
+// The test host of the driver's tests and its fuzz harness: the four host operations, with
+// allocation-failure injection and hooks for a harness's own checks, and a request block that is
+// handed to each call the way the tape class host hands it over. (The user-space class host's
+// operations, classhost/host_ops.cpp, are the real ones, not a double.)
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -23,6 +26,10 @@ struct State {
     // When set, a successful allocation leaves this in DataTransferLength instead of the size,
     // so a test can tell a routine that writes the length from one that lets it stand.
     std::optional<ULONG> allocation_transfer_length;
+    // Asked before each allocation that the settings above let through: false refuses it.
+    std::function<bool(PSCSI_REQUEST_BLOCK srb, ULONG size)> allow_allocation;
+    // Called with every TapeClassZeroMemory before it clears the bytes.
+    std::function<void(PVOID buffer, ULONG size)> before_zero_memory;
 
     std::optional<TAPE_INIT_DATA_EX> registered;
     std::vector<UCHAR> registered_bytes;  // the record as handed over, padding included
@@ -35,19 +42,26 @@ struct State {
 State& state();
 void reset();
 
+// The size of the buffer handed out at `address`; none when it is not the start of one.
+std::optional<ULONG> buffer_size(const void* address);
+
+// What the host guarantees at each call of a routine: no data-out flag and the default time-out.
+// DataBuffer and its data stay from the previous step.
+void prepare_call(SCSI_REQUEST_BLOCK& srb);
+
+// The host's TEST UNIT READY between steps: an all-zero CDB.
+void set_test_unit_ready(SCSI_REQUEST_BLOCK& srb);
+
 // A request block, its sense buffer and the retry word of one request, as the host keeps them.
 class Request {
 public:
     Request();
 
-    // Calls `routine` as step `call_number` with `last_error`, first restoring what the host
-    // guarantees at each call: no data-out flag and the default time-out. DataBuffer and its
-    // data stay from the previous step.
+    // Calls `routine` as step `call_number` with `last_error`, after prepare_call().
     TAPE_STATUS call(TAPE_PROCESS_COMMAND_ROUTINE routine, void* parameters, ULONG call_number,
                      TAPE_STATUS last_error = TAPE_STATUS_SUCCESS);
 
-    // The host's TEST UNIT READY between steps: an all-zero CDB.
-    void send_test_unit_ready();
+    void send_test_unit_ready() { set_test_unit_ready(srb); }
 
     SCSI_REQUEST_BLOCK srb{};
     UCHAR sense[32]{};
