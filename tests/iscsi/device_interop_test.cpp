@@ -23,6 +23,7 @@
 #include "scsi/sense.h"
 #include "tests/iscsi/peer.h"
 #include "tests/iscsi/shared_peer.h"
+#include "tests/support/patterns.h"
 
 namespace zrt {
 namespace {
@@ -40,13 +41,7 @@ constexpr std::uint8_t kAscInvalidFieldInParameters = 0x26;
 constexpr std::uint8_t kAscRemovalPrevented = 0x53;
 constexpr std::size_t kRemainingCapacityOffset = 4;  // after DriveId in the per-device area
 
-std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {
-    std::vector<std::uint8_t> bytes(size);
-    for (std::size_t i = 0; i < size; ++i) {
-        bytes[i] = static_cast<std::uint8_t>(seed * 31 + i * 7 + i / 251);
-    }
-    return bytes;
-}
+using zrt::test::pattern_block;
 
 std::string hex(std::span<const std::uint8_t> bytes) {
     std::string text;
@@ -236,7 +231,7 @@ class VariableBlocks : public DeviceInterop,
 TEST_P(VariableBlocks, ComeBackByteForByte) {
     std::vector<std::vector<std::uint8_t>> blocks;
     for (std::size_t i = 0; i < GetParam().size(); ++i) {
-        blocks.push_back(pattern(GetParam()[i], static_cast<std::uint8_t>(i + 1)));
+        blocks.push_back(pattern_block(GetParam()[i], static_cast<std::uint8_t>(i + 1)));
         write_block(blocks.back());
     }
     ASSERT_EQ(write_marks(TAPE_FILEMARKS, 1), TAPE_STATUS_SUCCESS);
@@ -265,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(
 // minus the block's, so a block of more than half the buffer arrives cut (40,000 bytes into
 // 64 KiB arrive as 25,536). That read must fail, and the bytes it reports must be the block's.
 TEST_F(DeviceInterop, BlockCutByThePeerIsNotReportedAsRead) {
-    const std::vector<std::uint8_t> block = pattern(40000, 11);
+    const std::vector<std::uint8_t> block = pattern_block(40000, 11);
     write_block(block);
     ASSERT_EQ(rewind(), TAPE_STATUS_SUCCESS);
     std::vector<std::uint8_t> buffer(64 * 1024, 0xee);
@@ -279,8 +274,8 @@ TEST_F(DeviceInterop, BlockCutByThePeerIsNotReportedAsRead) {
 // A buffer shorter than the block: the peer reports ILI with a negative residue, moves past
 // the block and sends none of it. The read fails, and claims no byte it did not get.
 TEST_F(DeviceInterop, BlockLongerThanTheBufferFailsAndIsPassed) {
-    const std::vector<std::uint8_t> longer = pattern(1000, 12);
-    const std::vector<std::uint8_t> next = pattern(300, 13);
+    const std::vector<std::uint8_t> longer = pattern_block(1000, 12);
+    const std::vector<std::uint8_t> next = pattern_block(300, 13);
     write_block(longer);
     write_block(next);
     ASSERT_EQ(rewind(), TAPE_STATUS_SUCCESS);
@@ -309,7 +304,7 @@ TEST_F(DeviceInterop, FixedBlocksComeBackByteForByte) {
     const OnExit back_to_variable([&side] { side.select_block_length(0); });
     ASSERT_EQ(side.select_block_length(kBlock).status, kScsiStatusGood);
 
-    const std::vector<std::uint8_t> data = pattern(8 * kBlock, 3);
+    const std::vector<std::uint8_t> data = pattern_block(8 * kBlock, 3);
     const IoResult written = tape_->write(data, kBlock);
     EXPECT_EQ(written.status, TAPE_STATUS_SUCCESS);
     EXPECT_EQ(written.bytes, data.size());
@@ -335,9 +330,9 @@ TEST_F(DeviceInterop, FixedBlocksComeBackByteForByte) {
 }
 
 TEST_F(DeviceInterop, FilemarksAreSpacedOverForwards) {
-    const std::vector<std::uint8_t> first = pattern(100, 1);
-    const std::vector<std::uint8_t> second = pattern(200, 2);
-    const std::vector<std::uint8_t> third = pattern(300, 3);
+    const std::vector<std::uint8_t> first = pattern_block(100, 1);
+    const std::vector<std::uint8_t> second = pattern_block(200, 2);
+    const std::vector<std::uint8_t> third = pattern_block(300, 3);
     write_block(first);
     ASSERT_EQ(write_marks(TAPE_FILEMARKS, 1), TAPE_STATUS_SUCCESS);
     write_block(second);
@@ -369,8 +364,8 @@ TEST_F(DeviceInterop, FilemarksAreSpacedOverForwards) {
 }
 
 TEST_F(DeviceInterop, SpaceToEndOfDataAndAppend) {
-    const std::vector<std::uint8_t> first = pattern(1000, 4);
-    const std::vector<std::uint8_t> appended = pattern(3000, 5);
+    const std::vector<std::uint8_t> first = pattern_block(1000, 4);
+    const std::vector<std::uint8_t> appended = pattern_block(3000, 5);
     write_block(first);
     ASSERT_EQ(write_marks(TAPE_FILEMARKS, 1), TAPE_STATUS_SUCCESS);
 
@@ -385,7 +380,7 @@ TEST_F(DeviceInterop, SpaceToEndOfDataAndAppend) {
 }
 
 TEST_F(DeviceInterop, ReadAtEndOfDataClaimsNoBytes) {
-    write_block(pattern(1000, 4));
+    write_block(pattern_block(1000, 4));
     ASSERT_EQ(rewind(), TAPE_STATUS_SUCCESS);
     ASSERT_EQ(space(TAPE_SPACE_END_OF_DATA, 0), TAPE_STATUS_SUCCESS);
     // The peer answers BLANK CHECK (with EOM) and VALID clear, and sends the whole buffer's
@@ -427,8 +422,8 @@ TEST_F(DeviceInterop, LockPreventsRemovalUntilUnlocked) {
 }
 
 TEST_F(DeviceInterop, UnloadLeavesThePeersTapeInPlace) {
-    const std::vector<std::uint8_t> first = pattern(10, 6);
-    const std::vector<std::uint8_t> second = pattern(20, 7);
+    const std::vector<std::uint8_t> first = pattern_block(10, 6);
+    const std::vector<std::uint8_t> second = pattern_block(20, 7);
     write_block(first);
     write_block(second);
     ASSERT_EQ(rewind(), TAPE_STATUS_SUCCESS);
@@ -440,7 +435,7 @@ TEST_F(DeviceInterop, UnloadLeavesThePeersTapeInPlace) {
 }
 
 TEST_F(DeviceInterop, SetmarksComeBackAsFilemarks) {
-    const std::vector<std::uint8_t> after = pattern(50, 8);
+    const std::vector<std::uint8_t> after = pattern_block(50, 8);
     // The peer ignores the setmark bit of WRITE FILEMARKS and writes a filemark.
     ASSERT_EQ(write_marks(TAPE_SETMARKS, 1), TAPE_STATUS_SUCCESS);
     write_block(after);
@@ -485,7 +480,7 @@ TEST_P(PeerRefusals, AreInvalidDeviceRequestsAndTheDeviceKeepsWorking) {
     EXPECT_EQ(sense.asc, refusal.asc);
 
     EXPECT_EQ(tape_->get_status(), TAPE_STATUS_SUCCESS);
-    const std::vector<std::uint8_t> block = pattern(700, 9);
+    const std::vector<std::uint8_t> block = pattern_block(700, 9);
     write_block(block);
     ASSERT_EQ(rewind(), TAPE_STATUS_SUCCESS);
     expect_block(block);
@@ -554,7 +549,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The peer's READ POSITION is a stub: 20 bytes with byte 0 = 0x14, which sets BPU (no block
 // position), wherever the tape is. The driver takes BPU as "cannot report the position".
 TEST_F(DeviceInterop, PositionIsNotReportedByThePeer) {
-    write_block(pattern(10, 10));
+    write_block(pattern_block(10, 10));
     TAPE_GET_POSITION position{};
     position.Type = TAPE_LOGICAL_POSITION;
     position.Partition = 7;
@@ -584,7 +579,7 @@ TEST(DeviceInteropCapacity, BlockWrittenAtEndOfMediumCountsAsWritten) {
     IoResult written;
     std::vector<std::uint8_t> block;
     while (blocks < kEnoughBlocks) {
-        block = pattern(kBlock, static_cast<std::uint8_t>(blocks));
+        block = pattern_block(kBlock, static_cast<std::uint8_t>(blocks));
         written = tape.write(block, kVariable);
         if (written.status != TAPE_STATUS_SUCCESS) break;
         ++blocks;
@@ -645,7 +640,7 @@ TEST_P(FrozenTarget, TransferEndsAtItsTimeOutAndTheSessionIsGivenUp) {
     TapeDevice& tape = **attached;
     tape.get_status();
 
-    std::vector<std::uint8_t> block = pattern(64 * 1024, 5);
+    std::vector<std::uint8_t> block = pattern_block(64 * 1024, 5);
     for (int i = 0; i < 8; ++i) ASSERT_EQ(tape.write(block, kVariable).status, TAPE_STATUS_SUCCESS);
     TAPE_SET_POSITION rewind{};
     rewind.Method = TAPE_REWIND;

@@ -17,6 +17,7 @@
 #include "scsi/sense.h"
 #include "tests/iscsi/peer.h"
 #include "tests/iscsi/shared_peer.h"
+#include "tests/support/patterns.h"
 
 namespace zrt::iscsi {
 namespace {
@@ -46,11 +47,7 @@ Reply run(Transport& transport, std::span<const std::uint8_t> cdb,
 
 std::uint32_t length(std::size_t bytes) { return static_cast<std::uint32_t>(bytes); }
 
-std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {
-    std::vector<std::uint8_t> bytes(size);
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(seed + i * 7 + i / 251);
-    return bytes;
-}
+using zrt::test::pattern_block;
 
 class TransportInterop : public testing::SharedPeerTest<TransportInterop> {
 protected:
@@ -85,8 +82,8 @@ TEST_F(TransportInterop, UnitAttentionOfANewSessionReachesTheHost) {
 TEST_F(TransportInterop, ReadsKeepTheirDataAndRawSenseBits) {
     std::unique_ptr<Transport> tape = open_ready();
     ASSERT_NE(tape, nullptr);
-    std::vector<std::uint8_t> big = pattern(200 * 1024, 1);
-    std::vector<std::uint8_t> small = pattern(100, 9);
+    std::vector<std::uint8_t> big = pattern_block(200 * 1024, 1);
+    std::vector<std::uint8_t> small = pattern_block(100, 9);
     ASSERT_EQ(run(*tape, cdb::rewind(false)).outcome.scsi_status, kScsiStatusGood);
     ASSERT_EQ(run(*tape, cdb::write6(false, length(big.size())), DataDirection::Out, big)
                   .outcome.scsi_status, kScsiStatusGood);
@@ -132,7 +129,7 @@ TEST_F(TransportInterop, ReadsKeepTheirDataAndRawSenseBits) {
 TEST_F(TransportInterop, PeerCutsABlockLongerThanHalfTheBuffer) {
     std::unique_ptr<Transport> tape = open_ready();
     ASSERT_NE(tape, nullptr);
-    std::vector<std::uint8_t> block = pattern(40000, 5);
+    std::vector<std::uint8_t> block = pattern_block(40000, 5);
     ASSERT_EQ(run(*tape, cdb::rewind(false)).outcome.scsi_status, kScsiStatusGood);
     ASSERT_EQ(run(*tape, cdb::write6(false, length(block.size())), DataDirection::Out, block)
                   .outcome.scsi_status, kScsiStatusGood);
