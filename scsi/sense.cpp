@@ -57,8 +57,8 @@ void read_descriptors(std::span<const std::uint8_t> sense, SenseData& data) {
     data.key = byte_at(sense, kDescriptorKey) & kSenseKeyMask;
     data.asc = byte_at(sense, kDescriptorAsc);
     data.ascq = byte_at(sense, kDescriptorAscq);
-    const std::size_t end = std::min(
-        sense.size(), kDescriptorsStart + byte_at(sense, kDescriptorAdditionalLength));
+    const std::size_t end =
+        std::min(sense.size(), kDescriptorsStart + byte_at(sense, kDescriptorAdditionalLength));
     std::size_t at = kDescriptorsStart;
     while (at + kDescriptorHeader <= end) {
         const std::uint8_t type = sense[at];
@@ -103,15 +103,14 @@ SenseData parse_sense(std::span<const std::uint8_t> sense) {
 
 void render_fixed_sense(const SenseData& sense, std::span<std::uint8_t, kFixedSenseLength> out) {
     std::fill(out.begin(), out.end(), std::uint8_t{0});
-    const bool fits_information =
-        sense.information >= INT32_MIN && sense.information <= INT32_MAX;
+    const bool fits_information = sense.information >= INT32_MIN && sense.information <= INT32_MAX;
     out[0] = static_cast<std::uint8_t>(
         kSenseFixedCurrent |
         (sense.information_valid && fits_information ? kSenseInformationValid : 0));
-    out[kFixedFlagsAndKey] = static_cast<std::uint8_t>(
-        sense.key | (sense.filemark ? kSenseFilemark : 0) |
-        (sense.end_of_medium ? kSenseEndOfMedium : 0) |
-        (sense.incorrect_length ? kSenseIncorrectLength : 0));
+    out[kFixedFlagsAndKey] =
+        static_cast<std::uint8_t>(sense.key | (sense.filemark ? kSenseFilemark : 0) |
+                                  (sense.end_of_medium ? kSenseEndOfMedium : 0) |
+                                  (sense.incorrect_length ? kSenseIncorrectLength : 0));
     const auto information = static_cast<std::uint32_t>(sense.information);
     for (std::size_t i = 0; i < 4; ++i) {
         out[kFixedInformation + i] = static_cast<std::uint8_t>(information >> (24 - 8 * i));

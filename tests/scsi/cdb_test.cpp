@@ -39,7 +39,8 @@ TEST(Cdb, EachBuilderLaysOutItsCommand) {
         {"read6 fixed", bytes_of(cdb::read6(true, 3)), "08 01 00 00 03 00"},
         {"write6 longest", bytes_of(cdb::write6(false, cdb::kMaxLength24)), "0A 00 FF FF FF 00"},
         {"write6 fixed", bytes_of(cdb::write6(true, 16)), "0A 01 00 00 10 00"},
-        {"write filemarks immediate", bytes_of(cdb::write_filemarks6(true, 2)), "10 01 00 00 02 00"},
+        {"write filemarks immediate", bytes_of(cdb::write_filemarks6(true, 2)),
+         "10 01 00 00 02 00"},
         {"write filemarks", bytes_of(cdb::write_filemarks6(false, 1)), "10 00 00 00 01 00"},
         // A count is 24-bit two's complement: backwards over one filemark.
         {"space back", bytes_of(cdb::space6(1, static_cast<std::uint32_t>(-1))),

@@ -36,7 +36,8 @@ namespace {
 std::vector<std::uint8_t> bytes(const std::string& hex) {
     std::vector<std::uint8_t> out;
     std::istringstream in(hex);
-    for (unsigned value = 0; in >> std::hex >> value;) out.push_back(static_cast<std::uint8_t>(value));
+    for (unsigned value = 0; in >> std::hex >> value;)
+        out.push_back(static_cast<std::uint8_t>(value));
     return out;
 }
 
@@ -111,11 +112,12 @@ TEST(SenseParser, ReadsEachFormatAndField) {
          recognised({.descriptor = true, .end_of_medium = true, .incorrect_length = true})},
         // The information descriptor: VALID in its byte 2, a 64-bit field.
         {"descriptor, information", "72 00 00 00 00 00 00 0C 00 0A 80 00 00 00 00 01 00 00 00 00",
-         recognised({.descriptor = true, .information_valid = true,
-                     .information = 0x0100000000})},
+         recognised({.descriptor = true, .information_valid = true, .information = 0x0100000000})},
         {"descriptor, both, in either order",
          "72 00 00 00 00 00 00 10 04 02 00 20 00 0A 80 00 FF FF FF FF FF FF FF F6",
-         recognised({.descriptor = true, .incorrect_length = true, .information_valid = true,
+         recognised({.descriptor = true,
+                     .incorrect_length = true,
+                     .information_valid = true,
                      .information = -10})},
         {"descriptor of an unknown type passed over",
          "72 00 00 00 00 00 00 0A 02 02 00 00 04 02 00 80",
@@ -144,15 +146,17 @@ TEST(FixedSenseBuilder, WritesEachFieldWhereTheFormatHasIt) {
         {"codes", recognised({.key = 0x06, .asc = 0x28, .ascq = 0x01}),
          "70 00 06 00 00 00 00 0A 00 00 00 00 28 01 00 00 00 00"},
         {"marks and residue",
-         recognised({.key = 0x00, .filemark = true, .incorrect_length = true,
-                     .information_valid = true, .information = -10}),
+         recognised({.key = 0x00,
+                     .filemark = true,
+                     .incorrect_length = true,
+                     .information_valid = true,
+                     .information = -10}),
          "F0 00 A0 FF FF FF F6 0A 00 00 00 00 00 00 00 00 00 00"},
         {"end of medium", recognised({.key = 0x0D, .ascq = 0x02, .end_of_medium = true}),
          "70 00 4D 00 00 00 00 0A 00 00 00 00 00 02 00 00 00 00"},
         // A descriptor-format residue wider than 32 bits cannot be said in this format.
         {"information too wide for the format",
-         recognised({.descriptor = true, .information_valid = true,
-                     .information = 0x0100000000}),
+         recognised({.descriptor = true, .information_valid = true, .information = 0x0100000000}),
          "70 00 00 00 00 00 00 0A 00 00 00 00 00 00 00 00 00 00"},
         {"internal target failure", SenseData{kInternalTargetFailure},
          "70 00 04 00 00 00 00 0A 00 00 00 00 44 00 00 00 00 00"},
@@ -170,8 +174,7 @@ TEST(FixedSenseBuilder, ItsSenseParsesBackToTheSameFields) {
         recognised({.key = 0x03, .asc = 0x11}),
         recognised({.key = 0x08, .ascq = 0x05, .end_of_medium = true}),
         recognised({.filemark = true, .information_valid = true, .information = 1000}),
-        recognised({.incorrect_length = true, .information_valid = true,
-                    .information = INT32_MIN}),
+        recognised({.incorrect_length = true, .information_valid = true, .information = INT32_MIN}),
     };
     for (const SenseData& sample : samples) {
         std::array<std::uint8_t, kFixedSenseLength> out{};

@@ -36,8 +36,8 @@ Request::Request() {
     srb.TimeOutValue = zrt::kDefaultTimeOutSeconds;
 }
 
-TAPE_STATUS Request::call(TAPE_PROCESS_COMMAND_ROUTINE routine, void* parameters,
-                          ULONG call_number, TAPE_STATUS last_error) {
+TAPE_STATUS Request::call(TAPE_PROCESS_COMMAND_ROUTINE routine, void* parameters, ULONG call_number,
+                          TAPE_STATUS last_error) {
     prepare_call(srb);
     return routine(&extension, command_extension, parameters, &srb, call_number, last_error,
                    &retry_flags);
