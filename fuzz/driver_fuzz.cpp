@@ -292,6 +292,7 @@ void run_request(FuzzInput& in, const CommandRoutine& command) {
     ZRT_FUZZ_CHECK(command.may_write_remaining_capacity ||
                        device->RemainingCapacity == device_before.RemainingCapacity,
                    "only loads and rewinds write RemainingCapacity");
+    h.srb = nullptr;  // the block is gone with this call
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -331,6 +332,7 @@ void run_error_remap(FuzzInput& in) {
     TapeError(extension.data(), &srb, &status);
     check_error_remap(before, status);
     ZRT_FUZZ_CHECK(sense.equals(sense_before), "the sense data is only read");
+    host().srb = nullptr;  // the block is gone with this call
 }
 
 // ---------------------------------------------------------------------------------------------

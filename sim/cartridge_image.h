@@ -129,7 +129,7 @@ public:
     static Status create(const std::filesystem::path& path, const CartridgeOptions& options);
     static Result<std::unique_ptr<CartridgeImage>> open(const std::filesystem::path& path);
     // Saves the drive's state, syncs and releases the lock.
-    ~CartridgeImage();
+    ~CartridgeImage() override;
     CartridgeImage(const CartridgeImage&) = delete;
     CartridgeImage& operator=(const CartridgeImage&) = delete;
 

@@ -48,7 +48,7 @@ TAPE_STATUS ReportMediaTypes(PGET_MEDIA_TYPES MediaTypes, PSCSI_REQUEST_BLOCK Sr
         }
     }
 
-    for (ULONG Index = 0; Index < MediaTypes->MediaInfoCount; ++Index) {
+    for (ULONG Index = 0; Index < kSupportedMediaTypeCount; ++Index) {
         auto& Tape = MediaTypes->MediaInfo[Index].DeviceSpecific.TapeInfo;
         TapeClassZeroMemory(&MediaTypes->MediaInfo[Index], sizeof(MediaTypes->MediaInfo[Index]));
         Tape.MediaType = static_cast<STORAGE_MEDIA_TYPE>(SupportedMediaTypes[Index]);

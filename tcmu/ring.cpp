@@ -115,8 +115,7 @@ CommandRing::CommandRing(std::span<std::uint8_t> region, std::uint32_t ring_offs
       ring_offset_(ring_offset),
       ring_size_(ring_size),
       data_offset_(std::size_t{ring_offset} + ring_size),
-      read_length_(read_length),
-      tail_(0) {
+      read_length_(read_length) {
     cdb_.reserve(kMaximumCdbLength);
 }
 

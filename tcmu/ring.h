@@ -101,7 +101,7 @@ private:
     std::uint32_t ring_size_;
     std::size_t data_offset_;
     bool read_length_;
-    std::uint32_t tail_;
+    std::uint32_t tail_ = 0;
     std::vector<std::span<std::uint8_t>> buffers_;
     std::vector<std::uint8_t> cdb_;
 };
