@@ -44,9 +44,10 @@ struct OpenOptions {
 // pass-through: "sg:/dev/sgN" or a bare path ("/dev/sgN", "/dev/nstN", "/dev/stN", "tape0").
 // A path that names no SCSI generic or tape node is a bad address, and the message says what it
 // names. An iSCSI or pass-through drive is held for this process: a host lock of the drive (for
-// iSCSI keyed by the target's address, the host name resolved, its name and the LUN; for a
-// local drive by its SCSI address, so that its generic and tape nodes share it), and the
-// target's own reservation (see reservation.h). A drive another process holds cannot be
+// iSCSI a lock file keyed by the target's address, the host name resolved, its name and the
+// LUN; for a local drive its generic node, opened exclusively or held open and locked, so that
+// only the drive's users can hold it and its generic and tape nodes exclude each other), and
+// the target's own reservation (see reservation.h). A drive another process holds cannot be
 // opened; the message names the holder where that can be learnt.
 OpenResult open_transport(std::string_view address, const OpenOptions& options = {});
 
@@ -107,11 +108,17 @@ struct ImageHealth {
     bool cut_short = false;              // the image ends before what it had made durable
     bool state_disagrees = false;        // the state slot and the records do not agree
     bool index_damaged = false;          // the image's index did not verify; its records served
+    // The header and its copy, or both state slots, are damaged: what they held was taken from
+    // the records, and the image is opened read-only (write-protected to the drive).
+    bool header_lost = false;
+    bool state_lost = false;
     std::uint64_t durable_end = 0;
     std::uint64_t file_size = 0;
     std::uint64_t damaged_stretches = 0;  // stretches of bytes holding no valid record
     std::uint64_t damaged_bytes = 0;
-    std::vector<std::uint64_t> damaged_blocks;  // per partition
+    // Per partition, with the blocks a read (in this run or an earlier one) found failing their
+    // checks.
+    std::vector<std::uint64_t> damaged_blocks;
     std::vector<DamagedBlock> listed;           // the first ones of each partition
     std::vector<std::uint32_t> ends_unknown;    // partitions whose end of data is damaged
     bool data_damaged = false;                  // writing over or after it is refused

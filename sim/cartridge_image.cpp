@@ -8,9 +8,12 @@
 
 #include <algorithm>
 #include <bit>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -262,6 +265,9 @@ struct Slot {
     std::uint64_t index_directory = 0;
     std::uint64_t index_log_end = 0;
     std::uint64_t index_entries = 0;
+    // Per partition, the first data block a read found failing its check, as its position + 1
+    // (0: none); formats 2 and 3, in bytes their first drives wrote as zeros.
+    std::array<std::uint64_t, kMaximumPartitions> read_damage{};
     StoredDriveState drive;
 };
 
@@ -302,6 +308,8 @@ std::array<std::uint8_t, kSlotSize> encode_slot(const Slot& slot,
         put<std::uint64_t>(out, 88, slot.index_log_end);
         put<std::uint64_t>(out, 96, slot.index_entries);
     }
+    put<std::uint64_t>(out, 104, slot.read_damage[0]);
+    put<std::uint64_t>(out, 112, slot.read_damage[1]);
     put<std::uint64_t>(out, kSlotChecksumAt, checksum(std::span(out).first(kSlotChecksumAt)));
     return out;
 }
@@ -335,6 +343,8 @@ std::optional<Slot> decode_slot(std::span<const std::uint8_t> in, std::uint32_t 
         slot.synced_entries = get<std::uint64_t>(in, 56);
         slot.synced_end_of_data[0] = get<std::uint64_t>(in, 64);
         slot.synced_end_of_data[1] = get<std::uint64_t>(in, 72);
+        slot.read_damage[0] = get<std::uint64_t>(in, 104);
+        slot.read_damage[1] = get<std::uint64_t>(in, 112);
     }
     if (version > kUnindexedFormatVersion) {
         slot.index_directory = get<std::uint64_t>(in, 80);
@@ -377,6 +387,44 @@ bool header_verifies(std::span<const std::uint8_t> header) {
     return std::equal(kImageMagic.begin(), kImageMagic.end(), header.begin()) &&
            get<std::uint64_t>(header, kImageHeaderChecksumAt) ==
                checksum(header.first(kImageHeaderChecksumAt));
+}
+
+// The header that verifies: the first, else its copy (the first format kept none); none when
+// neither does.
+struct HeaderChoice {
+    std::span<const std::uint8_t> header;
+    bool copy_used = false;
+};
+
+std::optional<HeaderChoice> choose_header(std::span<const std::uint8_t> head) {
+    const auto first = head.first(kHeaderSize);
+    if (header_verifies(first)) return HeaderChoice{first, false};
+    const auto copy = head.subspan(kHeaderCopyOffset, kHeaderSize);
+    if (header_verifies(copy) && get<std::uint32_t>(copy, 8) != kFirstFormatVersion) {
+        return HeaderChoice{copy, true};
+    }
+    return std::nullopt;
+}
+
+// The valid state slot with the higher sequence, and which slots are valid, read as slots of
+// `version` on a cartridge of at most `capacity_units`.
+struct SlotChoice {
+    std::optional<Slot> current;
+    std::array<bool, 2> valid{};
+};
+
+SlotChoice choose_slot(std::span<const std::uint8_t> head, std::uint32_t capacity_units,
+                       std::uint32_t version) {
+    SlotChoice choice;
+    for (std::uint64_t i = 0; i < 2; ++i) {
+        const auto slot = decode_slot(head.subspan(kSlotOffset + i * kSlotSpacing, kSlotSize),
+                                      capacity_units, version);
+        choice.valid[i] = slot.has_value();
+        if (slot && (!choice.current || slot->sequence > choice.current->sequence)) {
+            choice.current = slot;
+        }
+    }
+    return choice;
 }
 
 bool write_all(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
@@ -495,6 +543,59 @@ private:
     std::uint64_t filled_ = 0;
     bool failed_ = false;
 };
+
+// The format and epoch of the first entry of the log that verifies (of a first-format entry,
+// with its payload); what an image whose header or state slots are lost is taken to be.
+struct FirstEntry {
+    std::uint32_t version = 0;
+    std::uint32_t epoch = 0;
+};
+
+Found first_entry_of_format(int fd, std::uint64_t file_size, std::uint32_t version,
+                            FirstEntry& first) {
+    const bool first_format = version == kFirstFormatVersion;
+    const std::uint64_t header_size = first_format ? kFirstFormatEntryHeaderSize : kEntryHeaderSize;
+    LogWindow window(fd, file_size, kLogStart);
+    std::vector<std::uint8_t> payload;
+    const auto entry_at = [&](std::uint64_t offset, EntryHeader& entry) -> Found {
+        if (offset + header_size > file_size) return Found::Nothing;
+        const auto header = window.at(offset, header_size);
+        if (header.empty()) return window.failed() ? Found::ReadFailed : Found::Nothing;
+        if (!first_format) return decode_entry(header, offset, entry) ? Found::Entry : Found::Nothing;
+        std::array<std::uint8_t, kFirstFormatEntryHeaderSize> copied{};
+        std::copy(header.begin(), header.end(), copied.begin());
+        if (!decode_first_format_entry(copied, entry) ||
+            offset + header_size + entry.length > file_size) {
+            return Found::Nothing;
+        }
+        payload.resize(entry.length);
+        const ssize_t got = read_some(fd, payload, offset + header_size);
+        if (got < 0) return Found::ReadFailed;
+        return static_cast<std::size_t>(got) == payload.size() &&
+                       first_format_checksum(copied, payload) == entry.payload_checksum
+                   ? Found::Entry
+                   : Found::Nothing;
+    };
+    EntryHeader entry;
+    Found found = entry_at(kLogStart, entry);
+    if (found == Found::Nothing) {
+        std::uint64_t next = 0;
+        found = window.next_entry(first_format ? kFirstFormatEntryMagic : kEntryMagic, kLogStart,
+                                  entry_at, next);
+        if (found == Found::Entry) found = entry_at(next, entry);
+    }
+    if (found == Found::Entry) first = {version, entry.epoch};
+    return found;
+}
+
+// The first entry of either format; Found::Nothing when the log holds none.
+Found first_entry(int fd, std::uint64_t file_size, std::optional<std::uint32_t> version,
+                  FirstEntry& first) {
+    if (version) return first_entry_of_format(fd, file_size, *version, first);
+    const Found current = first_entry_of_format(fd, file_size, kImageFormatVersion, first);
+    if (current != Found::Nothing) return current;
+    return first_entry_of_format(fd, file_size, kFirstFormatVersion, first);
+}
 
 }  // namespace
 
@@ -623,43 +724,119 @@ std::optional<IndexEntries> encode_index(std::span<const PartitionIndex> indexes
     return entries;
 }
 
-// A new image written whole under a hidden name beside its destination, then put in place:
-// a crash leaves no half-made image.
+// Where a new image is made when its directory's filesystem cannot make a file without a name:
+// ".NAME.zrt-new-XXXXXX" beside NAME, locked while it is made, so that the next image made
+// there clears one left by a run that was killed (see clear_partial_images()).
+constexpr std::string_view kPartialMark = ".zrt-new-";
+constexpr std::size_t kPartialSuffixLength = 6;  // mkstemp's XXXXXX
+
+std::string partial_prefix(const std::filesystem::path& destination) {
+    // Appended piece by piece: GCC 12 at -O3 takes "." + name for overlapping copies.
+    std::string prefix = ".";
+    prefix += destination.filename().string();
+    return prefix;
+}
+
+// Whether `name` is what a run making `destination` names its partial image: this format's
+// name, or the ".NAME.XXXXXX" of earlier ones.
+bool is_partial_name(std::string_view name, const std::filesystem::path& destination) {
+    const std::string prefix = partial_prefix(destination);
+    if (!name.starts_with(prefix)) return false;
+    name.remove_prefix(prefix.size());
+    if (name.starts_with(kPartialMark)) {
+        name.remove_prefix(kPartialMark.size());
+    } else if (name.starts_with(".")) {
+        name.remove_prefix(1);
+    } else {
+        return false;
+    }
+    return name.size() == kPartialSuffixLength &&
+           std::all_of(name.begin(), name.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+// Whether the file open at `fd` is a partial image a killed run left: a file of this user's with
+// one name, that no run holds locked (the lock is then taken), that begins with an image's
+// magic or holds only zeros in its first page (a run killed before it wrote the header).
+// Anything else is not this program's to remove. A run making the same image at this moment may
+// have made its file and not yet locked it: it then fails to give it its name, as it would have
+// failed against the other run anyway.
+bool is_abandoned_partial(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
+        info.st_nlink != 1 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        return false;
+    }
+    std::array<std::uint8_t, kLogStart> head{};
+    const ssize_t got = read_some(fd, head, 0);
+    if (got < 0) return false;
+    if (static_cast<std::size_t>(got) >= kImageMagic.size() &&
+        std::equal(kImageMagic.begin(), kImageMagic.end(), head.begin())) {
+        return true;
+    }
+    return static_cast<std::uint64_t>(info.st_size) <= kLogStart &&
+           std::all_of(head.begin(), head.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+// Removes the partial images that killed runs making `destination` left beside it.
+void clear_partial_images(const std::filesystem::path& destination) {
+    const std::filesystem::path directory = directory_of(destination);
+    std::error_code error;
+    for (const auto& item : std::filesystem::directory_iterator(directory, error)) {
+        const std::string name = item.path().filename().string();
+        if (!is_partial_name(name, destination)) continue;
+        const int fd = ::open(item.path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        const FileCloser closer{fd};
+        if (!is_abandoned_partial(fd)) continue;
+        // Removed only while the name still leads to the file judged.
+        struct stat opened {};
+        struct stat named {};
+        if (::fstat(fd, &opened) == 0 && ::lstat(item.path().c_str(), &named) == 0 &&
+            opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) {
+            ::unlink(item.path().c_str());
+        }
+    }
+}
+
+// A file for a new image in `directory`: one without a name where the filesystem makes it (a
+// killed run leaves nothing), else a locked partial image; `named` is then its name.
+int make_partial_image(const std::filesystem::path& destination, std::string& named) {
+    const std::filesystem::path directory = directory_of(destination);
+    // Given its name through /proc at the end: without /proc, it would have none to take.
+    if (::access("/proc/self/fd", X_OK) == 0) {
+        const int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd >= 0) return fd;
+    }
+    std::string name = (directory / (partial_prefix(destination) + std::string(kPartialMark) +
+                                     std::string(kPartialSuffixLength, 'X')))
+                           .string();
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return -1;
+    ::flock(fd, LOCK_EX | LOCK_NB);
+    named = std::move(name);
+    return fd;
+}
+
+// A new image written whole in a file without a name (or under a partial image's name) beside
+// its destination, then put in place: a crash leaves no half-made image, and nothing that the
+// next image made there does not clear.
 class NewImage {
 public:
     static Result<NewImage> start(const std::filesystem::path& destination,
                                   std::uint32_t capacity_units, std::uint8_t medium_type) {
-        // Appended piece by piece: GCC 12 at -O3 takes "." + name for overlapping copies.
-        std::string hidden_name = ".";
-        hidden_name += destination.filename().string();
-        hidden_name += ".XXXXXX";
-        std::string temporary = (directory_of(destination) / hidden_name).string();
-        const int fd = ::mkstemp(temporary.data());
+        clear_partial_images(destination);
+        std::string named;
+        const int fd = make_partial_image(destination, named);
         if (fd < 0) return Error{describe_errno("cannot create a file beside", destination)};
-        NewImage image(fd, temporary, destination);
+        NewImage image(fd, named, destination);
         const auto header = encode_header(capacity_units, medium_type);
         if (::ftruncate(fd, static_cast<off_t>(kLogStart)) != 0 || !write_all(fd, header, 0) ||
             !write_all(fd, header, kHeaderCopyOffset)) {
-            return Error{describe_errno("cannot write", temporary)};
+            return Error{describe_errno("cannot write", image.shown())};
         }
         return image;
     }
-    NewImage(NewImage&& other) noexcept
-        : fd_(std::exchange(other.fd_, -1)),
-          temporary_(std::move(other.temporary_)),
-          destination_(std::move(other.destination_)),
-          log_end_(other.log_end_),
-          entries_(other.entries_),
-          end_of_data_(other.end_of_data_),
-          indexes_(std::move(other.indexes_)) {}
-    NewImage& operator=(NewImage&&) = delete;
-    ~NewImage() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            ::unlink(temporary_.c_str());
-        }
-    }
-
     Status add(EntryKind kind, std::uint8_t partition, std::uint32_t epoch,
                std::span<const std::uint8_t> payload) {
         std::array<std::uint8_t, kEntryHeaderSize> header{};
@@ -668,7 +845,7 @@ public:
         encode_entry(header, entry, payload, log_end_);
         if (!write_all(fd_, header, log_end_) ||
             !write_all(fd_, payload, log_end_ + kEntryHeaderSize)) {
-            return Error{describe_errno("cannot write", temporary_)};
+            return Error{describe_errno("cannot write", shown())};
         }
         indexes_[partition].append(static_cast<ObjectKind>(kind), log_end_,
                                    static_cast<std::uint32_t>(payload.size()));
@@ -691,7 +868,7 @@ public:
                 std::span(index->headers).subspan(i * kEntryHeaderSize, kEntryHeaderSize);
             if (!write_all(fd_, header, offset) ||
                 !write_all(fd_, index->bodies[i], offset + kEntryHeaderSize)) {
-                return Error{describe_errno("cannot write", temporary_)};
+                return Error{describe_errno("cannot write", shown())};
             }
             offset += kEntryHeaderSize + index->bodies[i].size();
         }
@@ -712,22 +889,22 @@ public:
         const auto slot_bytes = encode_slot(slot);
         if (!write_all(fd_, slot_bytes, kSlotOffset) ||
             !write_all(fd_, slot_bytes, kSlotOffset + kSlotSpacing) || ::fsync(fd_) != 0) {
-            return Error{describe_errno("cannot write", temporary_)};
+            return Error{describe_errno("cannot write", shown())};
         }
         if (replace) {
-            // Locked before it takes the name, so that no other drive opens it meanwhile.
-            if (::flock(fd_, LOCK_EX | LOCK_NB) != 0 ||
+            // Locked before it takes the name, so that no other drive opens it meanwhile; an
+            // unnamed file first takes a partial image's name, which rename() then moves.
+            if (::flock(fd_, LOCK_EX | LOCK_NB) != 0 || (temporary_.empty() && !name_partial()) ||
                 ::rename(temporary_.c_str(), destination_.c_str()) != 0) {
                 return Error{describe_errno("cannot replace", destination_)};
             }
-        } else {
-            const int linked = ::link(temporary_.c_str(), destination_.c_str());
-            const int link_errno = errno;
+            temporary_.clear();
+        } else if (!link_to(destination_)) {
+            return Error{describe_errno("cannot create", destination_)};
+        }
+        if (!temporary_.empty()) {
             ::unlink(temporary_.c_str());
-            if (linked != 0) {
-                errno = link_errno;
-                return Error{describe_errno("cannot create", destination_)};
-            }
+            temporary_.clear();
         }
         sync_directory(directory_of(destination_));
         return std::exchange(fd_, -1);
@@ -743,7 +920,39 @@ private:
     NewImage(int fd, std::string temporary, std::filesystem::path destination)
         : fd_(fd), temporary_(std::move(temporary)), destination_(std::move(destination)) {}
 
+    // The file as messages name it.
+    std::string shown() const {
+        return temporary_.empty() ? "a new file beside " + destination_.string() : temporary_;
+    }
+    // Gives the file the name `path`, which must not exist.
+    bool link_to(const std::filesystem::path& path) const {
+        if (!temporary_.empty()) return ::link(temporary_.c_str(), path.c_str()) == 0;
+        const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+        return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    }
+    // Gives an unnamed file a partial image's name, for rename() to move over the destination.
+    bool name_partial() {
+        constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyz0123456789";
+        std::random_device random;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            std::string suffix;
+            for (std::size_t i = 0; i < kPartialSuffixLength; ++i) {
+                suffix += kLetters[random() % kLetters.size()];
+            }
+            const std::filesystem::path name =
+                directory_of(destination_) /
+                (partial_prefix(destination_) + std::string(kPartialMark) + suffix);
+            if (link_to(name)) {
+                temporary_ = name.string();
+                return true;
+            }
+            if (errno != EEXIST) return false;
+        }
+        return false;
+    }
+
     int fd_;
+    // The partial image's name; empty for a file without one.
     std::string temporary_;
     std::filesystem::path destination_;
     std::uint64_t log_end_ = kLogStart;
@@ -780,11 +989,35 @@ Status CartridgeImage::create(const std::filesystem::path& path,
     return ok();
 }
 
-Result<std::unique_ptr<CartridgeImage>> CartridgeImage::open(const std::filesystem::path& path) {
+namespace {
+
+// Why opening a file for writing failed, when it may still be read.
+bool refused_for_writing(int error) {
+    return error == EACCES || error == EROFS || error == EPERM || error == ETXTBSY;
+}
+
+}  // namespace
+
+Error CartridgeImage::read_only_refusal() const {
+    errno = EROFS;
+    return Error{"cartridge image " + path_.string() + " is open read-only: " +
+                 (read_only_ == ReadOnly::Recovered
+                      ? std::string("its header or state is damaged ('repair NEW' copies what "
+                                    "reads to a new image)")
+                      : std::string("the file cannot be opened for writing"))};
+}
+
+Result<std::unique_ptr<CartridgeImage>> CartridgeImage::open(const std::filesystem::path& path,
+                                                             Access access) {
     std::unique_ptr<CartridgeImage> image(new CartridgeImage());
     image->path_ = path;
-    image->fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (access == Access::ReadWrite) image->fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (access == Access::ReadOnly || (image->fd_ < 0 && refused_for_writing(errno))) {
+        image->fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        image->read_only_ = ReadOnly::File;
+    }
     if (image->fd_ < 0) return Error{describe_errno("cannot open cartridge image", path)};
+    // The lock is taken on a read-only file too: a drive reading it must not see it change.
     if (::flock(image->fd_, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) {
             const std::optional<std::string> holder = flock_holder(image->fd_);
@@ -821,63 +1054,10 @@ Status CartridgeImage::load() {
     std::array<std::uint8_t, kLogStart> head{};
     const ssize_t got = read_some(fd_, head, 0);
     if (got < 0) return Error{describe_errno("cannot read", path_)};
-    const std::span<const std::uint8_t> bytes(head);
-    if (static_cast<std::uint64_t>(got) < kLogStart ||
-        !std::equal(kImageMagic.begin(), kImageMagic.end(), head.begin())) {
+    if (static_cast<std::uint64_t>(got) < kLogStart) {
         return Error{path_.string() + " is not a ZRT cartridge image"};
     }
-    // A version is believed only from a header that verifies: a damaged one is not "newer".
-    std::span<const std::uint8_t> header = bytes.first(kHeaderSize);
-    if (!header_verifies(header)) {
-        header = bytes.subspan(kHeaderCopyOffset, kHeaderSize);
-        if (!header_verifies(header) || get<std::uint32_t>(header, 8) == kFirstFormatVersion) {
-            return Error{"the header of cartridge image " + path_.string() + " is damaged"};
-        }
-        damage_.header_copy_used = true;
-    }
-    const auto version = get<std::uint32_t>(header, 8);
-    if (version > kImageFormatVersion) {
-        return Error{path_.string() + " is a cartridge image of format version " +
-                     std::to_string(version) + ", newer than this drive reads (" +
-                     std::to_string(kImageFormatVersion) + ")"};
-    }
-    capacity_units_ = get<std::uint32_t>(header, 16);
-    medium_type_ = get<std::uint8_t>(header, 20);
-    if (version == 0 || get<std::uint32_t>(header, 12) != kLogStart || capacity_units_ == 0 ||
-        capacity_units_ > kMaximumCapacityUnits) {
-        return Error{"the header of cartridge image " + path_.string() + " is damaged"};
-    }
-    format_version_ = version;
-
-    std::optional<Slot> current;
-    std::array<bool, 2> valid{};
-    for (std::uint64_t i = 0; i < 2; ++i) {
-        const auto slot = decode_slot(bytes.subspan(kSlotOffset + i * kSlotSpacing, kSlotSize),
-                                      capacity_units_, version);
-        valid[i] = slot.has_value();
-        if (slot && (!current || slot->sequence > current->sequence)) current = slot;
-    }
-    if (!current) {
-        return Error{"the state of cartridge image " + path_.string() + " is damaged"};
-    }
-    for (std::uint64_t i = 0; i < 2; ++i) {
-        // Only a new image has a slot never written: slot A, all zeros.
-        const auto raw = bytes.subspan(kSlotOffset + i * kSlotSpacing, kSlotSize);
-        const bool never_written =
-            current->sequence == 1 && i == 0 &&
-            std::all_of(raw.begin(), raw.end(), [](std::uint8_t b) { return b == 0; });
-        damage_.slot_damaged[i] = !valid[i] && !never_written;
-    }
-    sequence_ = current->sequence;
-    epoch_ = current->epoch;
-    write_protected_ = current->write_protected;
-    layout_ = current->layout;
-    synced_log_end_ = current->synced_log_end;
-    synced_entries_ = current->synced_entries;
-    synced_end_of_data_ = current->synced_end_of_data;
-    drive_ = current->drive;
-    saved_drive_ = drive_;
-    left_open_ = current->in_use;
+    if (auto taken = load_head(head); !taken) return taken;
 
     struct stat info {};
     if (::fstat(fd_, &info) != 0) return Error{describe_errno("cannot stat", path_)};
@@ -886,11 +1066,11 @@ Status CartridgeImage::load() {
     damage_.file_size = file_size_;
     if (file_size_ < synced_log_end_) damage_.short_of_durable_end = true;
 
-    index_ = {current->index_directory, current->index_log_end, current->index_entries};
     Status rebuilt = ok();
-    if (version == kFirstFormatVersion) {
+    if (format_version_ == kFirstFormatVersion) {
         rebuilt = rebuild_first_format_index();
-    } else if (index_.directory == 0 || damage_.short_of_durable_end) {
+    } else if (index_.directory == 0 || damage_.short_of_durable_end ||
+               read_only_ == ReadOnly::Recovered) {
         rebuilt = rebuild_index(kLogStart, 0);
     } else if (!load_index_directory()) {
         index_damaged_ = true;
@@ -907,9 +1087,115 @@ Status CartridgeImage::load() {
         if (!opened_from_index_) rebuilt = scan_whole_log();
     }
     if (!rebuilt) return rebuilt.error();
+    if (damage_.state_lost) settle_assumed_layout();
+    recall_read_damage(saved_read_damage_);
     writeback_from_ = log_end_;
     loaded_ = true;
     return ok();
+}
+
+Status CartridgeImage::load_head(std::span<const std::uint8_t> head) {
+    const std::optional<HeaderChoice> header = choose_header(head);
+    std::optional<std::uint32_t> version;
+    capacity_units_ = kMaximumCapacityUnits;
+    medium_type_ = CartridgeOptions{}.medium_type;
+    if (header) {
+        // A version is believed only from a header that verifies: a damaged one is not "newer".
+        version = get<std::uint32_t>(header->header, 8);
+        if (*version > kImageFormatVersion) {
+            return Error{path_.string() + " is a cartridge image of format version " +
+                         std::to_string(*version) + ", newer than this drive reads (" +
+                         std::to_string(kImageFormatVersion) + ")"};
+        }
+        capacity_units_ = get<std::uint32_t>(header->header, 16);
+        medium_type_ = get<std::uint8_t>(header->header, 20);
+        if (*version == 0 || get<std::uint32_t>(header->header, 12) != kLogStart ||
+            capacity_units_ == 0 || capacity_units_ > kMaximumCapacityUnits) {
+            return Error{"the header of cartridge image " + path_.string() + " is damaged"};
+        }
+        damage_.header_copy_used = header->copy_used;
+    } else {
+        damage_.header_lost = true;
+    }
+    // Without a header the slots tell the format by where their checksum lies.
+    SlotChoice slots = choose_slot(head, capacity_units_, version.value_or(kImageFormatVersion));
+    if (!version && slots.current) version = kImageFormatVersion;
+    if (!version && !slots.current) {
+        slots = choose_slot(head, capacity_units_, kFirstFormatVersion);
+        if (slots.current) version = kFirstFormatVersion;
+    }
+    const std::optional<Slot>& current = slots.current;
+    if (current) {
+        for (std::uint64_t i = 0; i < 2; ++i) {
+            // Only a new image has a slot never written: slot A, all zeros.
+            const auto raw = head.subspan(kSlotOffset + i * kSlotSpacing, kSlotSize);
+            const bool never_written =
+                current->sequence == 1 && i == 0 &&
+                std::all_of(raw.begin(), raw.end(), [](std::uint8_t b) { return b == 0; });
+            damage_.slot_damaged[i] = !slots.valid[i] && !never_written;
+        }
+        sequence_ = current->sequence;
+        epoch_ = current->epoch;
+        write_protected_ = current->write_protected;
+        layout_ = current->layout;
+        synced_log_end_ = current->synced_log_end;
+        synced_entries_ = current->synced_entries;
+        synced_end_of_data_ = current->synced_end_of_data;
+        index_ = {current->index_directory, current->index_log_end, current->index_entries};
+        saved_read_damage_ = current->read_damage;
+        drive_ = current->drive;
+        left_open_ = current->in_use;
+        if (damage_.header_lost) {
+            // Partition 0 takes the rest of the cartridge: the partitions fill it exactly.
+            capacity_units_ = layout_.units[0] + (layout_.count > 1 ? layout_.units[1] : 0);
+        }
+    } else {
+        struct stat info {};
+        if (::fstat(fd_, &info) != 0) return Error{describe_errno("cannot stat", path_)};
+        FirstEntry first;
+        const Found found =
+            first_entry(fd_, static_cast<std::uint64_t>(info.st_size), version, first);
+        if (found == Found::ReadFailed) return Error{describe_errno("cannot read", path_)};
+        if (found == Found::Nothing) {
+            if (!header) return Error{path_.string() + " is not a ZRT cartridge image"};
+            return Error{"the state of cartridge image " + path_.string() +
+                         " is damaged and its log holds no readable record"};
+        }
+        version = first.version;
+        damage_.state_lost = true;
+        damage_.slot_damaged = {true, true};
+        assume_state(first.epoch);
+    }
+    format_version_ = *version;
+    saved_drive_ = drive_;
+    if (damage_.header_lost || damage_.state_lost) read_only_ = ReadOnly::Recovered;
+    return ok();
+}
+
+void CartridgeImage::assume_state(std::uint32_t epoch) {
+    epoch_ = epoch;
+    sequence_ = 0;
+    write_protected_ = false;
+    // Both partitions are scanned; settle_assumed_layout() keeps those the entries name.
+    layout_.count = kMaximumPartitions;
+    layout_.units = {capacity_units_ - capacity_units_ / 2, capacity_units_ / 2};
+    synced_log_end_ = kLogStart;
+    synced_entries_ = 0;
+    synced_end_of_data_ = {};
+    index_ = {};
+    drive_ = StoredDriveState{};
+    drive_.attention = PendingAttention::PowerOn;
+    left_open_ = false;
+}
+
+void CartridgeImage::settle_assumed_layout() {
+    const PartitionIndex& second = indexes_[1];
+    if (second.end_of_data() > second.damaged_count()) return;
+    // No entry of the second partition verified: what the scan placed there is the first's.
+    layout_.count = 1;
+    layout_.units = {capacity_units_, 0};
+    indexes_[1] = PartitionIndex{};
+    end_unknown_[1] = false;
 }
 
 Status CartridgeImage::scan_whole_log() {
@@ -917,6 +1203,8 @@ Status CartridgeImage::scan_whole_log() {
     end_unknown_ = {};
     ImageDamage found;
     found.header_copy_used = damage_.header_copy_used;
+    found.header_lost = damage_.header_lost;
+    found.state_lost = damage_.state_lost;
     found.slot_damaged = damage_.slot_damaged;
     found.durable_end = synced_log_end_;
     found.file_size = file_size_;
@@ -1303,6 +1591,43 @@ Status CartridgeImage::rebuild_first_format_index() {
     return ok();
 }
 
+namespace {
+
+// The first of each partition's read damage as a slot keeps it: its position + 1, 0 for none.
+std::array<std::uint64_t, kMaximumPartitions> first_read_damage(
+    const std::array<std::vector<std::uint64_t>, kMaximumPartitions>& found) {
+    std::array<std::uint64_t, kMaximumPartitions> first{};
+    for (std::size_t p = 0; p < kMaximumPartitions; ++p) {
+        if (!found[p].empty()) first[p] = found[p].front() + 1;
+    }
+    return first;
+}
+
+}  // namespace
+
+void CartridgeImage::recall_read_damage(
+    const std::array<std::uint64_t, kMaximumPartitions>& remembered) {
+    for (std::uint8_t p = 0; p < layout_.count; ++p) {
+        // A block since written over (by a drive that did not know of the damage) is not kept.
+        if (remembered[p] == 0) continue;
+        const std::uint64_t position = remembered[p] - 1;
+        if (position < indexes_[p].end_of_data() && indexes_[p].kind(position) == ObjectKind::Data) {
+            read_damage_[p] = {position};
+        }
+    }
+}
+
+void CartridgeImage::note_read_damage(std::uint8_t partition, std::uint64_t position) const {
+    std::vector<std::uint64_t>& found = read_damage_[partition];
+    const auto at = std::lower_bound(found.begin(), found.end(), position);
+    if (at == found.end() || *at != position) found.insert(at, position);
+}
+
+void CartridgeImage::forget_read_damage(std::uint8_t partition, std::uint64_t position) {
+    std::vector<std::uint64_t>& found = read_damage_[partition];
+    found.erase(std::lower_bound(found.begin(), found.end(), position), found.end());
+}
+
 Status CartridgeImage::write_slot(bool in_use) {
     Slot slot;
     slot.sequence = sequence_ + 1;
@@ -1316,6 +1641,7 @@ Status CartridgeImage::write_slot(bool in_use) {
     slot.index_directory = index_.directory;
     slot.index_log_end = index_.log_end;
     slot.index_entries = index_.entries;
+    slot.read_damage = first_read_damage(read_damage_);
     slot.drive = drive_;
     const auto bytes = encode_slot(slot, format_version_);
     if (!write_all(fd_, bytes, kSlotOffset + (slot.sequence % 2) * kSlotSpacing)) {
@@ -1323,11 +1649,15 @@ Status CartridgeImage::write_slot(bool in_use) {
     }
     sequence_ = slot.sequence;
     saved_drive_ = drive_;
+    saved_read_damage_ = slot.read_damage;
     in_use_marked_ = in_use;
     return ok();
 }
 
-Status CartridgeImage::save_state() { return write_slot(true); }
+// A read-only image keeps the drive's state for this run alone.
+Status CartridgeImage::save_state() {
+    return read_only_ != ReadOnly::No ? ok() : write_slot(true);
+}
 
 // Where the tape is, alone, is saved for the next opener without waiting for the disk: after a
 // crash of the machine the drive is found where an earlier save left it, as a drive that lost
@@ -1336,14 +1666,31 @@ bool CartridgeImage::only_moved() const {
     StoredDriveState moved = saved_drive_;
     moved.partition = drive_.partition;
     moved.position = drive_.position;
-    return !written_ && !in_use_marked_ && drive_ != saved_drive_ && moved == drive_;
+    return !written_ && !in_use_marked_ && drive_ != saved_drive_ && moved == drive_ &&
+           first_read_damage(read_damage_) == saved_read_damage_;
 }
 
 Status CartridgeImage::sync() { return sync_image(false); }
 
+Status CartridgeImage::keep_read_damage() {
+    // A damaged slot is not written over by a run that wrote nothing (see sync_image()).
+    if (read_only_ != ReadOnly::No || first_read_damage(read_damage_) == saved_read_damage_ ||
+        damage_.slot_damaged[0] || damage_.slot_damaged[1]) {
+        return ok();
+    }
+    if (auto saved = write_slot(in_use_marked_); !saved) return saved;
+    if (::fdatasync(fd_) != 0) return Error{describe_errno("cannot sync", path_)};
+    return ok();
+}
+
 Status CartridgeImage::sync_image(bool closing) {
-    // A run that wrote nothing and left the drive as it was has nothing to make durable.
-    if (!written_ && !in_use_marked_ && drive_ == saved_drive_) return ok();
+    if (read_only_ != ReadOnly::No) return ok();
+    // A run that wrote nothing, found no new damage and left the drive as it was has nothing
+    // to make durable.
+    if (!written_ && !in_use_marked_ && drive_ == saved_drive_ &&
+        first_read_damage(read_damage_) == saved_read_damage_) {
+        return ok();
+    }
     // A damaged state slot may hold the only word of how much the image had made durable: a
     // run that wrote nothing does not write over it, and where it left the drive is not kept.
     if (!written_ && !in_use_marked_ && (damage_.slot_damaged[0] || damage_.slot_damaged[1])) {
@@ -1403,6 +1750,7 @@ Status CartridgeImage::append_index() {
 }
 
 Status CartridgeImage::reset_log() {
+    if (read_only_ != ReadOnly::No) return read_only_refusal();
     if (format_version_ == kFirstFormatVersion) {
         if (auto migrated = migrate(); !migrated) return migrated;
     }
@@ -1424,6 +1772,7 @@ Status CartridgeImage::reset_log() {
     next_entry_ = 0;
     for (auto& index : indexes_) index = PartitionIndex{};
     end_unknown_ = {};
+    for (auto& found : read_damage_) found.clear();
     // What was damaged is gone with the log; a damaged header stays so.
     const bool header_copy_used = damage_.header_copy_used;
     damage_ = ImageDamage{};
@@ -1508,6 +1857,7 @@ Status CartridgeImage::migrate() {
 }
 
 Status CartridgeImage::prepare_write(std::uint8_t partition, std::uint64_t position) {
+    if (read_only_ != ReadOnly::No) return read_only_refusal();
     bool others_empty = true;
     for (std::uint8_t p = 0; p < layout_.count; ++p) {
         if (p != partition && (indexes_[p].end_of_data() != 0 || end_unknown_[p])) {
@@ -1697,6 +2047,7 @@ Status CartridgeImage::write(std::uint8_t partition, std::uint64_t position, Obj
     PartitionIndex& index = indexes_[partition];
     index.truncate(position);
     end_unknown_[partition] = false;
+    forget_read_damage(partition, position);
     for (std::uint64_t i = 0; i < count; ++i) {
         index.append(kind, first_offset + i * (kEntryHeaderSize + length), length);
     }
@@ -1715,6 +2066,7 @@ Status CartridgeImage::erase(std::uint8_t partition, std::uint64_t position) {
     ++next_entry_;
     indexes_[partition].truncate(position);
     end_unknown_[partition] = false;
+    forget_read_damage(partition, position);
     return ok();
 }
 
@@ -1739,10 +2091,10 @@ Result<ReadBlock> CartridgeImage::read(std::uint8_t partition, std::uint64_t pos
         got = ::preadv(fd_, pieces, 2, static_cast<off_t>(offset));
     } while (got < 0 && errno == EINTR);
     if (got < 0) return Error{describe_errno("cannot read", path_)};
-    const ReadBlock damaged{ReadStatus::Damaged, length};
     if (static_cast<std::uint64_t>(got) != header_size + length ||
         !entry_holds(header, payload, offset, ObjectKind::Data, partition, position)) {
-        return damaged;
+        note_read_damage(partition, position);
+        return ReadBlock{ReadStatus::Damaged, length};
     }
     if (payload.data() == overflow.data()) {
         std::copy_n(overflow.begin(), destination.size(), destination.begin());
@@ -1924,12 +2276,17 @@ CartridgeHealth CartridgeImage::health() const {
     health.cut_short = damage_.short_of_durable_end;
     health.state_disagrees = damage_.durable_end_disagrees;
     health.index_damaged = index_damaged_;
+    health.header_lost = damage_.header_lost;
+    health.state_lost = damage_.state_lost;
     health.durable_end = damage_.durable_end;
     health.file_size = damage_.file_size;
     health.damaged_stretches = damage_.stretches.size();
     for (const DamagedStretch& stretch : damage_.stretches) health.damaged_bytes += stretch.length;
     for (std::uint8_t p = 0; p < layout_.count; ++p) {
-        const auto& positions = indexes_[p].damaged_positions();
+        const auto& in_index = indexes_[p].damaged_positions();
+        std::vector<std::uint64_t> positions;
+        std::set_union(in_index.begin(), in_index.end(), read_damage_[p].begin(),
+                       read_damage_[p].end(), std::back_inserter(positions));
         health.damaged_objects[p] = positions.size();
         health.end_unknown[p] = end_unknown_[p];
         const std::size_t listed =
@@ -1940,11 +2297,13 @@ CartridgeHealth CartridgeImage::health() const {
 }
 
 Status CartridgeImage::reformat(const PartitionLayout& layout) {
+    if (read_only_ != ReadOnly::No) return read_only_refusal();
     layout_ = layout;
     return reset_log();
 }
 
 Status CartridgeImage::set_write_protected(bool write_protected) {
+    if (read_only_ != ReadOnly::No) return read_only_refusal();
     write_protected_ = write_protected;
     if (format_version_ == kFirstFormatVersion) {
         if (auto migrated = migrate(); !migrated) return migrated;

@@ -6,8 +6,11 @@
 //   512   state slot A, 1024 state slot B: the cartridge's mutable facts (write protection,
 //         partitioning, log epoch) and the drive's state, and the durable end: the log's
 //         length, its entry count and each partition's end of data at the last sync, and the
-//         index directory current then (format 3). Each slot has a sequence number and checksum; the valid slot with the higher sequence is
-//         current, so a slot is replaced without ever being torn
+//         index directory current then (format 3); and the first block of each partition that a
+//         read found failing its check (formats 2 and 3, in bytes that older drives wrote as
+//         zeros and kept under the checksum). Each slot has a sequence number and checksum; the
+//         valid slot with the higher sequence is current, so a slot is replaced without ever
+//         being torn
 //   4096  the log: entries of 48 bytes (magic, kind, partition, epoch, length, position,
 //         entry number, payload checksum, and a header checksum seeded with the entry's own
 //         offset in the image), each followed by its payload. An entry at a position before a
@@ -41,6 +44,13 @@
 // Entries past it (written after the last sync) are checked in full; a torn tail (no valid
 // entry after it) is cut, but only when the drive next writes: a run that does not write
 // leaves the log's bytes and the file's size as they were.
+//
+// An image whose header and its copy, or both state slots, are damaged still opens when its log
+// holds entries: what the lost parts held is taken from the entries (the format and epoch of the
+// first one, the partitions they name), the image is read whole and is read-only, so that
+// `repair` copies what reads. A file in which nothing verifies is not a cartridge image. A file
+// that cannot be opened for writing (its mode, a read-only mount, an immutable file) opens
+// read-only too; a read-only image is write-protected to the drive and is never written.
 //
 // Images of format 1 (32-byte entries with one checksum over header and payload, no entry
 // numbers) still open: their entries are verified in full, and the first write migrates the
@@ -115,19 +125,33 @@ struct ImageDamage {
     std::uint64_t file_size = 0;
     // What the slot promised does not agree with what the log holds.
     bool durable_end_disagrees = false;
+    // The header and its copy are damaged: the format is the first entry's, the capacity is
+    // not known.
+    bool header_lost = false;
+    // Both state slots are damaged: the partitioning, the epoch and the drive's state are taken
+    // from the entries, and nothing was promised durable.
+    bool state_lost = false;
 
     bool any() const {
         return header_copy_used || slot_damaged[0] || slot_damaged[1] || !stretches.empty() ||
-               short_of_durable_end || durable_end_disagrees;
+               short_of_durable_end || durable_end_disagrees || header_lost || state_lost;
     }
 };
 
-
+// Why an image is opened read-only.
+enum class ReadOnly : std::uint8_t {
+    No,
+    File,       // the file cannot be opened for writing
+    Recovered,  // its header or state is lost: it is only read, and copied by repair
+};
 
 class CartridgeImage : private ChunkSource {
 public:
     static Status create(const std::filesystem::path& path, const CartridgeOptions& options);
-    static Result<std::unique_ptr<CartridgeImage>> open(const std::filesystem::path& path);
+    // Opens for writing when the file can be written and `access` allows it, else read-only.
+    enum class Access : std::uint8_t { ReadWrite, ReadOnly };
+    static Result<std::unique_ptr<CartridgeImage>> open(const std::filesystem::path& path,
+                                                        Access access = Access::ReadWrite);
     // Saves the drive's state, syncs and releases the lock.
     ~CartridgeImage() override;
     CartridgeImage(const CartridgeImage&) = delete;
@@ -135,14 +159,19 @@ public:
 
     std::uint32_t capacity_units() const { return capacity_units_; }
     std::uint8_t medium_type() const { return medium_type_; }
-    bool write_protected() const { return write_protected_; }
+    // Write-protected by its owner, or opened read-only.
+    bool write_protected() const { return write_protected_ || read_only_ != ReadOnly::No; }
+    ReadOnly read_only() const { return read_only_; }
+    // Why a write to a read-only image is refused (errno EROFS, for the drive's report).
+    Error read_only_refusal() const;
     const PartitionLayout& layout() const { return layout_; }
     const PartitionIndex& partition(std::uint8_t number) const { return indexes_[number]; }
     // The previous owner did not close the image: it was killed or crashed.
     bool left_open() const { return left_open_; }
     // Some object of the partition is damaged, or its end of data is not known.
     bool partition_damaged(std::uint8_t number) const {
-        return indexes_[number].damaged_count() > 0 || end_unknown_[number];
+        return indexes_[number].damaged_count() > 0 || end_unknown_[number] ||
+               !read_damage_[number].empty();
     }
     // Objects may have followed the partition's last known one: its end of data is damaged.
     bool end_unknown(std::uint8_t number) const { return end_unknown_[number]; }
@@ -164,7 +193,8 @@ public:
                  std::uint64_t count);
     // Makes `position` the end of data of `partition`.
     Status erase(std::uint8_t partition, std::uint64_t position);
-    // Reads the data block at `position` and checks it against its checksum. Its first
+    // Reads the data block at `position` and checks it against its checksum (a block that
+    // fails it is remembered by the image until it is written over). Its first
     // min(length, destination.size()) bytes land in `destination`; a block longer than that
     // passes through `overflow` to be checked whole.
     Result<ReadBlock> read(std::uint8_t partition, std::uint64_t position,
@@ -186,6 +216,9 @@ public:
 
     // Makes every entry written so far durable, and the drive's state with it.
     Status sync();
+    // Makes the damage reads have found durable in the state slot, without touching the log, so
+    // that later openings know of it; nothing for a read-only image.
+    Status keep_read_damage();
     // Writes a new image at `destination` (which must not exist) holding every object of
     // this one that reads back whole, in order, with the drive's settings; damaged objects
     // are left out and listed.
@@ -199,6 +232,18 @@ private:
     struct Scan;
     CartridgeImage() = default;
     Status load();
+    // Takes what the header and the state slots of the image's first page say, or, where they
+    // are lost, what the log's entries say of them; an error when nothing there verifies.
+    Status load_head(std::span<const std::uint8_t> head);
+    // Takes the partitioning, epoch and drive state from the log when both slots are lost.
+    void assume_state(std::uint32_t epoch);
+    // After a scan of an image whose slots were lost: the partitions no entry names are none.
+    void settle_assumed_layout();
+    // Takes the read damage the state slot remembers, for objects the index still has.
+    void recall_read_damage(const std::array<std::uint64_t, kMaximumPartitions>& remembered);
+    void note_read_damage(std::uint8_t partition, std::uint64_t position) const;
+    // A write at `position` of `partition` supersedes the damage reads found from there on.
+    void forget_read_damage(std::uint8_t partition, std::uint64_t position);
     // Scans the log from `from_offset`, whose entry numbers start at `from_entry`, onto the
     // indexes as they are.
     Status rebuild_index(std::uint64_t from_offset, std::uint64_t from_entry);
@@ -238,6 +283,7 @@ private:
 
     int fd_ = -1;
     std::filesystem::path path_;
+    ReadOnly read_only_ = ReadOnly::No;
     std::uint32_t capacity_units_ = 0;
     std::uint8_t medium_type_ = 0;
     bool write_protected_ = false;
@@ -276,6 +322,11 @@ private:
     bool written_ = false;       // entries were appended since the last sync
     bool checkpointed_ = false;  // this run wrote where the damage was resolved
     std::array<bool, kMaximumPartitions> end_unknown_{};
+    // Per partition, ascending: the data blocks reads found failing their checks; the first is
+    // kept in the state slot, so that later runs know of it without reading it again.
+    mutable std::array<std::vector<std::uint64_t>, kMaximumPartitions> read_damage_;
+    // The first of each as the current slot holds it.
+    std::array<std::uint64_t, kMaximumPartitions> saved_read_damage_{};
     ImageDamage damage_;
     StoredDriveState drive_;
     StoredDriveState saved_drive_;  // as last stored

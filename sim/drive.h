@@ -115,11 +115,19 @@ struct CartridgeHealth {
     bool cut_short = false;              // the image ends before what it had made durable
     bool state_disagrees = false;        // the state slot and the records do not agree
     bool index_damaged = false;          // index entries did not verify: the records served
+    // The header and its copy are damaged: the format was taken from the records, the capacity
+    // is not known. The image is then read-only.
+    bool header_lost = false;
+    // Both state slots are damaged: the partitioning was taken from the records, and nothing is
+    // known to have been made durable. The image is then read-only.
+    bool state_lost = false;
     std::uint64_t durable_end = 0;       // bytes of the image made durable
     std::uint64_t file_size = 0;
     std::uint64_t damaged_stretches = 0;  // stretches of bytes holding no valid record
     std::uint64_t damaged_bytes = 0;
-    std::array<std::uint64_t, kMaximumPartitions> damaged_objects{};  // per partition
+    // Per partition, with the data blocks that a read (in this run or an earlier one) found
+    // failing their checks.
+    std::array<std::uint64_t, kMaximumPartitions> damaged_objects{};
     // The first damaged objects, in order, up to kListedDamagedObjects of each partition.
     std::vector<DamagedObject> listed;
     // Objects may have followed a partition's last known one: its end of data is not known.
@@ -135,7 +143,8 @@ struct CartridgeHealth {
     }
     bool any() const {
         return data_damaged() || header_copy_used || slot_damaged[0] || slot_damaged[1] ||
-               cut_short || state_disagrees || index_damaged || damaged_stretches > 0;
+               cut_short || state_disagrees || index_damaged || damaged_stretches > 0 ||
+               header_lost || state_lost;
     }
 };
 

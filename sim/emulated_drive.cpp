@@ -265,7 +265,7 @@ struct EmulatedDrive::Impl {
         std::optional<PartitionLayout> layout;
     };
     PartitionChoice partition_layout(std::span<const std::uint8_t> page) const;
-    std::optional<Reply> refuse_writing() const;
+    std::optional<Reply> refuse_writing();
 };
 
 Reply EmulatedDrive::Impl::run(const ScsiCommand& command) {
@@ -494,8 +494,12 @@ EmulatedDrive::Impl::PartitionChoice EmulatedDrive::Impl::partition_layout(
     return {std::nullopt, *made};
 }
 
-std::optional<Reply> EmulatedDrive::Impl::refuse_writing() const {
-    if (image->write_protected()) return fail(kWriteProtected);
+std::optional<Reply> EmulatedDrive::Impl::refuse_writing() {
+    if (image->write_protected()) {
+        // The host is told why the image is read-only: no operator write-protected it.
+        if (image->read_only() != ReadOnly::No) host_error = image->read_only_refusal().message;
+        return fail(kWriteProtected);
+    }
     // Writing over or after damage would bury it: only rewriting the partition from its
     // beginning, which the user asks for knowingly, is taken.
     if (image->partition_damaged(drive().partition) && drive().position != 0) {
@@ -575,11 +579,13 @@ Reply EmulatedDrive::Impl::mode_select(std::span<const std::uint8_t> cdb,
     }
 
     if (layout) {
+        // The new layout is recorded with the tape where it puts it: at the beginning of
+        // partition 0, which every layout has.
+        drive().partition = 0;
+        drive().position = 0;
         if (auto formatted = image->reformat(*layout); !formatted) {
             return image_failed(formatted.error(), fail(kWriteError));
         }
-        drive().partition = 0;
-        drive().position = 0;
     }
     if (block_length) drive().block_length = *block_length;
     if (compression) drive().compression = *compression;
@@ -807,6 +813,11 @@ Reply EmulatedDrive::Impl::read(std::span<const std::uint8_t> cdb, std::span<std
             data.subspan(transferred, std::min(wanted, data.size() - transferred));
         const auto block = image->read(drive().partition, position, destination, scratch);
         ++position;
+        if (block && block->status == ReadStatus::Damaged) {
+            // Later runs know of it whatever becomes of this one; failing to keep it costs that
+            // alone.
+            static_cast<void>(image->keep_read_damage());
+        }
         if (!block || block->status == ReadStatus::Damaged) {
             return {Check{kUnrecoveredReadError, false, false, false, residue(done)}, transferred};
         }
@@ -989,7 +1000,8 @@ CartridgeHealth EmulatedDrive::health() const {
 
 Result<CopyReport> copy_readable_cartridge(const std::filesystem::path& image,
                                            const std::filesystem::path& destination) {
-    auto opened = CartridgeImage::open(image);
+    // Read-only: copying changes nothing of the image, and reads an image the user cannot write.
+    auto opened = CartridgeImage::open(image, CartridgeImage::Access::ReadOnly);
     if (!opened) return opened.error();
     return (*opened)->copy_readable(destination);
 }

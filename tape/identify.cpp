@@ -4,11 +4,6 @@
 
 namespace {
 
-// Compared byte for byte over exactly these lengths: no case folding, trimming or terminator.
-constexpr UCHAR kVendorId[] = {'K', 'A', 'V', 'R', 'O', ' '};
-constexpr UCHAR kProductIdFull[] = {'Z', 'R', 'T', ' ', 'T', 'A', 'P', 'E', ' ', 'Z', 'R', 'T'};
-constexpr UCHAR kProductIdPrefix[] = {'Z', 'R', 'T', '-'};
-
 constexpr ULONG kDriveIdOther = 0;
 
 // Fixed-format sense data as the host hands over a failed command's.
@@ -29,13 +24,13 @@ bool Matches(UCHAR* Field, const UCHAR (&Expected)[Length]) {
 }  // namespace
 
 ULONG IdentifyDrive(PINQUIRYDATA InquiryData) {
-    if (!Matches(InquiryData->VendorId, kVendorId)) {
+    if (!Matches(InquiryData->VendorId, zrt::kVendorId)) {
         return kDriveIdOther;
     }
-    if (Matches(InquiryData->ProductId, kProductIdFull)) {
+    if (Matches(InquiryData->ProductId, zrt::kProductIdFull)) {
         return zrt::kDriveIdZrt;
     }
-    if (Matches(InquiryData->ProductId, kProductIdPrefix)) {
+    if (Matches(InquiryData->ProductId, zrt::kProductIdPrefix)) {
         return zrt::kDriveIdZrt;
     }
     return kDriveIdOther;

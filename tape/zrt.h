@@ -25,6 +25,15 @@ inline constexpr ULONG kDefaultTimeOutSeconds = 360;
 inline constexpr ULONG kCommandExtensionSize = 4;
 inline constexpr ULONG kDriveIdZrt = 1;
 
+// INQUIRY identification of the family's drives, compared byte for byte over exactly these
+// lengths (no case folding, trimming or terminator): the vendor at byte 8, then the product at
+// byte 16 as the whole name or the family's prefix. The build names the same constants in the
+// installation file's hardware IDs (driver/inf_identity.cpp).
+inline constexpr UCHAR kVendorId[] = {'K', 'A', 'V', 'R', 'O', ' '};
+inline constexpr UCHAR kProductIdFull[] = {'Z', 'R', 'T', ' ', 'T', 'A',
+                                           'P', 'E', ' ', 'Z', 'R', 'T'};
+inline constexpr UCHAR kProductIdPrefix[] = {'Z', 'R', 'T', '-'};
+
 // SCSI operation codes.
 inline constexpr UCHAR SCSIOP_TEST_UNIT_READY = 0x00;
 inline constexpr UCHAR SCSIOP_REWIND = 0x01;

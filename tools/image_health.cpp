@@ -72,13 +72,24 @@ std::string health_words(const devices::ImageHealth& health) {
                         "write makes a new one)");
     }
     if (health.header_copy_used) parts.push_back("the header is damaged (its copy served)");
-    for (std::size_t slot = 0; slot < health.slot_damaged.size(); ++slot) {
+    if (health.header_lost) {
+        parts.push_back("the header and its copy are damaged (the format was taken from the "
+                        "records; the capacity is not known)");
+    }
+    if (health.state_lost) {
+        parts.push_back("both state slots are damaged (the partitioning was taken from the "
+                        "records; nothing is known to have been made durable)");
+    }
+    for (std::size_t slot = 0; slot < health.slot_damaged.size() && !health.state_lost; ++slot) {
         if (health.slot_damaged[slot]) {
             parts.push_back(std::string("state slot ") + (slot == 0 ? "A" : "B") +
                             " is damaged (the other served)");
         }
     }
-    if (health.data_damaged) {
+    if (health.header_lost || health.state_lost) {
+        parts.push_back("the image is opened read-only (write-protected); 'repair NEW' copies "
+                        "what reads to a new image");
+    } else if (health.data_damaged) {
         parts.push_back("writing over or after the damage is refused but from the beginning "
                         "of its partition; 'repair NEW' copies what reads to a new image");
     }
@@ -101,6 +112,8 @@ json health_json(const devices::ImageHealth& health) {
             {"state_disagrees", health.state_disagrees},
             {"index_damaged", health.index_damaged},
             {"header_copy_used", health.header_copy_used},
+            {"header_lost", health.header_lost},
+            {"state_lost", health.state_lost},
             {"state_slots_damaged", {health.slot_damaged[0], health.slot_damaged[1]}}};
 }
 

@@ -10,7 +10,9 @@ check prints one line; the exit status is 1 if any failed.
 import glob
 import os
 import re
+import shutil
 import struct
+import subprocess
 import sys
 
 import pefile
@@ -35,6 +37,11 @@ ARM64_PACKED_UNWIND_MASK = 0x3
 ARM64_XDATA_HANDLER_BIT = 1 << 20
 # The most stack one routine of the driver may take, as in its other kernel-style builds.
 STACK_LIMIT = 256
+# x18 is the platform's register on ARM64 (its thread or processor block): the driver's code
+# must neither read nor write it, as the loader test's AArch64 host relies on.
+ARM64_PLATFORM_REGISTER = re.compile(r"\b[xw]18\b")
+DISASSEMBLERS = ("llvm-objdump", "llvm-objdump-14")
+INSTRUCTION = re.compile(r"^\s*[0-9a-f]+:\s+\S")
 MAP_SYMBOL = re.compile(r"^\s*[0-9a-fA-F]{4}:[0-9a-fA-F]{8}\s+(\S+)\s+([0-9a-fA-F]{16})\s")
 
 
@@ -46,6 +53,14 @@ class Checks:
         print(("ok    " if condition else "FAIL  ") + what + (f": {detail}" if detail else ""))
         if not condition:
             self.failures += 1
+
+    def exit_status(self, subject):
+        """Says how the checks of subject went; 1 if any failed."""
+        if self.failures:
+            print(f"{self.failures} check(s) failed")
+            return 1
+        print(f"{subject}: all checks passed")
+        return 0
 
 
 def map_symbols(path):
@@ -187,6 +202,19 @@ def check_function_tables(checks, pe, arch):
                   ", ".join(f"{rva:#x}" for rva in handlers))
 
 
+def check_platform_register(checks, image):
+    tool = next(filter(None, map(shutil.which, DISASSEMBLERS)), None)
+    checks.expect(tool is not None, "a disassembler found", " or ".join(DISASSEMBLERS))
+    if tool is None:
+        return
+    listing = subprocess.run([tool, "-d", "--no-show-raw-insn", image], check=True,
+                             capture_output=True, text=True).stdout
+    instructions = [line for line in listing.splitlines() if INSTRUCTION.match(line)]
+    naming = [line.strip() for line in instructions if ARM64_PLATFORM_REGISTER.search(line)]
+    checks.expect(bool(instructions) and not naming, "no instruction names x18",
+                  f"{len(instructions)} instructions" + (f"; {naming[:4]}" if naming else ""))
+
+
 def check_stack_usage(checks, directory):
     """Each routine's frame, as the compiler for the platform's target laid it out."""
     frames = []
@@ -217,16 +245,14 @@ def main(argv):
     check_checksum(checks, pe)
     check_relocations(checks, pe, rebased)
     check_function_tables(checks, pe, arch)
+    if arch == "arm64":
+        check_platform_register(checks, image)
     if len(argv) == 6:
         check_stack_usage(checks, argv[5])
     with open(image, "rb") as file:
         size = len(file.read())
     print(f"      {image}: {size} bytes")
-    if checks.failures:
-        print(f"{checks.failures} check(s) failed")
-        return 1
-    print(f"{arch} image: all checks passed")
-    return 0
+    return checks.exit_status(f"{arch} image")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,6 @@
-// The shipped x64 image, loaded by this process's own loader, against the natively built
-// driver: the same requests on two emulated drives with identical cartridges, one served by
-// each build. Every call of every routine (its status, the request block it leaves, the data
+// The shipped image of this processor (x64, or ARM64 in the AArch64 build run under
+// qemu-aarch64), loaded by this process's own loader, against the natively built driver: the
+// same requests on two emulated drives with identical cartridges, one served by each build. Every call of every routine (its status, the request block it leaves, the data
 // buffer, the retry word, the caller's record and the per-device area), every command sent
 // with its outcome, and every result must be the same in both; any difference is a defect of
 // one of the two builds. Also: how the loader takes the image, and how it refuses damaged ones.
@@ -31,7 +31,9 @@ using sim::test::Bytes;
 using sim::test::ScratchDirectory;
 
 const std::filesystem::path kImageDirectory = ZRT_DRIVER_IMAGE_DIR;
-const std::filesystem::path kFixtureDirectory = ZRT_DRIVER_FIXTURE_DIR;
+const std::filesystem::path kImagePath = kImageDirectory / kImageArchitecture / "zrt.sys";
+const std::filesystem::path kFixtureDirectory =
+    std::filesystem::path(ZRT_DRIVER_FIXTURE_DIR) / kImageArchitecture;
 
 std::string hex(const void* data, std::size_t length) {
     const auto* bytes = static_cast<const std::uint8_t*>(data);
@@ -455,7 +457,7 @@ class DriverImage : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         Result<std::unique_ptr<LoadedImage>> loaded =
-            LoadedImage::load(kImageDirectory / "x64" / "zrt.sys", &driver_object, &registry_path);
+            LoadedImage::load(kImagePath, &driver_object, &registry_path);
         if (!loaded) {
             load_error = new std::string(loaded.error().message);
             return;
@@ -675,7 +677,7 @@ TEST(DriverImageLoader, AppliesBaseRelocations) {
 }
 
 TEST(DriverImageLoader, RefusesImagesItCannotRunSayingWhy) {
-    const std::vector<std::uint8_t> good = read_image(kImageDirectory / "x64" / "zrt.sys");
+    const std::vector<std::uint8_t> good = read_image(kImagePath);
     ASSERT_GT(good.size(), 1024U);
     struct Damage {
         const char* name;
@@ -689,8 +691,9 @@ TEST(DriverImageLoader, RefusesImagesItCannotRunSayingWhy) {
         {"sections_cut_short",
          [&] { return std::vector<std::uint8_t>(good.begin(), good.begin() + 2048); },
          "past the end of the file"},
-        {"arm64_image", [] { return read_image(kImageDirectory / "arm64" / "zrt.sys"); },
-         "not an x64 image"},
+        {"the_other_processor_s_image",
+         [] { return read_image(kImageDirectory / kForeignImageArchitecture / "zrt.sys"); },
+         "not an "},
         {"another_module",
          [&] {
              auto bytes = good;

@@ -21,7 +21,6 @@ namespace {
 constexpr std::uint16_t kDosSignature = 0x5A4D;  // "MZ"
 constexpr std::size_t kPeOffsetField = 0x3C;
 constexpr std::uint32_t kPeSignature = 0x00004550;  // "PE\0\0"
-constexpr std::uint16_t kMachineAmd64 = 0x8664;
 constexpr std::uint16_t kOptionalMagicPe32Plus = 0x20B;
 constexpr std::size_t kFileHeaderSize = 20;
 constexpr std::size_t kSectionHeaderSize = 40;
@@ -46,14 +45,39 @@ constexpr unsigned kRelocationDir64 = 10;
 constexpr ULONG kInitializeSuccess = 0;
 constexpr ULONG kInitializeRefused = 0xC0000001U;
 
+// The image's machine, and the platform's calling convention on it.
+#if defined(__x86_64__)
+constexpr std::uint16_t kImageMachine = 0x8664;
+constexpr const char* kImageMachineName = "x64";
+#define ZRT_IMAGE_ABI __attribute__((ms_abi))
+#elif defined(__aarch64__)
+constexpr std::uint16_t kImageMachine = 0xAA64;
+constexpr const char* kImageMachineName = "ARM64";
+// The platform's ARM64 convention is AAPCS64 with these differences, none of which reaches the
+// routines called here, so that this host calls them and is called by them directly:
+// - x18 is the platform's register (its thread or processor block), never allocated by the
+//   image's compiler; Linux's AAPCS64 code may use x18 as a scratch register, which it saves
+//   around calls itself. The image neither reads x18 (nothing of the driver asks the platform
+//   for its thread or processor) nor writes it.
+// - a variadic function takes its arguments, floating-point ones too, in x0 to x7 and then on
+//   the stack: no routine of the driver or of the host it calls is variadic.
+// - a frame of 4 KiB or more is probed through __chkstk: the image imports nothing but
+//   TAPE.SYS's four operations, and the image checks hold every frame to 256 bytes.
+// - long is 32 bits wide (LLP64) where Linux has 64: the records and arguments are of
+//   host/tapeclass.h's fixed-width types, the same in both.
+// Arguments in x0 to x7, results in w0 and x0 (a BOOLEAN in the low byte of w0, its upper bits
+// unspecified in both), x19 to x28, the frame pointer, the link register and the low halves of
+// v8 to v15 kept by the callee, and a 16-byte aligned stack are the same in both.
+#define ZRT_IMAGE_ABI
+#endif
+
 // The image's routines, in the platform's calling convention.
-using MsEntry = ULONG(__attribute__((ms_abi)) *)(PVOID, PVOID);
-using MsVerifyInquiry = BOOLEAN(__attribute__((ms_abi)) *)(PINQUIRYDATA, PMODE_CAPABILITIES_PAGE);
-using MsExtensionInit = VOID(__attribute__((ms_abi)) *)(PVOID, PINQUIRYDATA,
-                                                        PMODE_CAPABILITIES_PAGE);
-using MsTapeError = VOID(__attribute__((ms_abi)) *)(PVOID, PSCSI_REQUEST_BLOCK, PTAPE_STATUS);
-using MsCommand = TAPE_STATUS(__attribute__((ms_abi)) *)(PVOID, PVOID, PVOID, PSCSI_REQUEST_BLOCK,
-                                                         ULONG, TAPE_STATUS, PULONG);
+using ImageEntry = ULONG(ZRT_IMAGE_ABI*)(PVOID, PVOID);
+using ImageVerifyInquiry = BOOLEAN(ZRT_IMAGE_ABI*)(PINQUIRYDATA, PMODE_CAPABILITIES_PAGE);
+using ImageExtensionInit = VOID(ZRT_IMAGE_ABI*)(PVOID, PINQUIRYDATA, PMODE_CAPABILITIES_PAGE);
+using ImageTapeError = VOID(ZRT_IMAGE_ABI*)(PVOID, PSCSI_REQUEST_BLOCK, PTAPE_STATUS);
+using ImageCommand = TAPE_STATUS(ZRT_IMAGE_ABI*)(PVOID, PVOID, PVOID, PSCSI_REQUEST_BLOCK, ULONG,
+                                              TAPE_STATUS, PULONG);
 
 constexpr std::array kCommandSlots{
     &TAPE_INIT_DATA_EX::CreatePartition,
@@ -74,10 +98,10 @@ constexpr std::array kCommandSlots{
 // The loaded image's routines, which the thunks call, and the image being loaded, which its
 // TapeClassInitialize registers.
 struct ImageRoutines {
-    MsVerifyInquiry verify_inquiry = nullptr;
-    MsExtensionInit extension_init = nullptr;
-    MsTapeError tape_error = nullptr;
-    std::array<MsCommand, kCommandSlots.size()> commands{};
+    ImageVerifyInquiry verify_inquiry = nullptr;
+    ImageExtensionInit extension_init = nullptr;
+    ImageTapeError tape_error = nullptr;
+    std::array<ImageCommand, kCommandSlots.size()> commands{};
 };
 ImageRoutines loaded_routines;
 bool image_loaded = false;
@@ -119,7 +143,7 @@ constexpr std::array<TAPE_PROCESS_COMMAND_ROUTINE, sizeof...(Slots)> command_thu
 constexpr auto kCommandThunks = command_thunks(std::make_index_sequence<kCommandSlots.size()>{});
 
 // The four host operations as the image calls them.
-__attribute__((ms_abi)) ULONG image_tape_class_initialize(PVOID DriverObject, PVOID RegistryPath,
+ZRT_IMAGE_ABI ULONG image_tape_class_initialize(PVOID DriverObject, PVOID RegistryPath,
                                                           PTAPE_INIT_DATA_EX Record) {
     if (registering == nullptr || Record == nullptr) {
         return kInitializeRefused;
@@ -134,15 +158,15 @@ __attribute__((ms_abi)) ULONG image_tape_class_initialize(PVOID DriverObject, PV
     return kInitializeSuccess;
 }
 
-__attribute__((ms_abi)) BOOLEAN image_allocate_srb_buffer(PSCSI_REQUEST_BLOCK Srb, ULONG Size) {
+ZRT_IMAGE_ABI BOOLEAN image_allocate_srb_buffer(PSCSI_REQUEST_BLOCK Srb, ULONG Size) {
     return TapeClassAllocateSrbBuffer(Srb, Size);
 }
 
-__attribute__((ms_abi)) VOID image_zero_memory(PVOID Buffer, ULONG Size) {
+ZRT_IMAGE_ABI VOID image_zero_memory(PVOID Buffer, ULONG Size) {
     TapeClassZeroMemory(Buffer, Size);
 }
 
-__attribute__((ms_abi)) ULONG image_compare_memory(PVOID First, PVOID Second, ULONG Length) {
+ZRT_IMAGE_ABI ULONG image_compare_memory(PVOID First, PVOID Second, ULONG Length) {
     return TapeClassCompareMemory(First, Second, Length);
 }
 
@@ -234,8 +258,9 @@ Result<Headers> parse_headers(std::span<const std::uint8_t> file) {
     if (!machine || !section_count || !optional_size) {
         return Error{"PE file header cut short"};
     }
-    if (*machine != kMachineAmd64) {
-        return Error{"not an x64 image (machine type " + std::to_string(*machine) + ")"};
+    if (*machine != kImageMachine) {
+        return Error{std::string("not an ") + kImageMachineName + " image (machine type " +
+                     std::to_string(*machine) + ")"};
     }
     const std::size_t optional = file_header + kFileHeaderSize;
     if (read_at<std::uint16_t>(file, optional) != kOptionalMagicPe32Plus) {
@@ -324,7 +349,7 @@ Result<std::size_t> apply_relocations(std::span<std::uint8_t> image, const Direc
             }
             if (type != kRelocationDir64) {
                 return Error{"a base relocation of type " + std::to_string(type) +
-                             ", which an x64 image does not use"};
+                             ", which a 64-bit image does not use"};
             }
             const std::optional<std::uint64_t> address = read_at<std::uint64_t>(image, target);
             if (!address) {
@@ -387,16 +412,16 @@ Status bind_imports(std::span<std::uint8_t> image, const Directory& directory) {
 
 // The record as this host calls it: each routine of the image through its thunk.
 TAPE_INIT_DATA_EX callable_record(const TAPE_INIT_DATA_EX& image) {
-    loaded_routines.verify_inquiry = reinterpret_cast<MsVerifyInquiry>(image.VerifyInquiry);
-    loaded_routines.extension_init = reinterpret_cast<MsExtensionInit>(image.ExtensionInit);
-    loaded_routines.tape_error = reinterpret_cast<MsTapeError>(image.TapeError);
+    loaded_routines.verify_inquiry = reinterpret_cast<ImageVerifyInquiry>(image.VerifyInquiry);
+    loaded_routines.extension_init = reinterpret_cast<ImageExtensionInit>(image.ExtensionInit);
+    loaded_routines.tape_error = reinterpret_cast<ImageTapeError>(image.TapeError);
     TAPE_INIT_DATA_EX record = image;
     record.VerifyInquiry = image.VerifyInquiry != nullptr ? verify_inquiry_thunk : nullptr;
     record.ExtensionInit = image.ExtensionInit != nullptr ? extension_init_thunk : nullptr;
     record.TapeError = image.TapeError != nullptr ? tape_error_thunk : nullptr;
     for (std::size_t slot = 0; slot < kCommandSlots.size(); ++slot) {
         const TAPE_PROCESS_COMMAND_ROUTINE routine = image.*kCommandSlots[slot];
-        loaded_routines.commands[slot] = reinterpret_cast<MsCommand>(routine);
+        loaded_routines.commands[slot] = reinterpret_cast<ImageCommand>(routine);
         record.*kCommandSlots[slot] = routine != nullptr ? kCommandThunks[slot] : nullptr;
     }
     return record;
@@ -474,11 +499,17 @@ Result<std::unique_ptr<LoadedImage>> LoadedImage::load(const std::filesystem::pa
             mprotect(image.data() + section.virtual_address, length, protection) != 0) {
             return Error{"cannot protect a section of the image"};
         }
+        // The code was written through the data cache; an ARM64 processor fetches it through
+        // its own instruction cache, which sees the writes only once made to.
+        if ((section.characteristics & kSectionExecute) != 0 && length != 0) {
+            char* const code = reinterpret_cast<char*>(image.data() + section.virtual_address);
+            __builtin___clear_cache(code, code + length);
+        }
     }
 
     Registering registration;
     registering = &registration;
-    const auto entry = reinterpret_cast<MsEntry>(image.data() + headers->entry_point);
+    const auto entry = reinterpret_cast<ImageEntry>(image.data() + headers->entry_point);
     loaded->entry_status_ = entry(driver_object, registry_path);
     registering = nullptr;
     if (!registration.record) {

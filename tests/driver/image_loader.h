@@ -1,14 +1,16 @@
-// A test host that loads the driver's x64 image (zrt.sys) into this process the way the
-// platform's loader would: it maps the image's sections, applies its base relocations, binds
-// its imports from TAPE.SYS to the user-space host's four operations, and calls DriverEntry.
+// A test host that loads the driver's image (zrt.sys) of the processor it runs on, x64 or
+// ARM64, into this process the way the platform's loader would: it maps the image's sections,
+// applies its base relocations, binds its imports from TAPE.SYS to the user-space host's four
+// operations, and calls DriverEntry.
 //
-// The image follows the platform's calling convention (ms_abi); this host's code follows its
-// own. The imports are bound to ms_abi entry points that call the user-space host's
-// operations, and the registration record the image hands to TapeClassInitialize comes back
-// with every routine replaced by a thunk of this host's convention that calls the image's
-// routine through ms_abi. The records themselves need no translation: host/tapeclass.h uses
-// fixed-width types only, so the image's layout and this host's are the same (the checks of
-// tests/driver/host_layout.cpp).
+// The image follows the platform's calling convention; this host's code follows its own. The
+// imports are bound to entry points of the platform's convention that call the user-space
+// host's operations, and the registration record the image hands to TapeClassInitialize comes
+// back with every routine replaced by a thunk of this host's convention that calls the image's
+// routine through the platform's. On x64 the two conventions differ (ms_abi against System V);
+// on ARM64 they are one for these routines (image_loader.cpp says why). The records themselves
+// need no translation: host/tapeclass.h uses fixed-width types only, so the image's layout and
+// this host's are the same (the checks of tests/driver/host_layout.cpp).
 //
 // One image is loaded at a time (the thunks find its routines through one table).
 #pragma once
@@ -23,11 +25,23 @@
 
 namespace zrt::test {
 
+// The build folder of the images this host runs, and of the one it cannot.
+#if defined(__x86_64__)
+inline constexpr const char* kImageArchitecture = "x64";
+inline constexpr const char* kForeignImageArchitecture = "arm64";
+#elif defined(__aarch64__)
+inline constexpr const char* kImageArchitecture = "arm64";
+inline constexpr const char* kForeignImageArchitecture = "x64";
+#else
+#error "the loader runs the driver's x64 image on x86-64 and its ARM64 image on AArch64"
+#endif
+
 class LoadedImage {
 public:
     // Loads the image and calls its DriverEntry with the given arguments. Fails, naming what is
-    // wrong, for an image that is not a PE32+ x64 image, is damaged, imports anything but the
-    // four operations of TAPE.SYS, has a relocation of another kind, or does not register.
+    // wrong, for an image that is not a PE32+ image of this processor, is damaged, imports
+    // anything but the four operations of TAPE.SYS, has a relocation of another kind, or does
+    // not register.
     static Result<std::unique_ptr<LoadedImage>> load(const std::filesystem::path& image,
                                                      void* driver_object = nullptr,
                                                      void* registry_path = nullptr);

@@ -1,10 +1,12 @@
 // The cartridge image on disk: creation, refusal of files that are not ours, the file lock,
 // the drive's state kept between openings, and damage found by the checksums.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include <xxhash.h>
@@ -95,16 +97,66 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ForeignFileCase{"Empty", {}, "not a ZRT cartridge image"},
                       ForeignFileCase{"Text", Bytes(5000, 'a'), "not a ZRT cartridge image"},
                       ForeignFileCase{"NewerVersion", newer_image(), "newer"},
-                      // A version whose header does not verify is damage, not a newer format.
-                      ForeignFileCase{"VersionDamagedInBothHeaders",
-                                      image_with({{11, 2}, {kHeaderCopy + 11, 2}}), "damaged"},
-                      ForeignFileCase{"DamagedHeaders",
-                                      image_with({{16, 0x55}, {kHeaderCopy + 16, 0x55}}),
-                                      "damaged"},
+                      // Both headers damaged, the slots intact, opens read-only (see the
+                      // damage table); with the slots damaged too, nothing verifies.
+                      ForeignFileCase{"DamagedHeadersAndStates",
+                                      image_with({{16, 0x55}, {kHeaderCopy + 16, 0x55},
+                                                  {512 + 3, 0x55}, {512 + 512 + 3, 0x55}}),
+                                      "not a ZRT cartridge image"},
                       ForeignFileCase{"DamagedStates",
                                       image_with({{512 + 3, 0x55}, {512 + 512 + 3, 0x55}}),
                                       "damaged"}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
+
+// What a run killed while making an image beside NEW may have left, where the filesystem could
+// not make a file without a name: the next image made there removes exactly those, and never a
+// file another run holds, another user owns, or that holds anything but the start of an image.
+TEST(CartridgeImageTest, MakingAnImageClearsOnlyPartialImagesKilledRunsLeft) {
+    ScratchDirectory directory;
+    const auto source = directory.path() / "source.img";
+    ASSERT_TRUE(create_cartridge(source, {kTestCapacity, {}, false, 0x81}));
+    const Bytes made = read_file(source);
+    const Bytes image_start(made.begin(), made.begin() + 4096);
+    const Bytes zeros(4096, 0);
+    struct Planted {
+        const char* name;
+        const Bytes* contents;
+        bool removed;
+        std::function<void(const std::filesystem::path&)> also = nullptr;
+    };
+    int held = -1;
+    const std::vector<Planted> planted = {
+        {".NEW.zrt-new-a1B2c3", &image_start, true},
+        {".NEW.Xy12ab", &image_start, true},  // an earlier drive's name
+        {".NEW.zrt-new-zeros0", &zeros, true},  // killed before it wrote the header
+        {".NEW.zrt-new-held00", &image_start, false,
+         [&held](const std::filesystem::path& path) {
+             held = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+             ::flock(held, LOCK_EX);
+         }},
+        {".NEW.zrt-new-nobody", &image_start, false,
+         [](const std::filesystem::path& path) { ::chown(path.c_str(), 65534, 65534); }},
+        {".NEW.zrt-new-linked", &image_start, false,
+         [](const std::filesystem::path& path) {
+             std::filesystem::create_hard_link(path, path.parent_path() / "kept-link");
+         }},
+        {".NEW.zrt-new-text00", nullptr, false},
+        {".NEW.zrt-new-toolong", &image_start, false},
+        {".OTHER.zrt-new-a1B2c3", &image_start, false},
+        {"NEW.zrt-new-a1B2c3", &image_start, false},
+    };
+    const Bytes text = {'n', 'o', 't', 'e', 's'};
+    for (const Planted& file : planted) {
+        const auto path = directory.path() / file.name;
+        write_file(path, file.contents ? *file.contents : text);
+        if (file.also) file.also(path);
+    }
+    ASSERT_TRUE(copy_readable_cartridge(source, directory.path() / "NEW"));
+    for (const Planted& file : planted) {
+        EXPECT_NE(std::filesystem::exists(directory.path() / file.name), file.removed) << file.name;
+    }
+    ::close(held);
+}
 
 class ImageTest : public DriveFixture {};
 

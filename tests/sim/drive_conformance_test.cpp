@@ -455,6 +455,24 @@ TEST_F(DriveTest, PartitionPageWithoutMethodChangesNothing) {
     EXPECT_EQ(drive->partition_status(0).end_of_data, 1u);
 }
 
+// Re-formatting from the second partition into one used to record the new layout with the
+// tape still in partition 1: a state the next opening refused as a damaged slot, after which
+// the drive kept nothing it was told (a removed cartridge was back at the next opening).
+TEST_F(DriveTest, ReformattingFromTheSecondPartitionRecordsAStateThatOpens) {
+    ASSERT_TRUE(command_out(mode_select_cdb(16), partition_page_list(0x20, 1, 0, 10)).good());
+    ASSERT_TRUE(command(locate10(0, 1)).good());
+    write_block(1000, 1);
+    ASSERT_TRUE(command_out(mode_select_cdb(16), partition_page_list(0x20, 0, 0, 0)).good());
+    EXPECT_EQ(drive->status().partition, 0u);
+
+    reopen();
+    EXPECT_FALSE(drive->health().any()) << "a healthy image is not reported damaged";
+    EXPECT_EQ(drive->status().partition_count, 1u);
+    ASSERT_TRUE(drive->remove_cartridge());
+    reopen();
+    EXPECT_FALSE(drive->status().cartridge_present) << "the removal was kept";
+}
+
 TEST_F(DriveTest, ReadBlockLimits) {
     const Answer answer = command_in({0x05, 0, 0, 0, 0, 0}, 6);
     ASSERT_TRUE(answer.good());

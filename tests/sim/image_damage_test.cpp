@@ -27,6 +27,8 @@ constexpr std::uint32_t kReadLength = 1u << 17;
 constexpr SenseCode kUnrecoveredReadError{kSenseKeyMediumError, 0x11, 0x00};
 constexpr SenseCode kMediumFormatCorrupted{kSenseKeyMediumError, 0x31, 0x00};
 constexpr SenseCode kEndOfData{kSenseKeyBlankCheck, 0x00, 0x05};
+constexpr SenseCode kWriteProtected{kSenseKeyDataProtect, 0x27, 0x00};
+constexpr std::uint64_t kToTheEnd = ~std::uint64_t{0};
 
 // Reports setmarks, so that a read-through shows them; variable blocks.
 void report_setmarks(Transport& drive) {
@@ -147,7 +149,7 @@ struct Damage {
     std::function<std::uint64_t(const Fixture&)> at;
     std::uint64_t length = 1;  // bytes zeroed; the bit flipped for Flip
     bool tail = false;         // applied to the image with its unsynced tail
-    // A second byte whose same bit is flipped too.
+    // A second byte whose same bit (bit 0 after zeroing) is flipped too.
     std::function<std::uint64_t(const Fixture&)> also = nullptr;
 };
 
@@ -156,10 +158,16 @@ Bytes damaged_bytes(const Fixture& f, const Damage& damage) {
     const std::uint64_t at = damage.at(f);
     switch (damage.kind) {
     case Damage::Flip: bytes.at(at) ^= static_cast<std::uint8_t>(1u << damage.length); break;
-    case Damage::Zero: std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), damage.length, 0); break;
+    case Damage::Zero:
+        std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                    std::min<std::uint64_t>(damage.length, bytes.size() - at), 0);
+        break;
     case Damage::Cut: bytes.resize(at); break;
     }
-    if (damage.also) bytes.at(damage.also(f)) ^= static_cast<std::uint8_t>(1u << damage.length);
+    if (damage.also) {
+        const std::uint64_t bit = damage.kind == Damage::Flip ? damage.length : 0;
+        bytes.at(damage.also(f)) ^= static_cast<std::uint8_t>(1u << bit);
+    }
     return bytes;
 }
 
@@ -178,6 +186,8 @@ struct DamageCase {
     const char* reads;  // what a read-through then finds
     bool opens = true;
     bool appending_refused = false;  // a write at the end of data
+    // Its header or state is lost: it opens read-only, writes refused as write-protected.
+    bool read_only = false;
 };
 
 const char* const kClean = "0 1 F 2 S 3 F E";
@@ -206,7 +216,7 @@ TEST_P(DamageTableTest, CostsOnlyTheDamagedObjectAndReadsChangeNothing) {
         auto opened = open_taking_attention(path);
         if (!c.opens) {
             ASSERT_FALSE(opened);
-            EXPECT_NE(opened.error().message.find("damaged"), std::string::npos)
+            EXPECT_NE(opened.error().message.find("not a ZRT cartridge image"), std::string::npos)
                 << opened.error().message;
             EXPECT_EQ(read_file(path), damaged);
             return;
@@ -228,7 +238,8 @@ TEST_P(DamageTableTest, CostsOnlyTheDamagedObjectAndReadsChangeNothing) {
     ASSERT_TRUE(send(**opened, space6(3, 0)).good() || c.appending_refused);
     const Answer append = send_out(**opened, write6(100), pattern(100, 7));
     if (c.appending_refused) {
-        EXPECT_TRUE(append.is(kMediumFormatCorrupted)) << "sense key " << int(append.key());
+        EXPECT_TRUE(append.is(c.read_only ? kWriteProtected : kMediumFormatCorrupted))
+            << "sense key " << int(append.key());
         opened->reset();
         EXPECT_EQ(read_file(path).size(), damaged.size()) << "a refused write changes nothing";
     } else {
@@ -243,8 +254,28 @@ INSTANTIATE_TEST_SUITE_P(
         // The header: its copy serves; a version is believed only from a header that verifies.
         DamageCase{"HeaderCapacityFlipped", {Damage::Flip, fixed(16), 3, false}, kClean},
         DamageCase{"HeaderVersionFlipped", {Damage::Flip, fixed(11), 1, false}, kClean},
+        DamageCase{"HeaderMagicFlipped", {Damage::Flip, fixed(0), 0, false}, kClean},
+        // Both headers lost: the state slot tells the format and capacity; read-only.
         DamageCase{"HeaderAndItsCopyZeroed", {Damage::Zero, fixed(8), kHeaderCopy + 24, false},
-                   "", false},
+                   kClean, true, true, true},
+        DamageCase{"VersionDamagedInBothHeaders",
+                   {Damage::Flip, fixed(11), 1, false, fixed(kHeaderCopy + 11)}, kClean, true,
+                   true, true},
+        DamageCase{"CapacityDamagedInBothHeaders",
+                   {Damage::Flip, fixed(16), 6, false, fixed(kHeaderCopy + 16)}, kClean, true,
+                   true, true},
+        // Both slots, or the whole first page, lost: the entries tell the rest; read-only.
+        DamageCase{"BothSlotsZeroed", {Damage::Zero, fixed(kSlotA), kSlotB + 128 - kSlotA, false},
+                   kClean, true, true, true},
+        DamageCase{"FirstPageZeroed", {Damage::Zero, fixed(0), kLogStart, false}, kClean, true,
+                   true, true},
+        DamageCase{"FirstPageZeroedWithItsTail", {Damage::Zero, fixed(0), kLogStart, true},
+                   "0 1 F 2 S 3 F 4 E", true, true, true},
+        DamageCase{"FirstPageZeroedAndABlockMagicFlipped",
+                   {Damage::Zero, fixed(0), kLogStart, false, entry(Block1, 0)}, "0 X F 2 S 3 F E",
+                   true, true, true},
+        // Nothing verifies anywhere: not a cartridge image.
+        DamageCase{"EverythingZeroed", {Damage::Zero, fixed(0), kToTheEnd, false}, "", false},
         // Each state slot: the other serves.
         DamageCase{"SlotAFlipped", {Damage::Flip, fixed(kSlotA + 24), 0, false}, kClean},
         DamageCase{"SlotBFlipped", {Damage::Flip, fixed(kSlotB + 24), 0, false}, kClean},
@@ -265,11 +296,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "0 X F 2 S 3 F E", true, true},
         DamageCase{"BlockHeaderZeroed", {Damage::Zero, entry(Block2), kEntryHeaderSize, false},
                    "0 1 F X S 3 F E", true, true},
-        // Damaged data is found when it is read; nothing else is lost, writes go on.
+        // Damaged data is found when it is read; nothing else is lost, and later runs know of
+        // it: writing after it is refused as after any damage.
         DamageCase{"BlockDataFlipped", {Damage::Flip, entry(Block1, kEntryHeaderSize + 99), 6, false},
-                   "0 X F 2 S 3 F E"},
+                   "0 X F 2 S 3 F E", true, true},
         DamageCase{"BlockDataZeroed", {Damage::Zero, entry(Block3, kEntryHeaderSize), 400, false},
-                   "0 1 F 2 S X F E"},
+                   "0 1 F 2 S X F E", true, true},
         // Each mark kind and field: a filemark never becomes a setmark nor moves.
         DamageCase{"FilemarkKindFlipped", {Damage::Flip, entry(Filemark1, 4), 0, false},
                    "0 1 X 2 S 3 F E", true, true},
@@ -463,6 +495,66 @@ TEST(DamageReproductionTest, AnImageCutAtAnEntryBoundaryInsideItsDurablePartIsDa
     EXPECT_EQ(size_of(path), sizes[1]);
 }
 
+// A block whose data fails its check when read stays known to every later run, without the
+// log or the image's size changing, until it is written over; repair leaves it out and leaves
+// the image as it was.
+TEST(ReadDamageTest, IsKnownToLaterRunsUntilWrittenOver) {
+    const Fixture& f = fixture();
+    ScratchDirectory directory;
+    const auto path = directory.path() / "read-damage.img";
+    const Damage data_bit{Damage::Flip, entry(Block1, kEntryHeaderSize + 99), 6, false};
+    const Bytes damaged = damaged_bytes(f, data_bit);
+    write_file(path, damaged);
+    const auto log_unchanged = [&] {
+        const Bytes now = read_file(path);
+        return now.size() == damaged.size() &&
+               std::equal(now.begin() + kLogStart, now.end(), damaged.begin() + kLogStart);
+    };
+    {
+        auto opened = open_taking_attention(path);
+        ASSERT_TRUE(opened);
+        EXPECT_FALSE((*opened)->health().any()) << "not read yet: not known";
+        ASSERT_TRUE(send_in(**opened, read6(kReadLength, false, true), kReadLength).good());
+        EXPECT_TRUE(send_in(**opened, read6(kReadLength, false, true), kReadLength)
+                        .is(kUnrecoveredReadError));
+        EXPECT_EQ((*opened)->health().damaged_objects[0], 1u) << "known in the run that read it";
+    }
+    EXPECT_TRUE(log_unchanged());
+    for (int run = 0; run < 2; ++run) {
+        auto opened = open_taking_attention(path);
+        ASSERT_TRUE(opened);
+        const CartridgeHealth health = (*opened)->health();
+        EXPECT_TRUE(health.data_damaged()) << "run " << run;
+        ASSERT_EQ(health.listed.size(), 1u) << "run " << run;
+        EXPECT_EQ(health.listed[0].position, 1u);
+        ASSERT_TRUE(send(**opened, space6(3, 0)).good());
+        EXPECT_TRUE(send_out(**opened, write6(100), pattern(100, 7)).is(kMediumFormatCorrupted))
+            << "run " << run << ": writing after it is refused";
+    }
+    EXPECT_TRUE(log_unchanged());
+
+    const auto copy = directory.path() / "copy.img";
+    const auto copied = copy_readable_cartridge(path, copy);
+    ASSERT_TRUE(copied) << copied.error().message;
+    ASSERT_EQ(copied->left_out.size(), 1u);
+    EXPECT_EQ(copied->left_out[0].position, 1u);
+    const Bytes before_rewrite = read_file(path);
+    EXPECT_TRUE(log_unchanged());
+
+    {
+        auto opened = open_taking_attention(path);
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(read_file(path), before_rewrite) << "repair changed the image";
+        ASSERT_TRUE(send(**opened, locate10(0)).good());
+        ASSERT_TRUE(send_out(**opened, write6(100), pattern(100, 7)).good())
+            << "rewriting from the beginning of the partition is taken";
+        ASSERT_TRUE(send(**opened, write_filemarks6(1)).good());
+    }
+    auto opened = open_taking_attention(path);
+    ASSERT_TRUE(opened);
+    EXPECT_FALSE((*opened)->health().any()) << "written over: nothing damaged is left";
+}
+
 class DamagedDriveTest : public DriveFixture {
 protected:
     // Writes 0 F 1 F 2 F, damages the first filemark's header, and reopens.
@@ -580,6 +672,39 @@ TEST_F(DamagedDriveTest, AnUndamagedPartitionIsStillWrittenAndTheDamageStaysWher
         EXPECT_EQ(read_through(*drive, blocks, 0), "0 X 2 F E");
         EXPECT_EQ(read_through(*drive, blocks, 1), "3 F 4 F E");
     }
+}
+
+// With both state slots lost the partitions are those the records name: a second partition
+// survives whole, and a cartridge of one partition does not gain one.
+TEST_F(DamagedDriveTest, WithItsStateLostTheRecordsTellThePartitions) {
+    open({kTestCapacity, {10}, false, 0x81});
+    write_block(200, 0);
+    write_marks(1);
+    ASSERT_TRUE(command(locate10(0, 1)).good());
+    write_block(300, 1);
+    write_marks(1);
+    drive.reset();
+    Bytes bytes = read_file(image);
+    std::fill(bytes.begin() + kSlotA, bytes.begin() + kSlotB + 128, 0);
+    write_file(image, bytes);
+    reopen();
+    command_in({0x03, 0, 0, 0, 26, 0}, 26);  // comes back as after power-on
+    EXPECT_EQ(drive->status().partition_count, 2);
+    EXPECT_TRUE(drive->health().state_lost);
+    const std::vector<Bytes> blocks = {pattern(200, 0), pattern(300, 1)};
+    EXPECT_EQ(read_through(*drive, blocks, 0), "0 F E");
+    EXPECT_EQ(read_through(*drive, blocks, 1), "1 F E");
+    drive.reset();
+    EXPECT_EQ(read_file(image), bytes) << "a read-only image is not written";
+
+    open({kTestCapacity, {}, false, 0x81});
+    write_block(200, 0);
+    drive.reset();
+    bytes = read_file(image);
+    std::fill(bytes.begin() + kSlotA, bytes.begin() + kSlotB + 128, 0);
+    write_file(image, bytes);
+    reopen();
+    EXPECT_EQ(drive->status().partition_count, 1);
 }
 
 // An image of the first format, made by the drive as it was (tests/sim/fixtures/format1.zrt):

@@ -1,4 +1,5 @@
 // zrt-mt as a user runs it: output, exit status and what stays on the cartridge.
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -210,6 +211,79 @@ TEST_F(ToolTest, ADamagedCartridgeIsReportedKeptAndRepairedIntoANewImage) {
     EXPECT_EQ(run({"-f", image, "repair", repaired}).exit_code, kBadInput) << "NEW exists";
     EXPECT_EQ(run({"-f", image, "tell", "repair", "other.zrt"}).exit_code, kBadInput);
     EXPECT_FALSE(std::filesystem::exists(sandbox_.dir() / "other.zrt"));
+}
+
+// Damage inside a block's data is found only by reading it; from then on every run knows it.
+TEST_F(ToolTest, DamageAReadFoundIsReportedByEveryLaterRun) {
+    sandbox_.write_file("in.bin", pattern_bytes(300'000, 6));
+    run_ok({"write", "in.bin", "weof"});
+    {
+        std::fstream image(sandbox_.default_image(), std::ios::binary | std::ios::in | std::ios::out);
+        constexpr std::streamoff kSecondBlockData = 4096 + 48 + 65536 + 48 + 1000;
+        image.seekg(kSecondBlockData);
+        const char byte = static_cast<char>(image.get() ^ 0x01);
+        image.seekp(kSecondBlockData);
+        image.put(byte);
+    }
+    EXPECT_THAT(run_ok({"status"}).out, HasSubstr("damage            none")) << "not read yet";
+    EXPECT_EQ(run({"rewind", "read", "out.bin"}).exit_code, kRequestFailed);
+    const ToolRun status = run_ok({"status"});
+    EXPECT_THAT(status.out, HasSubstr("damage            partition 0: 1 damaged block or mark "
+                                      "(block 1)"));
+    EXPECT_THAT(status.err, HasSubstr("warning: the cartridge image is damaged"));
+    const ToolRun append = run({"eod", "write", "in.bin"});
+    EXPECT_EQ(append.exit_code, kRequestFailed) << describe(append);
+    EXPECT_THAT(append.err, HasSubstr("Medium format corrupted"));
+}
+
+// A cartridge whose first page (header, its copy and both state slots) is lost opens read-only
+// from its records: status says what is lost, read returns the data, a write is refused as on a
+// write-protected cartridge, and repair copies it to an image that is whole again.
+TEST_F(ToolTest, ACartridgeWithItsFirstPageLostIsReadAndRepaired) {
+    const std::string data = pattern_bytes(300'000, 7);
+    sandbox_.write_file("in.bin", data);
+    run_ok({"write", "in.bin", "weof"});
+    {
+        std::fstream image(sandbox_.default_image(), std::ios::binary | std::ios::in | std::ios::out);
+        image.write(std::string(4096, '\0').data(), 4096);
+    }
+    const ToolRun status = run_ok({"status"});
+    EXPECT_THAT(status.out, HasSubstr("the header and its copy are damaged"));
+    EXPECT_THAT(status.out, HasSubstr("both state slots are damaged"));
+    EXPECT_THAT(status.err, HasSubstr("opened read-only"));
+    run_ok({"rewind", "read", "back.bin"});
+    EXPECT_EQ(sandbox_.read_file("back.bin"), data);
+    const ToolRun append = run({"eod", "write", "in.bin"});
+    EXPECT_EQ(append.exit_code, kRequestFailed) << describe(append);
+    EXPECT_THAT(append.err, HasSubstr("write-protected"));
+    EXPECT_THAT(append.err, HasSubstr("its header or state is damaged"));
+
+    const std::string repaired = (sandbox_.dir() / "repaired.zrt").string();
+    const ToolRun repair = run_ok({"-f", "sim:" + sandbox_.default_image().string(), "repair",
+                                   repaired});
+    EXPECT_THAT(repair.out, HasSubstr("partition 0: 6 blocks and marks"));
+    run_ok({"-f", "sim:" + repaired, "read", "again.bin"});
+    EXPECT_EQ(sandbox_.read_file("again.bin"), data);
+    EXPECT_THAT(run_ok({"-f", "sim:" + repaired, "status"}).out, HasSubstr("damage            none"));
+}
+
+// An image that cannot be written (here immutable, which root too must respect) is read: status
+// and read work, and a write fails as on a write-protected cartridge, saying why.
+TEST_F(ToolTest, AnImageThatCannotBeWrittenIsReadAndRefusesWrites) {
+    const std::string data = pattern_bytes(100'000, 8);
+    sandbox_.write_file("in.bin", data);
+    run_ok({"write", "in.bin", "weof"});
+    const std::string image = sandbox_.default_image().string();
+    if (std::system(("chattr +i '" + image + "' 2>/dev/null").c_str()) != 0) {
+        GTEST_SKIP() << "no immutable files here";
+    }
+    EXPECT_THAT(run_ok({"status"}).out, HasSubstr("write protected   yes"));
+    run_ok({"rewind", "read", "back.bin"});
+    const ToolRun append = run({"eod", "write", "in.bin"});
+    EXPECT_EQ(std::system(("chattr -i '" + image + "'").c_str()), 0);
+    EXPECT_EQ(sandbox_.read_file("back.bin"), data);
+    EXPECT_EQ(append.exit_code, kRequestFailed) << describe(append);
+    EXPECT_THAT(append.err, HasSubstr("the file cannot be opened for writing"));
 }
 
 TEST_F(ToolTest, StandardInputAndOutputCarryTheData) {
@@ -639,15 +713,60 @@ TEST_F(ToolTest, JsonIsOneDocumentOfTheResults) {
     EXPECT_EQ(written["results"][0]["result"]["mode"], "variable");
     EXPECT_EQ(written["filemarks_added"], 1);
 
+    // The failed command is listed too, after those done, with why it failed.
     const ToolRun failed = run({"--json", "rewind", "fsr", "5", "tell"});
     EXPECT_EQ(failed.exit_code, kRequestFailed);
     const nlohmann::json failure = nlohmann::json::parse(failed.out);
     EXPECT_FALSE(failure["ok"].get<bool>());
-    EXPECT_EQ(failure["results"].size(), 1U);
+    ASSERT_EQ(failure["results"].size(), 2U) << failed.out;
+    EXPECT_TRUE(failure["results"][0]["ok"].get<bool>());
+    EXPECT_EQ(failure["results"][1]["command"], "fsr 5");
+    EXPECT_FALSE(failure["results"][1]["ok"].get<bool>());
+    EXPECT_EQ(failure["results"][1]["error"]["exit_status"], kRequestFailed);
+    EXPECT_THAT(failure["results"][1]["error"]["message"].get<std::string>(),
+                HasSubstr("TAPE_STATUS_"));
     EXPECT_EQ(failure["error"]["exit_status"], kRequestFailed);
     EXPECT_THAT(failure["error"]["message"].get<std::string>(), HasSubstr("fsr 5: TAPE_STATUS_"));
     EXPECT_EQ(failure["not_run"], nlohmann::json::array({"tell"}));
 }
+
+struct SelfTransferCase {
+    std::string name;
+    std::vector<std::string> args;  // run on sim:t.zrt, which holds one tape file
+    bool image_on_stdin = false;
+};
+
+class SelfTransfer : public ToolTest, public ::testing::WithParamInterface<SelfTransferCase> {};
+
+// The cartridge image itself, under any name, is never the file a transfer reads into or
+// writes from: refused before anything is sent, and the image is left as it was.
+TEST_P(SelfTransfer, IsRefusedAndTouchesNothing) {
+    const std::filesystem::path dir = sandbox_.dir();
+    run_ok({"-f", "sim:t.zrt", "create", "--capacity", "4M"});
+    sandbox_.write_file("data.bin", pattern_bytes(300'000, 7));
+    run_ok({"-f", "sim:t.zrt", "write", "data.bin"});
+    std::filesystem::create_symlink("t.zrt", dir / "link.zrt");
+    std::filesystem::create_hard_link(dir / "t.zrt", dir / "hard.zrt");
+    const std::string before = sandbox_.read_file("t.zrt");
+    std::vector<std::string> args = {"-f", "sim:t.zrt"};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    const ToolRun refused =
+        sandbox_.run(args, GetParam().image_on_stdin ? std::optional(dir / "t.zrt") : std::nullopt);
+    EXPECT_EQ(refused.exit_code, kBadInput) << describe(refused);
+    EXPECT_THAT(refused.err, HasSubstr("is the cartridge image of sim:t.zrt itself"));
+    EXPECT_TRUE(sandbox_.read_file("t.zrt") == before) << "the image changed";
+    EXPECT_EQ(run_ok({"-f", "sim:t.zrt", "tell"}).out, "At block 6 in partition 0.\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, SelfTransfer,
+    ::testing::Values(SelfTransferCase{"ReadIntoIt", {"rewind", "read", "t.zrt"}},
+                      SelfTransferCase{"ReadThroughALink", {"rewind", "read", "link.zrt"}},
+                      SelfTransferCase{"ReadThroughAHardLink", {"rewind", "read", "hard.zrt"}},
+                      SelfTransferCase{"WriteIt", {"write", "t.zrt"}},
+                      SelfTransferCase{"WriteThroughALink", {"write", "./link.zrt"}},
+                      SelfTransferCase{"WriteFromStandardInput", {"write", "-"}, true}),
+    case_name);
 
 struct TraceCase {
     std::string name;
