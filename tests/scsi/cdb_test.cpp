@@ -2,25 +2,17 @@
 // them out, one row per builder and layout.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "scsi/cdb.h"
+#include "tests/support/hex.h"
 
 namespace zrt::scsi_test {
 namespace {
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-    std::string text;
-    for (const std::uint8_t b : bytes) {
-        char two[4];
-        std::snprintf(two, sizeof two, "%s%02X", text.empty() ? "" : " ", b);
-        text += two;
-    }
-    return text;
-}
+using test::hex;
 
 struct CdbCase {
     const char* name;

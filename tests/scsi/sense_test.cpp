@@ -3,14 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cstdio>
 #include <ostream>
 #include <span>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "scsi/sense.h"
+#include "tests/support/hex.h"
 
 namespace zrt {
 
@@ -33,23 +32,8 @@ void PrintTo(const SenseData& s, std::ostream* out) {
 namespace scsi_test {
 namespace {
 
-std::vector<std::uint8_t> bytes(const std::string& hex) {
-    std::vector<std::uint8_t> out;
-    std::istringstream in(hex);
-    for (unsigned value = 0; in >> std::hex >> value;)
-        out.push_back(static_cast<std::uint8_t>(value));
-    return out;
-}
-
-std::string hex(std::span<const std::uint8_t> bytes) {
-    std::string text;
-    for (const std::uint8_t b : bytes) {
-        char two[4];
-        std::snprintf(two, sizeof two, "%s%02X", text.empty() ? "" : " ", b);
-        text += two;
-    }
-    return text;
-}
+using test::bytes_of_hex;
+using test::hex;
 
 struct Fields {
     std::uint8_t key = 0;
@@ -131,7 +115,7 @@ TEST(SenseParser, ReadsEachFormatAndField) {
          recognised({.descriptor = true})},
     };
     for (const ParseCase& c : cases) {
-        EXPECT_EQ(parse_sense(bytes(c.sense)), c.parsed) << c.name;
+        EXPECT_EQ(parse_sense(bytes_of_hex(c.sense)), c.parsed) << c.name;
     }
 }
 
