@@ -15,7 +15,6 @@ enum Operation : std::uint8_t {
     kTestUnitReady = 0x00,
     kRewind = 0x01,
     kRequestSense = 0x03,
-    kFormatMedium = 0x04,
     kReadBlockLimits = 0x05,
     kRead6 = 0x08,
     kWrite6 = 0x0A,
@@ -28,17 +27,24 @@ enum Operation : std::uint8_t {
     kErase6 = 0x19,
     kModeSense6 = 0x1A,
     kLoadUnload = 0x1B,
-    kSendDiagnostic = 0x1D,
     kPreventAllowMediumRemoval = 0x1E,
     kLocate10 = 0x2B,
     kReadPosition = 0x34,
+    kReportLuns = 0xA0,
+};
+
+// The other commands of the stream and primary command sets whose data goes to the device
+// (with kWrite6 and kModeSelect6 above): zrt-target tells a command's direction by them. Apart
+// from Operation, which the emulated drive and the fuzz targets take whole as their command set.
+enum DataOutOperation : std::uint8_t {
+    kFormatMedium = 0x04,
+    kSendDiagnostic = 0x1D,
     kWriteBuffer = 0x3B,
     kLogSelect = 0x4C,
     kModeSelect10 = 0x55,
     kPersistentReserveOut = 0x5F,
     kWrite16 = 0x8A,
     kWriteAttribute = 0x8D,
-    kReportLuns = 0xA0,
     kSecurityProtocolOut = 0xB5,
 };
 
