@@ -51,6 +51,10 @@ constexpr Cdb6 rewind(bool immediate) {
     return {scsi::kRewind, bit_if(immediate, kImmediateBit), 0, 0, 0, 0};
 }
 constexpr Cdb6 inquiry(std::uint8_t length) { return {scsi::kInquiry, 0, 0, 0, length, 0}; }
+// A page of vital product data (EVPD).
+constexpr Cdb6 inquiry_vpd(std::uint8_t page, std::uint8_t length) {
+    return {scsi::kInquiry, 0x01, page, 0, length, 0};
+}
 constexpr Cdb6 request_sense(std::uint8_t length) {
     return {scsi::kRequestSense, 0, 0, 0, length, 0};
 }

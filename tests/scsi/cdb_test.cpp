@@ -42,6 +42,7 @@ TEST(Cdb, EachBuilderLaysOutItsCommand) {
         {"rewind immediate", bytes_of(cdb::rewind(true)), "01 01 00 00 00 00"},
         {"rewind", bytes_of(cdb::rewind(false)), "01 00 00 00 00 00"},
         {"inquiry", bytes_of(cdb::inquiry(36)), "12 00 00 00 24 00"},
+        {"inquiry, unit serial number", bytes_of(cdb::inquiry_vpd(0x80, 255)), "12 01 80 00 FF 00"},
         {"request sense", bytes_of(cdb::request_sense(26)), "03 00 00 00 1A 00"},
         {"read block limits", bytes_of(cdb::read_block_limits()), "05 00 00 00 00 00"},
         {"mode select pages", bytes_of(cdb::mode_select6(true, 12)), "15 10 00 00 0C 00"},
