@@ -186,11 +186,13 @@ constexpr CommandDefinition kCommands[] = {
     {"setdensity", {}, CommandKind::SetDensity,
      "set the density code: the drive writes one, so only it or 0 (its default) is taken",
      kDensityArg, kNoExtras, true},
-    {"retension", {}, CommandKind::Status, "not offered: see the message", {}, kNoExtras, true,
+    {"retension", {}, CommandKind::Status,
+     "not offered here (the driver has no retension request)", {}, kNoExtras, true,
      Form::Plain,
      "not offered: the driver has no retension request (mt-st's is a LOAD with its retension "
      "bit, which the driver never sends); nothing was sent"},
-    {"drvbuffer", {}, CommandKind::Status, "not offered: see the message", kBufferArg,
+    {"drvbuffer", {}, CommandKind::Status,
+     "not offered here (the driver cannot set the drive's buffered mode)", kBufferArg,
      kNoExtras, true, Form::Plain,
      "not offered: the driver has no request that sets the drive's buffered mode (the pages "
      "it sets carry the block size, compression, setmark reporting and partitions only), so "

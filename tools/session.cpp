@@ -1126,10 +1126,9 @@ Outcome Session::set_block_size(const Command& command) {
     const bool reported = device_->get_media_parameters(media) == TAPE_STATUS_SUCCESS;
     if (reported && status != TAPE_STATUS_SUCCESS) return request_failed(status);
     Result<std::filesystem::path> file = block_modes_file();
-    const BlockModeStore store(file ? *file : std::filesystem::path());
-    Status kept = !file ? Status(file.error())
-                  : reported ? store.forget(position_key())
-                             : store.record(position_key(), command.number);
+    Status kept = !file      ? Status(file.error())
+                  : reported ? BlockModeStore(*file).forget(position_key())
+                             : BlockModeStore(*file).record(position_key(), command.number);
     json result = {{"block_size", command.number}, {"kept_by_zrt_mt", !reported}};
     if (reported) {
         if (!kept) {
