@@ -37,7 +37,9 @@ sg_read() { timed sh -c "$ZRT_MT -f sg:$SG rewind read - --block-size 0 >/dev/nu
 st_read() { timed sh -c "mt -f $TAPE rewind && dd if=$TAPE of=/dev/null bs=64k status=none"; }
 
 # pair LABEL BLOCK OURS THEIRS: ROUNDS rounds of both, alternating which goes first; prints
-# the medians and the ratio THEIRS/OURS (1.0: as fast as THEIRS).
+# the medians, their ratio THEIRS/OURS (1.0: as fast as THEIRS), and the median of the rounds'
+# own ratios, each of two runs next to each other in time: on a shared machine, whose load
+# moves the times by half from one second to the next, that one moves least.
 pair() {
   local label=$1 bs=$2 ours=$3 theirs=$4
   : >"$S/ours.times"; : >"$S/theirs.times"
@@ -48,14 +50,15 @@ pair() {
       "$theirs" "$bs" >>"$S/theirs.times"; "$ours" "$bs" >>"$S/ours.times"
     fi
   done
-  local a b
+  local a b paired
   a=$(median <"$S/ours.times") b=$(median <"$S/theirs.times")
-  awk -v label="$label" -v bs="$bs" -v a="$a" -v b="$b" -v mib="$SIZE" 'BEGIN {
-    printf "%-24s %-6s %10.3f %10.3f %10.1f %10.1f %7.2fx\n", label, bs, a, b, mib * 1.048576 / a, mib * 1.048576 / b, b / a }'
+  paired=$(paste "$S/ours.times" "$S/theirs.times" | awk '{ print $2 / $1 }' | median)
+  awk -v label="$label" -v bs="$bs" -v a="$a" -v b="$b" -v p="$paired" -v mib="$SIZE" 'BEGIN {
+    printf "%-24s %-6s %10.3f %10.3f %10.1f %10.1f %7.2fx %7.2fx\n", label, bs, a, b, mib * 1.048576 / a, mib * 1.048576 / b, b / a, p }'
 }
 
 echo "$SIZE MiB a round, $ROUNDS rounds, medians; $TAPE is the emulated drive through TCMU and tcm_loop, $SG its generic node, the file on tmpfs"
-printf '%-24s %-6s %10s %10s %10s %10s %8s\n' case block "ours s" "theirs s" "ours MB/s" "theirs MB/s" ratio
+printf '%-24s %-6s %10s %10s %10s %10s %8s %8s\n' case block "ours s" "theirs s" "ours MB/s" "theirs MB/s" ratio paired
 for bs in $BLOCKS; do
   to_tape "$bs" >/dev/null  # warm-up: the image's first pass allocates its pages
   pair "dd to tape / to file" "$bs" to_tape to_file
