@@ -488,9 +488,19 @@ Reply Session::write(std::span<const char> data) {
     if (data.empty()) return success();
     count_.after_filemark = count_.after_setmark = count_.at_end_of_data = false;
     mark_pending_ = end_of_data_read_ = false;
+    // A file's first write that fails may still have reached the tape (a command whose answer
+    // was lost): close must then end the file with a filemark, or the next file written would
+    // begin with that block. Where the file starts tells.
+    const std::optional<mt::TapePosition> file_start =
+        file_open_ ? std::nullopt : drive_position();
     const IoResult io = write_record(
         *device_, std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()),
         block_size);
+    if (io.bytes == 0 && io.status != TAPE_STATUS_SUCCESS && file_start) {
+        const std::optional<mt::TapePosition> now = drive_position();
+        file_open_ = now && now->partition == file_start->partition &&
+                     now->block > file_start->block;
+    }
     if (io.bytes > 0) {
         file_open_ = true;
         if (count_.block_number >= 0) {
