@@ -1,13 +1,34 @@
 #include "tcmu/server.h"
 
-#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace zrt::tcmu {
+namespace {
+
+// Ends a server's wait for the kernel. Ignored by default, so that one sent to the process
+// from outside changes nothing: at most a wait is interrupted and begins again.
+constexpr int kWakeSignal = SIGURG;
+// A wake-up that comes just before the wait begins is missed; it is sent again this often.
+constexpr auto kWakeInterval = std::chrono::milliseconds(10);
+
+void wake_handler(int) {}
+
+// Installed without SA_RESTART: a read of the UIO device that the signal interrupts returns.
+bool install_wake_handler() {
+    struct sigaction action {};
+    action.sa_handler = wake_handler;
+    sigemptyset(&action.sa_mask);
+    return sigaction(kWakeSignal, &action, nullptr) == 0;
+}
+
+}  // namespace
 
 Event::Event() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 Event::~Event() {
@@ -33,8 +54,11 @@ Result<std::unique_ptr<Server>> Server::start(std::string name, std::unique_ptr<
     }
     std::unique_ptr<Server> server(new Server(std::move(name), std::move(drive), std::move(uio),
                                               std::move(*ring), std::move(observer), failed));
-    if (!server->stop_.valid()) return Error{std::string("eventfd: ") + std::strerror(errno)};
-    server->thread_ = std::thread([s = server.get()] { s->run(); });
+    if (!install_wake_handler()) return Error{std::string("sigaction: ") + std::strerror(errno)};
+    server->thread_ = std::thread([s = server.get()] {
+        s->run();
+        s->finished();
+    });
     return server;
 }
 
@@ -51,11 +75,25 @@ Server::~Server() { stop(); }
 
 std::optional<std::string> Server::stop() {
     if (thread_.joinable()) {
-        stop_.signal();
+        stopping_.store(true, std::memory_order_release);
+        std::unique_lock lock(mutex_);
+        while (!finished_) {
+            pthread_kill(thread_.native_handle(), kWakeSignal);
+            finished_changed_.wait_for(lock, kWakeInterval);
+        }
+        lock.unlock();
         thread_.join();
     }
     const std::lock_guard lock(mutex_);
     return error_;
+}
+
+void Server::finished() {
+    {
+        const std::lock_guard lock(mutex_);
+        finished_ = true;
+    }
+    finished_changed_.notify_all();
 }
 
 void Server::fail(std::string message) {
@@ -67,34 +105,23 @@ void Server::fail(std::string message) {
 }
 
 void Server::run() {
+    // The wake-up is this thread's alone; the process's other threads may keep it blocked.
+    sigset_t wake;
+    sigemptyset(&wake);
+    sigaddset(&wake, kWakeSignal);
+    pthread_sigmask(SIG_UNBLOCK, &wake, nullptr);
     for (;;) {
+        // Seen before the ring is read: what came in before the stop is answered.
+        const bool stopping = stopping_.load(std::memory_order_acquire);
         // Entries may be queued before the first interrupt is waited for.
         const auto served = ring_.serve(handler_);
         if (!served) return fail(served.error().message);
         if (served->commands + served->other > 0) {
             if (auto notified = uio_.notify(); !notified) return fail(notified.error().message);
         }
-        pollfd fds[] = {{uio_.fd(), POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return fail(std::string("poll: ") + std::strerror(errno));
-        }
-        if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
-            return fail("/dev/" + uio_.name() + " went away");
-        }
-        if (fds[0].revents & POLLIN) {
-            if (auto taken = uio_.take_interrupts(); !taken) return fail(taken.error().message);
-            continue;
-        }
-        if (fds[1].revents & POLLIN) {
-            // What came in before the stop is answered; nothing is left half done.
-            const auto last = ring_.serve(handler_);
-            if (!last) return fail(last.error().message);
-            if (last->commands + last->other > 0) {
-                if (auto notified = uio_.notify(); !notified) return fail(notified.error().message);
-            }
-            return;
-        }
+        if (stopping) return;
+        // Interrupted by the wake-up or not, the ring is looked at again.
+        if (auto waited = uio_.wait_for_interrupt(); !waited) return fail(waited.error().message);
     }
 }
 

@@ -1,9 +1,14 @@
 // Serves one backstore: waits on its UIO device for the kernel's interrupts and answers the
 // command ring with the emulated drive, on a thread of its own, until it is told to stop; a
 // stop takes effect between commands, after the ring is caught up.
+//
+// Each command costs the server a wait, the drive's work and the answer: the wait is one
+// blocking read of the UIO device (a poll before it would be one more system call per command,
+// dear where the kernel is itself a process). A stop interrupts that read with a signal.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,7 +29,6 @@ public:
     ~Event();
     Event(const Event&) = delete;
     Event& operator=(const Event&) = delete;
-    bool valid() const { return fd_ >= 0; }
     int fd() const { return fd_; }
     void signal();
 
@@ -54,6 +58,7 @@ private:
            DriveHandler::Observer observer, Event& failed);
     void run();
     void fail(std::string message);
+    void finished();
 
     std::string name_;
     std::unique_ptr<Transport> drive_;
@@ -61,8 +66,10 @@ private:
     CommandRing ring_;
     DriveHandler handler_;
     Event& failed_;
-    Event stop_;
+    std::atomic<bool> stopping_{false};
     std::mutex mutex_;
+    std::condition_variable finished_changed_;
+    bool finished_ = false;
     std::optional<std::string> error_;
     std::thread thread_;
 };

@@ -77,15 +77,14 @@ UioDevice::UioDevice(UioDevice&& other) noexcept
     other.region_ = {};
 }
 
-Result<std::uint32_t> UioDevice::take_interrupts() {
+Result<bool> UioDevice::wait_for_interrupt() {
+    // The read gives the kernel's count of interrupts, which this device does not need.
     std::uint32_t count = 0;
-    for (;;) {
-        const ssize_t got = ::read(fd_, &count, sizeof count);
-        if (got == static_cast<ssize_t>(sizeof count)) return count;
-        if (got < 0 && errno == EINTR) continue;
-        return Error{"reading /dev/" + name_ + ": " +
-                     (got < 0 ? errno_text(errno) : std::string("short read"))};
-    }
+    const ssize_t got = ::read(fd_, &count, sizeof count);
+    if (got == static_cast<ssize_t>(sizeof count)) return true;
+    if (got < 0 && errno == EINTR) return false;
+    return Error{"reading /dev/" + name_ + ": " +
+                 (got < 0 ? errno_text(errno) : std::string("short read"))};
 }
 
 Status UioDevice::notify() {

@@ -34,8 +34,9 @@ public:
     std::span<std::uint8_t> region() const { return region_; }
     int fd() const { return fd_; }
     const std::string& name() const { return name_; }
-    // Takes the interrupts that made the device readable (the count the kernel keeps).
-    Result<std::uint32_t> take_interrupts();
+    // Waits until the kernel raises an interrupt (or has raised one since the last wait) and
+    // takes it; false when a signal ended the wait first.
+    Result<bool> wait_for_interrupt();
     // Tells the kernel to look at the answered entries.
     Status notify();
 
