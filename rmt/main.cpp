@@ -18,8 +18,8 @@
 
 #include "devices/open_device.h"
 #include "rmt/session.h"
-#include "tools/paths.h"
-#include "tools/trace.h"
+#include "mt/paths.h"
+#include "mt/trace.h"
 
 namespace {
 

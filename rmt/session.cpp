@@ -12,9 +12,9 @@
 
 #include "classhost/sense.h"
 #include "devices/open_device.h"
-#include "tools/position_record.h"
+#include "mt/position_record.h"
 #include "rmt/errors.h"
-#include "tools/trace.h"
+#include "mt/trace.h"
 
 namespace zrt::rmt {
 namespace {

@@ -4,7 +4,7 @@
 // Closing (C, a second O, or the connection ending) after data was written ends the tape file
 // with a filemark, and rewinds when the device was opened by its rewinding name. A write is
 // refused where the client did not position the tape, judged at opening as zrt-mt judges it
-// from the record the tools share of where they left each drive (tools/position_record.h):
+// from the record the tools share of where they left each drive (mt/position_record.h):
 // after a session that did not end, a changed cartridge, a drive that stands elsewhere. A
 // blank tape may be written where it stands.
 #pragma once
@@ -23,7 +23,7 @@
 #include "rmt/device_name.h"
 #include "rmt/mtget.h"
 #include "rmt/protocol.h"
-#include "tools/position_record.h"
+#include "mt/position_record.h"
 
 namespace zrt::rmt {
 

@@ -3,7 +3,7 @@ set -euo pipefail
 BUILD=$1 SIZE=$2 ROUNDS=$3 BLOCKS=$4
 S=$ZRT_UML_SCRATCH
 export HOME=$S
-"$BUILD/tools/zrt-mt" -f "sim:$S/bench.zrt" create --capacity $((SIZE * 2 + 64))M >/dev/null
+"$BUILD/mt/zrt-mt" -f "sim:$S/bench.zrt" create --capacity $((SIZE * 2 + 64))M >/dev/null
 head -c $((SIZE << 20)) /dev/urandom >"$S/source"
 "$BUILD/target/zrt-target" --loop "$S/bench.zrt" >"$S/target.out" 2>"$S/target.err" &
 TARGET=$!

@@ -9,7 +9,7 @@
 # /dev/fd, so no process substitution.
 set -uo pipefail
 BUILD=$1
-ZRT_MT=$BUILD/tools/zrt-mt
+ZRT_MT=$BUILD/mt/zrt-mt
 ZRT_TARGET=$BUILD/target/zrt-target
 S=$ZRT_UML_SCRATCH
 OUT=$ZRT_UML_OUT
