@@ -20,18 +20,18 @@
 #include "devices/open_device.h"
 #include "classhost/sense.h"
 #include "classhost/tape_device.h"
-#include "mt/errstat_store.h"
+#include "tapeuse/errstat_store.h"
 #include "mt/image_health.h"
 #include "mt/features.h"
 #include "mt/interrupts.h"
 #include "mt/limits.h"
 #include "mt/numbers.h"
 #include "mt/output_file.h"
-#include "mt/paths.h"
+#include "tapeuse/paths.h"
 #include "mt/reports.h"
-#include "mt/position_record.h"
+#include "tapeuse/position_record.h"
 #include "mt/text.h"
-#include "mt/trace.h"
+#include "tapeuse/trace.h"
 #include "mt/transfer.h"
 #include "mt/waiting.h"
 
@@ -39,6 +39,14 @@ namespace zrt::mt {
 namespace {
 
 using devices::CartridgeSettings;
+using tapeuse::DeviceChoice;
+using tapeuse::ErrstatStore;
+using tapeuse::LeftAt;
+using tapeuse::ObservedTransport;
+using tapeuse::OpeningReport;
+using tapeuse::PositionJudgement;
+using tapeuse::PositionStore;
+using tapeuse::TapePosition;
 using devices::create_cartridge;
 using devices::emulated_image;
 using devices::shown_address;
@@ -418,7 +426,7 @@ std::optional<Failure> Session::make_cartridge(const Command& create) {
 // Keeps where the drive is left for the next run; one that cannot be kept only costs the next
 // run a positioning command.
 void Session::keep_position(const LeftAt& left) const {
-    Result<std::filesystem::path> file = positions_file();
+    Result<std::filesystem::path> file = tapeuse::positions_file();
     Status kept = file ? PositionStore(*file).record(position_key(), left) : Status(file.error());
     if (!kept) {
         std::cerr << "zrt-mt: where the drive is left cannot be kept ("
@@ -469,7 +477,7 @@ std::optional<Failure> Session::open_drive() {
     if (trace > 0) {
         open_options.observer = [trace](const ScsiCommand& command, const ScsiOutcome& outcome,
                                         std::span<const std::uint8_t> sense) {
-            std::cerr << trace_lines(CommandRecord{command.cdb, command.direction, {},
+            std::cerr << tapeuse::trace_lines(CommandRecord{command.cdb, command.direction, {},
                                                    command.timeout_seconds, outcome, sense},
                                      trace);
         };
@@ -490,7 +498,7 @@ std::optional<Failure> Session::open_drive() {
     max_transfer_ = (*transport)->max_transfer_bytes();
     auto observed = std::make_unique<ObservedTransport>(
         std::move(*transport), [this, trace](const CommandRecord& record) {
-            if (trace > 0) std::cerr << trace_lines(record, trace);
+            if (trace > 0) std::cerr << tapeuse::trace_lines(record, trace);
             note_attention(record);
         });
     Result<std::unique_ptr<TapeDevice>> device = TapeDevice::attach(std::move(observed));
@@ -533,7 +541,7 @@ void Session::judge_position(TAPE_STATUS opening) {
                                  : opening == TAPE_STATUS_SUCCESS       ? OpeningReport::Ready
                                                                         : OpeningReport::NotReady;
     const std::optional<TapePosition> now = drive_position();
-    Result<std::filesystem::path> file = positions_file();
+    Result<std::filesystem::path> file = tapeuse::positions_file();
     Result<std::optional<LeftAt>> record =
         file ? PositionStore(*file).lookup(position_key()) : Result<std::optional<LeftAt>>(file.error());
     const PositionJudgement judgement = judge_opening(record, report, now);
@@ -607,8 +615,8 @@ Failure Session::request_failed(TAPE_STATUS status) {
         message += " (" + std::string(host_fault_message(fault)) + ")";
     } else if (device_ && device_->last_failure() != nullptr) {
         const FailedCommand& failed = *device_->last_failure();
-        message += " (" + operation_name(failed.cdb) + ": " +
-                   describe_outcome(failed.outcome, failed.sense) +
+        message += " (" + tapeuse::operation_name(failed.cdb) + ": " +
+                   tapeuse::describe_outcome(failed.outcome, failed.sense) +
                    (failed.detail.empty() ? "" : "; " + failed.detail) + ")";
     }
     return Failure{kExitRequestFailed, message};
@@ -617,7 +625,7 @@ Failure Session::request_failed(TAPE_STATUS status) {
 void Session::remember_damage(const devices::ImageHealth& health) {
     const std::string words = health_words(health);
     std::cerr << "zrt-mt: warning: the cartridge image is damaged: " << words << "\n";
-    Result<std::filesystem::path> file = errstat_file();
+    Result<std::filesystem::path> file = tapeuse::errstat_file();
     if (!file) return;
     const json record = {{"command", "open"},
                          {"message", "the cartridge image is damaged: " + words},
@@ -658,8 +666,8 @@ void Session::remember_failure(const Command& command, const Failure& failure) {
     if (failure.exit_code != kExitRequestFailed || !device_) return;
     json record = {{"command", printable(command.text)}, {"message", printable(failure.message)}};
     const FailedCommand* failed = kept_failure_ ? &*kept_failure_ : device_->last_failure();
-    if (failed != nullptr) record["failed_command"] = failed_command_json(*failed);
-    Result<std::filesystem::path> file = errstat_file();
+    if (failed != nullptr) record["failed_command"] = tapeuse::failed_command_json(*failed);
+    Result<std::filesystem::path> file = tapeuse::errstat_file();
     if (!file) {
         std::cerr << "zrt-mt: the failure is not kept for errstat: " << file.error().message
                   << "\n";
@@ -1449,7 +1457,7 @@ Outcome Session::read(const Command& command) {
 }
 
 Outcome Session::errstat() {
-    Result<std::filesystem::path> file = errstat_file();
+    Result<std::filesystem::path> file = tapeuse::errstat_file();
     if (!file) return Failure{kExitRequestFailed, file.error().message};
     Result<std::optional<json>> kept = ErrstatStore(*file).find(device_choice_.address);
     if (!kept) return Failure{kExitRequestFailed, printable(kept.error().message)};
@@ -1460,7 +1468,7 @@ Outcome Session::errstat() {
 
 // errstat's record is forgotten only once it has been shown, so output that fails keeps it.
 void Session::forget_errstat() {
-    Result<std::filesystem::path> file = errstat_file();
+    Result<std::filesystem::path> file = tapeuse::errstat_file();
     if (!file) return;
     Status forgotten = ErrstatStore(*file).forget(device_choice_.address, *errstat_shown_);
     if (!forgotten) {
@@ -1483,7 +1491,7 @@ int refuse_input(const BadInput& bad) {
 }
 
 int run_invocation(const Invocation& invocation) {
-    Result<DeviceChoice> device = choose_device(invocation.options.device);
+    Result<DeviceChoice> device = tapeuse::choose_device(invocation.options.device);
     if (!device) return refuse_input({device.error().message, invocation.options.json});
     const InterruptHandlers interrupts;
     return Session(invocation, std::move(*device)).run();

@@ -12,9 +12,9 @@
 
 #include "classhost/sense.h"
 #include "devices/open_device.h"
-#include "mt/position_record.h"
+#include "tapeuse/position_record.h"
 #include "rmt/errors.h"
-#include "mt/trace.h"
+#include "tapeuse/trace.h"
 
 namespace zrt::rmt {
 namespace {
@@ -191,8 +191,8 @@ Reply Session::failed(TAPE_STATUS status, std::string_view doing) {
         message += " (" + std::string(host_fault_message(fault)) + ")";
     } else if (device_ && device_->last_failure() != nullptr) {
         const FailedCommand& command = *device_->last_failure();
-        message += " (" + mt::operation_name(command.cdb) + ": " +
-                   mt::describe_outcome(command.outcome, command.sense) + ")";
+        message += " (" + tapeuse::operation_name(command.cdb) + ": " +
+                   tapeuse::describe_outcome(command.outcome, command.sense) + ")";
     }
     return refused(errno_for(status), std::move(message));
 }
@@ -258,47 +258,47 @@ void Session::learn_block_mode() {
     block_size_ = config_.block_size;
 }
 
-std::optional<mt::TapePosition> Session::drive_position() {
+std::optional<tapeuse::TapePosition> Session::drive_position() {
     TAPE_GET_POSITION position{};
     position.Type = TAPE_LOGICAL_POSITION;
     if (device_->get_position(position) != TAPE_STATUS_SUCCESS) return std::nullopt;
-    return mt::TapePosition{position.Partition - kRecordPartitionBase,
+    return tapeuse::TapePosition{position.Partition - kRecordPartitionBase,
                             static_cast<std::uint64_t>(position.Offset.QuadPart)};
 }
 
 void Session::trust_position_at_open(TAPE_STATUS first_answer) {
-    const std::optional<mt::TapePosition> now = drive_position();
+    const std::optional<tapeuse::TapePosition> now = drive_position();
     const std::optional<CountStore::Saved> counted = counts_.take(name_.address);
     if (counted && counted->has_position == now.has_value() &&
         (!now || (counted->partition == now->partition &&
                   counted->logical_block == now->block))) {
         count_.file_number = counted->file_number;
         count_.block_number = counted->block_number;
-    } else if (now && *now == mt::TapePosition{0, 0}) {
+    } else if (now && *now == tapeuse::TapePosition{0, 0}) {
         count_.file_number = 0;
         count_.block_number = 0;
     }
 
-    const mt::OpeningReport report =
-        first_answer == TAPE_STATUS_BUS_RESET       ? mt::OpeningReport::PowerOnOrReset
-        : first_answer == TAPE_STATUS_MEDIA_CHANGED ? mt::OpeningReport::CartridgeChanged
-        : first_answer == TAPE_STATUS_SUCCESS       ? mt::OpeningReport::Ready
-                                                    : mt::OpeningReport::NotReady;
-    const Result<std::optional<mt::LeftAt>> record =
-        positions_ ? mt::PositionStore(*positions_).lookup(name_.address)
-                   : Result<std::optional<mt::LeftAt>>(Error{"no state directory"});
-    const mt::PositionJudgement judgement = mt::judge_opening(record, report, now);
+    const tapeuse::OpeningReport report =
+        first_answer == TAPE_STATUS_BUS_RESET       ? tapeuse::OpeningReport::PowerOnOrReset
+        : first_answer == TAPE_STATUS_MEDIA_CHANGED ? tapeuse::OpeningReport::CartridgeChanged
+        : first_answer == TAPE_STATUS_SUCCESS       ? tapeuse::OpeningReport::Ready
+                                                    : tapeuse::OpeningReport::NotReady;
+    const Result<std::optional<tapeuse::LeftAt>> record =
+        positions_ ? tapeuse::PositionStore(*positions_).lookup(name_.address)
+                   : Result<std::optional<tapeuse::LeftAt>>(Error{"no state directory"});
+    const tapeuse::PositionJudgement judgement = tapeuse::judge_opening(record, report, now);
     position_trusted_ = judgement.known;
     position_doubt_ = judgement.doubt;
     // Marked in use before anything moves the tape: a server that is killed leaves it so.
     if (positions_) {
-        (void)mt::PositionStore(*positions_).record(name_.address, mt::LeftAt{true, false, now, {}});
+        (void)tapeuse::PositionStore(*positions_).record(name_.address, tapeuse::LeftAt{true, false, now, {}});
     }
-    if (position_trusted_ || !writable_ || !now || *now != mt::TapePosition{0, 0}) return;
+    if (position_trusted_ || !writable_ || !now || *now != tapeuse::TapePosition{0, 0}) return;
     // At the beginning of a blank tape nothing can be overwritten.
     if (space(TAPE_SPACE_END_OF_DATA, 0) != TAPE_STATUS_SUCCESS) return;
-    const std::optional<mt::TapePosition> end = drive_position();
-    const bool blank = end && *end == mt::TapePosition{0, 0};
+    const std::optional<tapeuse::TapePosition> end = drive_position();
+    const bool blank = end && *end == tapeuse::TapePosition{0, 0};
     if (!blank) set_position(TAPE_REWIND, 0);
     position_trusted_ = blank;
 }
@@ -408,12 +408,12 @@ Reply Session::close() {
             problem = failed(status, "rewinding at close");
         }
     }
-    const std::optional<mt::TapePosition> now = drive_position();
+    const std::optional<tapeuse::TapePosition> now = drive_position();
     const bool known = !problem && position_trusted_;
     if (positions_) {
-        (void)mt::PositionStore(*positions_).record(
+        (void)tapeuse::PositionStore(*positions_).record(
             name_.address,
-            mt::LeftAt{false, known, now,
+            tapeuse::LeftAt{false, known, now,
                        known ? std::string()
                        : problem ? "the last session on this drive ended with a failure"
                                  : position_doubt_});

@@ -23,7 +23,7 @@
 #include "rmt/device_name.h"
 #include "rmt/mtget.h"
 #include "rmt/protocol.h"
-#include "mt/position_record.h"
+#include "tapeuse/position_record.h"
 
 namespace zrt::rmt {
 
@@ -111,7 +111,7 @@ private:
     void moved_to_file_start(std::int32_t files);
     void learn_block_mode();
     void trust_position_at_open(TAPE_STATUS first_answer);
-    std::optional<mt::TapePosition> drive_position();
+    std::optional<tapeuse::TapePosition> drive_position();
     void note_attention(const CommandRecord& record);
 
     ServerConfig config_;

@@ -1,6 +1,6 @@
-#include "mt/errstat_store.h"
+#include "tapeuse/errstat_store.h"
 
-namespace zrt::mt {
+namespace zrt::tapeuse {
 
 Status ErrstatStore::record(const std::string& address, const nlohmann::json& failure) const {
     return file_.update([&](nlohmann::json& all) {
@@ -26,4 +26,4 @@ Status ErrstatStore::forget(const std::string& address, const nlohmann::json& sh
     });
 }
 
-}  // namespace zrt::mt
+}  // namespace zrt::tapeuse

@@ -1,4 +1,4 @@
-#include "mt/trace.h"
+#include "tapeuse/trace.h"
 
 #include <array>
 #include <cstdio>
@@ -7,7 +7,7 @@
 
 #include "classhost/sense.h"
 
-namespace zrt::mt {
+namespace zrt::tapeuse {
 namespace {
 
 constexpr int kTapePeripheralType = PDT_TAPE;
@@ -173,4 +173,4 @@ nlohmann::json failed_command_json(const FailedCommand& failure) {
     return json;
 }
 
-}  // namespace zrt::mt
+}  // namespace zrt::tapeuse

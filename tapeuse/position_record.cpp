@@ -1,6 +1,6 @@
-#include "mt/position_record.h"
+#include "tapeuse/position_record.h"
 
-namespace zrt::mt {
+namespace zrt::tapeuse {
 
 std::string position_words(const TapePosition& position) {
     return "block " + std::to_string(position.block) + " of partition " +
@@ -76,4 +76,4 @@ PositionJudgement judge_opening(const Result<std::optional<LeftAt>>& record,
     return {true, ""};
 }
 
-}  // namespace zrt::mt
+}  // namespace zrt::tapeuse

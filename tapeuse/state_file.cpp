@@ -1,4 +1,4 @@
-#include "mt/state_file.h"
+#include "tapeuse/state_file.h"
 
 #include <cerrno>
 #include <chrono>
@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace zrt::mt {
+namespace zrt::tapeuse {
 namespace {
 
 // A state file holds a few records per device: anything larger is not one of ours.
@@ -196,4 +196,4 @@ Status StateFile::write(const nlohmann::json& all) const {
     return ok();
 }
 
-}  // namespace zrt::mt
+}  // namespace zrt::tapeuse

@@ -1,4 +1,4 @@
-// Where zrt-mt left each drive, kept between runs, and the judgement at opening of whether the
+// Where the tools left each drive, kept between runs, and the judgement at opening of whether the
 // tape is still where the user put it. A drive reports a power-on unit attention at every new
 // connection (an iSCSI login, an emulated drive opened by a new process), so the attention
 // alone cannot tell that the position was lost: the record of the last run can.
@@ -9,10 +9,10 @@
 #include <optional>
 #include <string>
 
-#include "mt/state_file.h"
+#include "tapeuse/state_file.h"
 #include "transport/result.h"
 
-namespace zrt::mt {
+namespace zrt::tapeuse {
 
 struct TapePosition {
     std::uint32_t partition = 0;  // counted from 0
@@ -55,4 +55,4 @@ struct PositionJudgement {
 PositionJudgement judge_opening(const Result<std::optional<LeftAt>>& record,
                                 OpeningReport report, const std::optional<TapePosition>& now);
 
-}  // namespace zrt::mt
+}  // namespace zrt::tapeuse

@@ -8,10 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mt/state_file.h"
+#include "tapeuse/state_file.h"
 #include "transport/result.h"
 
-namespace zrt::mt {
+namespace zrt::tapeuse {
 
 class ErrstatStore {
 public:
@@ -29,4 +29,4 @@ private:
     StateFile file_;
 };
 
-}  // namespace zrt::mt
+}  // namespace zrt::tapeuse

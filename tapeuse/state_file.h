@@ -11,7 +11,7 @@
 
 #include "transport/result.h"
 
-namespace zrt::mt {
+namespace zrt::tapeuse {
 
 class StateFile {
 public:
@@ -31,4 +31,4 @@ private:
     std::filesystem::path file_;
 };
 
-}  // namespace zrt::mt
+}  // namespace zrt::tapeuse

@@ -1,4 +1,4 @@
-// Where zrt-mt finds its device and keeps its state, from the environment.
+// Where the tools find their device and keep their state, from the environment.
 #pragma once
 
 #include <filesystem>
@@ -7,7 +7,7 @@
 
 #include "transport/result.h"
 
-namespace zrt::mt {
+namespace zrt::tapeuse {
 
 inline constexpr const char* kTapeVariable = "TAPE";
 
@@ -34,4 +34,4 @@ Result<std::filesystem::path> errstat_file();
 // whether the tape still stands where the user put it.
 Result<std::filesystem::path> positions_file();
 
-}  // namespace zrt::mt
+}  // namespace zrt::tapeuse

@@ -11,7 +11,7 @@
 
 #include "classhost/tape_device.h"
 
-namespace zrt::mt {
+namespace zrt::tapeuse {
 
 // "Read position" for 34h, as sg3_utils names operation codes of a tape device.
 std::string operation_name(std::span<const std::uint8_t> cdb);
@@ -45,4 +45,4 @@ private:
 // A failed command for errstat and --json.
 nlohmann::json failed_command_json(const FailedCommand& failure);
 
-}  // namespace zrt::mt
+}  // namespace zrt::tapeuse

@@ -1,11 +1,11 @@
-#include "mt/paths.h"
+#include "tapeuse/paths.h"
 
 #include <cstdlib>
 #include <string_view>
 
 #include "devices/open_device.h"
 
-namespace zrt::mt {
+namespace zrt::tapeuse {
 namespace {
 
 // The XDG base directory rules: a variable that is unset, empty or relative is ignored.
@@ -61,4 +61,4 @@ Result<std::filesystem::path> positions_file() {
     return *state / "zrt" / "positions.json";
 }
 
-}  // namespace zrt::mt
+}  // namespace zrt::tapeuse
