@@ -6,6 +6,7 @@
 #include "mt/features.h"
 #include "mt/numbers.h"
 #include "mt/text.h"
+#include "tapeuse/drive_state.h"
 
 namespace zrt::mt {
 namespace {
@@ -167,7 +168,7 @@ Fields media_parameter_fields(const TAPE_GET_MEDIA_PARAMETERS& p,
 }
 
 Fields position_fields(const TAPE_GET_POSITION& position) {
-    const std::uint32_t partition = position.Partition - kRecordPartitionBase;
+    const std::uint32_t partition = position.Partition - tapeuse::kRecordPartitionBase;
     const auto block = static_cast<std::uint64_t>(position.Offset.QuadPart);
     return {
         {"partition", "partition", partition, std::to_string(partition), {}, true},
@@ -177,7 +178,7 @@ Fields position_fields(const TAPE_GET_POSITION& position) {
 
 std::string position_sentence(const TAPE_GET_POSITION& position) {
     return "At block " + std::to_string(static_cast<std::uint64_t>(position.Offset.QuadPart)) +
-           " in partition " + std::to_string(position.Partition - kRecordPartitionBase) + ".\n";
+           " in partition " + std::to_string(position.Partition - tapeuse::kRecordPartitionBase) + ".\n";
 }
 
 Fields tape_file_fields(const TapeFileState& state) {

@@ -39,9 +39,6 @@ std::string fields_text(const Fields& fields, bool status_only = false);
 // "label             value" lines, the values lined up, as every report writes them.
 std::string text_line(std::string_view label, std::string_view value);
 
-// The platform's records count partitions from 1; zrt-mt, like the drive and mt, from 0.
-inline constexpr std::uint32_t kRecordPartitionBase = 1;
-
 Fields drive_parameter_fields(const TAPE_GET_DRIVE_PARAMETERS& parameters);
 // `image_space`: the room left on the filesystem of an emulated cartridge's image, shown when
 // it is less than the remaining capacity (the image grows as data is written).

@@ -29,6 +29,7 @@
 #include "mt/output_file.h"
 #include "tapeuse/paths.h"
 #include "mt/reports.h"
+#include "tapeuse/drive_state.h"
 #include "tapeuse/position_record.h"
 #include "mt/text.h"
 #include "tapeuse/trace.h"
@@ -136,7 +137,6 @@ private:
     void track(const Command& command, const CommandOutput* done);
     void observe_position(const TAPE_GET_POSITION& position);
 
-    std::optional<TapePosition> drive_position();
     std::string position_key() const;
     void judge_position(TAPE_STATUS opening);
     void note_attention(const CommandRecord& record);
@@ -161,8 +161,7 @@ private:
     // Where the tape is within its files, as far as this run has seen it move: the drive
     // reports logical blocks only, so the file number and the block within the file are
     // known from the beginning of a partition on, and lost by a move whose end is not known.
-    std::optional<std::uint64_t> tape_file_;
-    std::optional<std::uint64_t> block_in_file_;
+    tapeuse::FileCount count_;
     bool at_end_of_data_ = false;
     bool early_warning_ = false;
     // Whether the tape stands where the user put it: writing commands wait until it does.
@@ -177,33 +176,25 @@ private:
 };
 
 void Session::observe_position(const TAPE_GET_POSITION& position) {
-    if (position.Offset.QuadPart != 0) return;
-    tape_file_ = 0;
-    block_in_file_ = 0;
+    if (position.Offset.QuadPart == 0) count_ = tapeuse::FileCount::at_partition_start();
 }
 
 // done: the command's output, or null when it failed (the tape may be anywhere then).
 void Session::track(const Command& command, const CommandOutput* done) {
     const auto lost = [this] {
-        tape_file_.reset();
-        block_in_file_.reset();
+        count_.lose();
         at_end_of_data_ = false;
     };
     if (done == nullptr) {
         lost();
         return;
     }
-    const auto past_marks = [this](std::uint64_t marks) {
-        if (tape_file_) *tape_file_ += marks;
-        block_in_file_ = 0;
-    };
     const std::uint64_t count = command.number;
     switch (command.kind) {
         case CommandKind::Rewind:
         case CommandKind::Load:
         case CommandKind::MakePartitions:
-            tape_file_ = 0;
-            block_in_file_ = 0;
+            count_ = tapeuse::FileCount::at_partition_start();
             at_end_of_data_ = false;
             break;
         case CommandKind::Unload:
@@ -213,40 +204,33 @@ void Session::track(const Command& command, const CommandOutput* done) {
             break;
         case CommandKind::Seek:
             lost();
-            if (count == 0) {
-                tape_file_ = 0;
-                block_in_file_ = 0;
-            }
+            if (count == 0) count_ = tapeuse::FileCount::at_partition_start();
             break;
         case CommandKind::EndOfData:
             lost();
             at_end_of_data_ = true;
             break;
         case CommandKind::ForwardFiles:
-            past_marks(count);
+            count_.past_filemarks(count);
             at_end_of_data_ = false;
             break;
         case CommandKind::ForwardRecords:
-            if (block_in_file_) *block_in_file_ += count;
+            count_.past_blocks(count);
             at_end_of_data_ = false;
             break;
         case CommandKind::BackRecords:
-            if (block_in_file_ && *block_in_file_ >= count) {
-                *block_in_file_ -= count;
-            } else {
-                block_in_file_.reset();
-            }
+            count_.back_over_blocks(count);
             at_end_of_data_ = false;
             break;
         case CommandKind::WriteFilemarks:
-            past_marks(count);
+            count_.past_filemarks(count);
             at_end_of_data_ = true;
             break;
         case CommandKind::Erase:
             at_end_of_data_ = true;
             break;
         case CommandKind::Write: {
-            if (block_in_file_) *block_in_file_ += done->result.value("blocks", std::uint64_t{0});
+            count_.past_blocks(done->result.value("blocks", std::uint64_t{0}));
             at_end_of_data_ = true;
             if (done->result.value("end_of_medium_warning", false)) early_warning_ = true;
             break;
@@ -254,9 +238,9 @@ void Session::track(const Command& command, const CommandOutput* done) {
         case CommandKind::Read: {
             const std::string stop = done->result.value("stopped_at", "");
             if (stop == stop_words(StopReason::Filemark)) {
-                past_marks(1);
+                count_.past_filemarks(1);
             } else if (stop == stop_words(StopReason::EndOfData)) {
-                if (block_in_file_) *block_in_file_ += done->result.value("blocks", std::uint64_t{0});
+                count_.past_blocks(done->result.value("blocks", std::uint64_t{0}));
                 at_end_of_data_ = true;
             } else {
                 lost();
@@ -518,14 +502,6 @@ std::optional<Failure> Session::open_drive() {
     return std::nullopt;
 }
 
-std::optional<TapePosition> Session::drive_position() {
-    TAPE_GET_POSITION request{};
-    request.Type = TAPE_LOGICAL_POSITION;
-    if (device_->get_position(request) != TAPE_STATUS_SUCCESS) return std::nullopt;
-    return TapePosition{request.Partition - kRecordPartitionBase,
-                        static_cast<std::uint64_t>(request.Offset.QuadPart)};
-}
-
 // An emulated drive is known by its image, however the path to it is written.
 std::string Session::position_key() const {
     const std::optional<std::filesystem::path> image = emulated_image(device_choice_.address);
@@ -536,11 +512,8 @@ std::string Session::position_key() const {
 }
 
 void Session::judge_position(TAPE_STATUS opening) {
-    const OpeningReport report = opening == TAPE_STATUS_BUS_RESET     ? OpeningReport::PowerOnOrReset
-                                 : opening == TAPE_STATUS_MEDIA_CHANGED ? OpeningReport::CartridgeChanged
-                                 : opening == TAPE_STATUS_SUCCESS       ? OpeningReport::Ready
-                                                                        : OpeningReport::NotReady;
-    const std::optional<TapePosition> now = drive_position();
+    const OpeningReport report = tapeuse::opening_report(opening);
+    const std::optional<TapePosition> now = tapeuse::drive_position(*device_);
     Result<std::filesystem::path> file = tapeuse::positions_file();
     Result<std::optional<LeftAt>> record =
         file ? PositionStore(*file).lookup(position_key()) : Result<std::optional<LeftAt>>(file.error());
@@ -554,18 +527,8 @@ void Session::judge_position(TAPE_STATUS opening) {
 
 void Session::note_attention(const CommandRecord& record) {
     if (!watching_attentions_) return;
-    if (record.outcome.transport != TransportResult::Delivered) {
-        lose_position("a command got no answer from the drive, so where the tape stopped is not "
-                      "known");
-        return;
-    }
-    if (record.outcome.scsi_status != kScsiStatusCheckCondition) return;
-    const SenseData sense = parse_sense(record.sense);
-    if (!sense.recognised || sense.key != kSenseKeyUnitAttention) return;
-    if (sense.asc == kAscPowerOnOrReset) {
-        lose_position("the drive reported a power-on or reset during the run");
-    } else if (sense.asc == kAscMediumMayHaveChanged) {
-        lose_position("the drive reported a cartridge change during the run");
+    if (std::optional<std::string> doubt = tapeuse::attention_doubt(record, "run")) {
+        lose_position(std::move(*doubt));
     }
 }
 
@@ -683,18 +646,13 @@ void Session::remember_failure(const Command& command, const Failure& failure) {
 std::optional<Failure> Session::close_tape_file() {
     if (!tape_file_open_) return std::nullopt;
     tape_file_open_ = false;
-    TAPE_WRITE_MARKS mark{};
-    mark.Type = TAPE_FILEMARKS;
-    mark.Count = 1;
-    const TAPE_STATUS status = device_->write_marks(mark);
-    if (status != TAPE_STATUS_SUCCESS && status != TAPE_STATUS_END_OF_MEDIA) {
+    const TAPE_STATUS status = tapeuse::end_tape_file(*device_, count_);
+    if (!tapeuse::mark_written(status)) {
         Failure failure = request_failed(status);
         failure.message = "the filemark after the data written: " + failure.message;
         return failure;
     }
     ++filemarks_added_;
-    if (tape_file_) ++*tape_file_;
-    block_in_file_ = 0;
     std::cerr << "zrt-mt: wrote a filemark after the data, which ends the tape file\n";
     if (status == TAPE_STATUS_END_OF_MEDIA) {
         warn_early("the filemark is");
@@ -744,7 +702,7 @@ std::optional<Failure> Session::leave_drive(int signal, bool say_where) {
     } else {
         closing = close_tape_file();
     }
-    const std::optional<TapePosition> now = drive_position();
+    const std::optional<TapePosition> now = tapeuse::drive_position(*device_);
     if (signal != 0 || say_where) {
         std::cerr << "zrt-mt: "
                   << (now ? "the tape is now at " + position_words(*now)
@@ -945,7 +903,8 @@ Outcome Session::run_command(const Command& command) {
         case CommandKind::Seek: {
             TAPE_SET_POSITION request{};
             request.Method = TAPE_LOGICAL_BLOCK;
-            request.Partition = command.partition ? *command.partition + kRecordPartitionBase : 0;
+            request.Partition =
+                command.partition ? *command.partition + tapeuse::kRecordPartitionBase : 0;
             request.Offset.QuadPart = command.number;
             request.Immediate = command.immediate ? TRUE : FALSE;
             return position_request(request);
@@ -1117,7 +1076,7 @@ Outcome Session::status() {
     const bool loaded = ready == TAPE_STATUS_SUCCESS;
     result["loaded"] = loaded;
     if (!loaded) result["cartridge_state"] = std::string(status_name(ready));
-    TapeFileState tape_state{tape_file_, block_in_file_, {}};
+    TapeFileState tape_state{count_.file, count_.block, {}};
     if (loaded || ready == TAPE_STATUS_NO_MEDIA || ready == TAPE_STATUS_DEVICE_NOT_READY) {
         ++answered;
         text += text_line("cartridge", loaded ? std::string("loaded")
@@ -1157,8 +1116,8 @@ Outcome Session::status() {
             position_text = fields_text(fields, true);
             beginning = position.Offset.QuadPart == 0;
             observe_position(position);
-            tape_state.file = tape_file_;
-            tape_state.block = block_in_file_;
+            tape_state.file = count_.file;
+            tape_state.block = count_.block;
         } else {
             missing("position", "position", position_status, position_failed(position_status));
         }
@@ -1181,7 +1140,7 @@ Outcome Session::status() {
 
     // The general status flags as mt prints them, from what the drive reported.
     if (beginning) tape_state.flags.emplace_back("BOT");
-    if (!beginning && block_in_file_ == 0) tape_state.flags.emplace_back("EOF");
+    if (!beginning && count_.block == 0) tape_state.flags.emplace_back("EOF");
     if (at_end_of_data_) tape_state.flags.emplace_back("EOD");
     if (loaded && (early_warning_ || no_room)) tape_state.flags.emplace_back("EOT");
     if (write_protected) tape_state.flags.emplace_back("WR_PROT");
@@ -1266,7 +1225,7 @@ Outcome Session::transfer_failed(const TransferFailure& failure, const char* ver
 std::string Session::count_held_blocks(TransferFailure& failure,
                                        const std::optional<TapePosition>& start,
                                        std::uint32_t block_length) {
-    const std::optional<TapePosition> now = drive_position();
+    const std::optional<TapePosition> now = tapeuse::drive_position(*device_);
     if (!start || !now || now->partition != start->partition || now->block < start->block) {
         return "how many blocks the drive holds could not be asked: it does not report its "
                "position";
@@ -1344,7 +1303,7 @@ Outcome Session::write(const Command& command) {
         return Failure{kExitRequestFailed,
                        "cannot open '" + command.file + "': " + std::strerror(errno)};
     }
-    const std::optional<TapePosition> start = drive_position();
+    const std::optional<TapePosition> start = tapeuse::drive_position(*device_);
     WriteProgress shown;
     shown.remaining_bytes = blocks.remaining;
     struct stat input_file {};

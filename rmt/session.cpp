@@ -10,8 +10,8 @@
 #include <fcntl.h>
 #include <sys/mtio.h>
 
-#include "classhost/sense.h"
 #include "devices/open_device.h"
+#include "tapeuse/drive_state.h"
 #include "tapeuse/position_record.h"
 #include "rmt/errors.h"
 #include "tapeuse/trace.h"
@@ -19,8 +19,7 @@
 namespace zrt::rmt {
 namespace {
 
-// The platform's records count partitions from 1 (0: the current one); clients from 0.
-constexpr std::uint32_t kRecordPartitionBase = 1;
+using tapeuse::kRecordPartitionBase;
 // The Medium Partition page carries a 16-bit partition size; LOCATE(10) an 8-bit partition.
 constexpr std::int64_t kMaxPartitionSize = 0xFFFF;
 constexpr std::int64_t kMaxPartition = 0xFF;
@@ -144,9 +143,13 @@ std::optional<CountStore::Saved> CountStore::take(std::string_view address) cons
     std::ifstream in(*file);
     std::string kept_address;
     Saved saved;
+    std::int64_t file_number = -1;
+    std::int64_t block_number = -1;
     const bool read = in && std::getline(in, kept_address) &&
                       (in >> saved.has_position >> saved.partition >> saved.logical_block >>
-                       saved.file_number >> saved.block_number);
+                       file_number >> block_number);
+    if (file_number >= 0) saved.files.file = static_cast<std::uint64_t>(file_number);
+    if (block_number >= 0) saved.files.block = static_cast<std::uint64_t>(block_number);
     in.close();
     std::error_code error;
     std::filesystem::remove(*file, error);
@@ -164,8 +167,9 @@ void CountStore::save(std::string_view address, const Saved& saved) const {
     {
         std::ofstream out(partial, std::ios::trunc);
         out << address << "\n"
-            << saved.has_position << " " << saved.partition << " " << saved.logical_block << " " << saved.file_number << " "
-            << saved.block_number << "\n";
+            << saved.has_position << " " << saved.partition << " " << saved.logical_block << " "
+            << (saved.files.file ? static_cast<std::int64_t>(*saved.files.file) : -1) << " "
+            << (saved.files.block ? static_cast<std::int64_t>(*saved.files.block) : -1) << "\n";
         if (!out.flush()) return;
     }
     std::filesystem::rename(partial, *file, error);
@@ -230,16 +234,6 @@ Reply Session::handle(const Request& request) {
     return refused(EINVAL, "unknown request");
 }
 
-void Session::forget_position() {
-    count_.file_number = -1;
-    count_.block_number = -1;
-}
-
-void Session::moved_to_file_start(std::int32_t files) {
-    if (count_.file_number >= 0) count_.file_number += files;
-    count_.block_number = 0;
-}
-
 void Session::learn_block_mode() {
     TAPE_GET_MEDIA_PARAMETERS media{};
     if (device_->get_media_parameters(media) == TAPE_STATUS_SUCCESS) {
@@ -258,32 +252,18 @@ void Session::learn_block_mode() {
     block_size_ = config_.block_size;
 }
 
-std::optional<tapeuse::TapePosition> Session::drive_position() {
-    TAPE_GET_POSITION position{};
-    position.Type = TAPE_LOGICAL_POSITION;
-    if (device_->get_position(position) != TAPE_STATUS_SUCCESS) return std::nullopt;
-    return tapeuse::TapePosition{position.Partition - kRecordPartitionBase,
-                            static_cast<std::uint64_t>(position.Offset.QuadPart)};
-}
-
 void Session::trust_position_at_open(TAPE_STATUS first_answer) {
-    const std::optional<tapeuse::TapePosition> now = drive_position();
+    const std::optional<tapeuse::TapePosition> now = tapeuse::drive_position(*device_);
     const std::optional<CountStore::Saved> counted = counts_.take(name_.address);
     if (counted && counted->has_position == now.has_value() &&
         (!now || (counted->partition == now->partition &&
                   counted->logical_block == now->block))) {
-        count_.file_number = counted->file_number;
-        count_.block_number = counted->block_number;
+        count_.files = counted->files;
     } else if (now && *now == tapeuse::TapePosition{0, 0}) {
-        count_.file_number = 0;
-        count_.block_number = 0;
+        count_.files = tapeuse::FileCount::at_partition_start();
     }
 
-    const tapeuse::OpeningReport report =
-        first_answer == TAPE_STATUS_BUS_RESET       ? tapeuse::OpeningReport::PowerOnOrReset
-        : first_answer == TAPE_STATUS_MEDIA_CHANGED ? tapeuse::OpeningReport::CartridgeChanged
-        : first_answer == TAPE_STATUS_SUCCESS       ? tapeuse::OpeningReport::Ready
-                                                    : tapeuse::OpeningReport::NotReady;
+    const tapeuse::OpeningReport report = tapeuse::opening_report(first_answer);
     const Result<std::optional<tapeuse::LeftAt>> record =
         positions_ ? tapeuse::PositionStore(*positions_).lookup(name_.address)
                    : Result<std::optional<tapeuse::LeftAt>>(Error{"no state directory"});
@@ -297,7 +277,7 @@ void Session::trust_position_at_open(TAPE_STATUS first_answer) {
     if (position_trusted_ || !writable_ || !now || *now != tapeuse::TapePosition{0, 0}) return;
     // At the beginning of a blank tape nothing can be overwritten.
     if (space(TAPE_SPACE_END_OF_DATA, 0) != TAPE_STATUS_SUCCESS) return;
-    const std::optional<tapeuse::TapePosition> end = drive_position();
+    const std::optional<tapeuse::TapePosition> end = tapeuse::drive_position(*device_);
     const bool blank = end && *end == tapeuse::TapePosition{0, 0};
     if (!blank) set_position(TAPE_REWIND, 0);
     position_trusted_ = blank;
@@ -362,37 +342,22 @@ Reply Session::open(const Request& request) {
 }
 
 void Session::note_attention(const CommandRecord& record) {
-    std::string doubt;
-    if (record.outcome.transport != TransportResult::Delivered) {
-        doubt = "a command got no answer from the drive, so where the tape stopped is not known";
-    } else if (record.outcome.scsi_status == kScsiStatusCheckCondition) {
-        const SenseData sense = parse_sense(record.sense);
-        if (!sense.recognised || sense.key != kSenseKeyUnitAttention) return;
-        if (sense.asc == kAscPowerOnOrReset) {
-            doubt = "the drive reported a power-on or reset during the session";
-        } else if (sense.asc == kAscMediumMayHaveChanged) {
-            doubt = "the drive reported a cartridge change during the session";
-        }
-    }
-    if (doubt.empty()) return;
+    std::optional<std::string> doubt = tapeuse::attention_doubt(record, "session");
+    if (!doubt) return;
     position_trusted_ = false;
-    position_doubt_ = std::move(doubt);
-    forget_position();
+    position_doubt_ = std::move(*doubt);
+    count_.files.lose();
 }
 
 std::optional<Reply> Session::end_tape_file() {
     if (!file_open_) return std::nullopt;
     file_open_ = false;
-    TAPE_WRITE_MARKS mark{};
-    mark.Type = TAPE_FILEMARKS;
-    mark.Count = 1;
-    const TAPE_STATUS status = device_->write_marks(mark);
+    const TAPE_STATUS status = tapeuse::end_tape_file(*device_, count_.files);
     if (status == TAPE_STATUS_END_OF_MEDIA) count_.early_warning = true;
-    if (status != TAPE_STATUS_SUCCESS && status != TAPE_STATUS_END_OF_MEDIA) {
-        forget_position();
+    if (!tapeuse::mark_written(status)) {
+        count_.files.lose();
         return failed(status, "the filemark that ends the file written");
     }
-    moved_to_file_start(1);
     return std::nullopt;
 }
 
@@ -402,13 +367,12 @@ Reply Session::close() {
     if (!problem && name_.rewind_on_close) {
         const TAPE_STATUS status = set_position(TAPE_REWIND, 0);
         if (status == TAPE_STATUS_SUCCESS) {
-            count_.file_number = 0;
-            count_.block_number = 0;
+            count_.files = tapeuse::FileCount::at_partition_start();
         } else {
             problem = failed(status, "rewinding at close");
         }
     }
-    const std::optional<tapeuse::TapePosition> now = drive_position();
+    const std::optional<tapeuse::TapePosition> now = tapeuse::drive_position(*device_);
     const bool known = !problem && position_trusted_;
     if (positions_) {
         (void)tapeuse::PositionStore(*positions_).record(
@@ -420,8 +384,7 @@ Reply Session::close() {
     }
     if (!problem) {
         counts_.save(name_.address, {now.has_value(), now ? now->partition : 0,
-                                     now ? now->block : 0, count_.file_number,
-                                     count_.block_number});
+                                     now ? now->block : 0, count_.files});
     }
     device_.reset();
     return problem ? *problem : success();
@@ -458,10 +421,7 @@ Reply Session::write(std::span<const char> data) {
         block_size);
     if (io.bytes > 0) {
         file_open_ = true;
-        if (count_.block_number >= 0) {
-            count_.block_number += static_cast<std::int32_t>(
-                block_size == 0 ? 1 : io.bytes / block_size);
-        }
+        count_.files.past_blocks(block_size == 0 ? 1 : io.bytes / block_size);
     }
     const bool all = io.bytes == data.size();
     if (all && (io.status == TAPE_STATUS_SUCCESS || io.reason == StopReason::EndOfMedium)) {
@@ -474,7 +434,7 @@ Reply Session::write(std::span<const char> data) {
     // Part of a fixed-block record went to tape: the client learns how much.
     if (io.bytes > 0) return success(static_cast<std::int64_t>(io.bytes));
     if (io.status != TAPE_STATUS_EOM_OVERFLOW && io.status != TAPE_STATUS_END_OF_MEDIA) {
-        forget_position();
+        count_.files.lose();
     }
     return failed(io.status == TAPE_STATUS_SUCCESS ? TAPE_STATUS_EOM_OVERFLOW : io.status,
                   "write");
@@ -502,10 +462,7 @@ Reply Session::read(std::int64_t count) {
     const IoResult io = read_record(*device_, buffer_, block_size);
     count_.after_filemark = count_.after_setmark = false;
     count_.residual = count - static_cast<std::int64_t>(io.bytes);
-    if (io.bytes > 0 && count_.block_number >= 0) {
-        count_.block_number +=
-            static_cast<std::int32_t>(block_size == 0 ? 1 : io.bytes / block_size);
-    }
+    if (io.bytes > 0) count_.files.past_blocks(block_size == 0 ? 1 : io.bytes / block_size);
     Reply data = success(static_cast<std::int64_t>(io.bytes));
     data.data = std::span(buffer_).first(io.bytes);
     switch (io.reason) {
@@ -515,7 +472,7 @@ Reply Session::read(std::int64_t count) {
         case StopReason::Setmark:
             (io.reason == StopReason::Filemark ? count_.after_filemark : count_.after_setmark) =
                 true;
-            moved_to_file_start(1);
+            count_.files.past_filemarks(1);
             // The data before the mark goes now; the mark, already passed, reads as 0 next.
             if (io.bytes > 0) mark_pending_ = true;
             return data;
@@ -537,7 +494,7 @@ Reply Session::read(std::int64_t count) {
                          " bytes asked for: read with a larger block size";
         return reply;
     }
-    forget_position();
+    count_.files.lose();
     return failed(io.status == TAPE_STATUS_SUCCESS ? TAPE_STATUS_IO_DEVICE_ERROR : io.status,
                   "read");
 }
@@ -597,9 +554,9 @@ Reply Session::operation(std::int64_t code, std::int64_t count) {
         const TAPE_STATUS status = space(TAPE_SPACE_FILEMARKS, backward ? -files : files);
         if (status == TAPE_STATUS_SUCCESS) return success();
         if (status == TAPE_STATUS_BEGINNING_OF_MEDIA) {
-            count_.file_number = count_.block_number = 0;
+            count_.files = tapeuse::FileCount::at_partition_start();
         } else {
-            forget_position();
+            count_.files.lose();
             if (status == TAPE_STATUS_NO_DATA_DETECTED) count_.at_end_of_data = true;
         }
         return failed(status, name());
@@ -617,10 +574,10 @@ Reply Session::operation(std::int64_t code, std::int64_t count) {
                     return device_->prepare(request);
                 }();
             if (status != TAPE_STATUS_SUCCESS) {
-                forget_position();
+                count_.files.lose();
                 return failed(status, code == MTREW ? "rewind" : "load");
             }
-            count_.file_number = count_.block_number = 0;
+            count_.files = tapeuse::FileCount::at_partition_start();
             return success();
         }
         case MTOFFL:
@@ -634,23 +591,20 @@ Reply Session::operation(std::int64_t code, std::int64_t count) {
             const TAPE_STATUS status = device_->prepare(request);
             if (request.Operation == TAPE_UNLOAD) {
                 moved();
-                forget_position();
+                count_.files.lose();
             }
             if (status != TAPE_STATUS_SUCCESS) return failed(status, name());
             return success();
         }
         case MTFSF: {
             Reply reply = space_files(count, false);
-            if (reply.ok) moved_to_file_start(static_cast<std::int32_t>(count));
+            if (reply.ok) count_.files.past_filemarks(static_cast<std::uint64_t>(count));
             if (reply.ok && count > 0) count_.after_filemark = true;
             return reply;
         }
         case MTBSF: {
             Reply reply = space_files(count, true);
-            if (reply.ok && count > 0) {
-                if (count_.file_number >= 0) count_.file_number -= static_cast<std::int32_t>(count);
-                count_.block_number = -1;
-            }
+            if (reply.ok) count_.files.back_over_filemarks(static_cast<std::uint64_t>(count));
             return reply;
         }
         case MTBSFM:
@@ -662,16 +616,16 @@ Reply Session::operation(std::int64_t code, std::int64_t count) {
             if (!reply.ok) return reply;
             const TAPE_STATUS status = space(TAPE_SPACE_FILEMARKS, backward ? 1 : -1);
             if (status != TAPE_STATUS_SUCCESS) {
-                forget_position();
+                count_.files.lose();
                 return failed(status, name());
             }
-            const auto files = static_cast<std::int32_t>(count);
+            const auto files = static_cast<std::uint64_t>(count);
             if (backward) {
-                if (count_.file_number >= 0) count_.file_number -= files - 1;
-                count_.block_number = 0;
+                count_.files.back_over_filemarks(files);
+                count_.files.past_filemarks(1);
             } else {
-                if (count_.file_number >= 0) count_.file_number += files - 1;
-                count_.block_number = -1;
+                count_.files.past_filemarks(files);
+                count_.files.back_over_filemarks(1);
             }
             return success();
         }
@@ -683,28 +637,30 @@ Reply Session::operation(std::int64_t code, std::int64_t count) {
             const TAPE_STATUS status =
                 space(TAPE_SPACE_RELATIVE_BLOCKS, backward ? -count : count);
             if (status == TAPE_STATUS_SUCCESS) {
-                if (count_.block_number >= 0) {
-                    count_.block_number += static_cast<std::int32_t>(backward ? -count : count);
+                const auto blocks = static_cast<std::uint64_t>(count);
+                if (backward) {
+                    count_.files.back_over_blocks(blocks);
+                } else {
+                    count_.files.past_blocks(blocks);
                 }
                 return success();
             }
             if (status == TAPE_STATUS_FILEMARK_DETECTED && !backward) {
-                moved_to_file_start(1);
+                count_.files.past_filemarks(1);
                 count_.after_filemark = true;
             } else if (status == TAPE_STATUS_FILEMARK_DETECTED) {
-                if (count_.file_number >= 0) --count_.file_number;
-                count_.block_number = -1;
+                count_.files.back_over_filemarks(1);
             } else if (status == TAPE_STATUS_BEGINNING_OF_MEDIA) {
-                count_.file_number = count_.block_number = 0;
+                count_.files = tapeuse::FileCount::at_partition_start();
             } else {
-                forget_position();
+                count_.files.lose();
             }
             return failed(status, name());
         }
         case MTEOM: {
             moved();
             const TAPE_STATUS status = space(TAPE_SPACE_END_OF_DATA, 0);
-            forget_position();
+            count_.files.lose();
             if (status != TAPE_STATUS_SUCCESS) return failed(status, "space to the end of data");
             count_.at_end_of_data = true;
             return success();
@@ -713,7 +669,7 @@ Reply Session::operation(std::int64_t code, std::int64_t count) {
             if (!count_in(count, 0, kMaxBlockAddress)) return bad_count(kMaxBlockAddress);
             moved();
             const TAPE_STATUS status = set_position(TAPE_LOGICAL_BLOCK, count);
-            forget_position();
+            count_.files.lose();
             if (status != TAPE_STATUS_SUCCESS) return failed(status, "seek");
             return success();
         }
@@ -723,10 +679,10 @@ Reply Session::operation(std::int64_t code, std::int64_t count) {
             const TAPE_STATUS status = set_position(
                 TAPE_LOGICAL_BLOCK, 0, static_cast<std::uint32_t>(count) + kRecordPartitionBase);
             if (status != TAPE_STATUS_SUCCESS) {
-                forget_position();
+                count_.files.lose();
                 return failed(status, "change of partition");
             }
-            count_.file_number = count_.block_number = 0;
+            count_.files = tapeuse::FileCount::at_partition_start();
             return success();
         }
         case MTTELL: {
@@ -746,7 +702,7 @@ Reply Session::operation(std::int64_t code, std::int64_t count) {
                 write_marks(setmarks ? TAPE_SETMARKS : TAPE_FILEMARKS, count, code == kWriteFilemarksImmediate);
             const bool written = status == TAPE_STATUS_SUCCESS || status == TAPE_STATUS_END_OF_MEDIA;
             if (!written) {
-                forget_position();
+                count_.files.lose();
                 return failed(status, setmarks ? "writing setmarks" : "writing filemarks");
             }
             if (status == TAPE_STATUS_END_OF_MEDIA) count_.early_warning = true;
@@ -755,9 +711,9 @@ Reply Session::operation(std::int64_t code, std::int64_t count) {
             if (count > 0) {
                 file_open_ = false;
                 if (setmarks) {
-                    count_.block_number = 0;
+                    count_.files.block = 0;
                 } else {
-                    moved_to_file_start(static_cast<std::int32_t>(count));
+                    count_.files.past_filemarks(static_cast<std::uint64_t>(count));
                 }
             }
             return success();
@@ -770,7 +726,7 @@ Reply Session::operation(std::int64_t code, std::int64_t count) {
             file_open_ = false;
             const TAPE_STATUS status = device_->erase(request);
             if (status != TAPE_STATUS_SUCCESS) {
-                forget_position();
+                count_.files.lose();
                 return failed(status, "erase");
             }
             count_.at_end_of_data = true;
@@ -817,10 +773,10 @@ Reply Session::operation(std::int64_t code, std::int64_t count) {
             request.Size = static_cast<ULONG>(count);
             const TAPE_STATUS status = device_->create_partition(request);
             if (status != TAPE_STATUS_SUCCESS) {
-                forget_position();
+                count_.files.lose();
                 return failed(status, "partitioning");
             }
-            count_.file_number = count_.block_number = 0;
+            count_.files = tapeuse::FileCount::at_partition_start();
             return success();
         }
         default: break;

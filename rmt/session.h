@@ -59,8 +59,7 @@ public:
         bool has_position = false;  // the drive reported one; else it cannot
         std::uint32_t partition = 0;
         std::uint64_t logical_block = 0;
-        std::int32_t file_number = -1;
-        std::int32_t block_number = -1;
+        tapeuse::FileCount files;
     };
     // Takes the record of the device: it is valid for one opening only, so that a server that
     // dies while using the drive leaves none behind.
@@ -107,11 +106,8 @@ private:
     TAPE_STATUS set_position(ULONG method, std::int64_t offset, std::uint32_t partition = 0);
     TAPE_STATUS write_marks(ULONG type, std::int64_t count, bool immediate);
     std::optional<Reply> end_tape_file();
-    void forget_position();
-    void moved_to_file_start(std::int32_t files);
     void learn_block_mode();
     void trust_position_at_open(TAPE_STATUS first_answer);
-    std::optional<tapeuse::TapePosition> drive_position();
     void note_attention(const CommandRecord& record);
 
     ServerConfig config_;

@@ -34,7 +34,7 @@ TEST(RmtStatusRecord, CarriesTheDriveReportAndTheCount) {
                       .write_protected = true,
                       .partition = 0,
                       .logical_block = 12};
-    TapeCount count{.file_number = 2, .block_number = 5, .after_filemark = false,
+    TapeCount count{.files = {2, 5}, .after_filemark = false,
                     .after_setmark = false, .at_end_of_data = false, .early_warning = true,
                     .residual = 3};
     const struct mtget status = make_mtget(drive, count);
@@ -56,13 +56,13 @@ TEST(RmtStatusRecord, GeneralStatusBits) {
     const std::vector<Case> cases = {
         {"no cartridge", {.no_medium = true}, {}, kDoorOpen},
         {"not ready", {}, {}, 0},
-        {"at the beginning", {.loaded = true, .logical_block = 0}, {.file_number = 0, .block_number = 0}, kOnline | kBot},
+        {"at the beginning", {.loaded = true, .logical_block = 0}, {.files = {0, 0}}, kOnline | kBot},
         {"past a filemark", {.loaded = true, .logical_block = 4},
-         {.file_number = 1, .block_number = 0, .after_filemark = true}, kOnline | kEof},
+         {.files = {1, 0}, .after_filemark = true}, kOnline | kEof},
         {"at the end of data", {.loaded = true, .logical_block = 9},
          {.at_end_of_data = true}, kOnline | kEod},
         // Without the drive's block position the count says whether this is the beginning.
-        {"counted to the beginning", {.loaded = true}, {.file_number = 0, .block_number = 0},
+        {"counted to the beginning", {.loaded = true}, {.files = {0, 0}},
          kOnline | kBot},
         {"position unknown", {.loaded = true}, {}, kOnline},
     };
