@@ -421,7 +421,8 @@ void Session::keep_position(const LeftAt& left) const {
 
 // A new cartridge stands at its beginning, where its maker put it.
 void Session::record_new_cartridge() const {
-    keep_position(LeftAt{false, true, TapePosition{0, 0}, {}});
+    keep_position(
+        LeftAt{false, true, TapePosition{0, 0}, {}, tapeuse::FileCount::at_partition_start()});
 }
 
 std::optional<Failure> Session::make_default_cartridge() {
@@ -520,14 +521,16 @@ void Session::judge_position(TAPE_STATUS opening) {
     const PositionJudgement judgement = judge_opening(record, report, now);
     position_known_ = judgement.known;
     position_doubt_ = judgement.doubt;
+    count_ = tapeuse::carried_count(record, report, now);
     watching_attentions_ = true;
     // Marked in use before anything moves the tape: a run that is killed leaves it so.
-    keep_position(LeftAt{true, false, now, {}});
+    keep_position(LeftAt{true, false, now, {}, {}});
 }
 
 void Session::note_attention(const CommandRecord& record) {
     if (!watching_attentions_) return;
     if (std::optional<std::string> doubt = tapeuse::attention_doubt(record, "run")) {
+        count_.lose();
         lose_position(std::move(*doubt));
     }
 }
@@ -716,7 +719,7 @@ std::optional<Failure> Session::leave_drive(int signal, bool say_where) {
                               : "the closing filemark was still written")
                   << "\n";
     }
-    keep_position(LeftAt{false, position_known_, now, position_doubt_});
+    keep_position(LeftAt{false, position_known_, now, position_doubt_, count_});
     return closing;
 }
 

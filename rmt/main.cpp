@@ -319,8 +319,6 @@ int main(int argc, char** argv) {
         config.allowed_directories.insert(config.allowed_directories.end(), listed->begin(),
                                           listed->end());
     }
-    std::optional<std::filesystem::path> state;
-    if (Result<std::filesystem::path> directory = tapeuse::state_directory()) state = *directory / "rmt";
     std::optional<std::filesystem::path> positions;
     if (Result<std::filesystem::path> file = tapeuse::positions_file()) positions = *file;
 
@@ -353,7 +351,7 @@ int main(int argc, char** argv) {
                         if (!device) return OpenFailure{ENXIO, device.error().message};
                         return std::move(*device);
                     },
-                    CountStore(state), positions);
+                    positions);
 
     IdleLimit idle;
     Input input(idle);

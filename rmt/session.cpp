@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <system_error>
 
 #include <fcntl.h>
@@ -44,16 +42,6 @@ constexpr std::int64_t kWriteFilemarksImmediate = 35;
 
 constexpr int kSeekFromStart = 0;
 constexpr int kSeekFromHere = 1;
-
-// FNV-1a, 64 bits: a file name for a device address that is the same in every build.
-std::uint64_t stable_hash(std::string_view text) {
-    std::uint64_t hash = 0xcbf29ce484222325ULL;
-    for (const char c : text) {
-        hash ^= static_cast<unsigned char>(c);
-        hash *= 0x100000001b3ULL;
-    }
-    return hash;
-}
 
 // Fixed-block records go as commands of at most this much (whole blocks, at least one), as
 // zrt-mt sends them: the path to a drive may carry less than a large record in one command.
@@ -129,58 +117,9 @@ std::string reply_header(const Reply& reply) {
     return reply.ok ? success_reply(reply.value) : error_reply(reply.error, reply.message);
 }
 
-std::optional<std::filesystem::path> CountStore::file_of(std::string_view address) const {
-    if (!directory_) return std::nullopt;
-    std::array<char, 32> name{};
-    std::snprintf(name.data(), name.size(), "%016llx.position",
-                  static_cast<unsigned long long>(stable_hash(address)));
-    return *directory_ / name.data();
-}
-
-std::optional<CountStore::Saved> CountStore::take(std::string_view address) const {
-    const std::optional<std::filesystem::path> file = file_of(address);
-    if (!file) return std::nullopt;
-    std::ifstream in(*file);
-    std::string kept_address;
-    Saved saved;
-    std::int64_t file_number = -1;
-    std::int64_t block_number = -1;
-    const bool read = in && std::getline(in, kept_address) &&
-                      (in >> saved.has_position >> saved.partition >> saved.logical_block >>
-                       file_number >> block_number);
-    if (file_number >= 0) saved.files.file = static_cast<std::uint64_t>(file_number);
-    if (block_number >= 0) saved.files.block = static_cast<std::uint64_t>(block_number);
-    in.close();
-    std::error_code error;
-    std::filesystem::remove(*file, error);
-    if (!read || kept_address != address) return std::nullopt;
-    return saved;
-}
-
-void CountStore::save(std::string_view address, const Saved& saved) const {
-    const std::optional<std::filesystem::path> file = file_of(address);
-    if (!file) return;
-    std::error_code error;
-    std::filesystem::create_directories(file->parent_path(), error);
-    std::filesystem::path partial = *file;
-    partial += ".partial";
-    {
-        std::ofstream out(partial, std::ios::trunc);
-        out << address << "\n"
-            << saved.has_position << " " << saved.partition << " " << saved.logical_block << " "
-            << (saved.files.file ? static_cast<std::int64_t>(*saved.files.file) : -1) << " "
-            << (saved.files.block ? static_cast<std::int64_t>(*saved.files.block) : -1) << "\n";
-        if (!out.flush()) return;
-    }
-    std::filesystem::rename(partial, *file, error);
-}
-
-Session::Session(ServerConfig config, DeviceOpener opener, CountStore counts,
+Session::Session(ServerConfig config, DeviceOpener opener,
                  std::optional<std::filesystem::path> positions)
-    : config_(std::move(config)),
-      opener_(std::move(opener)),
-      counts_(std::move(counts)),
-      positions_(std::move(positions)) {}
+    : config_(std::move(config)), opener_(std::move(opener)), positions_(std::move(positions)) {}
 
 Session::~Session() { end(); }
 
@@ -254,25 +193,18 @@ void Session::learn_block_mode() {
 
 void Session::trust_position_at_open(TAPE_STATUS first_answer) {
     const std::optional<tapeuse::TapePosition> now = tapeuse::drive_position(*device_);
-    const std::optional<CountStore::Saved> counted = counts_.take(name_.address);
-    if (counted && counted->has_position == now.has_value() &&
-        (!now || (counted->partition == now->partition &&
-                  counted->logical_block == now->block))) {
-        count_.files = counted->files;
-    } else if (now && *now == tapeuse::TapePosition{0, 0}) {
-        count_.files = tapeuse::FileCount::at_partition_start();
-    }
-
     const tapeuse::OpeningReport report = tapeuse::opening_report(first_answer);
     const Result<std::optional<tapeuse::LeftAt>> record =
         positions_ ? tapeuse::PositionStore(*positions_).lookup(name_.address)
                    : Result<std::optional<tapeuse::LeftAt>>(Error{"no state directory"});
+    count_.files = tapeuse::carried_count(record, report, now);
     const tapeuse::PositionJudgement judgement = tapeuse::judge_opening(record, report, now);
     position_trusted_ = judgement.known;
     position_doubt_ = judgement.doubt;
     // Marked in use before anything moves the tape: a server that is killed leaves it so.
     if (positions_) {
-        (void)tapeuse::PositionStore(*positions_).record(name_.address, tapeuse::LeftAt{true, false, now, {}});
+        (void)tapeuse::PositionStore(*positions_).record(name_.address,
+                                                         tapeuse::LeftAt{true, false, now, {}, {}});
     }
     if (position_trusted_ || !writable_ || !now || *now != tapeuse::TapePosition{0, 0}) return;
     // At the beginning of a blank tape nothing can be overwritten.
@@ -375,16 +307,14 @@ Reply Session::close() {
     const std::optional<tapeuse::TapePosition> now = tapeuse::drive_position(*device_);
     const bool known = !problem && position_trusted_;
     if (positions_) {
+        // The count is kept for the next opening only when the session ended as it should.
         (void)tapeuse::PositionStore(*positions_).record(
             name_.address,
             tapeuse::LeftAt{false, known, now,
-                       known ? std::string()
-                       : problem ? "the last session on this drive ended with a failure"
-                                 : position_doubt_});
-    }
-    if (!problem) {
-        counts_.save(name_.address, {now.has_value(), now ? now->partition : 0,
-                                     now ? now->block : 0, count_.files});
+                            known     ? std::string()
+                            : problem ? "the last session on this drive ended with a failure"
+                                      : position_doubt_,
+                            problem ? tapeuse::FileCount{} : count_.files});
     }
     device_.reset();
     return problem ? *problem : success();

@@ -24,6 +24,12 @@ Result<std::optional<LeftAt>> PositionStore::lookup(const std::string& device) c
         block->is_number_unsigned()) {
         left.position = TapePosition{partition->get<std::uint32_t>(), block->get<std::uint64_t>()};
     }
+    const auto number = [&entry](const char* key) -> std::optional<std::uint64_t> {
+        const auto found_number = entry.find(key);
+        if (found_number == entry.end() || !found_number->is_number_unsigned()) return std::nullopt;
+        return found_number->get<std::uint64_t>();
+    };
+    left.files = FileCount{number("file_number"), number("block_number")};
     return std::optional<LeftAt>{left};
 }
 
@@ -34,6 +40,8 @@ Status PositionStore::record(const std::string& device, const LeftAt& left) cons
         entry["partition"] = left.position->partition;
         entry["block"] = left.position->block;
     }
+    if (left.files.file) entry["file_number"] = *left.files.file;
+    if (left.files.block) entry["block_number"] = *left.files.block;
     return file_.update([&](nlohmann::json& all) {
         all[device] = entry;
         return true;
@@ -74,6 +82,16 @@ PositionJudgement judge_opening(const Result<std::optional<LeftAt>>& record,
                            position_words(*left.position) + "): " + cause};
     }
     return {true, ""};
+}
+
+FileCount carried_count(const Result<std::optional<LeftAt>>& record, OpeningReport report,
+                        const std::optional<TapePosition>& now) {
+    if (report != OpeningReport::CartridgeChanged && record && *record && !(*record)->in_use &&
+        (*record)->position == now) {
+        return (*record)->files;
+    }
+    if (now && now->block == 0) return FileCount::at_partition_start();
+    return {};
 }
 
 }  // namespace zrt::tapeuse

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "tapeuse/file_count.h"
 #include "tapeuse/state_file.h"
 #include "transport/result.h"
 
@@ -29,6 +30,7 @@ struct LeftAt {
     bool known = false;
     std::optional<TapePosition> position;  // as the drive reported it, when it could
     std::string doubt;                     // when not known: why, as first found
+    FileCount files;                       // the file and block numbers it was left at
 };
 
 class PositionStore {
@@ -54,5 +56,12 @@ struct PositionJudgement {
 // drive reported at opening and where it says it is (nullopt when it cannot say).
 PositionJudgement judge_opening(const Result<std::optional<LeftAt>>& record,
                                 OpeningReport report, const std::optional<TapePosition>& now);
+
+// The file and block numbers to count on from at opening: those the last run left the drive at
+// while the drive stands where it left them (or, like then, cannot say where it stands) with
+// the same cartridge; else the beginning of a partition where the drive stands there, and
+// nothing known elsewhere.
+FileCount carried_count(const Result<std::optional<LeftAt>>& record, OpeningReport report,
+                        const std::optional<TapePosition>& now);
 
 }  // namespace zrt::tapeuse

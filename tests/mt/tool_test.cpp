@@ -870,6 +870,7 @@ struct FileStateCase {
     std::string shown;  // file number, block number and general status lines of status
     nlohmann::json file_number;
     nlohmann::json block_number;
+    std::vector<std::string> earlier = {};  // a run before, whose moves the run above goes on from
 };
 
 class FileState : public ToolTest, public ::testing::WithParamInterface<FileStateCase> {};
@@ -882,9 +883,11 @@ TEST_P(FileState, StatusShowsTheFileAndBlockNumbersAndFlags) {
     run_ok({"write", "a.bin", "weof", "write", "a.bin", "weof"});
     std::vector<std::string> args = c.moves;
     args.emplace_back("status");
+    if (!c.earlier.empty()) run_ok(c.earlier);
     const ToolRun status = run_ok(args);
     EXPECT_THAT(status.out, HasSubstr(c.shown));
     args.insert(args.begin(), "--json");
+    if (!c.earlier.empty()) run_ok(c.earlier);
     const nlohmann::json result =
         nlohmann::json::parse(run_ok(args).out)["results"].back()["result"];
     EXPECT_EQ(result["file_number"], c.file_number);
@@ -911,7 +914,18 @@ INSTANTIATE_TEST_SUITE_P(
                       nullptr, nullptr},
         FileStateCase{"WritingAFile", {"rewind", "fsf", "2", "write", "a.bin"},
                       "file number       2\nblock number      3\ngeneral status    EOD ONLINE\n",
-                      2, 3}),
+                      2, 3},
+        // Kept in the position record while the drive stands where the last run left it.
+        FileStateCase{"PastAFilemarkInTheLastRun", {},
+                      "file number       1\nblock number      0\ngeneral status    EOF ONLINE\n",
+                      1, 0, {"rewind", "fsf", "1"}},
+        FileStateCase{"WithinAFileInTheLastRun", {"fsr", "1"},
+                      "file number       1\nblock number      3\ngeneral status    ONLINE\n", 1,
+                      3, {"rewind", "fsf", "1", "fsr", "2"}},
+        FileStateCase{"UnknownInTheLastRun", {},
+                      "file number       unknown\nblock number      unknown\ngeneral status    "
+                      "ONLINE\n",
+                      nullptr, nullptr, {"rewind", "eod"}}),
     case_name);
 
 TEST_F(ToolTest, StatusFlagsShowProtectionAndAnEmptyDrive) {

@@ -81,7 +81,7 @@ protected:
                 if (fd >= 0) ::close(fd);
                 return OpenFailure{EIO, "counted"};
             },
-            CountStore(std::nullopt), std::nullopt);
+            std::nullopt);
         Request open;
         open.kind = RequestKind::Open;
         open.device = "nsim:" + asked.string();

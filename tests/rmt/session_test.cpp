@@ -68,7 +68,7 @@ protected:
                 if (!device) return OpenFailure{ENXIO, device.error().message};
                 return std::move(*device);
             },
-            CountStore(dir_ / "counts"), dir_ / "positions.json");
+            dir_ / "positions.json");
     }
     static Request request(RequestKind kind, std::int64_t operation = 0, std::int64_t count = 0) {
         Request made;
