@@ -21,6 +21,7 @@
 #include "classhost/sense.h"
 #include "classhost/tape_device.h"
 #include "tapeuse/errstat_store.h"
+#include "mt/command_effects.h"
 #include "mt/image_health.h"
 #include "mt/features.h"
 #include "mt/interrupts.h"
@@ -99,7 +100,6 @@ public:
     int run();
 
 private:
-    bool needs_drive(const Command& command) const;
     Outcome run_command(const Command& command);
     std::optional<Failure> open_drive();
     std::optional<Failure> check_files() const;
@@ -250,48 +250,6 @@ void Session::track(const Command& command, const CommandOutput* done) {
         default:
             break;
     }
-}
-
-// Commands that put the tape where the user says, whatever stood before.
-bool positions_the_tape(CommandKind kind) {
-    switch (kind) {
-        case CommandKind::Rewind:
-        case CommandKind::EndOfData:
-        case CommandKind::Seek:
-        case CommandKind::Load: return true;
-        default: return false;
-    }
-}
-
-// Commands that record on the tape where it stands.
-bool writes_the_tape(CommandKind kind) {
-    switch (kind) {
-        case CommandKind::Write:
-        case CommandKind::WriteFilemarks:
-        case CommandKind::WriteSetmarks:
-        case CommandKind::Erase:
-        case CommandKind::MakePartitions: return true;
-        default: return false;
-    }
-}
-
-// Commands that take the tape away from data just written: before any of them the data gets
-// its filemark, as a tape device writes one when it is rewound, unloaded or closed after
-// writing. Spacing back over blocks does not: it is how blocks are written again.
-bool leaves_the_written_data(CommandKind kind) {
-    switch (kind) {
-        case CommandKind::Rewind:
-        case CommandKind::BackFiles:
-        case CommandKind::Seek:
-        case CommandKind::Load:
-        case CommandKind::Unload: return true;
-        default: return false;
-    }
-}
-
-bool Session::needs_drive(const Command& command) const {
-    return command.kind != CommandKind::Create && command.kind != CommandKind::ErrorStatus &&
-           command.kind != CommandKind::Repair;
 }
 
 // Writing the cartridge image to itself, or reading into it, would destroy the cartridge: the
@@ -542,7 +500,7 @@ void Session::lose_position(std::string doubt) {
 }
 
 std::optional<Failure> Session::refuse_unpositioned(const Command& command) const {
-    if (position_known_ || !writes_the_tape(command.kind)) return std::nullopt;
+    if (position_known_ || !effect_of(command.kind).writes_the_tape) return std::nullopt;
     return Failure{kExitRequestFailed,
                    printable(command.text) + ": not done, as it would write where the tape was not "
                    "positioned: " + position_doubt_ +
@@ -557,14 +515,14 @@ std::optional<Failure> Session::first_unpositioned_write(std::size_t from) const
     if (position_known_) return std::nullopt;
     for (std::size_t i = from; i < invocation_.commands.size(); ++i) {
         const Command& command = invocation_.commands[i];
-        if (positions_the_tape(command.kind)) return std::nullopt;
+        if (effect_of(command.kind).positions_the_tape) return std::nullopt;
         if (std::optional<Failure> refused = refuse_unpositioned(command)) return refused;
     }
     return std::nullopt;
 }
 
 void Session::after_command(const Command& command) {
-    if (positions_the_tape(command.kind)) {
+    if (effect_of(command.kind).positions_the_tape) {
         position_known_ = true;
         position_doubt_.clear();
     } else if (command.kind == CommandKind::Unload) {
@@ -769,19 +727,18 @@ int Session::run() {
     for (; !failure && next < commands.size() && interrupting_signal() == 0; ++next) {
         const Command& command = commands[next];
         failure = last_resort([&]() -> std::optional<Failure> {
-            if (needs_drive(command) && !device_) {
+            if (effect_of(command.kind).needs_drive && !device_) {
                 if (std::optional<Failure> opened = open_drive()) return opened;
                 if (std::optional<Failure> refused = first_unpositioned_write(next)) return refused;
             }
             if (std::optional<Failure> refused = refuse_unpositioned(command)) return refused;
-            if (leaves_the_written_data(command.kind)) {
+            if (effect_of(command.kind).leaves_the_written_data) {
                 if (std::optional<Failure> closing = close_tape_file()) return closing;
             }
             // Transfers show their own progress; a trace shows every command as it goes.
-            const bool transfer =
-                command.kind == CommandKind::Write || command.kind == CommandKind::Read;
             std::optional<WaitNotice> waiting;
-            waiting.emplace(printable(command.text), !transfer && invocation_.options.trace == 0);
+            waiting.emplace(printable(command.text), !effect_of(command.kind).transfers_data &&
+                                                         invocation_.options.trace == 0);
             Outcome outcome = run_command(command);
             waiting.reset();
             track(command, std::get_if<CommandOutput>(&outcome));
@@ -789,7 +746,7 @@ int Session::run() {
                 document["results"].push_back(failed_result(command.text, *bad));
                 bad->message = printable(command.text) + ": " + bad->message;
                 remember_failure(command, *bad);
-                say_where = command.kind == CommandKind::Write || command.kind == CommandKind::Read;
+                say_where = effect_of(command.kind).transfers_data;
                 // The failed command is named in the message; those after it were not run.
                 ++next;
                 return std::move(*bad);
