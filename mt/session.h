@@ -2,14 +2,9 @@
 #pragma once
 
 #include "mt/command.h"
+#include "mt/failure.h"
 
 namespace zrt::mt {
-
-// As mt-st and GNU mt give them: 1 for input refused before anything was sent, 2 for an
-// operation that failed.
-inline constexpr int kExitDone = 0;
-inline constexpr int kExitBadInput = 1;
-inline constexpr int kExitRequestFailed = 2;
 
 // Runs the commands and returns the exit status.
 int run_invocation(const Invocation& invocation);

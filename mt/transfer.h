@@ -5,10 +5,10 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <variant>
 
 #include "classhost/tape_device.h"
 #include "mt/block_reader.h"
+#include "transport/result.h"
 
 namespace zrt::mt {
 
@@ -41,7 +41,7 @@ struct TransferFailure {
     bool give_back_failed = false;
 };
 
-using TransferResult = std::variant<TransferSummary, TransferFailure>;
+using TransferResult = Result<TransferSummary, TransferFailure>;
 
 // Reads the file descriptor to its end and writes it as blocks: fixed blocks of
 // `fixed_block_size` (the last one padded with zeros) when it is nonzero, else variable blocks

@@ -1,10 +1,22 @@
 #include "tapeuse/position_record.h"
 
+#include <system_error>
+
+#include "devices/open_device.h"
+
 namespace zrt::tapeuse {
 
 std::string position_words(const TapePosition& position) {
     return "block " + std::to_string(position.block) + " of partition " +
            std::to_string(position.partition);
+}
+
+std::string record_key(const std::string& address) {
+    const std::optional<std::filesystem::path> image = devices::emulated_image(address);
+    if (!image) return address;
+    std::error_code error;
+    const std::filesystem::path canonical = std::filesystem::weakly_canonical(*image, error);
+    return "sim:" + (error ? std::filesystem::absolute(*image, error) : canonical).string();
 }
 
 Result<std::optional<LeftAt>> PositionStore::lookup(const std::string& device) const {

@@ -33,6 +33,10 @@ struct LeftAt {
     FileCount files;                       // the file and block numbers it was left at
 };
 
+// The key of a device's record: an emulated drive is known by its image, however the path to
+// it is written.
+std::string record_key(const std::string& address);
+
 class PositionStore {
 public:
     explicit PositionStore(std::filesystem::path file) : file_(std::move(file)) {}

@@ -106,15 +106,13 @@ TEST_P(VariableGrowth, EveryBlockComesBackWholeOrTheReadStops) {
                                   << expected.size();
     EXPECT_EQ(spaces, c.spaces_back);
     if (c.completes) {
-        const auto* summary = std::get_if<TransferSummary>(&result);
-        ASSERT_NE(summary, nullptr) << std::get<TransferFailure>(result).message;
-        EXPECT_EQ(summary->blocks, c.blocks.size());
-        EXPECT_EQ(summary->stop, StopReason::Filemark);
+        ASSERT_TRUE(result) << result.error().message;
+        EXPECT_EQ(result->blocks, c.blocks.size());
+        EXPECT_EQ(result->stop, StopReason::Filemark);
     } else {
-        const auto* failure = std::get_if<TransferFailure>(&result);
-        ASSERT_NE(failure, nullptr);
-        EXPECT_EQ(failure->status, TAPE_STATUS_INVALID_BLOCK_LENGTH);
-        EXPECT_EQ(failure->done.blocks, c.blocks_read);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().status, TAPE_STATUS_INVALID_BLOCK_LENGTH);
+        EXPECT_EQ(result.error().done.blocks, c.blocks_read);
     }
 }
 

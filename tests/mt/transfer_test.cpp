@@ -62,8 +62,8 @@ TEST(Transfer, AReadStopsWhenTheDriveReturnsMoreThanItsMediumHolds) {
     ASSERT_GE(null, 0);
     const TransferResult result = read_tape_to_file(**device, null, kBlock, VariableBuffer{}, kMedium);
     ::close(null);
-    const auto* failure = std::get_if<TransferFailure>(&result);
-    ASSERT_NE(failure, nullptr) << "the read ended as if the data were whole";
+    ASSERT_FALSE(result) << "the read ended as if the data were whole";
+    const TransferFailure* failure = &result.error();
     EXPECT_NE(failure->message.find("more than its medium can hold"), std::string::npos)
         << failure->message;
     EXPECT_GT(failure->done.bytes, kMedium);
@@ -85,8 +85,8 @@ TEST(Transfer, AReadStopsWhenTheDriveMovesNothing) {
         const TransferResult result = read_tape_to_file(
             **device, null, block_size, VariableBuffer{65536, 65536}, kMedium);
         ::close(null);
-        const auto* failure = std::get_if<TransferFailure>(&result);
-        ASSERT_NE(failure, nullptr) << block_size << ": the read ended as if it were done";
+        ASSERT_FALSE(result) << block_size << ": the read ended as if it were done";
+        const TransferFailure* failure = &result.error();
         EXPECT_NE(failure->message.find("no data and no mark"), std::string::npos)
             << failure->message;
         EXPECT_EQ(drive->reads, 1U) << block_size;
