@@ -24,6 +24,10 @@ CommandResult drive_status(DriveUse& drive) {
                      {"revision", inquiry.revision}}}};
     std::string text =
         text_line("drive", inquiry.vendor + " " + inquiry.product + ", revision " + inquiry.revision);
+    if (const std::optional<std::string> serial = drive.device().unit_serial_number()) {
+        result["drive"]["serial_number"] = *serial;
+        text += text_line("serial number", *serial);
+    }
     json unavailable = json::object();
     int answered = 0;
     std::optional<Failure> first_failure;

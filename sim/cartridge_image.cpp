@@ -724,6 +724,65 @@ std::optional<IndexEntries> encode_index(std::span<const PartitionIndex> indexes
     return entries;
 }
 
+// The cartridge's identity lies behind the header, and its copy behind the header copy, in
+// bytes that images made before it leave zero and that no format reads otherwise: magic, the
+// identity, a checksum. Such an image takes one from its file and header, the same at every
+// opening, and keeps it from the first time it is written.
+constexpr std::uint64_t kIdentityOffset = 64;
+constexpr std::uint64_t kIdentityCopyOffset = kHeaderCopyOffset + kIdentityOffset;
+constexpr std::size_t kIdentityRecordSize = 32;
+constexpr std::size_t kIdentityAt = 8;
+constexpr std::size_t kIdentityChecksumAt = kIdentityAt + sizeof(CartridgeIdentity);
+constexpr std::array<std::uint8_t, 8> kIdentityMagic = {'Z', 'R', 'T', 'I', 'D', 'E', 'N', 'T'};
+
+std::array<std::uint8_t, kIdentityRecordSize> encode_identity(const CartridgeIdentity& identity) {
+    std::array<std::uint8_t, kIdentityRecordSize> out{};
+    std::copy(kIdentityMagic.begin(), kIdentityMagic.end(), out.begin());
+    std::copy(identity.begin(), identity.end(), out.begin() + kIdentityAt);
+    put<std::uint64_t>(out, kIdentityChecksumAt,
+                       checksum(std::span(out).first(kIdentityChecksumAt)));
+    return out;
+}
+
+std::optional<CartridgeIdentity> decode_identity(std::span<const std::uint8_t> record) {
+    if (!std::equal(kIdentityMagic.begin(), kIdentityMagic.end(), record.begin()) ||
+        get<std::uint64_t>(record, kIdentityChecksumAt) !=
+            checksum(record.first(kIdentityChecksumAt))) {
+        return std::nullopt;
+    }
+    CartridgeIdentity identity;
+    std::copy_n(record.begin() + kIdentityAt, identity.size(), identity.begin());
+    return identity;
+}
+
+CartridgeIdentity new_identity() {
+    CartridgeIdentity identity{};
+    std::random_device random;
+    for (std::size_t i = 0; i < identity.size(); i += sizeof(unsigned int)) {
+        const unsigned int value = random();
+        std::memcpy(identity.data() + i, &value, std::min(sizeof value, identity.size() - i));
+    }
+    return identity;
+}
+
+CartridgeIdentity file_identity(const struct stat& info, std::span<const std::uint8_t> header) {
+    const std::array<std::uint64_t, 2> file = {static_cast<std::uint64_t>(info.st_dev),
+                                               static_cast<std::uint64_t>(info.st_ino)};
+    const auto file_bytes = std::as_bytes(std::span(file));
+    const std::span<const std::uint8_t> place(reinterpret_cast<const std::uint8_t*>(file_bytes.data()),
+                                              file_bytes.size());
+    CartridgeIdentity identity{};
+    const std::array<std::uint64_t, 2> halves = {xxh3(place, checksum(header)),
+                                                 xxh3(header, checksum(place))};
+    std::memcpy(identity.data(), halves.data(), identity.size());
+    return identity;
+}
+
+bool write_identity(int fd, const CartridgeIdentity& identity) {
+    const auto record = encode_identity(identity);
+    return write_all(fd, record, kIdentityOffset) && write_all(fd, record, kIdentityCopyOffset);
+}
+
 // Where a new image is made when its directory's filesystem cannot make a file without a name:
 // ".NAME.zrt-new-XXXXXX" beside NAME, locked while it is made, so that the next image made
 // there clears one left by a run that was killed (see clear_partial_images()).
@@ -824,7 +883,8 @@ int make_partial_image(const std::filesystem::path& destination, std::string& na
 class NewImage {
 public:
     static Result<NewImage> start(const std::filesystem::path& destination,
-                                  std::uint32_t capacity_units, std::uint8_t medium_type) {
+                                  std::uint32_t capacity_units, std::uint8_t medium_type,
+                                  const CartridgeIdentity& identity) {
         clear_partial_images(destination);
         std::string named;
         const int fd = make_partial_image(destination, named);
@@ -832,7 +892,7 @@ public:
         NewImage image(fd, named, destination);
         const auto header = encode_header(capacity_units, medium_type);
         if (::ftruncate(fd, static_cast<off_t>(kLogStart)) != 0 || !write_all(fd, header, 0) ||
-            !write_all(fd, header, kHeaderCopyOffset)) {
+            !write_all(fd, header, kHeaderCopyOffset) || !write_identity(fd, identity)) {
             return Error{describe_errno("cannot write", image.shown())};
         }
         return image;
@@ -976,7 +1036,8 @@ Status CartridgeImage::create(const std::filesystem::path& path,
     if (std::filesystem::exists(path, ignored)) {
         return Error{"cannot create " + path.string() + ": the file exists"};
     }
-    auto image = NewImage::start(path, static_cast<std::uint32_t>(units), options.medium_type);
+    auto image = NewImage::start(path, static_cast<std::uint32_t>(units), options.medium_type,
+                                 new_identity());
     if (!image) return image.error();
     Slot slot;
     slot.sequence = 1;
@@ -1058,10 +1119,17 @@ Status CartridgeImage::load() {
         return Error{path_.string() + " is not a ZRT cartridge image"};
     }
     if (auto taken = load_head(head); !taken) return taken;
+    std::optional<CartridgeIdentity> identity =
+        decode_identity(std::span(head).subspan(kIdentityOffset, kIdentityRecordSize));
+    if (!identity) {
+        identity = decode_identity(std::span(head).subspan(kIdentityCopyOffset, kIdentityRecordSize));
+    }
 
     struct stat info {};
     if (::fstat(fd_, &info) != 0) return Error{describe_errno("cannot stat", path_)};
     file_size_ = static_cast<std::uint64_t>(info.st_size);
+    identity_stored_ = identity.has_value();
+    identity_ = identity ? *identity : file_identity(info, std::span(head).first(kHeaderSize));
     damage_.durable_end = synced_log_end_;
     damage_.file_size = file_size_;
     if (file_size_ < synced_log_end_) damage_.short_of_durable_end = true;
@@ -1647,6 +1715,13 @@ Status CartridgeImage::write_slot(bool in_use) {
     if (!write_all(fd_, bytes, kSlotOffset + (slot.sequence % 2) * kSlotSpacing)) {
         return Error{describe_errno("cannot write the state of", path_)};
     }
+    // An image made before identities keeps its own from the first change on.
+    if (in_use && !identity_stored_) {
+        if (!write_identity(fd_, identity_)) {
+            return Error{describe_errno("cannot write the identity of", path_)};
+        }
+        identity_stored_ = true;
+    }
     sequence_ = slot.sequence;
     saved_drive_ = drive_;
     saved_read_damage_ = slot.read_damage;
@@ -1788,7 +1863,7 @@ Status CartridgeImage::migrate() {
                      " is damaged: copy what is readable to a new image first"};
     }
     // The whole cartridge is copied to an image of the current format, which takes its name.
-    auto fresh = NewImage::start(path_, capacity_units_, medium_type_);
+    auto fresh = NewImage::start(path_, capacity_units_, medium_type_, identity_);
     if (!fresh) return fresh.error();
     std::vector<std::uint8_t> block;
     std::vector<std::uint8_t> overflow;
@@ -2221,7 +2296,8 @@ Result<CopyReport> CartridgeImage::copy_readable(const std::filesystem::path& de
     if (std::filesystem::exists(destination, ignored)) {
         return Error{"cannot create " + destination.string() + ": the file exists"};
     }
-    auto fresh = NewImage::start(destination, capacity_units_, medium_type_);
+    // The copy is another cartridge, in another drive: it has an identity of its own.
+    auto fresh = NewImage::start(destination, capacity_units_, medium_type_, new_identity());
     if (!fresh) return fresh.error();
     CopyReport report;
     report.partitions = layout_.count;

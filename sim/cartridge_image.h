@@ -95,6 +95,9 @@ struct StoredDriveState {
     bool operator==(const StoredDriveState&) const = default;
 };
 
+// Random bytes made with a cartridge image: its drive's and its medium's serial numbers.
+using CartridgeIdentity = std::array<std::uint8_t, 16>;
+
 struct PartitionLayout {
     std::uint8_t count = 1;
     std::array<std::uint32_t, kMaximumPartitions> units{};  // capacity units per partition
@@ -159,6 +162,7 @@ public:
 
     std::uint32_t capacity_units() const { return capacity_units_; }
     std::uint8_t medium_type() const { return medium_type_; }
+    const CartridgeIdentity& identity() const { return identity_; }
     // Write-protected by its owner, or opened read-only.
     bool write_protected() const { return write_protected_ || read_only_ != ReadOnly::No; }
     ReadOnly read_only() const { return read_only_; }
@@ -286,6 +290,8 @@ private:
     ReadOnly read_only_ = ReadOnly::No;
     std::uint32_t capacity_units_ = 0;
     std::uint8_t medium_type_ = 0;
+    CartridgeIdentity identity_{};
+    bool identity_stored_ = false;  // the image holds identity_ (else it is the file's own)
     bool write_protected_ = false;
     PartitionLayout layout_;
     std::uint32_t epoch_ = 1;
