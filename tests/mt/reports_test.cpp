@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mt/reports.h"
+#include "mt/status_report.h"
 
 namespace zrt::mt {
 namespace {
@@ -176,6 +177,61 @@ TEST(Reports, EachFieldHasOneKeyAndOneWording) {
             EXPECT_EQ(by_label->second, field.key) << field.label;
         }
     }
+}
+
+// status shows what the drive answered and names each record it did not, with its status; a
+// drive that answered none of the requests has no state to report.
+TEST(Reports, StatusShowsEachRecordOrWhyItIsMissing) {
+    const Unanswered refused{TAPE_STATUS_INVALID_DEVICE_REQUEST, "refused"};
+    struct Case {
+        const char* what;
+        bool answered;  // every request but the ready status
+        TAPE_STATUS ready;
+        json unavailable;  // null: none
+        std::string general_status;
+    };
+    const Case cases[] = {
+        {"everything", true, TAPE_STATUS_SUCCESS, nullptr, "BOT WR_PROT ONLINE"},
+        {"the drive parameters alone", false, TAPE_STATUS_SUCCESS,
+         {{"media_types", "TAPE_STATUS_INVALID_DEVICE_REQUEST"},
+          {"position", "TAPE_STATUS_INVALID_DEVICE_REQUEST"},
+          {"media_parameters", "TAPE_STATUS_INVALID_DEVICE_REQUEST"}},
+         "BOT ONLINE"},
+        {"no cartridge", true, TAPE_STATUS_NO_MEDIA, nullptr, "DR_OPEN"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StatusRecords records;
+        records.inquiry.vendor = "KAVRO";
+        records.ready = c.ready;
+        if (c.ready == TAPE_STATUS_SUCCESS) {
+            records.media_types = c.answered ? Answer<GET_MEDIA_TYPES>(GET_MEDIA_TYPES{})
+                                             : Answer<GET_MEDIA_TYPES>(refused);
+            records.position = c.answered ? Answer<TAPE_GET_POSITION>(position(1, 0))
+                                          : Answer<TAPE_GET_POSITION>(refused);
+            records.media = c.answered
+                                ? Answer<TAPE_GET_MEDIA_PARAMETERS>(media_parameters())
+                                : Answer<TAPE_GET_MEDIA_PARAMETERS>(refused);
+            records.count = tapeuse::FileCount::at_partition_start();
+        }
+        records.settings = drive_parameters();
+        const CommandResult shown = status_report(records);
+        ASSERT_TRUE(shown) << shown.error().message;
+        EXPECT_EQ(shown->result.value("unavailable", json(nullptr)), c.unavailable);
+        EXPECT_NE(shown->text.find("general status    " + c.general_status + "\n"),
+                  std::string::npos)
+            << shown->text;
+        EXPECT_EQ(shown->text.find("unavailable (refused)") != std::string::npos, !c.answered)
+            << shown->text;
+    }
+
+    StatusRecords silent;
+    silent.ready = TAPE_STATUS_IO_DEVICE_ERROR;
+    silent.ready_failure = "no answer";
+    silent.settings = refused;
+    const CommandResult none = status_report(silent);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message, "the drive answered none of the status requests: no answer");
 }
 
 }  // namespace
