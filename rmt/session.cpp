@@ -140,12 +140,12 @@ Reply Session::failed(TAPE_STATUS status, std::string_view doing) {
     return refused(errno_for(status), std::move(message));
 }
 
-std::optional<Reply> Session::need_device() const {
-    if (device_) return std::nullopt;
+Session::Check Session::need_device() const {
+    if (device_) return Done{};
     return refused(EBADF, "no device is open: send O first");
 }
 
-std::optional<Reply> Session::need_writable(std::string_view doing) const {
+Session::Check Session::need_writable(std::string_view doing) const {
     if (!writable_) {
         return refused(EBADF, std::string(doing) + ": the device was opened for reading only");
     }
@@ -154,7 +154,7 @@ std::optional<Reply> Session::need_writable(std::string_view doing) const {
                                 "; position it first (mt rewind, mt fsf N or mt eom) so that "
                                 "nothing is overwritten by accident");
     }
-    return std::nullopt;
+    return Done{};
 }
 
 Reply Session::handle(const Request& request) {
@@ -224,12 +224,12 @@ Reply Session::open(const Request& request) {
         Reply closed = close();
         if (!closed.ok) return closed;
     }
-    auto parsed = parse_device_name(request.device);
-    if (auto* bad = std::get_if<BadRequest>(&parsed)) return refused(bad->error, bad->message);
-    auto admitted = admit_device(std::get<DeviceName>(parsed), config_);
-    if (auto* bad = std::get_if<BadRequest>(&admitted)) return refused(bad->error, bad->message);
-    const DeviceName& name = std::get<AdmittedDevice>(admitted).name;
-    const std::string& open_address = std::get<AdmittedDevice>(admitted).open_address;
+    const Result<DeviceName, BadRequest> parsed = parse_device_name(request.device);
+    if (!parsed) return refused(parsed.error().error, parsed.error().message);
+    const Result<AdmittedDevice, BadRequest> admitted = admit_device(*parsed, config_);
+    if (!admitted) return refused(admitted.error().error, admitted.error().message);
+    const DeviceName& name = admitted->name;
+    const std::string& open_address = admitted->open_address;
 
     Result<std::unique_ptr<TapeDevice>, OpenFailure> device = opener_(open_address);
     if (!device) {
@@ -281,8 +281,8 @@ void Session::note_attention(const CommandRecord& record) {
     count_.files.lose();
 }
 
-std::optional<Reply> Session::end_tape_file() {
-    if (!file_open_) return std::nullopt;
+Session::Check Session::end_tape_file() {
+    if (!file_open_) return Done{};
     file_open_ = false;
     const TAPE_STATUS status = tapeuse::end_tape_file(*device_, count_.files);
     if (status == TAPE_STATUS_END_OF_MEDIA) count_.early_warning = true;
@@ -290,34 +290,34 @@ std::optional<Reply> Session::end_tape_file() {
         count_.files.lose();
         return failed(status, "the filemark that ends the file written");
     }
-    return std::nullopt;
+    return Done{};
 }
 
 Reply Session::close() {
-    if (auto missing = need_device()) return *missing;
-    std::optional<Reply> problem = end_tape_file();
-    if (!problem && name_.rewind_on_close) {
+    if (Check ready = need_device(); !ready) return ready.error();
+    Check ended = end_tape_file();
+    if (ended && name_.rewind_on_close) {
         const TAPE_STATUS status = set_position(TAPE_REWIND, 0);
         if (status == TAPE_STATUS_SUCCESS) {
             count_.files = tapeuse::FileCount::at_partition_start();
         } else {
-            problem = failed(status, "rewinding at close");
+            ended = failed(status, "rewinding at close");
         }
     }
     const std::optional<tapeuse::TapePosition> now = tapeuse::drive_position(*device_);
-    const bool known = !problem && position_trusted_;
+    const bool known = ended && position_trusted_;
     if (positions_) {
         // The count is kept for the next opening only when the session ended as it should.
         (void)tapeuse::PositionStore(*positions_).record(
             name_.address,
             tapeuse::LeftAt{false, known, now,
-                            known     ? std::string()
-                            : problem ? "the last session on this drive ended with a failure"
-                                      : position_doubt_,
-                            problem ? tapeuse::FileCount{} : count_.files});
+                            known    ? std::string()
+                            : !ended ? "the last session on this drive ended with a failure"
+                                     : position_doubt_,
+                            ended ? count_.files : tapeuse::FileCount{}});
     }
     device_.reset();
-    return problem ? *problem : success();
+    return ended ? success() : ended.error();
 }
 
 Reply Session::end() {
@@ -326,8 +326,8 @@ Reply Session::end() {
 }
 
 Reply Session::write(std::span<const char> data) {
-    if (auto missing = need_device()) return *missing;
-    if (auto refusal = need_writable("write")) return *refusal;
+    if (Check ready = need_device(); !ready) return ready.error();
+    if (Check allowed = need_writable("write"); !allowed) return allowed.error();
     if (count_.early_warning) {
         return refused(ENOSPC, "write: the end of the medium is near; the data written so far "
                                "is on tape and the file will be closed with a filemark");
@@ -371,7 +371,7 @@ Reply Session::write(std::span<const char> data) {
 }
 
 Reply Session::read(std::int64_t count) {
-    if (auto missing = need_device()) return *missing;
+    if (Check ready = need_device(); !ready) return ready.error();
     if (mark_pending_) {
         mark_pending_ = false;
         return success(0);
@@ -450,7 +450,7 @@ TAPE_STATUS Session::write_marks(ULONG type, std::int64_t count, bool immediate)
 }
 
 Reply Session::operation(std::int64_t code, std::int64_t count) {
-    if (auto missing = need_device()) return *missing;
+    if (Check ready = need_device(); !ready) return ready.error();
     const auto name = [code] { return "operation " + std::to_string(code); };
     const auto bad_count = [&](std::int64_t maximum) {
         return refused(EINVAL, name() + ": the count " + std::to_string(count) +
@@ -467,7 +467,7 @@ Reply Session::operation(std::int64_t code, std::int64_t count) {
         case MTBSFM:
         case MTSEEK:
         case MTSETPART:
-            if (auto problem = end_tape_file()) return *problem;
+            if (Check ended = end_tape_file(); !ended) return ended.error();
             break;
         default: break;
     }
@@ -625,7 +625,7 @@ Reply Session::operation(std::int64_t code, std::int64_t count) {
         case MTWEOF:
         case kWriteFilemarksImmediate:
         case MTWSM: {
-            if (auto refusal = need_writable("writing marks")) return *refusal;
+            if (Check allowed = need_writable("writing marks"); !allowed) return allowed.error();
             if (!count_in(count, 0, kMaxMarkCount)) return bad_count(kMaxMarkCount);
             const bool setmarks = code == MTWSM;
             const TAPE_STATUS status =
@@ -649,7 +649,7 @@ Reply Session::operation(std::int64_t code, std::int64_t count) {
             return success();
         }
         case MTERASE: {
-            if (auto refusal = need_writable("erase")) return *refusal;
+            if (Check allowed = need_writable("erase"); !allowed) return allowed.error();
             TAPE_ERASE request{};
             // As Linux tape devices take it: a nonzero count erases to the end of the tape.
             request.Type = count != 0 ? TAPE_ERASE_LONG : TAPE_ERASE_SHORT;
@@ -692,7 +692,7 @@ Reply Session::operation(std::int64_t code, std::int64_t count) {
             return success();
         }
         case MTMKPART: {
-            if (auto refusal = need_writable("partitioning")) return *refusal;
+            if (Check allowed = need_writable("partitioning"); !allowed) return allowed.error();
             if (!count_in(count, 0, kMaxPartitionSize)) return bad_count(kMaxPartitionSize);
             // Partitioning erases the tape: the file written goes with it, without a mark.
             file_open_ = false;
@@ -758,7 +758,7 @@ DriveReport Session::ask_drive() {
 }
 
 Reply Session::status() {
-    if (auto missing = need_device()) return *missing;
+    if (Check ready = need_device(); !ready) return ready.error();
     const struct mtget record = make_mtget(ask_drive(), count_);
     status_bytes_.resize(sizeof(record));
     std::memcpy(status_bytes_.data(), &record, sizeof(record));
@@ -768,7 +768,7 @@ Reply Session::status() {
 }
 
 Reply Session::status_field(char field) {
-    if (auto missing = need_device()) return *missing;
+    if (Check ready = need_device(); !ready) return ready.error();
     const struct mtget record = make_mtget(ask_drive(), count_);
     switch (field) {
         case 'T': return success(record.mt_type);
@@ -786,7 +786,7 @@ Reply Session::status_field(char field) {
 }
 
 Reply Session::seek(std::int64_t whence, std::int64_t offset) {
-    if (auto missing = need_device()) return *missing;
+    if (Check ready = need_device(); !ready) return ready.error();
     // A tape is at byte 0 of itself, as lseek on a tape device answers; it is not moved so.
     if (offset == 0 && (whence == kSeekFromStart || whence == kSeekFromHere)) return success(0);
     return refused(ESPIPE, "a tape is not positioned by byte offsets: use MTSEEK or MTFSF");

@@ -77,13 +77,15 @@ private:
 
     Reply failed(TAPE_STATUS status, std::string_view doing);
     Reply refused(int error, std::string message) const;
-    std::optional<Reply> need_device() const;
-    std::optional<Reply> need_writable(std::string_view doing) const;
+    // Done, or the refusal to answer with.
+    using Check = Result<Done, Reply>;
+    Check need_device() const;
+    Check need_writable(std::string_view doing) const;
     DriveReport ask_drive();
     TAPE_STATUS space(ULONG method, std::int64_t count);
     TAPE_STATUS set_position(ULONG method, std::int64_t offset, std::uint32_t partition = 0);
     TAPE_STATUS write_marks(ULONG type, std::int64_t count, bool immediate);
-    std::optional<Reply> end_tape_file();
+    Check end_tape_file();
     void learn_block_mode();
     void trust_position_at_open(TAPE_STATUS first_answer);
     void note_attention(const CommandRecord& record);
