@@ -18,12 +18,11 @@
 #include "mt/numbers.h"
 #include "mt/output_file.h"
 #include "mt/page_buffer.h"
+#include "tapeuse/drive_state.h"
 
 namespace zrt::mt {
 namespace {
 
-// Fixed-block transfers move this much per command (at least one block).
-constexpr std::size_t kFixedChunkBytes = 256 * 1024;
 // Progress is shown only for transfers past this size, and redrawn at most this often.
 constexpr std::uint64_t kProgressThresholdBytes = 4ULL * 1024 * 1024;
 constexpr std::chrono::milliseconds kProgressInterval{250};
@@ -130,11 +129,6 @@ Result<std::size_t> read_full(int fd, std::span<std::uint8_t> buffer, SignalWatc
     return filled;
 }
 
-std::size_t fixed_chunk(std::uint32_t block_size) {
-    const std::size_t blocks = std::max<std::size_t>(1, kFixedChunkBytes / block_size);
-    return blocks * block_size;
-}
-
 TransferFailure interrupted(const TransferSummary& summary) {
     const int signal = interrupting_signal();
     return TransferFailure{std::nullopt, "interrupted by " + signal_name(signal), summary, signal};
@@ -185,7 +179,7 @@ TransferResult write_file_to_tape(TapeDevice& device, int input, std::uint32_t f
     summary.fixed = fixed_block_size != 0;
     summary.block_size = summary.fixed ? fixed_block_size : 0;
     const std::size_t chunk =
-        summary.fixed ? fixed_chunk(fixed_block_size) : std::size_t{variable_block_size};
+        summary.fixed ? tapeuse::fixed_chunk(fixed_block_size) : std::size_t{variable_block_size};
     PageBuffer buffer(chunk);
     const SignalWatch input_watch = signal_watch(input);
     Progress progress("written", shown);
@@ -250,7 +244,7 @@ TransferResult read_tape_to_file(TapeDevice& device, int output, std::uint32_t f
     summary.fixed = fixed_block_size != 0;
     summary.block_size = summary.fixed ? fixed_block_size : 0;
     BlockReader reader(device, fixed_block_size,
-                       summary.fixed ? fixed_chunk(fixed_block_size) : 0, variable_buffer);
+                       summary.fixed ? tapeuse::fixed_chunk(fixed_block_size) : 0, variable_buffer);
     const SignalWatch output_watch = signal_watch(output);
     std::optional<Writeback> writeback;
     if (kind == OutputKind::DurableFile) writeback.emplace(output);

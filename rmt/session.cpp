@@ -43,13 +43,7 @@ constexpr std::int64_t kWriteFilemarksImmediate = 35;
 constexpr int kSeekFromStart = 0;
 constexpr int kSeekFromHere = 1;
 
-// Fixed-block records go as commands of at most this much (whole blocks, at least one), as
-// zrt-mt sends them: the path to a drive may carry less than a large record in one command.
-constexpr std::size_t kFixedChunkBytes = 256 * 1024;
-
-std::size_t fixed_chunk(std::uint32_t block_size) {
-    return std::max<std::size_t>(1, kFixedChunkBytes / block_size) * block_size;
-}
+using tapeuse::fixed_chunk;
 
 // One record to tape: one block in variable mode, whole blocks in chunks in fixed mode. The
 // result is the chunks' together: the bytes of all, the last chunk's status, and the early

@@ -1,5 +1,7 @@
 #include "tapeuse/drive_state.h"
 
+#include <algorithm>
+
 #include "classhost/sense.h"
 
 namespace zrt::tapeuse {
@@ -35,6 +37,11 @@ std::optional<std::string> attention_doubt(const CommandRecord& record, std::str
         return "the drive reported a cartridge change during the " + std::string(during);
     }
     return std::nullopt;
+}
+
+std::size_t fixed_chunk(std::uint32_t block_size) {
+    constexpr std::size_t kFixedChunkBytes = 256 * 1024;
+    return std::max<std::size_t>(1, kFixedChunkBytes / block_size) * block_size;
 }
 
 TAPE_STATUS end_tape_file(TapeDevice& device, FileCount& count) {

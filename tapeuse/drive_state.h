@@ -29,6 +29,10 @@ OpeningReport opening_report(TAPE_STATUS first_answer);
 // `during` names what the tool is in ("run", "session").
 std::optional<std::string> attention_doubt(const CommandRecord& record, std::string_view during);
 
+// Fixed-block data goes as commands of at most 256 KiB of whole blocks (at least one): the path
+// to a drive may carry less than a large record in one command.
+std::size_t fixed_chunk(std::uint32_t block_size);
+
 // A filemark taken inside the early-warning zone is on tape: the status says so.
 inline bool mark_written(TAPE_STATUS status) {
     return status == TAPE_STATUS_SUCCESS || status == TAPE_STATUS_END_OF_MEDIA;
