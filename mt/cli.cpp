@@ -17,6 +17,7 @@
 #include "mt/command.h"
 #include "mt/limits.h"
 #include "mt/numbers.h"
+#include "zrt_version.h"
 
 namespace zrt::mt {
 namespace {

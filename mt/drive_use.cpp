@@ -39,7 +39,8 @@ void warn_early(const char* what) {
 }
 
 Result<std::unique_ptr<DriveUse>, Failure> DriveUse::open(const tapeuse::DeviceChoice& choice,
-                                                          int trace) {
+                                                          int trace,
+                                                          const TransportLayer& layer) {
     const std::optional<std::filesystem::path> image = devices::emulated_image(choice.address);
     std::error_code error;
     if (image && !std::filesystem::exists(*image, error)) {
@@ -68,16 +69,19 @@ Result<std::unique_ptr<DriveUse>, Failure> DriveUse::open(const tapeuse::DeviceC
         std::cerr << "zrt-mt: warning: " << *warning << "\n";
     }
     std::unique_ptr<DriveUse> drive(new DriveUse(choice.address, trace));
-    if (Step attached = drive->attach(std::move(transport)); !attached) return attached.error();
+    if (Step attached = drive->attach(std::move(transport), layer); !attached) {
+        return attached.error();
+    }
     return drive;
 }
 
-Step DriveUse::attach(devices::OpenResult transport) {
+Step DriveUse::attach(devices::OpenResult transport, const TransportLayer& layer) {
     image_health_ = devices::emulated_image_health(**transport);
     if (image_health_ && image_health_->any) remember_damage(*image_health_);
     max_transfer_ = (*transport)->max_transfer_bytes();
     auto observed = std::make_unique<tapeuse::ObservedTransport>(
-        std::move(*transport), [this](const CommandRecord& record) {
+        layer ? layer(std::move(*transport)) : std::move(*transport),
+        [this](const CommandRecord& record) {
             if (trace_ > 0) std::cerr << tapeuse::trace_lines(record, trace_);
             note_attention(record);
         });

@@ -16,6 +16,7 @@
 #include "mt/command.h"
 #include "mt/command_output.h"
 #include "mt/failure.h"
+#include "mt/session.h"
 #include "tapeuse/file_count.h"
 #include "tapeuse/paths.h"
 #include "tapeuse/position_record.h"
@@ -29,9 +30,11 @@ void keep_position(const std::string& address, const tapeuse::LeftAt& left);
 class DriveUse {
 public:
     // Opens the drive of `address`, judges whether the tape stands where the user put it and
-    // marks the drive in use for the position record. `trace`: how many times -v was given.
+    // marks the drive in use for the position record. `trace`: how many times -v was given;
+    // `layer`, when given, is put between the device's transport and the host.
     static Result<std::unique_ptr<DriveUse>, Failure> open(const tapeuse::DeviceChoice& choice,
-                                                           int trace);
+                                                           int trace,
+                                                           const TransportLayer& layer);
     DriveUse(const DriveUse&) = delete;
     DriveUse& operator=(const DriveUse&) = delete;
     // Closing the drive is what tells an emulated drive the run ended cleanly.
@@ -85,7 +88,7 @@ public:
 
 private:
     DriveUse(std::string address, int trace) : address_(std::move(address)), trace_(trace) {}
-    Step attach(devices::OpenResult transport);
+    Step attach(devices::OpenResult transport, const TransportLayer& layer);
     void judge_position(TAPE_STATUS opening);
     void note_attention(const CommandRecord& record);
     void lose_position(std::string doubt);

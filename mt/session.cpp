@@ -47,9 +47,10 @@ Step last_resort(Action&& action) {
 // leaves it.
 class Session {
 public:
-    Session(const Invocation& invocation, DeviceChoice device)
+    Session(const Invocation& invocation, DeviceChoice device, const TransportLayer& layer)
         : invocation_(invocation),
           device_choice_(std::move(device)),
+          layer_(layer),
           report_(devices::shown_address(device_choice_.address), invocation.options.json) {}
 
     int run();
@@ -64,6 +65,7 @@ private:
 
     const Invocation& invocation_;
     const DeviceChoice device_choice_;
+    const TransportLayer& layer_;
     RunReport report_;
     std::unique_ptr<DriveUse> drive_;
     // The run's commands up to this one were run (done or failed); the rest were not.
@@ -114,7 +116,7 @@ Step Session::run_command(std::size_t index) {
     const CommandEffect& effect = effect_of(command.kind);
     if (effect.needs_drive && !drive_) {
         Result<std::unique_ptr<DriveUse>, Failure> opened =
-            DriveUse::open(device_choice_, invocation_.options.trace);
+            DriveUse::open(device_choice_, invocation_.options.trace, layer_);
         if (!opened) return opened.error();
         drive_ = std::move(*opened);
         const std::span<const Command> rest = std::span(invocation_.commands).subspan(index);
@@ -223,11 +225,11 @@ int refuse_input(const BadInput& bad) {
     return kExitBadInput;
 }
 
-int run_invocation(const Invocation& invocation) {
+int run_invocation(const Invocation& invocation, const TransportLayer& layer) {
     Result<DeviceChoice> device = tapeuse::choose_device(invocation.options.device);
     if (!device) return refuse_input({device.error().message, invocation.options.json});
     const InterruptHandlers interrupts;
-    return Session(invocation, std::move(*device)).run();
+    return Session(invocation, std::move(*device), layer).run();
 }
 
 }  // namespace zrt::mt
