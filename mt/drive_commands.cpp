@@ -170,8 +170,8 @@ Failure transfer_failed(DriveUse& drive, const TransferFailure& failure, const c
 // command that timed out): the drive's position tells how many of this file it holds, so that
 // a write resumed from the reported point neither repeats nor skips a block.
 std::string count_held_blocks(DriveUse& drive, TransferFailure& failure,
-                                       const std::optional<TapePosition>& start,
-                                       std::uint32_t block_length) {
+                              const std::optional<TapePosition>& start,
+                              std::uint32_t block_length) {
     const std::optional<TapePosition> now = tapeuse::drive_position(drive.device());
     if (!start || !now || now->partition != start->partition || now->block < start->block) {
         return "how many blocks the drive holds could not be asked: it does not report its "
@@ -373,7 +373,7 @@ CommandResult run_drive_command(DriveUse& drive, const Command& command) {
         return position_request(drive, request);
     };
     switch (command.kind) {
-                case CommandKind::Rewind: {
+        case CommandKind::Rewind: {
             TAPE_SET_POSITION request{};
             request.Method = TAPE_REWIND;
             request.Immediate = command.immediate ? TRUE : FALSE;

@@ -156,7 +156,7 @@ void DriveUse::after(const Command& command, const CommandMoves* done) {
     if (effect_of(command.kind).positions_the_tape) {
         position_known_ = true;
         position_doubt_.clear();
-    } else if (command.kind == CommandKind::Unload) {
+    } else if (effect_of(command.kind).unloads) {
         position_known_ = false;
         position_doubt_ = "the cartridge was unloaded";
     }
@@ -176,65 +176,53 @@ void DriveUse::track(const Command& command, const CommandMoves* done) {
         return;
     }
     const std::uint64_t count = command.number;
-    switch (command.kind) {
-        case CommandKind::Rewind:
-        case CommandKind::Load:
-        case CommandKind::MakePartitions:
+    const TransferSummary moved = done->moved.value_or(TransferSummary{});
+    switch (effect_of(command.kind).moves) {
+        case TapeMove::None: break;
+        case TapeMove::ToPartitionStart:
             count_ = tapeuse::FileCount::at_partition_start();
             at_end_of_data_ = false;
             break;
-        case CommandKind::Unload:
-        case CommandKind::BackFiles:
-        case CommandKind::WriteSetmarks:
-            lost();
-            break;
-        case CommandKind::Seek:
+        case TapeMove::Uncounted: lost(); break;
+        case TapeMove::ToBlock:
             lost();
             if (count == 0) count_ = tapeuse::FileCount::at_partition_start();
             break;
-        case CommandKind::EndOfData:
+        case TapeMove::ToEndOfData:
             lost();
             at_end_of_data_ = true;
             break;
-        case CommandKind::ForwardFiles:
+        case TapeMove::ForwardFiles:
             count_.past_filemarks(count);
             at_end_of_data_ = false;
             break;
-        case CommandKind::ForwardRecords:
+        case TapeMove::ForwardBlocks:
             count_.past_blocks(count);
             at_end_of_data_ = false;
             break;
-        case CommandKind::BackRecords:
+        case TapeMove::BackBlocks:
             count_.back_over_blocks(count);
             at_end_of_data_ = false;
             break;
-        case CommandKind::WriteFilemarks:
+        case TapeMove::MarksWritten:
             count_.past_filemarks(count);
             at_end_of_data_ = true;
             break;
-        case CommandKind::Erase:
+        case TapeMove::Erased: at_end_of_data_ = true; break;
+        case TapeMove::Written:
+            count_.past_blocks(moved.blocks);
             at_end_of_data_ = true;
+            if (moved.early_warning) early_warning_ = true;
             break;
-        case CommandKind::Write: {
-            const TransferSummary written = done->moved.value_or(TransferSummary{});
-            count_.past_blocks(written.blocks);
-            at_end_of_data_ = true;
-            if (written.early_warning) early_warning_ = true;
-            break;
-        }
-        case CommandKind::Read: {
-            const TransferSummary read = done->moved.value_or(TransferSummary{});
-            if (read.stop == StopReason::Filemark) {
+        case TapeMove::Read:
+            if (moved.stop == StopReason::Filemark) {
                 count_.past_filemarks(1);
-            } else if (read.stop == StopReason::EndOfData) {
-                count_.past_blocks(read.blocks);
+            } else if (moved.stop == StopReason::EndOfData) {
+                count_.past_blocks(moved.blocks);
                 at_end_of_data_ = true;
             } else {
                 lost();
             }
-            break;
-        }
-        default:
             break;
     }
 }
