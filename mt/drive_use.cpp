@@ -341,6 +341,8 @@ Step DriveUse::leave(int signal, bool say_where) {
                               : "the closing filemark could not be written")
                   << "\n";
     }
+    // A filemark that could not be written may have moved the tape all the same.
+    if (!closing) count_.lose();
     keep_position(address_, LeftAt{false, position_known_, now, position_doubt_, count_});
     return closing;
 }
