@@ -15,6 +15,7 @@
 
 #include "devices/open_device.h"
 #include "mt/command.h"
+#include "mt/command_effects.h"
 #include "mt/limits.h"
 #include "mt/numbers.h"
 #include "zrt_version.h"
@@ -132,6 +133,18 @@ constexpr CommandDefinition kCommands[] = {
      "(sim: only)",
      kNewImage},
 };
+
+// A command the line can name has its row of effects on the tape, which the run weighs.
+constexpr bool every_command_has_effects() {
+    for (const CommandDefinition& definition : kCommands) {
+        const auto row = static_cast<std::size_t>(definition.kind);
+        if (row >= kCommandEffects.size() || kCommandEffects[row].kind != definition.kind) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(every_command_has_effects(), "a command of kCommands has no row in kCommandEffects");
 
 const CommandDefinition* find_command(std::string_view word) {
     for (const CommandDefinition& definition : kCommands) {
