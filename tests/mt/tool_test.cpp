@@ -975,20 +975,16 @@ struct PrefixCase {
 
 class Prefix : public ToolTest, public ::testing::WithParamInterface<PrefixCase> {};
 
-// Every prefix that named a command before mt-st's later commands came still names it; the
-// later ones are named by the prefixes no earlier command begins.
-TEST_P(Prefix, NamesTheCommandItNamedBefore) {
+// The later commands are named by the prefixes no earlier command begins (prefix_test checks
+// that the earlier ones keep theirs).
+TEST_P(Prefix, NamesALaterCommand) {
     EXPECT_THAT(run_ok({GetParam().prefix, "--help"}).out,
                 HasSubstr("Usage: zrt-mt " + GetParam().command + " "));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Words, Prefix,
-    ::testing::Values(PrefixCase{"RewStaysRewind", "rew", "rewind"},
-                      PrefixCase{"DStaysDrvparams", "d", "drvparams"},
-                      PrefixCase{"DrvStaysDrvparams", "drv", "drvparams"},
-                      PrefixCase{"OStaysOffline", "o", "offline"},
-                      PrefixCase{"NIsNop", "n", "nop"},
+    ::testing::Values(PrefixCase{"NIsNop", "n", "nop"},
                       PrefixCase{"AsIsAsf", "as", "asf"},
                       PrefixCase{"DeIsDensities", "de", "densities"},
                       PrefixCase{"DrvbIsDrvbuffer", "drvb", "drvbuffer"},
@@ -996,8 +992,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PrefixCase{"SetdIsSetdensity", "setd", "setdensity"},
                       PrefixCase{"RewoIsRewoffl", "rewo", "rewoffl"},
                       PrefixCase{"PIsPartseek", "p", "partseek"},
-                      PrefixCase{"RetIsRetension", "ret", "retension"},
-                      PrefixCase{"FsfStaysFsf", "fsf", "fsf"}),
+                      PrefixCase{"RetIsRetension", "ret", "retension"}),
     case_name);
 
 // NEW written as the device is written names the same image.
