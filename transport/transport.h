@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "transport/scsi_codes.h"
+#include "scsi/codes.h"
 
 namespace zrt {
 
