@@ -19,27 +19,15 @@
 #include <system_error>
 
 #include "hostlock/host_lock.h"
+#include "sim/image_format.h"
 #include "sim/little_endian.h"
-#include "sim/xxh3.h"
 
 namespace zrt::sim {
+
+using namespace format;
+
 namespace {
 
-constexpr std::array<std::uint8_t, 8> kImageMagic = {'Z', 'R', 'T', 'C', 'A', 'R', 'T', '\n'};
-constexpr std::uint32_t kFirstFormatVersion = 1;
-// The format before index entries: the same entries and slots, which it opens as they are.
-constexpr std::uint32_t kUnindexedFormatVersion = 2;
-constexpr std::uint64_t kHeaderSize = 32;
-constexpr std::uint64_t kHeaderCopyOffset = 256;
-constexpr std::uint64_t kSlotOffset = 512;
-constexpr std::uint64_t kSlotSpacing = 512;
-constexpr std::uint64_t kSlotSize = 128;
-constexpr std::uint64_t kFirstFormatSlotSize = 64;
-constexpr std::uint64_t kLogStart = 4096;
-constexpr std::uint32_t kEntryMagic = 0x32455A52;             // "RZE2" read little-endian
-constexpr std::uint32_t kFirstFormatEntryMagic = 0x45545A52;  // "RZTE"
-constexpr std::uint64_t kEntryHeaderSize = 48;
-constexpr std::uint64_t kFirstFormatEntryHeaderSize = 32;
 constexpr std::size_t kScanWindowBytes = 4u << 20;
 constexpr std::size_t kMaximumIovecs = 1024;
 // The log's writeback is started a window at a time as it grows.
@@ -58,38 +46,6 @@ constexpr std::uint64_t kStagedBytesPerCall = 1u << 20;
 constexpr std::uint64_t kStagedReadBytesPerCall = 320u << 10;
 constexpr std::uint64_t kPageBytes = 4096;
 
-// Erase and checkpoint entries hold no object. A checkpoint states each partition's end of
-// data after the entries before it: written before the first entry that follows damage, it
-// tells later openings what the damaged stretch held, as the state slot does at the durable
-// end.
-enum class EntryKind : std::uint8_t {
-    Data = 1,
-    Filemark = 2,
-    Setmark = 3,
-    Erase = 4,
-    Checkpoint = 5,
-    // Index entries take the number of the entry that follows them without using it up, so
-    // that one lost to damage is never counted as a lost object.
-    IndexChunk = 6,      // position: the chunk's number in its partition
-    IndexDirectory = 7,
-};
-constexpr std::uint32_t kCheckpointLength = 8 * kMaximumPartitions;
-static_assert(static_cast<std::uint8_t>(EntryKind::Data) ==
-                  static_cast<std::uint8_t>(ObjectKind::Data) &&
-              static_cast<std::uint8_t>(EntryKind::Filemark) ==
-                  static_cast<std::uint8_t>(ObjectKind::Filemark) &&
-              static_cast<std::uint8_t>(EntryKind::Setmark) ==
-                  static_cast<std::uint8_t>(ObjectKind::Setmark));
-
-// Index entries: each record of a chunk is the entry offset, length and kind of one object.
-constexpr std::uint64_t kChunkObjects = PartitionIndex::kChunkObjects;
-constexpr std::uint32_t kIndexRecordSize = 16;
-// The directory: objects per chunk, the partition count, each partition's end of data and
-// chunk count, then per chunk its entry offset, checksum and totals through its end.
-constexpr std::uint32_t kDirectoryHeadSize = 8 + 16 * kMaximumPartitions;
-constexpr std::uint32_t kDirectoryChunkSize = ChunkDirectory::kRecordSize;
-// A directory past this is not written (about 2^30 objects): such an image opens by the scan.
-constexpr std::uint32_t kMaximumDirectoryLength = 8u << 20;
 // The tail of the log a clean close leaves to be replayed at the next opening, at most; and
 // the entries after which a sync writes the index anyway, which bounds the replay after a crash.
 constexpr std::uint64_t kIndexTailEntries = 32;
@@ -97,334 +53,6 @@ constexpr std::uint64_t kIndexEveryEntries = 1u << 16;
 
 std::string describe_errno(std::string_view what, const std::filesystem::path& path) {
     return std::string(what) + " " + path.string() + ": " + std::strerror(errno);
-}
-
-std::uint64_t checksum(std::span<const std::uint8_t> bytes) { return xxh3(bytes, 0); }
-
-// What the checks of chunks a directory lists compare, gathered over some of them: whether
-// their data bytes shrink, the furthest an entry starts from the log's start, and the most
-// marks a chunk adds, of each kind (or'ed) or of both.
-struct ListedGrowth {
-    bool shrinks = false;
-    std::uint64_t furthest = 0;
-    std::uint64_t most_marks = 0;
-};
-
-[[gnu::always_inline]] inline void take_listed(std::span<const std::uint8_t> record,
-                                               ChunkTotals& before, ListedGrowth& growth) {
-    const ChunkTotals through{get<std::uint64_t>(record, 16), get<std::uint64_t>(record, 24),
-                              get<std::uint64_t>(record, 32)};
-    const std::uint64_t filemarks = through.filemarks - before.filemarks;
-    const std::uint64_t setmarks = through.setmarks - before.setmarks;
-    growth.shrinks |= through.data_bytes < before.data_bytes;
-    growth.furthest = std::max(growth.furthest, get<std::uint64_t>(record, 0) - kLogStart);
-    growth.most_marks =
-        std::max(growth.most_marks, std::max(filemarks | setmarks, filemarks + setmarks));
-    before = through;
-}
-
-// Whether any chunk the directory lists, in `listed`, for a partition of `end_of_data` objects
-// is amiss: its entry does not lie whole between the log's start and `directory`, its data
-// bytes shrink, or its marks grow by more than it holds objects. Totals that start at zero and
-// grow so never wrap, so that this also finds marks that shrink. After the read and the checksum
-// this is most of an opening of a large image: every chunk but the last holds kChunkObjects, so
-// that what those add up to is compared once, and nothing branches per chunk. Not in line: in
-// the loop that reads the directory its values would not all fit in registers.
-[[gnu::noinline]] bool listed_chunks_amiss(std::span<const std::uint8_t> listed,
-                                           std::uint64_t end_of_data, std::uint64_t directory) {
-    const std::uint64_t count = listed.size() / kDirectoryChunkSize;
-    if (count == 0) return false;
-    const std::uint64_t room = directory - kLogStart;
-    const auto beyond = [room](const ListedGrowth& growth, std::uint64_t objects) {
-        const std::uint64_t entry_length = kEntryHeaderSize + objects * kIndexRecordSize;
-        return growth.shrinks || room < entry_length || growth.furthest > room - entry_length ||
-               growth.most_marks > objects;
-    };
-    ChunkTotals before;
-    ListedGrowth full;
-    for (std::uint64_t c = 0; c + 1 < count; ++c) {
-        take_listed(listed.subspan(c * kDirectoryChunkSize, kDirectoryChunkSize), before, full);
-    }
-    ListedGrowth last;
-    take_listed(listed.last(kDirectoryChunkSize), before, last);
-    return (count > 1 && beyond(full, kChunkObjects)) ||
-           beyond(last, end_of_data - (count - 1) * kChunkObjects);
-}
-
-struct EntryHeader {
-    EntryKind kind = EntryKind::Data;
-    std::uint8_t partition = 0;
-    std::uint32_t epoch = 0;
-    std::uint32_t length = 0;
-    std::uint64_t position = 0;
-    std::uint64_t number = 0;            // unnumbered in the first format
-    std::uint64_t payload_checksum = 0;  // the first format: over header and payload
-};
-
-bool holds_object(EntryKind kind) {
-    return kind == EntryKind::Data || kind == EntryKind::Filemark || kind == EntryKind::Setmark;
-}
-
-bool is_index(EntryKind kind) {
-    return kind == EntryKind::IndexChunk || kind == EntryKind::IndexDirectory;
-}
-
-bool valid_length(EntryKind kind, std::uint32_t length) {
-    switch (kind) {
-    case EntryKind::Data: return length <= kMaximumBlockLength;
-    case EntryKind::Checkpoint: return length == kCheckpointLength;
-    case EntryKind::IndexChunk:
-        return length > 0 && length % kIndexRecordSize == 0 &&
-               length <= kChunkObjects * kIndexRecordSize;
-    case EntryKind::IndexDirectory:
-        return length >= kDirectoryHeadSize && length <= kMaximumDirectoryLength &&
-               (length - kDirectoryHeadSize) % kDirectoryChunkSize == 0;
-    default: return length == 0;
-    }
-}
-
-// Entry header: magic, kind, partition, 0, epoch, length, position, number, payload
-// checksum, then the header's own checksum, seeded with its offset in the image so that a
-// header copied into a payload (an image backed up onto a cartridge) is not taken for one.
-constexpr std::size_t kHeaderChecksumAt = 40;
-
-void encode_entry(std::span<std::uint8_t> out, const EntryHeader& entry,
-                  std::span<const std::uint8_t> payload, std::uint64_t offset) {
-    put<std::uint32_t>(out, 0, kEntryMagic);
-    put<std::uint8_t>(out, 4, static_cast<std::uint8_t>(entry.kind));
-    put<std::uint8_t>(out, 5, entry.partition);
-    put<std::uint16_t>(out, 6, 0);
-    put<std::uint32_t>(out, 8, entry.epoch);
-    put<std::uint32_t>(out, 12, entry.length);
-    put<std::uint64_t>(out, 16, entry.position);
-    put<std::uint64_t>(out, 24, entry.number);
-    put<std::uint64_t>(out, 32, checksum(payload));
-    put<std::uint64_t>(out, kHeaderChecksumAt,
-                       xxh3(std::span<const std::uint8_t>(out).first(kHeaderChecksumAt), offset));
-}
-
-// Whether the header verifies at `offset`; its fields land in `entry`.
-bool decode_entry(std::span<const std::uint8_t> in, std::uint64_t offset, EntryHeader& entry) {
-    if (get<std::uint32_t>(in, 0) != kEntryMagic || get<std::uint16_t>(in, 6) != 0 ||
-        get<std::uint64_t>(in, kHeaderChecksumAt) != xxh3(in.first(kHeaderChecksumAt), offset)) {
-        return false;
-    }
-    const auto kind = get<std::uint8_t>(in, 4);
-    if (kind < static_cast<std::uint8_t>(EntryKind::Data) ||
-        kind > static_cast<std::uint8_t>(EntryKind::IndexDirectory)) {
-        return false;
-    }
-    entry.kind = static_cast<EntryKind>(kind);
-    entry.partition = get<std::uint8_t>(in, 5);
-    entry.epoch = get<std::uint32_t>(in, 8);
-    entry.length = get<std::uint32_t>(in, 12);
-    entry.position = get<std::uint64_t>(in, 16);
-    entry.number = get<std::uint64_t>(in, 24);
-    entry.payload_checksum = get<std::uint64_t>(in, 32);
-    return valid_length(entry.kind, entry.length);
-}
-
-// The first format: magic, kind, partition, 0, epoch, length, position, and one checksum
-// over the first 24 bytes and the payload.
-constexpr std::size_t kFirstFormatChecksumAt = 24;
-
-std::uint64_t first_format_checksum(std::span<const std::uint8_t> header,
-                                    std::span<const std::uint8_t> payload) {
-    return xxh3(payload, checksum(header.first(kFirstFormatChecksumAt)));
-}
-
-bool decode_first_format_entry(std::span<const std::uint8_t> in, EntryHeader& entry) {
-    if (get<std::uint32_t>(in, 0) != kFirstFormatEntryMagic || get<std::uint16_t>(in, 6) != 0) {
-        return false;
-    }
-    const auto kind = get<std::uint8_t>(in, 4);
-    if (kind < static_cast<std::uint8_t>(EntryKind::Data) ||
-        kind > static_cast<std::uint8_t>(EntryKind::Erase)) {
-        return false;
-    }
-    entry.kind = static_cast<EntryKind>(kind);
-    entry.partition = get<std::uint8_t>(in, 5);
-    entry.epoch = get<std::uint32_t>(in, 8);
-    entry.length = get<std::uint32_t>(in, 12);
-    entry.position = get<std::uint64_t>(in, 16);
-    entry.payload_checksum = get<std::uint64_t>(in, kFirstFormatChecksumAt);
-    return valid_length(entry.kind, entry.length);
-}
-
-struct Slot {
-    std::uint64_t sequence = 0;
-    std::uint32_t epoch = 1;
-    bool in_use = false;
-    bool write_protected = false;
-    PartitionLayout layout;
-    std::uint64_t synced_log_end = kLogStart;
-    std::uint64_t synced_entries = 0;
-    std::array<std::uint64_t, kMaximumPartitions> synced_end_of_data{};
-    // The index directory current at the durable end (0: none), and the log's end and entry
-    // count after it; format 3 on.
-    std::uint64_t index_directory = 0;
-    std::uint64_t index_log_end = 0;
-    std::uint64_t index_entries = 0;
-    // Per partition, the first data block a read found failing its check, as its position + 1
-    // (0: none); formats 2 and 3, in bytes their first drives wrote as zeros.
-    std::array<std::uint64_t, kMaximumPartitions> read_damage{};
-    StoredDriveState drive;
-};
-
-constexpr std::size_t kSlotChecksumAt = kSlotSize - 8;
-constexpr std::size_t kFirstFormatSlotChecksumAt = kFirstFormatSlotSize - 8;
-
-// The first format's slot is the first 56 bytes of the current one, its checksum at 56.
-std::array<std::uint8_t, kSlotSize> encode_slot(const Slot& slot,
-                                                std::uint32_t version = kImageFormatVersion) {
-    std::array<std::uint8_t, kSlotSize> out{};
-    put<std::uint64_t>(out, 0, slot.sequence);
-    put<std::uint32_t>(out, 8, slot.epoch);
-    put<std::uint8_t>(out, 12, slot.in_use);
-    put<std::uint8_t>(out, 13, slot.write_protected);
-    put<std::uint8_t>(out, 14, slot.layout.count);
-    put<std::uint8_t>(out, 15, slot.drive.present);
-    put<std::uint32_t>(out, 16, slot.layout.units[0]);
-    put<std::uint32_t>(out, 20, slot.layout.units[1]);
-    put<std::uint64_t>(out, 24, slot.synced_log_end);
-    put<std::uint8_t>(out, 32, slot.drive.loaded);
-    put<std::uint8_t>(out, 33, slot.drive.partition);
-    put<std::uint8_t>(out, 34, slot.drive.compression);
-    put<std::uint8_t>(out, 35, slot.drive.report_setmarks);
-    put<std::uint8_t>(out, 36, slot.drive.removal_prevented);
-    put<std::uint8_t>(out, 37, static_cast<std::uint8_t>(slot.drive.attention));
-    put<std::uint64_t>(out, 40, slot.drive.position);
-    put<std::uint32_t>(out, 48, slot.drive.block_length);
-    if (version == kFirstFormatVersion) {
-        put<std::uint64_t>(out, kFirstFormatSlotChecksumAt,
-                           checksum(std::span(out).first(kFirstFormatSlotChecksumAt)));
-        return out;
-    }
-    put<std::uint64_t>(out, 56, slot.synced_entries);
-    put<std::uint64_t>(out, 64, slot.synced_end_of_data[0]);
-    put<std::uint64_t>(out, 72, slot.synced_end_of_data[1]);
-    if (version > kUnindexedFormatVersion) {
-        put<std::uint64_t>(out, 80, slot.index_directory);
-        put<std::uint64_t>(out, 88, slot.index_log_end);
-        put<std::uint64_t>(out, 96, slot.index_entries);
-    }
-    put<std::uint64_t>(out, 104, slot.read_damage[0]);
-    put<std::uint64_t>(out, 112, slot.read_damage[1]);
-    put<std::uint64_t>(out, kSlotChecksumAt, checksum(std::span(out).first(kSlotChecksumAt)));
-    return out;
-}
-
-std::optional<Slot> decode_slot(std::span<const std::uint8_t> in, std::uint32_t capacity_units,
-                                std::uint32_t version) {
-    const std::size_t checksum_at =
-        version == kFirstFormatVersion ? kFirstFormatSlotChecksumAt : kSlotChecksumAt;
-    if (get<std::uint64_t>(in, checksum_at) != checksum(in.first(checksum_at))) {
-        return std::nullopt;
-    }
-    Slot slot;
-    slot.sequence = get<std::uint64_t>(in, 0);
-    slot.epoch = get<std::uint32_t>(in, 8);
-    slot.in_use = get<std::uint8_t>(in, 12) != 0;
-    slot.write_protected = get<std::uint8_t>(in, 13) != 0;
-    slot.layout.count = get<std::uint8_t>(in, 14);
-    slot.drive.present = get<std::uint8_t>(in, 15) != 0;
-    slot.layout.units[0] = get<std::uint32_t>(in, 16);
-    slot.layout.units[1] = get<std::uint32_t>(in, 20);
-    slot.synced_log_end = get<std::uint64_t>(in, 24);
-    slot.drive.loaded = get<std::uint8_t>(in, 32) != 0;
-    slot.drive.partition = get<std::uint8_t>(in, 33);
-    slot.drive.compression = get<std::uint8_t>(in, 34) != 0;
-    slot.drive.report_setmarks = get<std::uint8_t>(in, 35) != 0;
-    slot.drive.removal_prevented = get<std::uint8_t>(in, 36) != 0;
-    const auto attention = get<std::uint8_t>(in, 37);
-    slot.drive.position = get<std::uint64_t>(in, 40);
-    slot.drive.block_length = get<std::uint32_t>(in, 48);
-    if (version != kFirstFormatVersion) {
-        slot.synced_entries = get<std::uint64_t>(in, 56);
-        slot.synced_end_of_data[0] = get<std::uint64_t>(in, 64);
-        slot.synced_end_of_data[1] = get<std::uint64_t>(in, 72);
-        slot.read_damage[0] = get<std::uint64_t>(in, 104);
-        slot.read_damage[1] = get<std::uint64_t>(in, 112);
-    }
-    if (version > kUnindexedFormatVersion) {
-        slot.index_directory = get<std::uint64_t>(in, 80);
-        slot.index_log_end = get<std::uint64_t>(in, 88);
-        slot.index_entries = get<std::uint64_t>(in, 96);
-    }
-
-    // A checksum only proves the slot was written whole; the values must still make sense.
-    std::uint64_t units = 0;
-    for (std::uint8_t p = 0; p < slot.layout.count && p < kMaximumPartitions; ++p) {
-        units += slot.layout.units[p];
-    }
-    if (slot.layout.count < 1 || slot.layout.count > kMaximumPartitions ||
-        units > capacity_units || slot.drive.partition >= slot.layout.count ||
-        attention > static_cast<std::uint8_t>(PendingAttention::PowerOn) ||
-        slot.drive.block_length > kMaximumBlockLength || slot.synced_log_end < kLogStart) {
-        return std::nullopt;
-    }
-    slot.drive.attention = static_cast<PendingAttention>(attention);
-    return slot;
-}
-
-constexpr std::size_t kImageHeaderChecksumAt = 24;
-
-std::array<std::uint8_t, kHeaderSize> encode_header(std::uint32_t capacity_units,
-                                                    std::uint8_t medium_type,
-                                                    std::uint32_t version = kImageFormatVersion) {
-    std::array<std::uint8_t, kHeaderSize> out{};
-    std::copy(kImageMagic.begin(), kImageMagic.end(), out.begin());
-    put<std::uint32_t>(out, 8, version);
-    put<std::uint32_t>(out, 12, static_cast<std::uint32_t>(kLogStart));
-    put<std::uint32_t>(out, 16, capacity_units);
-    put<std::uint8_t>(out, 20, medium_type);
-    put<std::uint64_t>(out, kImageHeaderChecksumAt,
-                       checksum(std::span(out).first(kImageHeaderChecksumAt)));
-    return out;
-}
-
-bool header_verifies(std::span<const std::uint8_t> header) {
-    return std::equal(kImageMagic.begin(), kImageMagic.end(), header.begin()) &&
-           get<std::uint64_t>(header, kImageHeaderChecksumAt) ==
-               checksum(header.first(kImageHeaderChecksumAt));
-}
-
-// The header that verifies: the first, else its copy (the first format kept none); none when
-// neither does.
-struct HeaderChoice {
-    std::span<const std::uint8_t> header;
-    bool copy_used = false;
-};
-
-std::optional<HeaderChoice> choose_header(std::span<const std::uint8_t> head) {
-    const auto first = head.first(kHeaderSize);
-    if (header_verifies(first)) return HeaderChoice{first, false};
-    const auto copy = head.subspan(kHeaderCopyOffset, kHeaderSize);
-    if (header_verifies(copy) && get<std::uint32_t>(copy, 8) != kFirstFormatVersion) {
-        return HeaderChoice{copy, true};
-    }
-    return std::nullopt;
-}
-
-// The valid state slot with the higher sequence, and which slots are valid, read as slots of
-// `version` on a cartridge of at most `capacity_units`.
-struct SlotChoice {
-    std::optional<Slot> current;
-    std::array<bool, 2> valid{};
-};
-
-SlotChoice choose_slot(std::span<const std::uint8_t> head, std::uint32_t capacity_units,
-                       std::uint32_t version) {
-    SlotChoice choice;
-    for (std::uint64_t i = 0; i < 2; ++i) {
-        const auto slot = decode_slot(head.subspan(kSlotOffset + i * kSlotSpacing, kSlotSize),
-                                      capacity_units, version);
-        choice.valid[i] = slot.has_value();
-        if (slot && (!choice.current || slot->sequence > choice.current->sequence)) {
-            choice.current = slot;
-        }
-    }
-    return choice;
 }
 
 bool write_all(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
@@ -637,91 +265,6 @@ void sync_directory(const std::filesystem::path& directory) {
         ::fsync(directory_fd);
         ::close(directory_fd);
     }
-}
-
-// The entries that keep `indexes` in an image from `offset` on: a chunk entry for each chunk
-// the image does not keep as it is now, then the directory, all numbered `number` (which
-// they do not use up). Nothing when the directory would be too long to be written.
-struct IndexEntries {
-    struct NewChunk {
-        std::uint8_t partition;
-        std::uint64_t chunk;
-        StoredChunk where;
-    };
-    std::vector<NewChunk> fresh;
-    std::vector<std::uint8_t> headers;
-    std::vector<std::vector<std::uint8_t>> bodies;  // the chunks' records, then the directory
-    std::uint64_t directory_offset = 0;
-    std::uint64_t end = 0;  // the offset past the directory
-
-    std::vector<std::span<const std::uint8_t>> payloads() const {
-        return {bodies.begin(), bodies.end()};
-    }
-};
-
-std::optional<IndexEntries> encode_index(std::span<const PartitionIndex> indexes,
-                                         std::uint32_t epoch, std::uint64_t offset,
-                                         std::uint64_t number) {
-    std::uint64_t listed = 0;
-    for (const PartitionIndex& index : indexes) listed += index.chunk_count();
-    if (kDirectoryHeadSize + listed * kDirectoryChunkSize > kMaximumDirectoryLength) {
-        return std::nullopt;
-    }
-    IndexEntries entries;
-    std::uint64_t at_offset = offset;
-    for (std::size_t p = 0; p < indexes.size(); ++p) {
-        const PartitionIndex& index = indexes[p];
-        for (std::uint64_t c = 0; c < index.chunk_count(); ++c) {
-            if (index.chunk_stored(c)) continue;
-            const auto records = index.chunk_records(c);
-            std::vector<std::uint8_t> body(records.size() * kIndexRecordSize);
-            for (std::size_t i = 0; i < records.size(); ++i) {
-                const std::size_t at = i * kIndexRecordSize;
-                put<std::uint64_t>(body, at, records[i].image_offset);
-                put<std::uint32_t>(body, at + 8, records[i].length);
-                put<std::uint8_t>(body, at + 12, static_cast<std::uint8_t>(records[i].kind));
-            }
-            entries.fresh.push_back({static_cast<std::uint8_t>(p), c, {at_offset, checksum(body)}});
-            at_offset += kEntryHeaderSize + body.size();
-            entries.bodies.push_back(std::move(body));
-        }
-    }
-    std::vector<std::uint8_t> directory(kDirectoryHeadSize + listed * kDirectoryChunkSize);
-    put<std::uint32_t>(directory, 0, static_cast<std::uint32_t>(kChunkObjects));
-    put<std::uint32_t>(directory, 4, static_cast<std::uint32_t>(indexes.size()));
-    std::size_t at = kDirectoryHeadSize;
-    std::size_t next_fresh = 0;
-    for (std::size_t p = 0; p < indexes.size(); ++p) {
-        const PartitionIndex& index = indexes[p];
-        put<std::uint64_t>(directory, 8 + 16 * p, index.end_of_data());
-        put<std::uint64_t>(directory, 16 + 16 * p, index.chunk_count());
-        for (std::uint64_t c = 0; c < index.chunk_count(); ++c, at += kDirectoryChunkSize) {
-            const StoredChunk where =
-                index.chunk_stored(c) ? index.stored_chunk(c) : entries.fresh[next_fresh++].where;
-            ChunkDirectory::encode(
-                std::span(directory).subspan(at).first<ChunkDirectory::kRecordSize>(), where,
-                index.totals_through(c));
-        }
-    }
-    entries.bodies.push_back(std::move(directory));
-    entries.headers.resize(entries.bodies.size() * kEntryHeaderSize);
-    at_offset = offset;
-    for (std::size_t i = 0; i < entries.bodies.size(); ++i) {
-        const bool is_directory = i + 1 == entries.bodies.size();
-        const EntryHeader entry{is_directory ? EntryKind::IndexDirectory : EntryKind::IndexChunk,
-                                is_directory ? std::uint8_t{0} : entries.fresh[i].partition,
-                                epoch,
-                                static_cast<std::uint32_t>(entries.bodies[i].size()),
-                                is_directory ? 0 : entries.fresh[i].chunk,
-                                number,
-                                0};
-        encode_entry(std::span(entries.headers).subspan(i * kEntryHeaderSize, kEntryHeaderSize),
-                     entry, entries.bodies[i], at_offset);
-        if (is_directory) entries.directory_offset = at_offset;
-        at_offset += kEntryHeaderSize + entries.bodies[i].size();
-    }
-    entries.end = at_offset;
-    return entries;
 }
 
 // Where a new image is made when its directory's filesystem cannot make a file without a name:
@@ -1101,15 +644,15 @@ Status CartridgeImage::load_head(std::span<const std::uint8_t> head) {
     medium_type_ = CartridgeOptions{}.medium_type;
     if (header) {
         // A version is believed only from a header that verifies: a damaged one is not "newer".
-        version = get<std::uint32_t>(header->header, 8);
+        version = header->header.version;
         if (*version > kImageFormatVersion) {
             return Error{path_.string() + " is a cartridge image of format version " +
                          std::to_string(*version) + ", newer than this drive reads (" +
                          std::to_string(kImageFormatVersion) + ")"};
         }
-        capacity_units_ = get<std::uint32_t>(header->header, 16);
-        medium_type_ = get<std::uint8_t>(header->header, 20);
-        if (*version == 0 || get<std::uint32_t>(header->header, 12) != kLogStart ||
+        capacity_units_ = header->header.capacity_units;
+        medium_type_ = header->header.medium_type;
+        if (*version == 0 || header->header.log_start != kLogStart ||
             capacity_units_ == 0 || capacity_units_ > kMaximumCapacityUnits) {
             return Error{"the header of cartridge image " + path_.string() + " is damaged"};
         }
@@ -1128,10 +671,7 @@ Status CartridgeImage::load_head(std::span<const std::uint8_t> head) {
     if (current) {
         for (std::uint64_t i = 0; i < 2; ++i) {
             // Only a new image has a slot never written: slot A, all zeros.
-            const auto raw = head.subspan(kSlotOffset + i * kSlotSpacing, kSlotSize);
-            const bool never_written =
-                current->sequence == 1 && i == 0 &&
-                std::all_of(raw.begin(), raw.end(), [](std::uint8_t b) { return b == 0; });
+            const bool never_written = current->sequence == 1 && i == 0 && slots.blank[i];
             damage_.slot_damaged[i] = !slots.valid[i] && !never_written;
         }
         sequence_ = current->sequence;
@@ -1238,37 +778,18 @@ bool CartridgeImage::load_index_directory() {
     if (!decode_entry(all.first(kEntryHeaderSize), place.directory, entry) ||
         entry.kind != EntryKind::IndexDirectory || entry.epoch != epoch_ ||
         entry.number != place.entries || entry.length != length ||
-        checksum(directory) != entry.payload_checksum ||
-        get<std::uint32_t>(directory, 0) != kChunkObjects ||
-        get<std::uint32_t>(directory, 4) != layout_.count) {
+        checksum(directory) != entry.payload_checksum) {
         return false;
     }
-    std::array<std::uint64_t, kMaximumPartitions> ends{};
-    std::array<std::uint64_t, kMaximumPartitions> counts{};
-    std::uint64_t listed = 0;
-    for (std::size_t p = 0; p < kMaximumPartitions; ++p) {
-        ends[p] = get<std::uint64_t>(directory, 8 + 16 * p);
-        counts[p] = get<std::uint64_t>(directory, 16 + 16 * p);
-        if (counts[p] != (ends[p] + kChunkObjects - 1) / kChunkObjects ||
-            (p >= layout_.count && ends[p] != 0)) {
-            return false;
-        }
-        listed += counts[p];
-    }
-    if (length != kDirectoryHeadSize + listed * kDirectoryChunkSize) return false;
-    // Every chunk is checked here, before the indexes use any of them.
-    std::array<ChunkDirectory, kMaximumPartitions> listed_chunks;
+    const std::optional<DirectoryHead> head =
+        decode_directory(directory, layout_.count, place.directory);
+    if (!head) return false;
     std::size_t at = kDirectoryHeadSize;
-    bool amiss = false;
     for (std::uint8_t p = 0; p < layout_.count; ++p) {
-        const std::uint64_t size_listed = counts[p] * kDirectoryChunkSize;
-        amiss |= listed_chunks_amiss(directory.subspan(at, size_listed), ends[p], place.directory);
-        listed_chunks[p] = ChunkDirectory(bytes, shift + kEntryHeaderSize + at, counts[p]);
-        at += size_listed;
-    }
-    if (amiss) return false;
-    for (std::uint8_t p = 0; p < layout_.count; ++p) {
-        indexes_[p] = PartitionIndex::stored(p, ends[p], std::move(listed_chunks[p]), *this);
+        indexes_[p] = PartitionIndex::stored(
+            p, head->ends[p], ChunkDirectory(bytes, shift + kEntryHeaderSize + at, head->counts[p]),
+            *this);
+        at += head->counts[p] * kDirectoryChunkSize;
     }
     return true;
 }
@@ -1295,26 +816,8 @@ bool CartridgeImage::load_chunk(std::uint8_t partition, std::uint64_t chunk,
         }
         const PartitionIndex& index = indexes_[partition];
         ChunkTotals totals = chunk == 0 ? ChunkTotals{} : index.totals_through(chunk - 1);
-        records.clear();
-        records.reserve(objects);
-        for (std::uint64_t i = 0; i < objects; ++i) {
-            const std::size_t at = i * kIndexRecordSize;
-            const auto image_offset = get<std::uint64_t>(payload, at);
-            const auto block_length = get<std::uint32_t>(payload, at + 8);
-            // The kind, then three bytes of zeros.
-            const auto kind_and_zeros = get<std::uint32_t>(payload, at + 12);
-            const auto kind = static_cast<EntryKind>(kind_and_zeros & 0xFF);
-            if (!holds_object(kind) || !valid_length(kind, block_length) ||
-                (kind_and_zeros >> 8) != 0 || image_offset < kLogStart ||
-                image_offset + kEntryHeaderSize + block_length > stored.entry_offset) {
-                return false;
-            }
-            records.push_back({image_offset, block_length, static_cast<ObjectKind>(kind)});
-            totals.data_bytes += block_length;
-            totals.filemarks += kind == EntryKind::Filemark;
-            totals.setmarks += kind == EntryKind::Setmark;
-        }
-        return totals == index.totals_through(chunk);
+        return decode_chunk_records(payload, stored.entry_offset, records, totals) &&
+               totals == index.totals_through(chunk);
     };
     if (verified()) return true;
     index_damaged_ = true;
@@ -1444,11 +947,7 @@ Status CartridgeImage::rebuild_index(std::uint64_t from_offset, std::uint64_t fr
             scan.damage_start.reset();
         }
         if (e.kind == EntryKind::Checkpoint) {
-            std::array<std::uint64_t, kMaximumPartitions> targets{};
-            for (std::size_t p = 0; p < kMaximumPartitions; ++p) {
-                targets[p] = get<std::uint64_t>(payload, 8 * p);
-            }
-            settle(e.number, targets);
+            settle(e.number, decode_checkpoint(payload));
         } else if (is_index(e.kind)) {
             // Holds no object, and says nothing of whose the lost entries were.
             for (std::uint8_t p = 0; p < layout_.count; ++p) scan.pending[p] += lost;
@@ -1887,10 +1386,9 @@ Status CartridgeImage::prepare_write(std::uint8_t partition, std::uint64_t posit
 }
 
 Status CartridgeImage::append_checkpoint() {
-    std::array<std::uint8_t, kCheckpointLength> targets{};
-    for (std::size_t p = 0; p < kMaximumPartitions; ++p) {
-        put<std::uint64_t>(targets, 8 * p, indexes_[p].end_of_data());
-    }
+    std::array<std::uint64_t, kMaximumPartitions> ends{};
+    for (std::size_t p = 0; p < kMaximumPartitions; ++p) ends[p] = indexes_[p].end_of_data();
+    const auto targets = encode_checkpoint(ends);
     std::array<std::uint8_t, kEntryHeaderSize> header{};
     encode_entry(header, {EntryKind::Checkpoint, 0, epoch_, kCheckpointLength, 0, next_entry_, 0},
                  targets, log_end_);
@@ -2092,7 +1590,8 @@ Result<ReadBlock> CartridgeImage::read(std::uint8_t partition, std::uint64_t pos
     } while (got < 0 && errno == EINTR);
     if (got < 0) return Error{describe_errno("cannot read", path_)};
     if (static_cast<std::uint64_t>(got) != header_size + length ||
-        !entry_holds(header, payload, offset, ObjectKind::Data, partition, position)) {
+        !entry_holds(format_version_, epoch_, header, payload, offset, ObjectKind::Data, partition,
+                     position)) {
         note_read_damage(partition, position);
         return ReadBlock{ReadStatus::Damaged, length};
     }
@@ -2102,34 +1601,6 @@ Result<ReadBlock> CartridgeImage::read(std::uint8_t partition, std::uint64_t pos
     return ReadBlock{ReadStatus::Ok, length};
 }
 
-bool CartridgeImage::entry_holds(std::span<const std::uint8_t> header,
-                                 std::span<const std::uint8_t> payload, std::uint64_t offset,
-                                 ObjectKind kind, std::uint8_t partition,
-                                 std::uint64_t position) const {
-    if (format_version_ == kFirstFormatVersion) {
-        EntryHeader entry;
-        return decode_first_format_entry(header, entry) &&
-               first_format_checksum(header, payload) == entry.payload_checksum &&
-               entry.kind == static_cast<EntryKind>(kind) && entry.partition == partition &&
-               entry.epoch == epoch_ && entry.position == position &&
-               entry.length == payload.size();
-    }
-    // What decode_entry() checks and the fields compared, read in place: a run of small
-    // blocks checks one header per block. An object's kinds are numbered as their entries'.
-    const std::uint64_t length = payload.size();
-    const auto entry_kind = static_cast<EntryKind>(kind);
-    return holds_object(entry_kind) && length <= kMaximumBlockLength &&
-           valid_length(entry_kind, static_cast<std::uint32_t>(length)) &&
-           get<std::uint32_t>(header, 0) == kEntryMagic &&
-           get<std::uint8_t>(header, 4) == static_cast<std::uint8_t>(kind) &&
-           get<std::uint8_t>(header, 5) == partition && get<std::uint16_t>(header, 6) == 0 &&
-           get<std::uint32_t>(header, 8) == epoch_ && get<std::uint32_t>(header, 12) == length &&
-           get<std::uint64_t>(header, 16) == position &&
-           get<std::uint64_t>(header, kHeaderChecksumAt) ==
-               xxh3(header.first(kHeaderChecksumAt), offset) &&
-           get<std::uint64_t>(header, 32) == checksum(payload);
-}
-
 bool CartridgeImage::mark_reads_back(std::uint8_t partition, std::uint64_t position) const {
     if (!opened_from_index_) return true;
     const PartitionIndex& index = indexes_[partition];
@@ -2137,7 +1608,7 @@ bool CartridgeImage::mark_reads_back(std::uint8_t partition, std::uint64_t posit
     const ObjectKind kind = index.kind(position);
     std::array<std::uint8_t, kEntryHeaderSize> header{};
     if (read_some(fd_, header, offset) == static_cast<ssize_t>(header.size()) &&
-        entry_holds(header, {}, offset, kind, partition, position)) {
+        entry_holds(format_version_, epoch_, header, {}, offset, kind, partition, position)) {
         return true;
     }
     // As for a chunk that does not verify: the image is never a const object itself.
@@ -2207,8 +1678,8 @@ std::uint64_t CartridgeImage::read_run(std::uint8_t partition, std::uint64_t pos
             staged ? std::span<const std::uint8_t>(entries).subspan(i * entry_size + header_size,
                                                                    block_length)
                    : block;
-        if (!entry_holds(header, payload, first_offset + i * entry_size, ObjectKind::Data,
-                         partition, position + i)) {
+        if (!entry_holds(format_version_, epoch_, header, payload, first_offset + i * entry_size,
+                         ObjectKind::Data, partition, position + i)) {
             return i;
         }
         if (staged) std::copy(payload.begin(), payload.end(), block.begin());

@@ -67,38 +67,11 @@
 
 #include "sim/background_writeback.h"
 #include "sim/drive.h"
+#include "sim/image_format.h"
 #include "sim/partition_index.h"
 #include "transport/result.h"
 
 namespace zrt::sim {
-
-inline constexpr std::uint32_t kImageFormatVersion = 3;
-
-enum class PendingAttention : std::uint8_t {
-    None = 0,
-    MediumChanged = 1,  // 28/00
-    PowerOn = 2,        // 29/00
-};
-
-// The drive's state, kept with the image between openings.
-struct StoredDriveState {
-    bool present = true;
-    bool loaded = true;
-    std::uint8_t partition = 0;
-    std::uint64_t position = 0;
-    std::uint32_t block_length = 0;
-    bool compression = false;
-    bool report_setmarks = false;
-    bool removal_prevented = false;
-    PendingAttention attention = PendingAttention::None;
-
-    bool operator==(const StoredDriveState&) const = default;
-};
-
-struct PartitionLayout {
-    std::uint8_t count = 1;
-    std::array<std::uint32_t, kMaximumPartitions> units{};  // capacity units per partition
-};
 
 enum class ReadStatus : std::uint8_t { Ok, Damaged };
 
@@ -275,12 +248,6 @@ private:
     // rather than for all a run wrote. What the writeback meets is the next sync's to report.
     void start_writeback(std::uint64_t end);
     std::uint64_t entry_header_size() const;
-    // Whether the entry at `offset`, of this header and payload, verifies and records the
-    // object of `kind` at `position` of `partition`.
-    bool entry_holds(std::span<const std::uint8_t> header, std::span<const std::uint8_t> payload,
-                     std::uint64_t offset, ObjectKind kind, std::uint8_t partition,
-                     std::uint64_t position) const;
-
     int fd_ = -1;
     std::filesystem::path path_;
     ReadOnly read_only_ = ReadOnly::No;
