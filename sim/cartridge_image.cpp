@@ -7,20 +7,18 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
 #include <optional>
-#include <random>
 #include <string>
-#include <string_view>
 #include <system_error>
 
 #include "hostlock/host_lock.h"
+#include "sim/image_file.h"
 #include "sim/image_format.h"
 #include "sim/little_endian.h"
+#include "sim/new_image.h"
 
 namespace zrt::sim {
 
@@ -28,7 +26,6 @@ using namespace format;
 
 namespace {
 
-constexpr std::size_t kScanWindowBytes = 4u << 20;
 constexpr std::size_t kMaximumIovecs = 1024;
 // The log's writeback is started a window at a time as it grows.
 constexpr std::uint64_t kWritebackWindow = 8u << 20;
@@ -44,133 +41,10 @@ constexpr std::uint64_t kStagedBytesPerCall = 1u << 20;
 // 1 MiB of 512-byte blocks read 9-12% faster here in pieces of 256-320 KiB than in one of
 // 1.1 MiB. This size still takes a 256 KiB command of them (286,720 bytes with headers) whole.
 constexpr std::uint64_t kStagedReadBytesPerCall = 320u << 10;
-constexpr std::uint64_t kPageBytes = 4096;
 
-// The tail of the log a clean close leaves to be replayed at the next opening, at most; and
-// the entries after which a sync writes the index anyway, which bounds the replay after a crash.
-constexpr std::uint64_t kIndexTailEntries = 32;
+// The entries after which a sync writes the index anyway, which bounds the replay after a crash
+// (kIndexTailEntries, the most a clean close leaves).
 constexpr std::uint64_t kIndexEveryEntries = 1u << 16;
-
-std::string describe_errno(std::string_view what, const std::filesystem::path& path) {
-    return std::string(what) + " " + path.string() + ": " + std::strerror(errno);
-}
-
-bool write_all(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
-        offset += static_cast<std::uint64_t>(n);
-    }
-    return true;
-}
-
-// Reads up to bytes.size() bytes; the count read, or -1.
-ssize_t read_some(int fd, std::span<std::uint8_t> bytes, std::uint64_t offset) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done,
-                                  static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n == 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
-}
-
-// The kernel copies between the page cache and a buffer several times more slowly when the
-// buffer lies 1 to 31 bytes past the file offset within a page, as a large heap buffer does
-// (16 bytes): `bytes` of staging for the image at `offset`, placed where that offset lies
-// within a page.
-std::span<std::uint8_t> staged_at(std::vector<std::uint8_t>& staging, std::uint64_t offset,
-                                  std::uint64_t bytes) {
-    staging.resize(bytes + kPageBytes);
-    const auto shift = static_cast<std::size_t>(
-        (offset - reinterpret_cast<std::uintptr_t>(staging.data())) % kPageBytes);
-    return std::span(staging).subspan(shift, bytes);
-}
-
-// What the scan finds at an offset of the log.
-enum class Found : std::uint8_t { Entry, Nothing, ReadFailed };
-
-struct FileCloser {
-    int fd;
-    ~FileCloser() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-// Reads the log through one window, re-read where a read falls outside it.
-class LogWindow {
-public:
-    LogWindow(int fd, std::uint64_t file_size, std::uint64_t from)
-        : fd_(fd),
-          file_size_(file_size),
-          // No larger than what is left to scan: most images and tails are small, and a
-          // buffer is zero-filled when made.
-          window_(
-              std::min<std::uint64_t>(kScanWindowBytes, file_size > from ? file_size - from : 0)) {}
-
-    // The `length` bytes at `offset`, all within the file; an empty span when a read fails.
-    std::span<const std::uint8_t> at(std::uint64_t offset, std::size_t length) {
-        if (offset < start_ || offset + length > start_ + filled_) {
-            const ssize_t got = read_some(fd_, window_, offset);
-            start_ = offset;
-            filled_ = got < 0 ? 0 : static_cast<std::uint64_t>(got);
-            failed_ = got < 0;
-            if (offset + length > start_ + filled_) return {};
-        }
-        return std::span<const std::uint8_t>(window_).subspan(offset - start_, length);
-    }
-    // The first offset at or after `from` where `magic` begins, or nothing before the end.
-    std::optional<std::uint64_t> find(std::uint32_t magic, std::uint64_t from) {
-        std::array<std::uint8_t, 4> bytes{};
-        put<std::uint32_t>(bytes, 0, magic);
-        while (from + bytes.size() <= file_size_) {
-            const std::size_t length = static_cast<std::size_t>(
-                std::min<std::uint64_t>(window_.size(), file_size_ - from));
-            const auto view = at(from, length);
-            if (view.empty()) return std::nullopt;
-            const auto found = std::search(view.begin(), view.end(), bytes.begin(), bytes.end());
-            if (found != view.end()) return from + static_cast<std::uint64_t>(found - view.begin());
-            if (length < window_.size()) return std::nullopt;
-            from += length - (bytes.size() - 1);
-        }
-        return std::nullopt;
-    }
-    bool failed() const { return failed_; }
-
-    // Where the scan resynchronises after damage: the first offset past `from` at which an
-    // entry of `magic` verifies at its own offset, as `entry_at` judges it. Found::Entry with
-    // `next` set, Found::Nothing when none follows, Found::ReadFailed when a read failed.
-    template <typename EntryAt>
-    Found next_entry(std::uint32_t magic, std::uint64_t from, const EntryAt& entry_at,
-                     std::uint64_t& next) {
-        for (std::uint64_t candidate_from = from + 1;;) {
-            const auto candidate = find(magic, candidate_from);
-            if (!candidate) break;
-            EntryHeader ignored;
-            const Found there = entry_at(*candidate, ignored);
-            if (there == Found::ReadFailed) return Found::ReadFailed;
-            if (there == Found::Entry) {
-                next = *candidate;
-                return Found::Entry;
-            }
-            candidate_from = *candidate + 1;
-        }
-        return failed_ ? Found::ReadFailed : Found::Nothing;
-    }
-
-private:
-    int fd_;
-    std::uint64_t file_size_;
-    std::vector<std::uint8_t> window_;
-    std::uint64_t start_ = 0;
-    std::uint64_t filled_ = 0;
-    bool failed_ = false;
-};
 
 // The format and epoch of the first entry of the log that verifies (of a first-format entry,
 // with its payload); what an image whose header or state slots are lost is taken to be.
@@ -252,259 +126,6 @@ Result<PartitionLayout> make_layout(std::uint32_t capacity_units,
     layout.units[0] = static_cast<std::uint32_t>(capacity_units - extra_units);
     return layout;
 }
-
-namespace {
-
-std::filesystem::path directory_of(const std::filesystem::path& path) {
-    return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-}
-
-void sync_directory(const std::filesystem::path& directory) {
-    const int directory_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directory_fd >= 0) {
-        ::fsync(directory_fd);
-        ::close(directory_fd);
-    }
-}
-
-// Where a new image is made when its directory's filesystem cannot make a file without a name:
-// ".NAME.zrt-new-XXXXXX" beside NAME, locked while it is made, so that the next image made
-// there clears one left by a run that was killed (see clear_partial_images()).
-constexpr std::string_view kPartialMark = ".zrt-new-";
-constexpr std::size_t kPartialSuffixLength = 6;  // mkstemp's XXXXXX
-
-std::string partial_prefix(const std::filesystem::path& destination) {
-    // Appended piece by piece: GCC 12 at -O3 takes "." + name for overlapping copies.
-    std::string prefix = ".";
-    prefix += destination.filename().string();
-    return prefix;
-}
-
-// Whether `name` is what a run making `destination` names its partial image: this format's
-// name, or the ".NAME.XXXXXX" of earlier ones.
-bool is_partial_name(std::string_view name, const std::filesystem::path& destination) {
-    const std::string prefix = partial_prefix(destination);
-    if (!name.starts_with(prefix)) return false;
-    name.remove_prefix(prefix.size());
-    if (name.starts_with(kPartialMark)) {
-        name.remove_prefix(kPartialMark.size());
-    } else if (name.starts_with(".")) {
-        name.remove_prefix(1);
-    } else {
-        return false;
-    }
-    return name.size() == kPartialSuffixLength &&
-           std::all_of(name.begin(), name.end(),
-                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
-}
-
-// Whether the file open at `fd` is a partial image a killed run left: a file of this user's with
-// one name, that no run holds locked (the lock is then taken), that begins with an image's
-// magic or holds only zeros in its first page (a run killed before it wrote the header).
-// Anything else is not this program's to remove. A run making the same image at this moment may
-// have made its file and not yet locked it: it then fails to give it its name, as it would have
-// failed against the other run anyway.
-bool is_abandoned_partial(int fd) {
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
-        info.st_nlink != 1 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        return false;
-    }
-    std::array<std::uint8_t, kLogStart> head{};
-    const ssize_t got = read_some(fd, head, 0);
-    if (got < 0) return false;
-    if (static_cast<std::size_t>(got) >= kImageMagic.size() &&
-        std::equal(kImageMagic.begin(), kImageMagic.end(), head.begin())) {
-        return true;
-    }
-    return static_cast<std::uint64_t>(info.st_size) <= kLogStart &&
-           std::all_of(head.begin(), head.end(), [](std::uint8_t b) { return b == 0; });
-}
-
-// Removes the partial images that killed runs making `destination` left beside it.
-void clear_partial_images(const std::filesystem::path& destination) {
-    const std::filesystem::path directory = directory_of(destination);
-    std::error_code error;
-    for (const auto& item : std::filesystem::directory_iterator(directory, error)) {
-        const std::string name = item.path().filename().string();
-        if (!is_partial_name(name, destination)) continue;
-        const int fd = ::open(item.path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) continue;
-        const FileCloser closer{fd};
-        if (!is_abandoned_partial(fd)) continue;
-        // Removed only while the name still leads to the file judged.
-        struct stat opened {};
-        struct stat named {};
-        if (::fstat(fd, &opened) == 0 && ::lstat(item.path().c_str(), &named) == 0 &&
-            opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) {
-            ::unlink(item.path().c_str());
-        }
-    }
-}
-
-// A file for a new image in `directory`: one without a name where the filesystem makes it (a
-// killed run leaves nothing), else a locked partial image; `named` is then its name.
-int make_partial_image(const std::filesystem::path& destination, std::string& named) {
-    const std::filesystem::path directory = directory_of(destination);
-    // Given its name through /proc at the end: without /proc, it would have none to take.
-    if (::access("/proc/self/fd", X_OK) == 0) {
-        const int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-        if (fd >= 0) return fd;
-    }
-    std::string name = (directory / (partial_prefix(destination) + std::string(kPartialMark) +
-                                     std::string(kPartialSuffixLength, 'X')))
-                           .string();
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return -1;
-    ::flock(fd, LOCK_EX | LOCK_NB);
-    named = std::move(name);
-    return fd;
-}
-
-// A new image written whole in a file without a name (or under a partial image's name) beside
-// its destination, then put in place: a crash leaves no half-made image, and nothing that the
-// next image made there does not clear.
-class NewImage {
-public:
-    static Result<NewImage> start(const std::filesystem::path& destination,
-                                  std::uint32_t capacity_units, std::uint8_t medium_type) {
-        clear_partial_images(destination);
-        std::string named;
-        const int fd = make_partial_image(destination, named);
-        if (fd < 0) return Error{describe_errno("cannot create a file beside", destination)};
-        NewImage image(fd, named, destination);
-        const auto header = encode_header(capacity_units, medium_type);
-        if (::ftruncate(fd, static_cast<off_t>(kLogStart)) != 0 || !write_all(fd, header, 0) ||
-            !write_all(fd, header, kHeaderCopyOffset)) {
-            return Error{describe_errno("cannot write", image.shown())};
-        }
-        return image;
-    }
-    Status add(EntryKind kind, std::uint8_t partition, std::uint32_t epoch,
-               std::span<const std::uint8_t> payload) {
-        std::array<std::uint8_t, kEntryHeaderSize> header{};
-        const EntryHeader entry{kind, partition, epoch, static_cast<std::uint32_t>(payload.size()),
-                                end_of_data_[partition], entries_, 0};
-        encode_entry(header, entry, payload, log_end_);
-        if (!write_all(fd_, header, log_end_) ||
-            !write_all(fd_, payload, log_end_ + kEntryHeaderSize)) {
-            return Error{describe_errno("cannot write", shown())};
-        }
-        indexes_[partition].append(static_cast<ObjectKind>(kind), log_end_,
-                                   static_cast<std::uint32_t>(payload.size()));
-        log_end_ += kEntryHeaderSize + payload.size();
-        ++entries_;
-        ++end_of_data_[partition];
-        return ok();
-    }
-
-    // Ends the log with the index of what it holds, named by `slot`, when it holds enough
-    // for an opening to be worth sparing the reading of it.
-    Status add_index(Slot& slot) {
-        if (entries_ < kIndexTailEntries) return ok();
-        const auto index = encode_index(std::span(indexes_).first(slot.layout.count), slot.epoch,
-                                        log_end_, entries_);
-        if (!index) return ok();
-        std::uint64_t offset = log_end_;
-        for (std::size_t i = 0; i < index->bodies.size(); ++i) {
-            const auto header =
-                std::span(index->headers).subspan(i * kEntryHeaderSize, kEntryHeaderSize);
-            if (!write_all(fd_, header, offset) ||
-                !write_all(fd_, index->bodies[i], offset + kEntryHeaderSize)) {
-                return Error{describe_errno("cannot write", shown())};
-            }
-            offset += kEntryHeaderSize + index->bodies[i].size();
-        }
-        log_end_ = index->end;
-        slot.index_directory = index->directory_offset;
-        slot.index_log_end = index->end;
-        slot.index_entries = entries_;
-        return ok();
-    }
-
-    // Stores the slot, syncs, and puts the image in place: beside nothing (link refuses to
-    // replace a file that appeared meanwhile) or over the destination.
-    Result<int> finish(Slot slot, bool replace) {
-        slot.synced_log_end = log_end_;
-        slot.synced_entries = entries_;
-        slot.synced_end_of_data = end_of_data_;
-        // Both slots alike: neither reads as a damaged one.
-        const auto slot_bytes = encode_slot(slot);
-        if (!write_all(fd_, slot_bytes, kSlotOffset) ||
-            !write_all(fd_, slot_bytes, kSlotOffset + kSlotSpacing) || ::fsync(fd_) != 0) {
-            return Error{describe_errno("cannot write", shown())};
-        }
-        if (replace) {
-            // Locked before it takes the name, so that no other drive opens it meanwhile; an
-            // unnamed file first takes a partial image's name, which rename() then moves.
-            if (::flock(fd_, LOCK_EX | LOCK_NB) != 0 || (temporary_.empty() && !name_partial()) ||
-                ::rename(temporary_.c_str(), destination_.c_str()) != 0) {
-                return Error{describe_errno("cannot replace", destination_)};
-            }
-            temporary_.clear();
-        } else if (!link_to(destination_)) {
-            return Error{describe_errno("cannot create", destination_)};
-        }
-        if (!temporary_.empty()) {
-            ::unlink(temporary_.c_str());
-            temporary_.clear();
-        }
-        sync_directory(directory_of(destination_));
-        return std::exchange(fd_, -1);
-    }
-
-    std::uint64_t log_end() const { return log_end_; }
-    std::uint64_t entries() const { return entries_; }
-    const std::array<std::uint64_t, kMaximumPartitions>& end_of_data() const {
-        return end_of_data_;
-    }
-
-private:
-    NewImage(int fd, std::string temporary, std::filesystem::path destination)
-        : fd_(fd), temporary_(std::move(temporary)), destination_(std::move(destination)) {}
-
-    // The file as messages name it.
-    std::string shown() const {
-        return temporary_.empty() ? "a new file beside " + destination_.string() : temporary_;
-    }
-    // Gives the file the name `path`, which must not exist.
-    bool link_to(const std::filesystem::path& path) const {
-        if (!temporary_.empty()) return ::link(temporary_.c_str(), path.c_str()) == 0;
-        const std::string self = "/proc/self/fd/" + std::to_string(fd_);
-        return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
-    }
-    // Gives an unnamed file a partial image's name, for rename() to move over the destination.
-    bool name_partial() {
-        constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyz0123456789";
-        std::random_device random;
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            std::string suffix;
-            for (std::size_t i = 0; i < kPartialSuffixLength; ++i) {
-                suffix += kLetters[random() % kLetters.size()];
-            }
-            const std::filesystem::path name =
-                directory_of(destination_) /
-                (partial_prefix(destination_) + std::string(kPartialMark) + suffix);
-            if (link_to(name)) {
-                temporary_ = name.string();
-                return true;
-            }
-            if (errno != EEXIST) return false;
-        }
-        return false;
-    }
-
-    int fd_;
-    // The partial image's name; empty for a file without one.
-    std::string temporary_;
-    std::filesystem::path destination_;
-    std::uint64_t log_end_ = kLogStart;
-    std::uint64_t entries_ = 0;
-    std::array<std::uint64_t, kMaximumPartitions> end_of_data_{};
-    std::array<PartitionIndex, kMaximumPartitions> indexes_;
-};
-
-}  // namespace
 
 Status CartridgeImage::create(const std::filesystem::path& path,
                               const CartridgeOptions& options) {
