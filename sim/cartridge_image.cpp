@@ -46,58 +46,6 @@ constexpr std::uint64_t kStagedReadBytesPerCall = 320u << 10;
 // (kIndexTailEntries, the most a clean close leaves).
 constexpr std::uint64_t kIndexEveryEntries = 1u << 16;
 
-// The format and epoch of the first entry of the log that verifies (of a first-format entry,
-// with its payload); what an image whose header or state slots are lost is taken to be.
-struct FirstEntry {
-    std::uint32_t version = 0;
-    std::uint32_t epoch = 0;
-};
-
-Found first_entry_of_format(int fd, std::uint64_t file_size, std::uint32_t version,
-                            FirstEntry& first) {
-    const bool first_format = version == kFirstFormatVersion;
-    const std::uint64_t header_size = first_format ? kFirstFormatEntryHeaderSize : kEntryHeaderSize;
-    LogWindow window(fd, file_size, kLogStart);
-    std::vector<std::uint8_t> payload;
-    const auto entry_at = [&](std::uint64_t offset, EntryHeader& entry) -> Found {
-        if (offset + header_size > file_size) return Found::Nothing;
-        const auto header = window.at(offset, header_size);
-        if (header.empty()) return window.failed() ? Found::ReadFailed : Found::Nothing;
-        if (!first_format) return decode_entry(header, offset, entry) ? Found::Entry : Found::Nothing;
-        std::array<std::uint8_t, kFirstFormatEntryHeaderSize> copied{};
-        std::copy(header.begin(), header.end(), copied.begin());
-        if (!decode_first_format_entry(copied, entry) ||
-            offset + header_size + entry.length > file_size) {
-            return Found::Nothing;
-        }
-        payload.resize(entry.length);
-        const ssize_t got = read_some(fd, payload, offset + header_size);
-        if (got < 0) return Found::ReadFailed;
-        return static_cast<std::size_t>(got) == payload.size() &&
-                       first_format_checksum(copied, payload) == entry.payload_checksum
-                   ? Found::Entry
-                   : Found::Nothing;
-    };
-    EntryHeader entry;
-    Found found = entry_at(kLogStart, entry);
-    if (found == Found::Nothing) {
-        std::uint64_t next = 0;
-        found = window.next_entry(first_format ? kFirstFormatEntryMagic : kEntryMagic, kLogStart,
-                                  entry_at, next);
-        if (found == Found::Entry) found = entry_at(next, entry);
-    }
-    if (found == Found::Entry) first = {version, entry.epoch};
-    return found;
-}
-
-// The first entry of either format; Found::Nothing when the log holds none.
-Found first_entry(int fd, std::uint64_t file_size, std::optional<std::uint32_t> version,
-                  FirstEntry& first) {
-    if (version) return first_entry_of_format(fd, file_size, *version, first);
-    const Found current = first_entry_of_format(fd, file_size, kImageFormatVersion, first);
-    if (current != Found::Nothing) return current;
-    return first_entry_of_format(fd, file_size, kFirstFormatVersion, first);
-}
 
 }  // namespace
 
@@ -226,13 +174,17 @@ Status CartridgeImage::load() {
     struct stat info {};
     if (::fstat(fd_, &info) != 0) return Error{describe_errno("cannot stat", path_)};
     file_size_ = static_cast<std::uint64_t>(info.st_size);
-    damage_.durable_end = synced_log_end_;
+    damage_.durable_end = durable_.log_end;
     damage_.file_size = file_size_;
-    if (file_size_ < synced_log_end_) damage_.short_of_durable_end = true;
+    if (file_size_ < durable_.log_end) damage_.short_of_durable_end = true;
 
     Status rebuilt = ok();
     if (format_version_ == kFirstFormatVersion) {
-        rebuilt = rebuild_first_format_index();
+        LogContents known{indexes_, end_unknown_, damage_};
+        const Result<ScanEnd> end =
+            scan_first_format_log({fd_, path_, file_size_, epoch_, layout_.count, durable_}, known);
+        if (!end) return end.error();
+        log_end_ = end->log_end;
     } else if (index_.directory == 0 || damage_.short_of_durable_end ||
                read_only_ == ReadOnly::Recovered) {
         rebuilt = rebuild_index(kLogStart, 0);
@@ -299,9 +251,9 @@ Status CartridgeImage::load_head(std::span<const std::uint8_t> head) {
         epoch_ = current->epoch;
         write_protected_ = current->write_protected;
         layout_ = current->layout;
-        synced_log_end_ = current->synced_log_end;
-        synced_entries_ = current->synced_entries;
-        synced_end_of_data_ = current->synced_end_of_data;
+        durable_.log_end = current->synced_log_end;
+        durable_.entries = current->synced_entries;
+        durable_.end_of_data = current->synced_end_of_data;
         index_ = {current->index_directory, current->index_log_end, current->index_entries};
         saved_read_damage_ = current->read_damage;
         drive_ = current->drive;
@@ -340,9 +292,9 @@ void CartridgeImage::assume_state(std::uint32_t epoch) {
     // Both partitions are scanned; settle_assumed_layout() keeps those the entries name.
     layout_.count = kMaximumPartitions;
     layout_.units = {capacity_units_ - capacity_units_ / 2, capacity_units_ / 2};
-    synced_log_end_ = kLogStart;
-    synced_entries_ = 0;
-    synced_end_of_data_ = {};
+    durable_.log_end = kLogStart;
+    durable_.entries = 0;
+    durable_.end_of_data = {};
     index_ = {};
     drive_ = StoredDriveState{};
     drive_.attention = PendingAttention::PowerOn;
@@ -367,9 +319,9 @@ Status CartridgeImage::scan_whole_log() {
     found.header_lost = damage_.header_lost;
     found.state_lost = damage_.state_lost;
     found.slot_damaged = damage_.slot_damaged;
-    found.durable_end = synced_log_end_;
+    found.durable_end = durable_.log_end;
     found.file_size = file_size_;
-    found.short_of_durable_end = file_size_ < synced_log_end_;
+    found.short_of_durable_end = file_size_ < durable_.log_end;
     damage_ = found;
     opened_from_index_ = false;
     return rebuild_index(kLogStart, 0);
@@ -377,8 +329,8 @@ Status CartridgeImage::scan_whole_log() {
 
 bool CartridgeImage::load_index_directory() {
     const IndexPlace place = index_;
-    if (place.directory < kLogStart || place.entries > synced_entries_ ||
-        place.log_end > synced_log_end_ || place.log_end <= place.directory + kEntryHeaderSize ||
+    if (place.directory < kLogStart || place.entries > durable_.entries ||
+        place.log_end > durable_.log_end || place.log_end <= place.directory + kEntryHeaderSize ||
         place.log_end - place.directory - kEntryHeaderSize > kMaximumDirectoryLength) {
         return false;
     }
@@ -452,262 +404,13 @@ bool CartridgeImage::load_chunk(std::uint8_t partition, std::uint64_t chunk,
     return false;
 }
 
-// What the scan of the log knows besides the indexes.
-struct CartridgeImage::Scan {
-    std::uint64_t expected = 0;  // the number of the next entry
-    // Entries lost to damage that may have been this partition's and are not yet placed.
-    std::array<std::uint64_t, kMaximumPartitions> pending{};
-    bool past_durable_end = false;
-    std::optional<std::uint64_t> damage_start;
-
-    // Places the objects `pending` entries of `partition` may have held before `target`
-    // became its end of data: the last `pending` positions before it are damaged (the lost
-    // entries may have rewritten them) and so is any gap up to it.
-    void place(PartitionIndex& index, std::uint64_t target, std::uint64_t lost) {
-        const std::uint64_t first = target >= lost ? target - lost : 0;
-        index.truncate(std::min(first, index.end_of_data()));
-        while (index.end_of_data() < target) index.append(ObjectKind::Damaged, 0, 0);
-    }
-};
-
 Status CartridgeImage::rebuild_index(std::uint64_t from_offset, std::uint64_t from_entry) {
-    Scan scan;
-    scan.expected = from_entry;
-    LogWindow window(fd_, file_size_, from_offset);
-    std::vector<std::uint8_t> payload;
-    const std::uint64_t durable_end = synced_log_end_;
-
-    // Each partition's end of data as the slot or a checkpoint states it after `entries`
-    // entries: lost entries are placed, and a disagreement that no loss explains is damage.
-    const auto settle = [&](std::uint64_t entries,
-                            const std::array<std::uint64_t, kMaximumPartitions>& targets) {
-        if (entries < scan.expected) {
-            damage_.durable_end_disagrees = true;
-            return;
-        }
-        const std::uint64_t lost = entries - scan.expected;
-        for (std::uint8_t p = 0; p < layout_.count; ++p) {
-            const std::uint64_t pending = scan.pending[p] + lost;
-            PartitionIndex& index = indexes_[p];
-            std::uint64_t target = targets[p];
-            if (target > index.end_of_data() + pending) {
-                damage_.durable_end_disagrees = true;
-                target = index.end_of_data() + pending;
-            }
-            if (pending == 0 && target != index.end_of_data()) {
-                damage_.durable_end_disagrees = true;
-            }
-            if (pending > 0 || target != index.end_of_data()) scan.place(index, target, pending);
-            scan.pending[p] = 0;
-        }
-        scan.expected = entries;
-    };
-
-    // Whether the entry at `offset` is whole and fits what the scan knows; it lands in
-    // `entry`. Filled in place: the index of a large image is rebuilt from millions of these.
-    const auto entry_at = [&](std::uint64_t offset, EntryHeader& entry) -> Found {
-        if (offset + kEntryHeaderSize > file_size_) return Found::Nothing;
-        const auto header = window.at(offset, kEntryHeaderSize);
-        if (header.empty()) return window.failed() ? Found::ReadFailed : Found::Nothing;
-        if (!decode_entry(header, offset, entry)) return Found::Nothing;
-        const std::uint64_t end = offset + kEntryHeaderSize + entry.length;
-        if (entry.epoch != epoch_ || entry.number < scan.expected || end > file_size_ ||
-            (offset < durable_end && end > durable_end) ||
-            (entry.kind != EntryKind::Checkpoint && entry.partition >= layout_.count)) {
-            return Found::Nothing;
-        }
-        if (holds_object(entry.kind) || entry.kind == EntryKind::Erase) {
-            const std::uint64_t lost = entry.number - scan.expected;
-            const PartitionIndex& index = indexes_[entry.partition];
-            if (entry.position > index.end_of_data() + scan.pending[entry.partition] + lost) {
-                return Found::Nothing;
-            }
-        }
-        // Past the durable end, and for checkpoints, the payload is checked at once.
-        if (offset >= durable_end || entry.kind == EntryKind::Checkpoint) {
-            payload.resize(entry.length);
-            const ssize_t got = read_some(fd_, payload, offset + kEntryHeaderSize);
-            if (got < 0) return Found::ReadFailed;
-            if (static_cast<std::size_t>(got) != payload.size() ||
-                checksum(payload) != entry.payload_checksum) {
-                return Found::Nothing;
-            }
-        }
-        return Found::Entry;
-    };
-
-    std::uint64_t offset = from_offset;
-    std::uint64_t valid_end = from_offset;  // the end of the last valid entry
-    for (;;) {
-        if (!scan.past_durable_end && offset >= durable_end) {
-            settle(synced_entries_, synced_end_of_data_);
-            scan.past_durable_end = true;
-        }
-        EntryHeader e;
-        const Found found = entry_at(offset, e);
-        if (found == Found::ReadFailed) return Error{describe_errno("cannot read", path_)};
-        if (found == Found::Nothing) {
-            if (!scan.damage_start) scan.damage_start = offset;
-            // Resynchronise on the next entry that verifies at its own offset.
-            std::uint64_t next = 0;
-            const Found resync = window.next_entry(kEntryMagic, offset, entry_at, next);
-            if (resync == Found::ReadFailed) return Error{describe_errno("cannot read", path_)};
-            if (resync == Found::Nothing) break;
-            // A stretch past the durable end is damage, not a torn tail, when a valid entry
-            // follows it: it is kept, as anything that may hold data is.
-            if (!scan.past_durable_end && next >= durable_end) {
-                settle(synced_entries_, synced_end_of_data_);
-                scan.past_durable_end = true;
-            }
-            offset = next;
-            continue;
-        }
-        const std::uint64_t lost = e.number - scan.expected;
-        if (scan.damage_start) {
-            damage_.stretches.push_back({*scan.damage_start, offset - *scan.damage_start, lost});
-            scan.damage_start.reset();
-        }
-        if (e.kind == EntryKind::Checkpoint) {
-            settle(e.number, decode_checkpoint(payload));
-        } else if (is_index(e.kind)) {
-            // Holds no object, and says nothing of whose the lost entries were.
-            for (std::uint8_t p = 0; p < layout_.count; ++p) scan.pending[p] += lost;
-        } else {
-            PartitionIndex& index = indexes_[e.partition];
-            if (lost > 0) {
-                // At least the gap's worth of the lost entries were this partition's.
-                const std::uint64_t gap =
-                    e.position > index.end_of_data() ? e.position - index.end_of_data() : 0;
-                for (std::uint8_t p = 0; p < layout_.count; ++p) {
-                    scan.pending[p] += p == e.partition ? lost : lost - std::min(lost, gap);
-                }
-            }
-            if (scan.pending[e.partition] > 0) {
-                scan.place(index, e.position, scan.pending[e.partition]);
-                scan.pending[e.partition] = 0;
-            }
-            index.truncate(e.position);
-            if (holds_object(e.kind)) {
-                index.append(static_cast<ObjectKind>(e.kind), offset, e.length);
-            }
-        }
-        scan.expected = is_index(e.kind) ? e.number : e.number + 1;
-        offset += kEntryHeaderSize + e.length;
-        valid_end = offset;
-    }
-    if (!scan.past_durable_end) {
-        // The log ends (cut short, or damaged to its end) before its durable end.
-        settle(synced_entries_, synced_end_of_data_);
-        scan.past_durable_end = true;
-    }
-    if (scan.damage_start && *scan.damage_start < durable_end) {
-        damage_.stretches.push_back(
-            {*scan.damage_start, durable_end - *scan.damage_start, 0});
-    }
-    // Entries lost past the durable end, with valid ones after them, that no later entry
-    // placed: what they held, and where the partition ends, is not known.
-    for (std::uint8_t p = 0; p < layout_.count; ++p) {
-        if (scan.pending[p] > 0) {
-            scan.place(indexes_[p], indexes_[p].end_of_data(), scan.pending[p]);
-            end_unknown_[p] = true;
-        }
-    }
-    if ((damage_.slot_damaged[0] || damage_.slot_damaged[1]) && valid_end >= durable_end &&
-        file_size_ > valid_end) {
-        // The damaged slot may have promised more than the one in use: what follows the last
-        // valid entry is kept as damage, not cut as a torn tail.
-        damage_.stretches.push_back({valid_end, file_size_ - valid_end, 0});
-        end_unknown_.fill(true);
-        valid_end = file_size_;
-    }
-    next_entry_ = std::max(scan.expected, synced_entries_);
-    // Nothing is ever written over what the durable end promises; a torn tail past it goes
-    // when the drive next writes.
-    log_end_ = std::max(valid_end, durable_end);
-    return ok();
-}
-
-Status CartridgeImage::rebuild_first_format_index() {
-    Scan scan;
-    LogWindow window(fd_, file_size_, kLogStart);
-    std::vector<std::uint8_t> payload;
-    const std::uint64_t durable_end = synced_log_end_;
-
-    // Entries of the first format carry one checksum over header and payload: each is
-    // checked whole, here at once.
-    const auto entry_at = [&](std::uint64_t offset, EntryHeader& entry) -> Found {
-        if (offset + kFirstFormatEntryHeaderSize > file_size_) return Found::Nothing;
-        const auto view = window.at(offset, kFirstFormatEntryHeaderSize);
-        if (view.empty()) return window.failed() ? Found::ReadFailed : Found::Nothing;
-        std::array<std::uint8_t, kFirstFormatEntryHeaderSize> header{};
-        std::copy(view.begin(), view.end(), header.begin());
-        if (!decode_first_format_entry(header, entry) || entry.epoch != epoch_ ||
-            entry.partition >= layout_.count ||
-            offset + kFirstFormatEntryHeaderSize + entry.length > file_size_) {
-            return Found::Nothing;
-        }
-        payload.resize(entry.length);
-        const ssize_t got = read_some(fd_, payload, offset + kFirstFormatEntryHeaderSize);
-        if (got < 0) return Found::ReadFailed;
-        if (static_cast<std::size_t>(got) != payload.size() ||
-            first_format_checksum(header, payload) != entry.payload_checksum) {
-            return Found::Nothing;
-        }
-        return Found::Entry;
-    };
-
-    std::uint64_t offset = kLogStart;
-    std::uint64_t valid_end = kLogStart;
-    for (;;) {
-        EntryHeader e;
-        const Found found = entry_at(offset, e);
-        if (found == Found::ReadFailed) return Error{describe_errno("cannot read", path_)};
-        if (found == Found::Nothing) {
-            if (!scan.damage_start) scan.damage_start = offset;
-            std::uint64_t next = 0;
-            const Found resync = window.next_entry(kFirstFormatEntryMagic, offset, entry_at, next);
-            if (resync == Found::ReadFailed) return Error{describe_errno("cannot read", path_)};
-            if (resync == Found::Nothing) break;
-            offset = next;
-            continue;
-        }
-        PartitionIndex& index = indexes_[e.partition];
-        if (scan.damage_start) {
-            damage_.stretches.push_back({*scan.damage_start, offset - *scan.damage_start, 0});
-            scan.damage_start.reset();
-            // Unnumbered entries: the gap in positions is what was lost here at least, and
-            // any partition may have lost one more.
-            const std::uint64_t gap =
-                e.position > index.end_of_data() ? e.position - index.end_of_data() : 0;
-            for (std::uint8_t p = 0; p < layout_.count; ++p) {
-                scan.pending[p] += p == e.partition ? std::max<std::uint64_t>(gap, 1) : 1;
-            }
-        }
-        if (e.position > index.end_of_data() + scan.pending[e.partition]) {
-            // A position no loss explains: what it means is not known.
-            damage_.durable_end_disagrees = true;
-            scan.pending[e.partition] = e.position - index.end_of_data();
-        }
-        if (scan.pending[e.partition] > 0) {
-            scan.place(index, e.position, scan.pending[e.partition]);
-            scan.pending[e.partition] = 0;
-        }
-        index.truncate(e.position);
-        if (holds_object(e.kind)) index.append(static_cast<ObjectKind>(e.kind), offset, e.length);
-        offset += kFirstFormatEntryHeaderSize + e.length;
-        valid_end = offset;
-    }
-    const bool short_of_promise = valid_end < durable_end;
-    if (scan.damage_start && *scan.damage_start < durable_end) {
-        damage_.stretches.push_back({*scan.damage_start, durable_end - *scan.damage_start, 0});
-    }
-    for (std::uint8_t p = 0; p < layout_.count; ++p) {
-        if (scan.pending[p] > 0 || short_of_promise) {
-            scan.place(indexes_[p], indexes_[p].end_of_data(), scan.pending[p]);
-            end_unknown_[p] = true;
-        }
-    }
-    log_end_ = std::max(valid_end, durable_end);
+    LogContents known{indexes_, end_unknown_, damage_};
+    const Result<ScanEnd> end = scan_log({fd_, path_, file_size_, epoch_, layout_.count, durable_},
+                                         from_offset, from_entry, known);
+    if (!end) return end.error();
+    log_end_ = end->log_end;
+    next_entry_ = end->next_entry;
     return ok();
 }
 
@@ -755,9 +458,9 @@ Status CartridgeImage::write_slot(bool in_use) {
     slot.in_use = in_use;
     slot.write_protected = write_protected_;
     slot.layout = layout_;
-    slot.synced_log_end = synced_log_end_;
-    slot.synced_entries = synced_entries_;
-    slot.synced_end_of_data = synced_end_of_data_;
+    slot.synced_log_end = durable_.log_end;
+    slot.synced_entries = durable_.entries;
+    slot.synced_end_of_data = durable_.end_of_data;
     slot.index_directory = index_.directory;
     slot.index_log_end = index_.log_end;
     slot.index_entries = index_.entries;
@@ -825,10 +528,10 @@ Status CartridgeImage::sync_image(bool closing) {
             return Error{describe_errno("cannot sync", path_)};
         }
         if (::fdatasync(fd_) != 0) return Error{describe_errno("cannot sync", path_)};
-        synced_log_end_ = log_end_;
-        synced_entries_ = next_entry_;
+        durable_.log_end = log_end_;
+        durable_.entries = next_entry_;
         for (std::uint8_t p = 0; p < kMaximumPartitions; ++p) {
-            synced_end_of_data_[p] = indexes_[p].end_of_data();
+            durable_.end_of_data[p] = indexes_[p].end_of_data();
         }
         if (pending_index_.directory != 0) index_ = std::exchange(pending_index_, IndexPlace{});
     }
@@ -878,9 +581,9 @@ Status CartridgeImage::reset_log() {
     // between are recognised as dead. Neither needs forcing to disk here: until the next sync
     // makes both durable, losing them only brings back the cartridge as last synced.
     ++epoch_;
-    synced_log_end_ = kLogStart;
-    synced_entries_ = 0;
-    synced_end_of_data_ = {};
+    durable_.log_end = kLogStart;
+    durable_.entries = 0;
+    durable_.end_of_data = {};
     index_ = {};
     pending_index_ = {};
     if (auto saved = write_slot(true); !saved) return saved;
@@ -955,9 +658,9 @@ Status CartridgeImage::migrate() {
     log_end_ = log_end;
     file_size_ = log_end;
     next_entry_ = entries;
-    synced_log_end_ = log_end;
-    synced_entries_ = entries;
-    synced_end_of_data_ = end_of_data;
+    durable_.log_end = log_end;
+    durable_.entries = entries;
+    durable_.end_of_data = end_of_data;
     index_ = {};
     pending_index_ = {};
     // The index points into the new log, whose entries lie in the order of the partitions.

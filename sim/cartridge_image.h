@@ -68,6 +68,7 @@
 #include "sim/background_writeback.h"
 #include "sim/drive.h"
 #include "sim/image_format.h"
+#include "sim/image_scan.h"
 #include "sim/partition_index.h"
 #include "transport/result.h"
 
@@ -202,7 +203,6 @@ public:
 private:
     // Nothing was written and nothing but where the tape is has changed since the last save.
     bool only_moved() const;
-    struct Scan;
     CartridgeImage() = default;
     Status load();
     // Takes what the header and the state slots of the image's first page say, or, where they
@@ -230,7 +230,6 @@ private:
     bool index_due(bool closing) const;
     Status append_index();
     Status sync_image(bool closing);
-    Status rebuild_first_format_index();
     Status write_slot(bool in_use);
     Status reset_log();
     Status prepare_write(std::uint8_t partition, std::uint64_t position);
@@ -265,10 +264,7 @@ private:
     std::unique_ptr<BackgroundWriteback> writeback_;
     std::uint64_t file_size_ = 0;
     std::uint64_t next_entry_ = 0;  // the number of the next entry
-    // The durable end: what the current slot promises.
-    std::uint64_t synced_log_end_ = 0;
-    std::uint64_t synced_entries_ = 0;
-    std::array<std::uint64_t, kMaximumPartitions> synced_end_of_data_{};
+    DurableEnd durable_;
     // The index directory the current slot names (offset 0: none), the log's end and its
     // entry count after it; and one written since, named once a sync makes it durable.
     struct IndexPlace {
