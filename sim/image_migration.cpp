@@ -1,0 +1,92 @@
+// The migration of an image of the first format, whose entries carry one checksum and no
+// number: the first write copies the whole cartridge to an image of the current format, which
+// takes its name. (An image of format 2 becomes format 3 in place when its first index is
+// written: see append_index().)
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sim/cartridge_image.h"
+#include "sim/new_image.h"
+
+namespace zrt::sim {
+
+using namespace format;
+
+Status CartridgeImage::migrate() {
+    if (damaged()) {
+        return Error{"cartridge image " + path_.string() +
+                     " is damaged: copy what is readable to a new image first"};
+    }
+    // The whole cartridge is copied to an image of the current format, which takes its name.
+    auto fresh = NewImage::start(path_, capacity_units_, medium_type_);
+    if (!fresh) return fresh.error();
+    std::vector<std::uint8_t> block;
+    std::vector<std::uint8_t> overflow;
+    for (std::uint8_t p = 0; p < layout_.count; ++p) {
+        const PartitionIndex& index = indexes_[p];
+        for (std::uint64_t position = 0; position < index.end_of_data(); ++position) {
+            const ObjectKind kind = index.kind(position);
+            if (kind != ObjectKind::Data) {
+                if (auto added = fresh->add(static_cast<EntryKind>(kind), p, epoch_, {}); !added) {
+                    return added;
+                }
+                continue;
+            }
+            block.resize(index.length(position));
+            auto got = read(p, position, block, overflow);
+            if (!got) return got.error();
+            if (got->status != ReadStatus::Ok) {
+                return Error{"cannot migrate " + path_.string() + ": a block of partition " +
+                             std::to_string(p) + " fails its check"};
+            }
+            if (auto added = fresh->add(EntryKind::Data, p, epoch_, block); !added) return added;
+        }
+    }
+    Slot slot;
+    slot.sequence = sequence_ + 1;
+    slot.epoch = epoch_;
+    slot.in_use = true;
+    slot.write_protected = write_protected_;
+    slot.layout = layout_;
+    slot.drive = drive_;
+    const std::uint64_t log_end = fresh->log_end();
+    const std::uint64_t entries = fresh->entries();
+    const auto end_of_data = fresh->end_of_data();
+    auto replaced = fresh->finish(slot, true);
+    if (!replaced) return replaced.error();
+    // The old file's writeback no longer matters: the new one was synced whole.
+    writeback_.reset();
+    ::close(fd_);
+    fd_ = *replaced;
+    format_version_ = kImageFormatVersion;
+    sequence_ = slot.sequence;
+    saved_drive_ = drive_;
+    in_use_marked_ = true;
+    log_end_ = log_end;
+    file_size_ = log_end;
+    next_entry_ = entries;
+    durable_.log_end = log_end;
+    durable_.entries = entries;
+    durable_.end_of_data = end_of_data;
+    index_ = {};
+    pending_index_ = {};
+    // The index points into the new log, whose entries lie in the order of the partitions.
+    std::uint64_t offset = kLogStart;
+    for (std::uint8_t p = 0; p < layout_.count; ++p) {
+        PartitionIndex rebuilt;
+        const PartitionIndex& index = indexes_[p];
+        for (std::uint64_t position = 0; position < index.end_of_data(); ++position) {
+            const std::uint32_t length =
+                index.kind(position) == ObjectKind::Data ? index.length(position) : 0;
+            rebuilt.append(index.kind(position), offset, length);
+            offset += kEntryHeaderSize + length;
+        }
+        indexes_[p] = std::move(rebuilt);
+    }
+    return ok();
+}
+
+}  // namespace zrt::sim

@@ -1,0 +1,70 @@
+// Repair: every object of an image that reads back whole copied, in order, to a new image, the
+// damaged ones left out and listed. The image copied is not changed.
+#include <filesystem>
+#include <system_error>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sim/cartridge_image.h"
+#include "sim/new_image.h"
+
+namespace zrt::sim {
+
+using namespace format;
+
+Result<CopyReport> CartridgeImage::copy_readable(const std::filesystem::path& destination) const {
+    std::error_code ignored;
+    if (std::filesystem::exists(destination, ignored)) {
+        return Error{"cannot create " + destination.string() + ": the file exists"};
+    }
+    auto fresh = NewImage::start(destination, capacity_units_, medium_type_);
+    if (!fresh) return fresh.error();
+    CopyReport report;
+    report.partitions = layout_.count;
+    std::vector<std::uint8_t> block;
+    std::vector<std::uint8_t> overflow;
+    for (std::uint8_t p = 0; p < layout_.count; ++p) {
+        const PartitionIndex& index = indexes_[p];
+        for (std::uint64_t position = 0; position < index.end_of_data(); ++position) {
+            const ObjectKind kind = index.kind(position);
+            if (kind == ObjectKind::Damaged) {
+                report.left_out.push_back({p, position});
+                continue;
+            }
+            if (kind != ObjectKind::Data) {
+                if (auto added = fresh->add(static_cast<EntryKind>(kind), p, 1, {}); !added) {
+                    return added.error();
+                }
+                ++report.objects_copied[p];
+                continue;
+            }
+            block.resize(index.length(position));
+            auto got = read(p, position, block, overflow);
+            if (!got) return got.error();
+            if (got->status != ReadStatus::Ok) {
+                report.left_out.push_back({p, position});
+                continue;
+            }
+            if (auto added = fresh->add(EntryKind::Data, p, 1, block); !added) {
+                return added.error();
+            }
+            ++report.objects_copied[p];
+        }
+        report.end_unknown[p] = end_unknown_[p];
+    }
+    Slot slot;
+    slot.sequence = 1;
+    slot.write_protected = write_protected_;
+    slot.layout = layout_;
+    slot.drive.attention = PendingAttention::PowerOn;
+    // The copy opens from its index from the first: it is often read, seldom written.
+    if (auto indexed = fresh->add_index(slot); !indexed) return indexed.error();
+    auto made = fresh->finish(slot, false);
+    if (!made) return made.error();
+    ::close(*made);
+    return report;
+}
+
+}  // namespace zrt::sim
