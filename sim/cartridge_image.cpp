@@ -145,7 +145,7 @@ Result<std::unique_ptr<CartridgeImage>> CartridgeImage::open(const std::filesyst
 CartridgeImage::~CartridgeImage() {
     if (fd_ < 0) return;
     // Nobody to tell of a failure here: the next opener finds the image as last synced.
-    if (loaded_) static_cast<void>(sync_image(true));
+    if (run_.loaded) static_cast<void>(sync_image(true));
     writeback_.reset();
     ::close(fd_);
 }
@@ -185,28 +185,28 @@ Status CartridgeImage::load() {
             scan_first_format_log({fd_, path_, file_size_, epoch_, layout_.count, durable_}, known);
         if (!end) return end.error();
         log_end_ = end->log_end;
-    } else if (index_.directory == 0 || damage_.short_of_durable_end ||
+    } else if (index_.current.directory == 0 || damage_.short_of_durable_end ||
                read_only_ == ReadOnly::Recovered) {
         rebuilt = rebuild_index(kLogStart, 0);
     } else if (!load_index_directory()) {
-        index_damaged_ = true;
+        index_.damaged = true;
         rebuilt = scan_whole_log();
     } else {
         // Only the entries after the index are read; anything amiss there, or in a chunk they
         // touch, and the whole log is judged by the scan instead. A damaged header copy or
         // state slot is no reason: the slot in use verifies, and names the index.
-        replaying_ = true;
-        const Status replayed = rebuild_index(index_.log_end, index_.entries);
-        replaying_ = false;
-        opened_from_index_ = replayed && !chunk_failed_ && damage_.stretches.empty() &&
+        index_.replaying = true;
+        const Status replayed = rebuild_index(index_.current.log_end, index_.current.entries);
+        index_.replaying = false;
+        index_.opened_from = replayed && !index_.chunk_failed && damage_.stretches.empty() &&
                              !damage_.durable_end_disagrees && !damaged();
-        if (!opened_from_index_) rebuilt = scan_whole_log();
+        if (!index_.opened_from) rebuilt = scan_whole_log();
     }
     if (!rebuilt) return rebuilt.error();
     if (damage_.state_lost) settle_assumed_layout();
     recall_read_damage(saved_read_damage_);
     writeback_from_ = log_end_;
-    loaded_ = true;
+    run_.loaded = true;
     return ok();
 }
 
@@ -254,7 +254,7 @@ Status CartridgeImage::load_head(std::span<const std::uint8_t> head) {
         durable_.log_end = current->synced_log_end;
         durable_.entries = current->synced_entries;
         durable_.end_of_data = current->synced_end_of_data;
-        index_ = {current->index_directory, current->index_log_end, current->index_entries};
+        index_.current = {current->index_directory, current->index_log_end, current->index_entries};
         saved_read_damage_ = current->read_damage;
         drive_ = current->drive;
         left_open_ = current->in_use;
@@ -295,7 +295,7 @@ void CartridgeImage::assume_state(std::uint32_t epoch) {
     durable_.log_end = kLogStart;
     durable_.entries = 0;
     durable_.end_of_data = {};
-    index_ = {};
+    index_.current = {};
     drive_ = StoredDriveState{};
     drive_.attention = PendingAttention::PowerOn;
     left_open_ = false;
@@ -323,12 +323,12 @@ Status CartridgeImage::scan_whole_log() {
     found.file_size = file_size_;
     found.short_of_durable_end = file_size_ < durable_.log_end;
     damage_ = found;
-    opened_from_index_ = false;
+    index_.opened_from = false;
     return rebuild_index(kLogStart, 0);
 }
 
 bool CartridgeImage::load_index_directory() {
-    const IndexPlace place = index_;
+    const IndexPlace place = index_.current;
     if (place.directory < kLogStart || place.entries > durable_.entries ||
         place.log_end > durable_.log_end || place.log_end <= place.directory + kEntryHeaderSize ||
         place.log_end - place.directory - kEntryHeaderSize > kMaximumDirectoryLength) {
@@ -393,9 +393,9 @@ bool CartridgeImage::load_chunk(std::uint8_t partition, std::uint64_t chunk,
                totals == index.totals_through(chunk);
     };
     if (verified()) return true;
-    index_damaged_ = true;
-    if (replaying_) {
-        chunk_failed_ = true;
+    index_.damaged = true;
+    if (index_.replaying) {
+        index_.chunk_failed = true;
         return false;
     }
     // The image itself is never a const object: what a damaged chunk changes is only how it
@@ -440,6 +440,10 @@ void CartridgeImage::recall_read_damage(
     }
 }
 
+bool CartridgeImage::read_damage_unsaved() const {
+    return first_read_damage(read_damage_) != saved_read_damage_;
+}
+
 void CartridgeImage::note_read_damage(std::uint8_t partition, std::uint64_t position) const {
     std::vector<std::uint64_t>& found = read_damage_[partition];
     const auto at = std::lower_bound(found.begin(), found.end(), position);
@@ -461,9 +465,9 @@ Status CartridgeImage::write_slot(bool in_use) {
     slot.synced_log_end = durable_.log_end;
     slot.synced_entries = durable_.entries;
     slot.synced_end_of_data = durable_.end_of_data;
-    slot.index_directory = index_.directory;
-    slot.index_log_end = index_.log_end;
-    slot.index_entries = index_.entries;
+    slot.index_directory = index_.current.directory;
+    slot.index_log_end = index_.current.log_end;
+    slot.index_entries = index_.current.entries;
     slot.read_damage = first_read_damage(read_damage_);
     slot.drive = drive_;
     const auto bytes = encode_slot(slot, format_version_);
@@ -473,7 +477,7 @@ Status CartridgeImage::write_slot(bool in_use) {
     sequence_ = slot.sequence;
     saved_drive_ = drive_;
     saved_read_damage_ = slot.read_damage;
-    in_use_marked_ = in_use;
+    run_.in_use_marked = in_use;
     return ok();
 }
 
@@ -489,19 +493,19 @@ bool CartridgeImage::only_moved() const {
     StoredDriveState moved = saved_drive_;
     moved.partition = drive_.partition;
     moved.position = drive_.position;
-    return !written_ && !in_use_marked_ && drive_ != saved_drive_ && moved == drive_ &&
-           first_read_damage(read_damage_) == saved_read_damage_;
+    return !run_.written && !run_.in_use_marked && drive_ != saved_drive_ && moved == drive_ &&
+           !read_damage_unsaved();
 }
 
 Status CartridgeImage::sync() { return sync_image(false); }
 
 Status CartridgeImage::keep_read_damage() {
     // A damaged slot is not written over by a run that wrote nothing (see sync_image()).
-    if (read_only_ != ReadOnly::No || first_read_damage(read_damage_) == saved_read_damage_ ||
+    if (read_only_ != ReadOnly::No || !read_damage_unsaved() ||
         damage_.slot_damaged[0] || damage_.slot_damaged[1]) {
         return ok();
     }
-    if (auto saved = write_slot(in_use_marked_); !saved) return saved;
+    if (auto saved = write_slot(run_.in_use_marked); !saved) return saved;
     if (::fdatasync(fd_) != 0) return Error{describe_errno("cannot sync", path_)};
     return ok();
 }
@@ -510,19 +514,19 @@ Status CartridgeImage::sync_image(bool closing) {
     if (read_only_ != ReadOnly::No) return ok();
     // A run that wrote nothing, found no new damage and left the drive as it was has nothing
     // to make durable.
-    if (!written_ && !in_use_marked_ && drive_ == saved_drive_ &&
-        first_read_damage(read_damage_) == saved_read_damage_) {
+    if (!run_.written && !run_.in_use_marked && drive_ == saved_drive_ &&
+        !read_damage_unsaved()) {
         return ok();
     }
     // A damaged state slot may hold the only word of how much the image had made durable: a
     // run that wrote nothing does not write over it, and where it left the drive is not kept.
-    if (!written_ && !in_use_marked_ && (damage_.slot_damaged[0] || damage_.slot_damaged[1])) {
+    if (!run_.written && !run_.in_use_marked && (damage_.slot_damaged[0] || damage_.slot_damaged[1])) {
         return ok();
     }
     if (only_moved()) return write_slot(false);
     // The index only saves reading the log: when it cannot be written the run goes on.
     if (index_due(closing)) static_cast<void>(append_index());
-    if (written_) {
+    if (run_.written) {
         if (const int error = writeback_ ? writeback_->settle() : 0; error != 0) {
             errno = error;
             return Error{describe_errno("cannot sync", path_)};
@@ -533,21 +537,23 @@ Status CartridgeImage::sync_image(bool closing) {
         for (std::uint8_t p = 0; p < kMaximumPartitions; ++p) {
             durable_.end_of_data[p] = indexes_[p].end_of_data();
         }
-        if (pending_index_.directory != 0) index_ = std::exchange(pending_index_, IndexPlace{});
+        if (index_.pending.directory != 0) {
+            index_.current = std::exchange(index_.pending, IndexPlace{});
+        }
     }
     // A closing run leaves the image closed in the same write.
     if (auto saved = write_slot(!closing); !saved) return saved;
     if (::fdatasync(fd_) != 0) return Error{describe_errno("cannot sync", path_)};
-    written_ = false;
+    run_.written = false;
     return ok();
 }
 
 bool CartridgeImage::index_due(bool closing) const {
-    if (!in_use_marked_ || format_version_ == kFirstFormatVersion || damage_.any() || damaged()) {
+    if (!run_.in_use_marked || format_version_ == kFirstFormatVersion || damage_.any() || damaged()) {
         return false;
     }
     const std::uint64_t indexed =
-        pending_index_.directory != 0 ? pending_index_.entries : index_.entries;
+        index_.pending.directory != 0 ? index_.pending.entries : index_.current.entries;
     return next_entry_ - std::min(indexed, next_entry_) >=
            (closing ? kIndexTailEntries : kIndexEveryEntries);
 }
@@ -568,7 +574,7 @@ Status CartridgeImage::append_index() {
     for (const IndexEntries::NewChunk& chunk : index->fresh) {
         indexes_[chunk.partition].mark_stored(chunk.chunk, chunk.where);
     }
-    pending_index_ = {index->directory_offset, log_end_, next_entry_};
+    index_.pending = {index->directory_offset, log_end_, next_entry_};
     return ok();
 }
 
@@ -584,8 +590,8 @@ Status CartridgeImage::reset_log() {
     durable_.log_end = kLogStart;
     durable_.entries = 0;
     durable_.end_of_data = {};
-    index_ = {};
-    pending_index_ = {};
+    index_.current = {};
+    index_.pending = {};
     if (auto saved = write_slot(true); !saved) return saved;
     if (::ftruncate(fd_, static_cast<off_t>(kLogStart)) != 0) {
         return Error{describe_errno("cannot cut the log of", path_)};
@@ -600,8 +606,8 @@ Status CartridgeImage::reset_log() {
     const bool header_copy_used = damage_.header_copy_used;
     damage_ = ImageDamage{};
     damage_.header_copy_used = header_copy_used;
-    checkpointed_ = false;
-    written_ = true;
+    run_.checkpointed = false;
+    run_.written = true;
     return ok();
 }
 
@@ -618,7 +624,7 @@ Status CartridgeImage::prepare_write(std::uint8_t partition, std::uint64_t posit
     if (format_version_ == kFirstFormatVersion) {
         if (auto migrated = migrate(); !migrated) return migrated;
     }
-    if (!in_use_marked_) {
+    if (!run_.in_use_marked) {
         // Marked in use before the first entry, so that a crash from here on is seen by the
         // next opener.
         if (auto marked = write_slot(true); !marked) return marked;
@@ -631,7 +637,7 @@ Status CartridgeImage::prepare_write(std::uint8_t partition, std::uint64_t posit
         }
         file_size_ = log_end_;
     }
-    if (!checkpointed_ && (damage_.any() || damaged())) return append_checkpoint();
+    if (!run_.checkpointed && (damage_.any() || damaged())) return append_checkpoint();
     return ok();
 }
 
@@ -646,7 +652,7 @@ Status CartridgeImage::append_checkpoint() {
         std::span<const std::uint8_t>(targets)};
     if (auto appended = append(header, payloads); !appended) return appended;
     ++next_entry_;
-    checkpointed_ = true;
+    run_.checkpointed = true;
     return ok();
 }
 
@@ -671,7 +677,7 @@ Status CartridgeImage::append(std::span<const std::uint8_t> headers,
     std::uint64_t offset = log_end_;
     std::uint64_t written_end = log_end_;
     std::size_t first = 0;
-    written_ = true;
+    run_.written = true;
     const auto failed = [&] {
         const Error error{describe_errno("cannot write to", path_)};
         // Nothing of a failed write may stay behind to be mistaken for data; what it leaves is
@@ -739,7 +745,7 @@ Status CartridgeImage::append_staged(std::uint8_t partition, std::uint64_t posit
     const std::uint64_t entry_size = kEntryHeaderSize + length;
     const std::uint64_t per_call = std::max<std::uint64_t>(1, kStagedBytesPerCall / entry_size);
     std::uint64_t offset = log_end_;
-    written_ = true;
+    run_.written = true;
     for (std::uint64_t done = 0; done < count;) {
         const std::uint64_t batch = std::min(count - done, per_call);
         const std::span<std::uint8_t> entries = staged_at(staging_, offset, batch * entry_size);
@@ -852,7 +858,7 @@ Result<ReadBlock> CartridgeImage::read(std::uint8_t partition, std::uint64_t pos
 }
 
 bool CartridgeImage::mark_reads_back(std::uint8_t partition, std::uint64_t position) const {
-    if (!opened_from_index_) return true;
+    if (!index_.opened_from) return true;
     const PartitionIndex& index = indexes_[partition];
     const std::uint64_t offset = index.image_offset(position);
     const ObjectKind kind = index.kind(position);
@@ -943,7 +949,7 @@ CartridgeHealth CartridgeImage::health() const {
     health.slot_damaged = damage_.slot_damaged;
     health.cut_short = damage_.short_of_durable_end;
     health.state_disagrees = damage_.durable_end_disagrees;
-    health.index_damaged = index_damaged_;
+    health.index_damaged = index_.damaged;
     health.header_lost = damage_.header_lost;
     health.state_lost = damage_.state_lost;
     health.durable_end = damage_.durable_end;

@@ -152,7 +152,7 @@ public:
     // Any partition is damaged.
     bool damaged() const;
     // The partitions' indexes came from the index entries kept in the image, not a scan.
-    bool opened_from_index() const { return opened_from_index_; }
+    bool opened_from_index() const { return index_.opened_from; }
     const ImageDamage& damage() const { return damage_; }
     CartridgeHealth health() const;
     std::uint32_t format_version() const { return format_version_; }
@@ -215,6 +215,8 @@ private:
     // Takes the read damage the state slot remembers, for objects the index still has.
     void recall_read_damage(const std::array<std::uint64_t, kMaximumPartitions>& remembered);
     void note_read_damage(std::uint8_t partition, std::uint64_t position) const;
+    // Reads found damage that the current slot does not hold.
+    bool read_damage_unsaved() const;
     // A write at `position` of `partition` supersedes the damage reads found from there on.
     void forget_read_damage(std::uint8_t partition, std::uint64_t position);
     // Scans the log from `from_offset`, whose entry numbers start at `from_entry`, onto the
@@ -266,24 +268,33 @@ private:
     std::uint64_t next_entry_ = 0;  // the number of the next entry
     DurableEnd durable_;
     // The index directory the current slot names (offset 0: none), the log's end and its
-    // entry count after it; and one written since, named once a sync makes it durable.
+    // entry count after it.
     struct IndexPlace {
         std::uint64_t directory = 0;
         std::uint64_t log_end = 0;
         std::uint64_t entries = 0;
     };
-    IndexPlace index_;
-    IndexPlace pending_index_;
-    bool opened_from_index_ = false;
-    mutable bool index_damaged_ = false;
-    // Chunks that fail while the open replays the log's tail are noted, not rescanned at once.
-    bool replaying_ = false;
-    mutable bool chunk_failed_ = false;
+    // What the index entries are to this run.
+    struct IndexState {
+        IndexPlace current;
+        IndexPlace pending;  // written since, named once a sync makes it durable
+        bool opened_from = false;
+        mutable bool damaged = false;  // a directory or chunk did not verify
+        // Chunks that fail while the open replays the log's tail are noted, not rescanned at
+        // once.
+        bool replaying = false;
+        mutable bool chunk_failed = false;
+    };
+    IndexState index_;
+    // What this run has done to the image.
+    struct RunState {
+        bool loaded = false;  // only an image that opened is written back at close
+        bool in_use_marked = false;
+        bool written = false;       // entries were appended since the last sync
+        bool checkpointed = false;  // this run wrote where the damage was resolved
+    };
+    RunState run_;
     bool left_open_ = false;
-    bool loaded_ = false;  // only an image that opened is written back at close
-    bool in_use_marked_ = false;
-    bool written_ = false;       // entries were appended since the last sync
-    bool checkpointed_ = false;  // this run wrote where the damage was resolved
     std::array<bool, kMaximumPartitions> end_unknown_{};
     // Per partition, ascending: the data blocks reads found failing their checks; the first is
     // kept in the state slot, so that later runs know of it without reading it again.

@@ -198,7 +198,8 @@ SlotChoice choose_slot(std::span<const std::uint8_t> head, std::uint32_t capacit
         const auto raw = head.subspan(kSlotOffset + i * kSlotSpacing, kSlotSize);
         const auto slot = decode_slot(raw, capacity_units, version);
         choice.valid[i] = slot.has_value();
-        choice.blank[i] = std::all_of(raw.begin(), raw.end(), [](std::uint8_t b) { return b == 0; });
+        choice.blank[i] =
+            std::all_of(raw.begin(), raw.end(), [](std::uint8_t b) { return b == 0; });
         if (slot && (!choice.current || slot->sequence > choice.current->sequence)) {
             choice.current = slot;
         }
@@ -294,14 +295,18 @@ bool entry_holds(std::uint32_t version, std::uint32_t epoch, std::span<const std
 std::array<std::uint8_t, kCheckpointLength> encode_checkpoint(
     const std::array<std::uint64_t, kMaximumPartitions>& ends) {
     std::array<std::uint8_t, kCheckpointLength> payload{};
-    for (std::size_t p = 0; p < kMaximumPartitions; ++p) put<std::uint64_t>(payload, 8 * p, ends[p]);
+    for (std::size_t p = 0; p < kMaximumPartitions; ++p) {
+        put<std::uint64_t>(payload, 8 * p, ends[p]);
+    }
     return payload;
 }
 
 std::array<std::uint64_t, kMaximumPartitions> decode_checkpoint(
     std::span<const std::uint8_t> payload) {
     std::array<std::uint64_t, kMaximumPartitions> ends{};
-    for (std::size_t p = 0; p < kMaximumPartitions; ++p) ends[p] = get<std::uint64_t>(payload, 8 * p);
+    for (std::size_t p = 0; p < kMaximumPartitions; ++p) {
+        ends[p] = get<std::uint64_t>(payload, 8 * p);
+    }
     return ends;
 }
 

@@ -64,15 +64,15 @@ Status CartridgeImage::migrate() {
     format_version_ = kImageFormatVersion;
     sequence_ = slot.sequence;
     saved_drive_ = drive_;
-    in_use_marked_ = true;
+    run_.in_use_marked = true;
     log_end_ = log_end;
     file_size_ = log_end;
     next_entry_ = entries;
     durable_.log_end = log_end;
     durable_.entries = entries;
     durable_.end_of_data = end_of_data;
-    index_ = {};
-    pending_index_ = {};
+    index_.current = {};
+    index_.pending = {};
     // The index points into the new log, whose entries lie in the order of the partitions.
     std::uint64_t offset = kLogStart;
     for (std::uint8_t p = 0; p < layout_.count; ++p) {
