@@ -176,7 +176,7 @@ Status CartridgeImage::load() {
     file_size_ = static_cast<std::uint64_t>(info.st_size);
     damage_.durable_end = durable_.log_end;
     damage_.file_size = file_size_;
-    if (file_size_ < durable_.log_end) damage_.short_of_durable_end = true;
+    if (file_size_ < durable_.log_end) damage_.cut_short = true;
 
     Status rebuilt = ok();
     if (format_version_ == kFirstFormatVersion) {
@@ -185,7 +185,7 @@ Status CartridgeImage::load() {
             scan_first_format_log({fd_, path_, file_size_, epoch_, layout_.count, durable_}, known);
         if (!end) return end.error();
         log_end_ = end->log_end;
-    } else if (index_.current.directory == 0 || damage_.short_of_durable_end ||
+    } else if (index_.current.directory == 0 || damage_.cut_short ||
                read_only_ == ReadOnly::Recovered) {
         rebuilt = rebuild_index(kLogStart, 0);
     } else if (!load_index_directory()) {
@@ -198,8 +198,9 @@ Status CartridgeImage::load() {
         index_.replaying = true;
         const Status replayed = rebuild_index(index_.current.log_end, index_.current.entries);
         index_.replaying = false;
-        index_.opened_from = replayed && !index_.chunk_failed && damage_.stretches.empty() &&
-                             !damage_.durable_end_disagrees && !damaged();
+        index_.opened_from = replayed && !index_.chunk_failed &&
+                             damage_.damaged_stretches == 0 && !damage_.state_disagrees &&
+                             !damaged();
         if (!index_.opened_from) rebuilt = scan_whole_log();
     }
     if (!rebuilt) return rebuilt.error();
@@ -314,14 +315,14 @@ void CartridgeImage::settle_assumed_layout() {
 Status CartridgeImage::scan_whole_log() {
     for (auto& index : indexes_) index = PartitionIndex{};
     end_unknown_ = {};
-    ImageDamage found;
+    ImageHealth found;
     found.header_copy_used = damage_.header_copy_used;
     found.header_lost = damage_.header_lost;
     found.state_lost = damage_.state_lost;
     found.slot_damaged = damage_.slot_damaged;
     found.durable_end = durable_.log_end;
     found.file_size = file_size_;
-    found.short_of_durable_end = file_size_ < durable_.log_end;
+    found.cut_short = file_size_ < durable_.log_end;
     damage_ = found;
     index_.opened_from = false;
     return rebuild_index(kLogStart, 0);
@@ -604,7 +605,7 @@ Status CartridgeImage::reset_log() {
     for (auto& found : read_damage_) found.clear();
     // What was damaged is gone with the log; a damaged header stays so.
     const bool header_copy_used = damage_.header_copy_used;
-    damage_ = ImageDamage{};
+    damage_ = ImageHealth{};
     damage_.header_copy_used = header_copy_used;
     run_.checkpointed = false;
     run_.written = true;
@@ -943,28 +944,17 @@ std::uint64_t CartridgeImage::read_run(std::uint8_t partition, std::uint64_t pos
     return whole;
 }
 
-CartridgeHealth CartridgeImage::health() const {
-    CartridgeHealth health;
-    health.header_copy_used = damage_.header_copy_used;
-    health.slot_damaged = damage_.slot_damaged;
-    health.cut_short = damage_.short_of_durable_end;
-    health.state_disagrees = damage_.durable_end_disagrees;
+ImageHealth CartridgeImage::health() const {
+    ImageHealth health = damage_;
     health.index_damaged = index_.damaged;
-    health.header_lost = damage_.header_lost;
-    health.state_lost = damage_.state_lost;
-    health.durable_end = damage_.durable_end;
-    health.file_size = damage_.file_size;
-    health.damaged_stretches = damage_.stretches.size();
-    for (const DamagedStretch& stretch : damage_.stretches) health.damaged_bytes += stretch.length;
     for (std::uint8_t p = 0; p < layout_.count; ++p) {
         const auto& in_index = indexes_[p].damaged_positions();
         std::vector<std::uint64_t> positions;
         std::set_union(in_index.begin(), in_index.end(), read_damage_[p].begin(),
                        read_damage_[p].end(), std::back_inserter(positions));
-        health.damaged_objects[p] = positions.size();
-        health.end_unknown[p] = end_unknown_[p];
-        const std::size_t listed =
-            std::min(positions.size(), CartridgeHealth::kListedDamagedObjects);
+        health.damaged_objects.push_back(positions.size());
+        if (end_unknown_[p]) health.ends_unknown.push_back(p);
+        const std::size_t listed = std::min(positions.size(), ImageHealth::kListedDamagedObjects);
         for (std::size_t i = 0; i < listed; ++i) health.listed.push_back({p, positions[i]});
     }
     return health;

@@ -81,37 +81,6 @@ struct ReadBlock {
     std::uint32_t length = 0;  // of the block on the medium
 };
 
-// A stretch of the image whose bytes hold no valid entry where entries were promised.
-struct DamagedStretch {
-    std::uint64_t offset = 0;
-    std::uint64_t length = 0;
-    std::uint64_t entries_lost = 0;  // 0 when the format does not number its entries
-};
-
-// What opening found damaged. Objects lost to damage are in the partitions' indexes.
-struct ImageDamage {
-    bool header_copy_used = false;  // the header is damaged; its copy verified
-    std::array<bool, 2> slot_damaged{};
-    std::vector<DamagedStretch> stretches;
-    // The durable end lies past the end of the file: the image was cut short.
-    bool short_of_durable_end = false;
-    std::uint64_t durable_end = 0;
-    std::uint64_t file_size = 0;
-    // What the slot promised does not agree with what the log holds.
-    bool durable_end_disagrees = false;
-    // The header and its copy are damaged: the format is the first entry's, the capacity is
-    // not known.
-    bool header_lost = false;
-    // Both state slots are damaged: the partitioning, the epoch and the drive's state are taken
-    // from the entries, and nothing was promised durable.
-    bool state_lost = false;
-
-    bool any() const {
-        return header_copy_used || slot_damaged[0] || slot_damaged[1] || !stretches.empty() ||
-               short_of_durable_end || durable_end_disagrees || header_lost || state_lost;
-    }
-};
-
 // Why an image is opened read-only.
 enum class ReadOnly : std::uint8_t {
     No,
@@ -153,8 +122,8 @@ public:
     bool damaged() const;
     // The partitions' indexes came from the index entries kept in the image, not a scan.
     bool opened_from_index() const { return index_.opened_from; }
-    const ImageDamage& damage() const { return damage_; }
-    CartridgeHealth health() const;
+    // What opening found damaged, and what is damaged now.
+    ImageHealth health() const;
     std::uint32_t format_version() const { return format_version_; }
 
     StoredDriveState& drive_state() { return drive_; }
@@ -301,7 +270,8 @@ private:
     mutable std::array<std::vector<std::uint64_t>, kMaximumPartitions> read_damage_;
     // The first of each as the current slot holds it.
     std::array<std::uint64_t, kMaximumPartitions> saved_read_damage_{};
-    ImageDamage damage_;
+    // What opening found damaged (the objects lost to it are in the indexes).
+    ImageHealth damage_;
     StoredDriveState drive_;
     StoredDriveState saved_drive_;  // as last stored
     std::array<PartitionIndex, kMaximumPartitions> indexes_;

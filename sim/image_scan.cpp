@@ -92,7 +92,7 @@ Result<ScanEnd> scan_log(const LogSource& in, std::uint64_t from_offset, std::ui
     const auto settle = [&](std::uint64_t entries,
                             const std::array<std::uint64_t, kMaximumPartitions>& targets) {
         if (entries < scan.expected) {
-            known.damage.durable_end_disagrees = true;
+            known.damage.state_disagrees = true;
             return;
         }
         const std::uint64_t lost = entries - scan.expected;
@@ -101,11 +101,11 @@ Result<ScanEnd> scan_log(const LogSource& in, std::uint64_t from_offset, std::ui
             PartitionIndex& index = known.indexes[p];
             std::uint64_t target = targets[p];
             if (target > index.end_of_data() + pending) {
-                known.damage.durable_end_disagrees = true;
+                known.damage.state_disagrees = true;
                 target = index.end_of_data() + pending;
             }
             if (pending == 0 && target != index.end_of_data()) {
-                known.damage.durable_end_disagrees = true;
+                known.damage.state_disagrees = true;
             }
             if (pending > 0 || target != index.end_of_data()) scan.place(index, target, pending);
             scan.pending[p] = 0;
@@ -174,7 +174,7 @@ Result<ScanEnd> scan_log(const LogSource& in, std::uint64_t from_offset, std::ui
         }
         const std::uint64_t lost = e.number - scan.expected;
         if (scan.damage_start) {
-            known.damage.stretches.push_back({*scan.damage_start, offset - *scan.damage_start, lost});
+            known.damage.add_stretch(offset - *scan.damage_start);
             scan.damage_start.reset();
         }
         if (e.kind == EntryKind::Checkpoint) {
@@ -211,8 +211,7 @@ Result<ScanEnd> scan_log(const LogSource& in, std::uint64_t from_offset, std::ui
         scan.past_durable_end = true;
     }
     if (scan.damage_start && *scan.damage_start < durable_end) {
-        known.damage.stretches.push_back(
-            {*scan.damage_start, durable_end - *scan.damage_start, 0});
+        known.damage.add_stretch(durable_end - *scan.damage_start);
     }
     // Entries lost past the durable end, with valid ones after them, that no later entry
     // placed: what they held, and where the partition ends, is not known.
@@ -226,7 +225,7 @@ Result<ScanEnd> scan_log(const LogSource& in, std::uint64_t from_offset, std::ui
         in.file_size > valid_end) {
         // The damaged slot may have promised more than the one in use: what follows the last
         // valid entry is kept as damage, not cut as a torn tail.
-        known.damage.stretches.push_back({valid_end, in.file_size - valid_end, 0});
+        known.damage.add_stretch(in.file_size - valid_end);
         known.end_unknown.fill(true);
         valid_end = in.file_size;
     }
@@ -281,7 +280,7 @@ Result<ScanEnd> scan_first_format_log(const LogSource& in, LogContents& known) {
         }
         PartitionIndex& index = known.indexes[e.partition];
         if (scan.damage_start) {
-            known.damage.stretches.push_back({*scan.damage_start, offset - *scan.damage_start, 0});
+            known.damage.add_stretch(offset - *scan.damage_start);
             scan.damage_start.reset();
             // Unnumbered entries: the gap in positions is what was lost here at least, and
             // any partition may have lost one more.
@@ -293,7 +292,7 @@ Result<ScanEnd> scan_first_format_log(const LogSource& in, LogContents& known) {
         }
         if (e.position > index.end_of_data() + scan.pending[e.partition]) {
             // A position no loss explains: what it means is not known.
-            known.damage.durable_end_disagrees = true;
+            known.damage.state_disagrees = true;
             scan.pending[e.partition] = e.position - index.end_of_data();
         }
         if (scan.pending[e.partition] > 0) {
@@ -307,7 +306,7 @@ Result<ScanEnd> scan_first_format_log(const LogSource& in, LogContents& known) {
     }
     const bool short_of_promise = valid_end < durable_end;
     if (scan.damage_start && *scan.damage_start < durable_end) {
-        known.damage.stretches.push_back({*scan.damage_start, durable_end - *scan.damage_start, 0});
+        known.damage.add_stretch(durable_end - *scan.damage_start);
     }
     for (std::uint8_t p = 0; p < in.partitions; ++p) {
         if (scan.pending[p] > 0 || short_of_promise) {

@@ -21,7 +21,6 @@
 
 namespace zrt::sim {
 
-struct ImageDamage;
 
 // What the current state slot promises: the log's length, its entry count and each partition's
 // end of data at the last sync.
@@ -46,7 +45,7 @@ struct LogSource {
 struct LogContents {
     std::array<PartitionIndex, kMaximumPartitions>& indexes;
     std::array<bool, kMaximumPartitions>& end_unknown;
-    ImageDamage& damage;
+    ImageHealth& damage;
 };
 
 // Where the scan left the log: where the next entry goes and its number.

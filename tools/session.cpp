@@ -455,8 +455,8 @@ std::optional<Failure> Session::open_drive() {
             devices::opening_warning(device_choice_.address)) {
         std::cerr << "zrt-mt: warning: " << *warning << "\n";
     }
-    image_health_ = devices::emulated_image_health(**transport);
-    if (image_health_ && image_health_->any) remember_damage(*image_health_);
+    image_health_ = (*transport)->image_health();
+    if (image_health_ && image_health_->any()) remember_damage(*image_health_);
     max_transfer_ = (*transport)->max_transfer_bytes();
     auto observed = std::make_unique<ObservedTransport>(
         std::move(*transport), [this, trace](const CommandRecord& record) {
