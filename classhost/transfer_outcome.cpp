@@ -88,8 +88,9 @@ TransferJudgement judge_transfer(TransferKind kind, std::size_t requested,
         }
         if (sense_data.incorrect_length && block_size == 0) {
             // A block shorter than the buffer is a normal variable-mode read. A longer one
-            // lost its tail; without a valid residue the length on tape is unknown.
-            if (sense_data.information_valid && sense_data.information > 0) {
+            // lost its tail; without a valid residue the length on tape is unknown. No block
+            // holds no bytes (a WRITE of none writes nothing): an answer of one moved nothing.
+            if (sense_data.information_valid && sense_data.information > 0 && moved > 0) {
                 return {IoResult{TAPE_STATUS_SUCCESS, moved, StopReason::ShortBlock, tape_block}, HostFault::None};
             }
             return {IoResult{TAPE_STATUS_INVALID_BLOCK_LENGTH, moved, StopReason::Error, tape_block}, HostFault::None};

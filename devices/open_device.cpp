@@ -50,7 +50,6 @@ OpenError cannot_open(std::string message) {
 }
 
 constexpr std::string_view kIscsiLockPrefix = "zrt-iscsi-";
-constexpr std::string_view kScsiLockPrefix = "zrt-scsi-";
 constexpr std::string_view kLockSuffix = ".lock";
 // Lock names longer than this end in a hash of the whole key instead, within NAME_MAX.
 constexpr std::size_t kMaxReadableKey = 160;
@@ -155,21 +154,22 @@ OpenResult open_pass_through(std::string_view address, const OpenOptions& option
     if (path.empty()) return bad_address("no device in '" + std::string(address) + "': write sg:/dev/sgN");
     Result<sg::DeviceNode> node = sg::identify_node(path);
     if (!node) return bad_address(node.error().message);
-    // Keyed by the drive's SCSI address, so that its generic node and its tape nodes take the
-    // same lock; by the node where sysfs does not tell.
-    const std::optional<std::string> scsi_address = sg::scsi_address_of(*node);
-    std::error_code error;
-    const std::string key = scsi_address ? *scsi_address
-                                         : "node" + std::filesystem::canonical(path, error).string();
-    Result<std::filesystem::path> directory = lock_directory();
-    if (!directory) return cannot_open(directory.error().message);
     const std::string shown = "the drive at " + path.string();
-    Result<HostLock> lock = HostLock::take(*directory / lock_file_name(kScsiLockPrefix, key), shown);
-    if (!lock) return cannot_open(lock.error().message);
+    // Held through its generic node, which only the drive's users can open: a generic node is
+    // opened exclusively (O_EXCL), which refuses every other open of it meanwhile; a tape node
+    // holds the drive's generic node open and locked, which such an exclusive open, or another
+    // tape node's lock, refuses. Without a generic node (the kernel's sg driver not loaded) the
+    // tape driver itself opens a drive for one process at a time.
+    HostLock lock;
+    if (const std::optional<std::string> generic = sg::generic_node_of(*node)) {
+        Result<HostLock> held = HostLock::hold(*generic, shown);
+        if (!held) return cannot_open(held.error().message);
+        lock = std::move(held.value());
+    }
     Result<std::unique_ptr<Transport>> opened = sg::open_node(*node);
     if (!opened) return cannot_open(opened.error().message);
     Result<std::unique_ptr<Transport>> reserved = reserve_drive(
-        std::move(opened.value()), std::move(lock.value()), shown, options.observer);
+        std::move(opened.value()), std::move(lock), shown, options.observer);
     if (!reserved) return cannot_open(reserved.error().message);
     return std::move(reserved.value());
 }

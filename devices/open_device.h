@@ -44,9 +44,10 @@ struct OpenOptions {
 // pass-through: "sg:/dev/sgN" or a bare path ("/dev/sgN", "/dev/nstN", "/dev/stN", "tape0").
 // A path that names no SCSI generic or tape node is a bad address, and the message says what it
 // names. An iSCSI or pass-through drive is held for this process: a host lock of the drive (for
-// iSCSI keyed by the target's address, the host name resolved, its name and the LUN; for a
-// local drive by its SCSI address, so that its generic and tape nodes share it), and the
-// target's own reservation (see reservation.h). A drive another process holds cannot be
+// iSCSI a lock file keyed by the target's address, the host name resolved, its name and the
+// LUN; for a local drive its generic node, opened exclusively or held open and locked, so that
+// only the drive's users can hold it and its generic and tape nodes exclude each other), and
+// the target's own reservation (see reservation.h). A drive another process holds cannot be
 // opened; the message names the holder where that can be learnt.
 OpenResult open_transport(std::string_view address, const OpenOptions& options = {});
 

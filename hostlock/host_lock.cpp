@@ -100,55 +100,134 @@ bool writable_directory(const std::filesystem::path& directory) {
            ::access(directory.c_str(), W_OK | X_OK) == 0;
 }
 
+std::optional<std::string> holder_of(const struct stat& file) {
+    const std::optional<long> pid = holder_pid(file.st_dev, file.st_ino);
+    if (!pid) return std::nullopt;
+    return describe_process(*pid);
+}
+
+std::string in_use(std::string_view what, const std::optional<std::string>& holder) {
+    return std::string(what) + " is in use by " +
+           holder.value_or("another process, which cannot be named");
+}
+
+// Locks the file open at `fd` without waiting: an error naming the holder when another has it.
+Status lock_now(int fd, const std::filesystem::path& file, std::string_view what,
+                std::string_view busy_suffix) {
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK) {
+            return Error{in_use(what, flock_holder(fd)) + std::string(busy_suffix)};
+        }
+        return Error{"cannot lock " + file.string() + " for " + std::string(what) + ": " +
+                     errno_text(errno)};
+    }
+    return ok();
+}
+
+bool same_file(const struct stat& one, const struct stat& other) {
+    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
+// Another process may remove the lock file (releasing it) between this one's open and lock, and
+// again after it made a new one; so many rounds of that are a file being replaced on purpose.
+constexpr int kMaxReplacedRounds = 16;
+
 }  // namespace
 
 std::optional<std::string> flock_holder(int fd) {
     struct stat info{};
     if (::fstat(fd, &info) != 0) return std::nullopt;
-    const std::optional<long> pid = holder_pid(info.st_dev, info.st_ino);
-    if (!pid) return std::nullopt;
-    return describe_process(*pid);
+    return holder_of(info);
+}
+
+std::optional<std::string> flock_holder(const std::filesystem::path& file) {
+    struct stat info{};
+    if (::stat(file.c_str(), &info) != 0) return std::nullopt;
+    return holder_of(info);
 }
 
 Result<HostLock> HostLock::take(const std::filesystem::path& file, std::string_view what) {
-    // Never through a link: lock directories may be writable by every user.
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kLockFileMode);
-    if (fd < 0) {
-        return Error{"cannot open the lock file " + file.string() + " of " + std::string(what) +
-                     ": " + errno_text(errno)};
-    }
-    HostLock lock(fd);
-    struct stat info{};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        return Error{"the lock file " + file.string() + " of " + std::string(what) +
-                     " is not a regular file"};
-    }
-    // A file this process made: the umask must not keep other users from the lock.
-    if (info.st_uid == ::geteuid()) ::fchmod(fd, kLockFileMode);
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR) continue;
-        if (errno == EWOULDBLOCK) {
-            const std::optional<std::string> holder = flock_holder(fd);
-            return Error{std::string(what) + " is in use by " +
-                         holder.value_or("another process, which cannot be named") +
-                         "; its lock file is " + file.string()};
+    const std::string busy_suffix = "; its lock file is " + file.string();
+    for (int round = 0; round < kMaxReplacedRounds; ++round) {
+        // Never through a link: lock directories may be writable by every user.
+        bool made = true;
+        int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        kLockFileMode);
+        if (fd < 0 && errno == EEXIST) {
+            made = false;
+            // O_NONBLOCK: a FIFO planted there must not hang the open.
+            fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            if (fd < 0 && errno == ENOENT) continue;  // released and removed meanwhile
         }
-        return Error{"cannot lock " + file.string() + " for " + std::string(what) + ": " +
+        if (fd < 0) {
+            return Error{"cannot open the lock file " + file.string() + " of " +
+                         std::string(what) + ": " + errno_text(errno)};
+        }
+        HostLock lock(fd);
+        struct stat opened{};
+        if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+            return Error{"the lock file " + file.string() + " of " + std::string(what) +
+                         " is not a regular file"};
+        }
+        if (made) {
+            // This process made it: the umask must not keep other users from the lock.
+            ::fchmod(fd, kLockFileMode);
+        } else if (opened.st_nlink != 1) {
+            return Error{"the lock file " + file.string() + " of " + std::string(what) +
+                         " has other names (hard links): it may be another file, which is not "
+                         "used as a lock; its owner or root can remove it"};
+        }
+        if (Status locked = lock_now(fd, file, what, busy_suffix); !locked) return locked.error();
+        // Locked, but the name may no longer lead to this file: its last holder removed it.
+        struct stat named{};
+        if (::lstat(file.c_str(), &named) != 0 || !same_file(named, opened)) continue;
+        if (opened.st_uid == ::geteuid()) lock.removed_at_release_ = file;
+        return lock;
+    }
+    return Error{"the lock file " + file.string() + " of " + std::string(what) +
+                 " was replaced " + std::to_string(kMaxReplacedRounds) +
+                 " times while it was being locked"};
+}
+
+Result<HostLock> HostLock::hold(const std::filesystem::path& file, std::string_view what) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == EBUSY) return Error{in_use(what, flock_holder(file))};
+        return Error{"cannot open " + file.string() + " to hold " + std::string(what) + ": " +
                      errno_text(errno)};
     }
+    HostLock lock(fd);
+    if (Status locked = lock_now(fd, file, what, ""); !locked) return locked.error();
     return lock;
 }
 
-HostLock::~HostLock() {
-    if (fd_ >= 0) ::close(fd_);
+void HostLock::release() {
+    if (fd_ < 0) return;
+    // Removed while still locked, so that no process takes this file after the lock is gone
+    // and still finds it named. In a sticky or private directory only its owner (this user) or
+    // root can put another file in its place between the check and the removal.
+    struct stat held{};
+    struct stat named{};
+    if (!removed_at_release_.empty() && ::fstat(fd_, &held) == 0 &&
+        ::lstat(removed_at_release_.c_str(), &named) == 0 && same_file(held, named)) {
+        ::unlink(removed_at_release_.c_str());
+    }
+    ::close(std::exchange(fd_, -1));
+    removed_at_release_.clear();
 }
 
-HostLock::HostLock(HostLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+HostLock::~HostLock() { release(); }
+
+HostLock::HostLock(HostLock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      removed_at_release_(std::exchange(other.removed_at_release_, {})) {}
 
 HostLock& HostLock::operator=(HostLock&& other) noexcept {
     if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
+        release();
         fd_ = std::exchange(other.fd_, -1);
+        removed_at_release_ = std::exchange(other.removed_at_release_, {});
     }
     return *this;
 }

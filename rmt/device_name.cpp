@@ -1,8 +1,16 @@
 #include "rmt/device_name.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <system_error>
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "devices/open_device.h"
 
@@ -30,13 +38,39 @@ bool names_a_drive(std::string_view name) {
            name.starts_with(kPassThroughPrefix);
 }
 
-bool inside(const std::filesystem::path& file, const std::filesystem::path& directory) {
-    auto file_part = file.begin();
-    for (auto part = directory.begin(); part != directory.end(); ++part, ++file_part) {
-        if (part->empty()) continue;  // the trailing separator of "/srv/tapes/"
-        if (file_part == file.end() || *file_part != *part) return false;
+// `file` as a path beneath `directory`, judged by their names alone; nullopt when it is not
+// beneath it. Both are absolute and normal (no "." or ".." left).
+std::optional<std::filesystem::path> beneath(const std::filesystem::path& file,
+                                             const std::filesystem::path& directory) {
+    const std::filesystem::path relative = file.lexically_relative(directory);
+    if (relative.empty() || relative == "." || *relative.begin() == "..") return std::nullopt;
+    return relative;
+}
+
+// Opens `relative` beneath the directory open at `root` without following any symbolic link
+// (O_PATH: nothing of the file is used but its identity); -errno on failure, ELOOP for a link,
+// EXDEV for a path that would lead out.
+int open_beneath(int root, const std::filesystem::path& relative) {
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno != ENOSYS) return -errno;
+    // A kernel without openat2 (before 5.6): each component in turn, none a link (O_PATH |
+    // O_NOFOLLOW opens a link itself, which fstat then shows).
+    OpenedFile at(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+    if (at.get() < 0) return -errno;
+    for (auto part = relative.begin(); part != relative.end(); ++part) {
+        if (*part == "..") return -EXDEV;
+        OpenedFile next(::openat(at.get(), part->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat info{};
+        if (next.get() < 0 || ::fstat(next.get(), &info) != 0) return -errno;
+        if (S_ISLNK(info.st_mode)) return -ELOOP;
+        if (std::next(part) != relative.end() && !S_ISDIR(info.st_mode)) return -ENOTDIR;
+        at = std::move(next);
     }
-    return file_part != file.end();
+    return at.release();
 }
 
 // A locally attached drive: a node under /dev, its links resolved; whether it is a SCSI tape
@@ -118,14 +152,31 @@ std::variant<DeviceName, BadRequest> parse_device_name(std::string_view name) {
     return device;
 }
 
-std::variant<DeviceName, BadRequest> admit_device(const DeviceName& name,
-                                                  const ServerConfig& config) {
+OpenedFile::~OpenedFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+OpenedFile::OpenedFile(OpenedFile&& other) noexcept : fd_(other.release()) {}
+
+OpenedFile& OpenedFile::operator=(OpenedFile&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+std::variant<AdmittedDevice, BadRequest> admit_device(const DeviceName& name,
+                                                      const ServerConfig& config) {
     if (name.address.starts_with(kPassThroughPrefix) ||
         name.address.starts_with(kDeviceDirectory)) {
-        return admit_node(name);
+        auto node = admit_node(name);
+        if (auto* bad = std::get_if<BadRequest>(&node)) return *bad;
+        const DeviceName& admitted = std::get<DeviceName>(node);
+        return AdmittedDevice{admitted, admitted.address, {}};
     }
     const std::optional<std::filesystem::path> image = devices::emulated_image(name.address);
-    if (!image) return name;
+    if (!image) return AdmittedDevice{name, name.address, {}};
     std::filesystem::path asked = *image;
     if (asked.empty()) {
         if (!config.default_cartridge) {
@@ -135,33 +186,61 @@ std::variant<DeviceName, BadRequest> admit_device(const DeviceName& name,
     }
     const std::string shown = asked.string();
     std::error_code error;
-    const std::filesystem::path resolved = std::filesystem::canonical(asked, error);
-    if (error) {
-        return BadRequest{error.value(), "no cartridge image at '" + shown + "': " + error.message()};
-    }
-    bool allowed = false;
+    const std::filesystem::path wanted = std::filesystem::absolute(asked, error).lexically_normal();
+
+    // Where images may be opened: the default cartridge's directory for it alone, and the
+    // allowed directories. The configuration's own paths are trusted, their links resolved
+    // too, so that an image may be named by its real path; what lies beneath them is not.
+    struct Place {
+        std::filesystem::path directory;
+        std::optional<std::filesystem::path> only;  // the one file served from it
+    };
+    std::vector<Place> places;
     if (config.default_cartridge) {
-        const std::filesystem::path default_image =
-            std::filesystem::weakly_canonical(*config.default_cartridge, error);
-        allowed = !error && resolved == default_image;
+        const std::filesystem::path normal =
+            std::filesystem::absolute(*config.default_cartridge, error).lexically_normal();
+        places.push_back({normal.parent_path(), normal.filename()});
     }
     for (const std::filesystem::path& directory : config.allowed_directories) {
-        if (allowed) break;
-        const std::filesystem::path root = std::filesystem::weakly_canonical(directory, error);
-        allowed = !error && inside(resolved, root);
+        places.push_back({directory.lexically_normal(), std::nullopt});
     }
-    if (!allowed) {
-        return BadRequest{EACCES, "'" + shown +
-                                      "' is outside the places this server serves cartridges "
-                                      "from: the default cartridge and the directories named "
-                                      "by 'allow' in its configuration or --allow"};
+    for (const Place& place : places) {
+        const std::filesystem::path resolved =
+            std::filesystem::weakly_canonical(place.directory, error);
+        for (const std::filesystem::path& root : {place.directory, resolved}) {
+            const std::optional<std::filesystem::path> relative = beneath(wanted, root);
+            if (error || !relative || (place.only && *relative != *place.only)) continue;
+            const OpenedFile directory(
+                ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (directory.get() < 0) continue;
+            OpenedFile opened(open_beneath(directory.get(), *relative));
+            if (opened.get() == -ELOOP || opened.get() == -EXDEV) {
+                return BadRequest{EACCES, "'" + shown +
+                                              "' is reached through a symbolic link, which could "
+                                              "lead outside the places this server serves "
+                                              "cartridges from: name the image by its own path"};
+            }
+            if (opened.get() < 0) {
+                const int failure = -opened.release();
+                return BadRequest{failure, (failure == ENOENT ? "no cartridge image at '"
+                                                              : "cannot open '") +
+                                               shown + "': " + std::strerror(failure)};
+            }
+            struct stat info{};
+            if (::fstat(opened.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+                return BadRequest{EINVAL, "'" + shown + "' is not a cartridge image"};
+            }
+            AdmittedDevice admitted{name, {}, std::move(opened)};
+            admitted.name.address = std::string(kSimPrefix) + (resolved / *relative).string();
+            admitted.open_address = std::string(kSimPrefix) + "/proc/self/fd/" +
+                                    std::to_string(admitted.image.get());
+            return admitted;
+        }
     }
-    if (!std::filesystem::is_regular_file(resolved, error)) {
-        return BadRequest{EINVAL, "'" + shown + "' is not a cartridge image"};
-    }
-    DeviceName admitted = name;
-    admitted.address = std::string(kSimPrefix) + resolved.string();
-    return admitted;
+    return BadRequest{EACCES, "'" + shown +
+                                  "' is outside the places this server serves cartridges "
+                                  "from: the default cartridge and the directories named "
+                                  "by 'allow' in its configuration or --allow"};
 }
 
 }  // namespace zrt::rmt

@@ -2,11 +2,13 @@
 // over ssh and speaks the remote tape protocol on its standard input and output.
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,11 +42,37 @@ void on_signal(int signal) { g_signal = signal; }
 // waits for the client (ppoll), so that one arriving just before a wait is not lost.
 sigset_t g_waiting_mask;
 
-// Waits until the descriptor is ready; false when a signal came first.
-bool wait_for(int fd, short events) {
+// A client that went silent must not hold the drive for ever: while a device is open, the
+// server waits this long for the client at most, then ends the session as at the end of input.
+constexpr std::uint32_t kDefaultIdleTimeoutSeconds = 600;
+
+// How long a wait for the client may take (nullopt: for ever), and whether one ran out.
+struct IdleLimit {
+    std::optional<std::chrono::seconds> limit;
+    bool expired = false;
+};
+
+// Waits until the descriptor is ready; false when a signal came first or the limit ran out.
+bool wait_for(int fd, short events, IdleLimit& idle) {
+    using Clock = std::chrono::steady_clock;
+    const std::optional<Clock::time_point> deadline =
+        idle.limit ? std::optional(Clock::now() + *idle.limit) : std::nullopt;
     while (g_signal == 0) {
+        timespec left{};
+        const timespec* timeout = nullptr;
+        if (deadline) {
+            const auto remaining =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - Clock::now());
+            if (remaining.count() <= 0) {
+                idle.expired = true;
+                return false;
+            }
+            left.tv_sec = static_cast<time_t>(remaining.count() / 1'000'000'000);
+            left.tv_nsec = static_cast<long>(remaining.count() % 1'000'000'000);
+            timeout = &left;
+        }
         pollfd watched{fd, events, 0};
-        const int ready = ::ppoll(&watched, 1, nullptr, &g_waiting_mask);
+        const int ready = ::ppoll(&watched, 1, timeout, &g_waiting_mask);
         if (ready > 0) return true;
         if (ready < 0 && errno != EINTR) return true;  // the read or write says what it is
     }
@@ -52,14 +80,18 @@ bool wait_for(int fd, short events) {
 }
 
 constexpr std::string_view kUsage =
-    "usage: zrt-rmt [--allow DIRECTORY]... [--config FILE] [--block-size SIZE] [-v]...\n"
+    "usage: zrt-rmt [--allow DIRECTORY]... [--config FILE] [--block-size SIZE]\n"
+    "               [--idle-timeout SECONDS] [-v]...\n"
     "Serves the remote tape protocol on standard input and output. Devices: nsim:PATH,\n"
     "niscsi://HOST[:PORT]/IQN/LUN, nsg:/dev/sgN, /dev/nstN (no rewind at close); sim:PATH,\n"
     "iscsi://..., sg:/dev/sgN, /dev/stN (rewind at close); nsim: alone is the default\n"
     "cartridge. Cartridges are served from the default one\n"
     "and from directories given by --allow or by 'allow DIRECTORY' lines in the configuration\n"
     "(default $XDG_CONFIG_HOME/zrt/rmt.conf, else ~/.config/zrt/rmt.conf). --block-size gives\n"
-    "the block mode of a drive that does not report it (0: variable blocks). -v shows each\n"
+    "the block mode of a drive that does not report it (0: variable blocks). A client that\n"
+    "sends nothing for --idle-timeout seconds while a device is open (default 600, 0: no\n"
+    "limit) loses it: the device is closed as at the end of input (the file written ends\n"
+    "with its filemark) and the server ends, exit status 1. -v shows each\n"
     "request and its answer on stderr, -vv also the commands sent to the drive (-vvv: their\n"
     "sense bytes, -vvvv: their data).\n";
 
@@ -67,6 +99,7 @@ struct Options {
     std::vector<std::filesystem::path> allowed;
     std::optional<std::filesystem::path> config;
     std::optional<std::uint32_t> block_size;
+    std::uint32_t idle_timeout_seconds = kDefaultIdleTimeoutSeconds;
     int verbose = 0;
 };
 
@@ -107,6 +140,8 @@ std::optional<std::filesystem::path> default_config_file() {
 // when a request is larger than all it held before, and is never cleared.
 class Input {
 public:
+    explicit Input(IdleLimit& idle) : idle_(idle) {}
+
     std::string_view pending() const { return {storage_.data() + begin_, end_ - begin_}; }
     void consume(std::size_t count) { begin_ += std::min(count, end_ - begin_); }
 
@@ -118,7 +153,7 @@ public:
             begin_ = 0;
         }
         if (storage_.size() - end_ < kReadChunk) storage_.resize(end_ + kReadChunk);
-        while (wait_for(STDIN_FILENO, POLLIN)) {
+        while (wait_for(STDIN_FILENO, POLLIN, idle_)) {
             const ssize_t got =
                 ::read(STDIN_FILENO, storage_.data() + end_, storage_.size() - end_);
             if (got > 0) {
@@ -156,19 +191,20 @@ public:
     }
 
 private:
+    IdleLimit& idle_;
     std::vector<char> storage_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
 };
 
-bool send(const Reply& reply) {
+bool send(const Reply& reply, IdleLimit& idle) {
     const std::string header = reply_header(reply);
     std::array<iovec, 2> parts{
         iovec{const_cast<char*>(header.data()), header.size()},
         iovec{const_cast<std::uint8_t*>(reply.data.data()), reply.ok ? reply.data.size() : 0}};
     std::size_t part = 0;
     while (part < parts.size()) {
-        if (!wait_for(STDOUT_FILENO, POLLOUT)) return false;
+        if (!wait_for(STDOUT_FILENO, POLLOUT, idle)) return false;
         const ssize_t put = ::writev(STDOUT_FILENO, &parts[part],
                                      static_cast<int>(parts.size() - part));
         if (put < 0) {
@@ -233,6 +269,17 @@ int main(int argc, char** argv) {
                 return kExitBadInput;
             }
             options.block_size = size;
+            continue;
+        }
+        if (argument == "--idle-timeout" && i + 1 < argc) {
+            const std::string_view value = argv[++i];
+            const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(),
+                                                      options.idle_timeout_seconds);
+            if (error != std::errc{} || end != value.data() + value.size()) {
+                std::cerr << "zrt-rmt: --idle-timeout needs a whole number of seconds (0: no "
+                             "limit)\n";
+                return kExitBadInput;
+            }
             continue;
         }
         if ((argument == "--allow" || argument == "--config") && i + 1 < argc) {
@@ -308,9 +355,14 @@ int main(int argc, char** argv) {
                     },
                     CountStore(state), positions);
 
-    Input input;
+    IdleLimit idle;
+    Input input(idle);
     bool connected = true;
     while (connected && g_signal == 0) {
+        // Only a client that holds a device is waited for within the limit.
+        idle.limit = session.device_open() && options.idle_timeout_seconds > 0
+                         ? std::optional(std::chrono::seconds(options.idle_timeout_seconds))
+                         : std::nullopt;
         const ParseResult parsed = parse_request(input.pending());
         if (std::holds_alternative<NeedMore>(parsed)) {
             connected = input.fill();
@@ -332,15 +384,21 @@ int main(int argc, char** argv) {
         } else if (verbose >= 1) {
             std::cerr << "zrt-rmt:   A" << reply.value << std::endl;
         }
-        connected = send(reply);
+        connected = send(reply, idle);
         if (connected && request.discard_bytes > 0) connected = input.discard(request.discard_bytes);
         if (connected && request.discard_line) connected = input.discard_line();
     }
 
-    // The connection is gone or a signal came: the tape file written is ended as closing a
-    // tape device ends it; the signals stay blocked, so no further one cuts that short.
+    if (idle.expired) {
+        std::cerr << "zrt-rmt: the client sent nothing for " << options.idle_timeout_seconds
+                  << " s while it held the device (--idle-timeout): it is closed as at the "
+                     "end of input\n";
+    }
+    // The connection is gone, a signal came or the client was silent too long: the tape file
+    // written is ended as closing a tape device ends it; the signals stay blocked, so no
+    // further one cuts that short.
     const Reply closed = session.end();
     if (!closed.ok) std::cerr << "zrt-rmt: " << closed.message << "\n";
     if (g_signal != 0) return kExitSignalBase + g_signal;
-    return closed.ok ? kExitDone : kExitFailed;
+    return closed.ok && !idle.expired ? kExitDone : kExitFailed;
 }

@@ -110,6 +110,20 @@ bool count_in(std::int64_t count, std::int64_t minimum, std::int64_t maximum) {
 
 Reply success(std::int64_t value = 0) { return Reply{true, value, 0, {}, {}}; }
 
+// A message of the device layer about the device it opened as `opened` (an image by its
+// /proc/self/fd name), with the device's own name in its place.
+std::string named_as(std::string message, std::string_view opened, std::string_view name) {
+    const std::optional<std::filesystem::path> file = devices::emulated_image(opened);
+    const std::optional<std::filesystem::path> image = devices::emulated_image(name);
+    if (!file || !image || *file == *image) return message;
+    const std::string from = file->string();
+    for (std::size_t at = message.find(from); at != std::string::npos;
+         at = message.find(from, at + image->string().size())) {
+        message.replace(at, from.size(), image->string());
+    }
+    return message;
+}
+
 }  // namespace
 
 std::string reply_header(const Reply& reply) {
@@ -302,12 +316,14 @@ Reply Session::open(const Request& request) {
     if (auto* bad = std::get_if<BadRequest>(&parsed)) return refused(bad->error, bad->message);
     auto admitted = admit_device(std::get<DeviceName>(parsed), config_);
     if (auto* bad = std::get_if<BadRequest>(&admitted)) return refused(bad->error, bad->message);
-    const DeviceName& name = std::get<DeviceName>(admitted);
+    const DeviceName& name = std::get<AdmittedDevice>(admitted).name;
+    const std::string& open_address = std::get<AdmittedDevice>(admitted).open_address;
 
-    Result<std::unique_ptr<TapeDevice>, OpenFailure> device = opener_(name.address);
+    Result<std::unique_ptr<TapeDevice>, OpenFailure> device = opener_(open_address);
     if (!device) {
-        return refused(device.error().error, "cannot open " + devices::shown_address(name.address) +
-                                                 ": " + device.error().message);
+        return refused(device.error().error,
+                       "cannot open " + devices::shown_address(name.address) + ": " +
+                           named_as(device.error().message, open_address, name.address));
     }
     device_ = std::move(*device);
     name_ = name;

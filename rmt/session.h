@@ -83,6 +83,7 @@ public:
     Session& operator=(const Session&) = delete;
 
     Reply handle(const Request& request);
+    bool device_open() const { return device_ != nullptr; }
     // The connection ended (or a signal came): the device is closed as C closes it.
     Reply end();
 

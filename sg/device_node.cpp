@@ -106,15 +106,6 @@ std::optional<std::string> generic_node_of(const DeviceNode& tape, const fs::pat
     return std::nullopt;
 }
 
-std::optional<std::string> scsi_address_of(const DeviceNode& node, const fs::path& sysfs) {
-    const std::string_view device_class = node.kind == NodeKind::Generic ? kGenericClass : kTapeClass;
-    std::error_code error;
-    const fs::path device =
-        fs::canonical(sysfs / "class" / std::string(device_class) / node.kernel_name / "device", error);
-    if (error) return std::nullopt;
-    return device.filename().string();
-}
-
 std::optional<std::string> tape_driver_warning(const DeviceNode& node,
                                                const std::optional<std::string>& generic) {
     if (node.kind == NodeKind::Generic) return std::nullopt;

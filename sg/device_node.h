@@ -34,10 +34,6 @@ Result<DeviceNode> identify_node(const std::filesystem::path& path,
 std::optional<std::string> generic_node_of(const DeviceNode& tape,
                                            const std::filesystem::path& sysfs = kSysfsRoot);
 
-// The SCSI address ("H:C:T:L") of the drive behind a node, when sysfs tells it.
-std::optional<std::string> scsi_address_of(const DeviceNode& node,
-                                           const std::filesystem::path& sysfs = kSysfsRoot);
-
 // For a tape node: why the generic node is the better choice, naming it when it is known.
 // Nullopt for a generic node.
 std::optional<std::string> tape_driver_warning(const DeviceNode& node,

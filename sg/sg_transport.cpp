@@ -10,6 +10,7 @@ extern "C" {
 #include <linux/capability.h>
 #include <linux/fs.h>
 #include <scsi/sg.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -18,7 +19,9 @@ extern "C" {
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <optional>
 
+#include "hostlock/host_lock.h"
 
 namespace zrt::sg {
 namespace {
@@ -190,8 +193,11 @@ ScsiOutcome SgTransport::execute(const ScsiCommand& command, std::span<std::uint
 
 std::string open_failure(const std::filesystem::path& path, int error) {
     switch (error) {
-    case EBUSY:
-        return path.string() + " is in use by another program (the drive takes one at a time)";
+    case EBUSY: {
+        const std::optional<std::string> holder = flock_holder(path);
+        return path.string() + " is in use by " + holder.value_or("another program") +
+               " (the drive takes one at a time)";
+    }
     case EACCES:
     case EPERM:
         return "no permission to open " + path.string() +
@@ -255,6 +261,9 @@ Result<std::unique_ptr<Transport>> open_node(const DeviceNode& node) {
     if (node.kind == NodeKind::Generic) flags |= O_EXCL;
     const int fd = scsi_pt_open_flags(path.c_str(), flags, kQuiet);
     if (fd < 0) return Error{open_failure(node.path, -fd)};
+    // Held exclusively, no other process can open the node; the lock only names this one to
+    // a process refused (from /proc/locks), and cannot fail.
+    if (node.kind == NodeKind::Generic) static_cast<void>(::flock(fd, LOCK_EX | LOCK_NB));
     PassThrough pass_through(construct_scsi_pt_obj_with_fd(fd, kQuiet));
     if (!pass_through || get_scsi_pt_os_err(pass_through.get()) != 0) {
         const int error = pass_through ? get_scsi_pt_os_err(pass_through.get()) : ENOMEM;

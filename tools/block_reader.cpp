@@ -4,6 +4,22 @@
 
 namespace zrt::mt {
 
+bool give_back(TapeDevice& device, std::uint64_t blocks, StopReason passed) {
+    if (blocks == 0) return true;
+    const auto space_back = [&](ULONG method, std::uint64_t count) {
+        TAPE_SET_POSITION back{};
+        back.Method = method;
+        back.Offset.QuadPart = -static_cast<LONGLONG>(count);
+        return device.set_position(back) == TAPE_STATUS_SUCCESS;
+    };
+    // Spacing back over blocks stops at a mark: the one passed is spaced over first.
+    const bool before_mark =
+        passed == StopReason::Filemark   ? space_back(TAPE_SPACE_FILEMARKS, 1)
+        : passed == StopReason::Setmark ? space_back(TAPE_SPACE_SETMARKS, 1)
+                                        : true;
+    return before_mark && space_back(TAPE_SPACE_RELATIVE_BLOCKS, blocks);
+}
+
 BlockReader::BlockReader(TapeDevice& device, std::uint32_t fixed_block_size,
                          std::size_t fixed_chunk_bytes, VariableBuffer variable)
     : device_(device),
@@ -19,13 +35,6 @@ IoResult BlockReader::read_into(std::size_t size) {
     return device_.read(std::span(buffer_).first(size), fixed_block_size_);
 }
 
-bool BlockReader::space_back_one_block() {
-    TAPE_SET_POSITION back{};
-    back.Method = TAPE_SPACE_RELATIVE_BLOCKS;
-    back.Offset.QuadPart = -1;
-    return device_.set_position(back) == TAPE_STATUS_SUCCESS;
-}
-
 BlockRead BlockReader::next() {
     IoResult io = read_into(size_);
     if (fixed_block_size_ != 0) return {io, std::span(buffer_).first(io.bytes)};
@@ -38,7 +47,7 @@ BlockRead BlockReader::next() {
                         device_.last_host_fault() == HostFault::TransferCut);
     if (refit) {
         const std::uint32_t length = *io.block_length;
-        if (!space_back_one_block()) {
+        if (!give_back(1)) {
             // The tape stays past a block that was not read: the read ends here, as it did.
             return {io, std::span(buffer_).first(io.bytes)};
         }

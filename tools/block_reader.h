@@ -23,6 +23,11 @@ struct VariableBuffer {
     std::uint32_t limit = 0;
 };
 
+// Spaces the tape back over `blocks` blocks read, and first over the mark the last read
+// passed after them (`passed` Filemark or Setmark), so that the next read returns them again;
+// false when the drive did not move back.
+bool give_back(TapeDevice& device, std::uint64_t blocks, StopReason passed = StopReason::None);
+
 struct BlockRead {
     IoResult io;
     std::span<const std::uint8_t> data;  // io.bytes bytes
@@ -41,9 +46,13 @@ public:
     // The buffer the next variable-mode read uses.
     std::size_t buffer_size() const { return size_; }
 
+    // give_back() on this reader's drive.
+    bool give_back(std::uint64_t blocks, StopReason passed = StopReason::None) {
+        return mt::give_back(device_, blocks, passed);
+    }
+
 private:
     IoResult read_into(std::size_t size);
-    bool space_back_one_block();
 
     TapeDevice& device_;
     const std::uint32_t fixed_block_size_;

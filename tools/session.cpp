@@ -94,6 +94,7 @@ private:
     Outcome run_command(const Command& command);
     std::optional<Failure> open_drive();
     std::optional<Failure> check_files() const;
+    std::optional<Failure> refuse_the_image(const Command& command) const;
     std::optional<Failure> make_cartridge(const Command& create);
     std::optional<Failure> make_default_cartridge();
     void record_new_cartridge() const;
@@ -301,6 +302,34 @@ bool Session::needs_drive(const Command& command) const {
            command.kind != CommandKind::Repair;
 }
 
+// Writing the cartridge image to itself, or reading into it, would destroy the cartridge: the
+// file a transfer reads or writes is refused when it is the image, through any name or link,
+// as tar refuses to archive its own archive.
+std::optional<Failure> Session::refuse_the_image(const Command& command) const {
+    if (command.kind != CommandKind::Write && command.kind != CommandKind::Read) return std::nullopt;
+    const std::optional<std::filesystem::path> image = emulated_image(device_choice_.address);
+    struct stat cartridge {};
+    if (!image || ::stat(image->c_str(), &cartridge) != 0) return std::nullopt;
+    const bool stream = command.file.empty() || command.file == kStandardStream;
+    struct stat named {};
+    const bool found =
+        stream ? ::fstat(command.kind == CommandKind::Write ? STDIN_FILENO : STDOUT_FILENO,
+                         &named) == 0
+               : ::stat(command.file.c_str(), &named) == 0;
+    if (!found || named.st_dev != cartridge.st_dev || named.st_ino != cartridge.st_ino) {
+        return std::nullopt;
+    }
+    const std::string what = stream ? (command.kind == CommandKind::Write ? "standard input"
+                                                                          : "standard output")
+                                    : "'" + command.file + "'";
+    return Failure{kExitBadInput,
+                   printable(command.text) + ": " + printable(what) +
+                       " is the cartridge image of " + printable(shown_address(device_choice_.address)) +
+                       " itself: " +
+                       (command.kind == CommandKind::Read ? "reading into it" : "writing it") +
+                       " would destroy the cartridge; name another file"};
+}
+
 std::optional<Failure> Session::check_files() const {
     for (const Command& command : invocation_.commands) {
         if (command.kind == CommandKind::Write &&
@@ -312,6 +341,7 @@ std::optional<Failure> Session::check_files() const {
                                "typed there: name the FILE, or pass the data through a pipe or a "
                                "redirection (zrt-mt write - < FILE)"};
         }
+        if (std::optional<Failure> refused = refuse_the_image(command)) return refused;
         if (command.file.empty() || command.file == kStandardStream) continue;
         const std::filesystem::path path(command.file);
         std::error_code error;
@@ -724,6 +754,13 @@ std::optional<Failure> Session::leave_drive(int signal, bool say_where) {
     return closing;
 }
 
+// A command that was run and failed is listed with the others, saying why.
+json failed_result(const std::string& command, const Failure& failure) {
+    return {{"command", printable(command)},
+            {"ok", false},
+            {"error", {{"message", printable(failure.message)}, {"exit_status", failure.exit_code}}}};
+}
+
 int Session::run() {
     json document = {{"device", printable(shown_address(device_choice_.address))},
                      {"results", json::array()}};
@@ -737,6 +774,7 @@ int Session::run() {
     if (!failure && !commands.empty() && commands.front().kind == CommandKind::Repair) {
         Outcome outcome = repair(commands.front());
         if (auto* bad = std::get_if<Failure>(&outcome)) {
+            document["results"].push_back(failed_result(commands.front().text, *bad));
             bad->message = commands.front().text + ": " + bad->message;
             failure = std::move(*bad);
         } else {
@@ -779,6 +817,7 @@ int Session::run() {
             waiting.reset();
             track(command, std::get_if<CommandOutput>(&outcome));
             if (auto* bad = std::get_if<Failure>(&outcome)) {
+                document["results"].push_back(failed_result(command.text, *bad));
                 bad->message = printable(command.text) + ": " + bad->message;
                 remember_failure(command, *bad);
                 say_where = command.kind == CommandKind::Write || command.kind == CommandKind::Read;
@@ -1171,9 +1210,35 @@ Outcome Session::status() {
     return CommandOutput{result, text};
 }
 
+// What reached the output of a read that its output or a signal stopped, and what went back
+// to the drive.
+std::string delivery_words(const TransferFailure& failure) {
+    const std::uint64_t partial = failure.output_bytes - failure.done.bytes;
+    std::string words =
+        failure.output_bytes == 0 ? std::string("nothing was delivered")
+        : failure.done.blocks == 0
+            ? "delivered only the first " + std::to_string(partial) + " bytes of a block"
+            : transfer_words("delivered", failure.done) +
+                  (partial == 0 ? std::string()
+                                : ", and the first " + std::to_string(partial) +
+                                      " bytes of the next block, " +
+                                      std::to_string(failure.output_bytes) + " bytes in all");
+    if (failure.given_back == 0) return words;
+    const std::string blocks = std::to_string(failure.given_back) +
+                               (failure.given_back == 1 ? " block" : " blocks") +
+                               " taken from the drive and not delivered";
+    const char* them = failure.given_back == 1 ? "it" : "them";
+    return words + (failure.give_back_failed
+                        ? "; the " + blocks + " could not be given back: the tape stands past " +
+                              them
+                        : "; the tape was spaced back over the " + blocks +
+                              ", so the next read starts with " + them);
+}
+
 Outcome Session::transfer_failed(const TransferFailure& failure, const char* verb,
                                  std::optional<Failure> tape) {
-    const std::string done = failure.done.blocks == 0
+    const std::string done = failure.output_failed ? delivery_words(failure)
+                             : failure.done.blocks == 0
                                  ? std::string("no block moved")
                                  : transfer_words(verb, failure.done) + " before that";
     if (failure.signal != 0) {
@@ -1354,6 +1419,7 @@ Outcome Session::read(const Command& command) {
                           file && file->durable() ? OutputKind::DurableFile : OutputKind::Stream);
     if (const auto* failure = std::get_if<TransferFailure>(&result)) {
         Outcome failed = transfer_failed(*failure, "read");
+        if (file) std::get<Failure>(failed).message += "; '" + command.file + "' is left as it was";
         // In fixed-block mode the drive says only that a block is not of the set size, never
         // how long it is: variable-block mode reads it whatever its length and says.
         if (fixed_block_size != 0 && failure->status == TAPE_STATUS_INVALID_BLOCK_LENGTH) {
@@ -1364,11 +1430,19 @@ Outcome Session::read(const Command& command) {
         }
         return failed;
     }
-    if (file) {
-        Status stored = file->commit();
-        if (!stored) return Failure{kExitRequestFailed, stored.error().message};
-    }
     const TransferSummary& summary = std::get<TransferSummary>(result);
+    if (file) {
+        // What was read and not stored goes back to the drive, as after a failed read.
+        if (Status stored = file->commit(); !stored) {
+            return Failure{kExitRequestFailed,
+                           stored.error().message +
+                               (give_back(*device_, summary.blocks, summary.stop)
+                                    ? "; the tape was spaced back over the blocks read, so "
+                                      "the next read starts with them"
+                                    : "; the blocks read could not be given back: the tape "
+                                      "stands past them")};
+        }
+    }
     std::cerr << "zrt-mt: " << transfer_words("read", summary) << ", stopped at "
               << stop_words(summary.stop) << "\n";
     return CommandOutput{transfer_json(summary), ""};

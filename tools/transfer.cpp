@@ -154,17 +154,27 @@ SignalWatch signal_watch(int fd) {
     return memory_device ? SignalWatch::BetweenCalls : SignalWatch::WhileWaiting;
 }
 
-Status write_all_to(int fd, std::span<const std::uint8_t> data, SignalWatch watch) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        if (!wait_ready(fd, POLLOUT, watch)) return Error{"interrupted"};
-        const ssize_t put = ::write(fd, data.data() + done, data.size() - done);
+OutputWrite write_out(int fd, std::span<const std::uint8_t> data, SignalWatch watch) {
+    OutputWrite written;
+    while (written.bytes < data.size()) {
+        if (!wait_ready(fd, POLLOUT, watch)) {
+            written.error = Error{"interrupted"};
+            break;
+        }
+        const ssize_t put = ::write(fd, data.data() + written.bytes, data.size() - written.bytes);
         if (put < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
-            return Error{std::string("cannot write the output: ") + std::strerror(errno)};
+            written.error = Error{std::string("cannot write the output: ") + std::strerror(errno)};
+            break;
         }
-        done += static_cast<std::size_t>(put);
+        written.bytes += static_cast<std::size_t>(put);
     }
+    return written;
+}
+
+Status write_all_to(int fd, std::span<const std::uint8_t> data, SignalWatch watch) {
+    OutputWrite written = write_out(fd, data, watch);
+    if (written.error) return std::move(*written.error);
     return ok();
 }
 
@@ -246,8 +256,28 @@ TransferResult read_tape_to_file(TapeDevice& device, int output, std::uint32_t f
     if (kind == OutputKind::DurableFile) writeback.emplace(output);
     Progress progress("read");
 
+    // The output failed, or a signal stopped the read, after `partial` bytes of `undelivered`
+    // blocks taken went out: those blocks go back to the drive. A file dropped with the failed
+    // read gives back every block.
+    const auto output_failed = [&](TransferFailure failure, std::uint64_t undelivered,
+                                   std::uint64_t partial, StopReason passed) {
+        failure.output_failed = true;
+        failure.output_bytes = kind == OutputKind::DurableFile ? 0 : summary.bytes + partial;
+        failure.given_back = undelivered + (kind == OutputKind::DurableFile ? summary.blocks : 0);
+        failure.give_back_failed = !reader.give_back(failure.given_back, passed);
+        return failure;
+    };
+    // A signal that ended the run is what stopped it, whatever the write then returned.
+    const auto stopped = [&](const std::optional<Error>& error) {
+        return interrupting_signal() == 0 && error
+                   ? TransferFailure{std::nullopt, error->message, summary}
+                   : interrupted(summary);
+    };
+
     while (true) {
-        if (interrupting_signal() != 0) return interrupted(summary);
+        if (interrupting_signal() != 0) {
+            return output_failed(interrupted(summary), 0, 0, StopReason::None);
+        }
         if (summary.bytes > most_bytes) {
             return TransferFailure{TAPE_STATUS_IO_DEVICE_ERROR,
                                    "the drive returned " + std::to_string(summary.bytes) +
@@ -270,22 +300,37 @@ TransferResult read_tape_to_file(TapeDevice& device, int output, std::uint32_t f
                                        " bytes",
                                    summary};
         }
+        if (io.bytes == 0 && (io.reason == StopReason::None || io.reason == StopReason::ShortBlock)) {
+            // Neither data nor a mark: the drive did not move, and would answer so again.
+            return TransferFailure{io.status == TAPE_STATUS_SUCCESS ? TAPE_STATUS_IO_DEVICE_ERROR
+                                                                    : io.status,
+                                   "the drive returned no data and no mark, so the tape did "
+                                   "not move on: read stopped after " +
+                                       std::to_string(summary.bytes) + " bytes",
+                                   summary};
+        }
         if (io.bytes > 0) {
-            Status written = write_all_to(output, got.data, output_watch);
-            if (interrupting_signal() != 0) return interrupted(summary);
-            if (!written) return TransferFailure{std::nullopt, written.error().message, summary};
-            summary.bytes += io.bytes;
-            if (writeback) {
-                if (Status started = writeback->wrote(summary.bytes); !started) {
-                    return TransferFailure{std::nullopt, started.error().message, summary};
-                }
-            }
-            if (summary.fixed) {
-                summary.blocks += io.bytes / fixed_block_size;
-            } else {
-                summary.blocks += 1;
+            const OutputWrite written = write_out(output, got.data, output_watch);
+            // Only whole blocks count as delivered; a block cut short goes back to the drive.
+            const std::uint64_t taken = summary.fixed ? io.bytes / fixed_block_size : 1;
+            const std::uint64_t whole =
+                summary.fixed ? written.bytes / fixed_block_size : (written.bytes == io.bytes);
+            const std::uint64_t whole_bytes =
+                summary.fixed ? whole * fixed_block_size : (whole != 0 ? io.bytes : 0);
+            summary.bytes += whole_bytes;
+            summary.blocks += whole;
+            if (!summary.fixed && whole != 0) {
                 summary.block_size =
                     std::max(summary.block_size, static_cast<std::uint32_t>(io.bytes));
+            }
+            if (written.error || interrupting_signal() != 0) {
+                return output_failed(stopped(written.error), taken - whole,
+                                     written.bytes - whole_bytes, io.reason);
+            }
+            if (writeback) {
+                if (Status started = writeback->wrote(summary.bytes); !started) {
+                    return output_failed(stopped(started.error()), 0, 0, io.reason);
+                }
             }
             progress.update(summary.bytes);
         }

@@ -32,6 +32,13 @@ struct TransferFailure {
     int signal = 0;        // the transfer stopped at a block boundary for this signal
     // write: the file bytes of the command that failed (part of them may be on tape)
     std::uint64_t attempted_bytes = 0;
+    // read, when the output failed or a signal stopped it: the bytes that reached the output
+    // (`done` counts the whole blocks among them), and the blocks taken from the drive but not
+    // delivered, which the tape was spaced back over unless `give_back_failed`.
+    bool output_failed = false;
+    std::uint64_t output_bytes = 0;
+    std::uint64_t given_back = 0;
+    bool give_back_failed = false;
 };
 
 using TransferResult = std::variant<TransferSummary, TransferFailure>;
@@ -52,14 +59,17 @@ TransferResult write_file_to_tape(TapeDevice& device, int input, std::uint32_t f
                                   const WriteProgress& progress = {});
 
 // What a read writes into: a stream is only written; a file that is made durable at the end
-// (see OutputFile) has its writeback started as the read goes.
+// (see OutputFile) has its writeback started as the read goes, and is dropped when the read
+// fails, so that nothing of a failed read is delivered to it.
 enum class OutputKind { Stream, DurableFile };
 
 // Reads blocks up to the next filemark or setmark (the tape is then past it) or the end of
 // the recorded data, and writes them to the file descriptor. In variable-block mode the buffer
 // starts at `variable_buffer.initial` and grows to fit a longer block up to its limit.
 // Reaching the end of data before any block is a failure, and so is a drive that returns more
-// than `most_bytes`, more than its medium can hold.
+// than `most_bytes`, more than its medium can hold. When the output fails or a signal stops
+// the read, the blocks taken from the drive and not delivered are given back: the tape is
+// spaced back over them, so that it stands after the last block delivered whole.
 TransferResult read_tape_to_file(TapeDevice& device, int output, std::uint32_t fixed_block_size,
                                  VariableBuffer variable_buffer, std::uint64_t most_bytes,
                                  OutputKind kind = OutputKind::Stream);
@@ -74,8 +84,15 @@ enum class SignalWatch {
 // BetweenCalls or WhileWaiting, as the descriptor's kind decides.
 SignalWatch signal_watch(int fd);
 
+// What writing to a descriptor did: the bytes it took, and why it took no more.
+struct OutputWrite {
+    std::size_t bytes = 0;
+    std::optional<Error> error;
+};
+
 // Writes all of `data` to the descriptor; an error names what failed, and "interrupted" a
 // signal that stopped it.
+OutputWrite write_out(int fd, std::span<const std::uint8_t> data, SignalWatch watch);
 Status write_all_to(int fd, std::span<const std::uint8_t> data, SignalWatch watch);
 
 }  // namespace zrt::mt

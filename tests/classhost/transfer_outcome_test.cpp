@@ -111,6 +111,11 @@ INSTANTIATE_TEST_SUITE_P(
         JudgeCase{"ShorterBlockOnTape", kRead, 4096, 0, kDelivered, kCheck,
                   sense(kNoSense | kIli, 96), 96, TAPE_STATUS_INVALID_BLOCK_LENGTH,
                   TAPE_STATUS_SUCCESS, 4000, StopReason::ShortBlock, 4000},
+        // No block holds no bytes (a WRITE of none writes nothing): an answer of a block of
+        // length 0 moved nothing, and is no block read (a target that gives it stays put).
+        JudgeCase{"BlockOfNoBytes", kRead, 4096, 0, kDelivered, kCheck,
+                  sense(kNoSense | kIli, 4096), 0, TAPE_STATUS_INVALID_BLOCK_LENGTH,
+                  TAPE_STATUS_INVALID_BLOCK_LENGTH, 0, StopReason::Error, 0},
         JudgeCase{"LongerBlockOnTape", kRead, 4096, 0, kDelivered, kCheck,
                   sense(kNoSense | kIli, -1000), 0, TAPE_STATUS_INVALID_BLOCK_LENGTH,
                   TAPE_STATUS_INVALID_BLOCK_LENGTH, 4096, StopReason::Error, 5096},

@@ -1,12 +1,17 @@
-// Holding a drive for one process: the host lock on its lock file, and the target's own
+// Holding a drive for one process: the host lock (a lock file, or a file held where it is), and the target's own
 // reservation (RESERVE(6) at open, RELEASE(6) at close) over a scripted target.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "classhost/sense.h"
 #include "classhost/tape_device.h"
@@ -177,30 +182,156 @@ TEST_F(Reservation, ReservationLostToAResetIsTakenAgainOrTheNextCommandFails) {
     EXPECT_EQ(command_names(script_->received()), "16 00 16 00 00 16 ");
 }
 
-// Two holders of one lock file, even in one process, exclude each other; the one refused
-// learns which process holds it. A link in place of the lock file is not followed.
-TEST(HostLock, SecondHolderIsRefusedNamingTheFirst) {
-    const std::filesystem::path directory =
+class HostLockTest : public ::testing::Test {
+protected:
+    void SetUp() override { std::filesystem::create_directories(directory_); }
+    void TearDown() override { std::filesystem::remove_all(directory_); }
+
+    static mode_t mode_of(const std::filesystem::path& file) {
+        struct stat info{};
+        EXPECT_EQ(::lstat(file.c_str(), &info), 0) << file;
+        return info.st_mode & 07777;
+    }
+
+    const std::filesystem::path directory_ =
         std::filesystem::temp_directory_path() / ("zrt-host-lock-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(directory);
-    const std::filesystem::path file = directory / "drive.lock";
+    const std::filesystem::path file_ = directory_ / "drive.lock";
+};
+
+// Two holders of one lock file, even in one process, exclude each other; the one refused
+// learns which process holds it. The file is gone once the lock is released.
+TEST_F(HostLockTest, SecondHolderIsRefusedNamingTheFirst) {
     {
-        auto first = HostLock::take(file, "the drive");
+        auto first = HostLock::take(file_, "the drive");
         ASSERT_TRUE(first) << first.error().message;
-        auto second = HostLock::take(file, "the drive");
+        EXPECT_EQ(mode_of(file_), 0644) << "other users must be able to take the same lock";
+        auto second = HostLock::take(file_, "the drive");
         ASSERT_FALSE(second);
         EXPECT_NE(second.error().message.find("the drive is in use by process " +
                                               std::to_string(::getpid()) + " ("),
                   std::string::npos)
             << second.error().message;
+        EXPECT_NE(second.error().message.find(file_.string()), std::string::npos);
     }
-    EXPECT_TRUE(HostLock::take(file, "the drive")) << "the lock outlived its holder";
+    EXPECT_FALSE(std::filesystem::exists(file_)) << "the released lock left its file";
+    EXPECT_TRUE(HostLock::take(file_, "the drive")) << "the lock outlived its holder";
+}
 
-    const std::filesystem::path link = directory / "link.lock";
-    std::filesystem::create_symlink(file, link);
-    auto through_link = HostLock::take(link, "the drive");
-    EXPECT_FALSE(through_link);
-    std::filesystem::remove_all(directory);
+// What another user (or a killed run) may have left at the lock's name. A stale lock file of
+// one name is taken as it is and removed at release; anything else is refused, and nothing is
+// changed: not a mode, not a link's target.
+TEST_F(HostLockTest, WhatIsFoundAtTheNameIsNeverChanged) {
+    const std::filesystem::path victim = directory_ / "victim";
+    struct Case {
+        const char* what;
+        void (*plant)(const std::filesystem::path& at, const std::filesystem::path& victim);
+        bool taken;
+    };
+    const Case cases[] = {
+        {"a stale lock file of mode 0600",
+         [](const std::filesystem::path& at, const std::filesystem::path&) {
+             std::ofstream(at).put('x');
+             std::filesystem::permissions(at, std::filesystem::perms::owner_read |
+                                                  std::filesystem::perms::owner_write);
+         },
+         true},
+        {"a hard link to a file of mode 0600",
+         [](const std::filesystem::path& at, const std::filesystem::path& target) {
+             std::filesystem::create_hard_link(target, at);
+         },
+         false},
+        {"a symbolic link to a file of mode 0600",
+         [](const std::filesystem::path& at, const std::filesystem::path& target) {
+             std::filesystem::create_symlink(target, at);
+         },
+         false},
+        {"a FIFO",
+         [](const std::filesystem::path& at, const std::filesystem::path&) {
+             ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+         },
+         false},
+        {"a directory",
+         [](const std::filesystem::path& at, const std::filesystem::path&) {
+             std::filesystem::create_directory(at);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(victim) << "secret";
+        std::filesystem::permissions(victim, std::filesystem::perms::owner_read |
+                                                 std::filesystem::perms::owner_write);
+        c.plant(file_, victim);
+        const mode_t planted = mode_of(file_);
+        {
+            auto lock = HostLock::take(file_, "the drive");
+            EXPECT_EQ(static_cast<bool>(lock), c.taken) << (lock ? "" : lock.error().message);
+            if (!lock) {
+                EXPECT_NE(lock.error().message.find(file_.string()), std::string::npos);
+            }
+            EXPECT_EQ(mode_of(file_), planted);
+            EXPECT_EQ(mode_of(victim), 0600);
+        }
+        EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(file_)), !c.taken)
+            << "only a lock file of this user's with one name is removed";
+        std::ifstream in(victim);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "secret");
+        std::filesystem::remove_all(file_);
+        std::filesystem::remove(victim);
+    }
+}
+
+// Holders that release (and so remove the file) while others open it: one that locks a file
+// already removed must not count it as held. Threads take and release in turn, counting how
+// many hold at once.
+TEST_F(HostLockTest, ALockFileRemovedWhileBeingTakenIsNotHeld) {
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 2000;
+    std::atomic<int> holding{0};
+    std::atomic<int> overlaps{0};
+    std::atomic<int> taken{0};
+    const auto run = [&] {
+        for (int round = 0; round < kRounds; ++round) {
+            auto lock = HostLock::take(file_, "the drive");
+            if (!lock) continue;
+            ++taken;
+            if (holding.fetch_add(1) != 0) ++overlaps;
+            std::this_thread::yield();
+            holding.fetch_sub(1);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) threads.emplace_back(run);
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(overlaps.load(), 0) << "of " << taken.load() << " takes";
+    EXPECT_GT(taken.load(), 0);
+    EXPECT_FALSE(std::filesystem::exists(file_));
+}
+
+// An existing file that stands for the thing locked (a drive's node): locked where it is,
+// never made, changed or removed.
+TEST_F(HostLockTest, AHeldFileIsLockedWhereItIs) {
+    EXPECT_FALSE(HostLock::hold(file_, "the drive"));
+    EXPECT_FALSE(std::filesystem::exists(file_)) << "a held file is never made";
+    std::ofstream(file_).put('x');
+    std::filesystem::permissions(file_, std::filesystem::perms::owner_read |
+                                            std::filesystem::perms::owner_write);
+    {
+        auto first = HostLock::hold(file_, "the drive");
+        ASSERT_TRUE(first) << first.error().message;
+        auto second = HostLock::hold(file_, "the drive");
+        ASSERT_FALSE(second);
+        EXPECT_NE(second.error().message.find("the drive is in use by process " +
+                                              std::to_string(::getpid()) + " ("),
+                  std::string::npos)
+            << second.error().message;
+        EXPECT_EQ(zrt::flock_holder(file_).value_or("none").find("process " +
+                                                                std::to_string(::getpid())),
+                  0U)
+            << "the holder of a file is named by its path too";
+    }
+    EXPECT_EQ(mode_of(file_), 0600);
+    EXPECT_TRUE(HostLock::hold(file_, "the drive")) << "the lock outlived its holder";
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // zrt-mt -f iscsi://... against tgt's virtual tape, run as a process in a scratch home.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -356,6 +357,60 @@ TEST_F(ToolInterop, TransfersWithoutABlockModeAskForBlockSize) {
     ASSERT_EQ(read.exit_code, 0) << read.output;
     EXPECT_EQ(sandbox_.read_file("marker.out"), marker);
 }
+
+// What the peer leaves on tape that it cannot read back: a WRITE of no bytes, or a fixed-block
+// WRITE in variable-block mode, which fails (03/0C/00) and still leaves a block. A READ there
+// answers a block of no bytes and does not move on; the read stops with that answer, having
+// delivered the block before, instead of asking again for ever.
+struct UnreadableBlockCase {
+    const char* name;
+    std::vector<std::uint8_t> write;  // the WRITE(6) that leaves the block
+    std::size_t data_bytes;           // the data it sends
+};
+
+void PrintTo(const UnreadableBlockCase& tested, std::ostream* out) { *out << tested.name; }
+
+class UnreadableBlock : public ToolInterop,
+                        public ::testing::WithParamInterface<UnreadableBlockCase> {};
+
+TEST_P(UnreadableBlock, StopsTheReadWithTheDrivesAnswer) {
+    const std::string device = address(kTapeLun);
+    const std::string before = pattern_bytes(5000, 61);
+    {
+        devices::OpenResult transport = devices::open_transport(device);
+        ASSERT_TRUE(transport) << transport.error().message;
+        const auto send = [&](std::vector<std::uint8_t> cdb, std::vector<std::uint8_t> data) {
+            std::array<std::uint8_t, kMinimumSenseLength> sense{};
+            (*transport)->execute({.cdb = cdb,
+                                   .direction = data.empty() ? DataDirection::None
+                                                             : DataDirection::Out,
+                                   .data = data,
+                                   .timeout_seconds = 30},
+                                  sense);
+        };
+        send({0x00, 0, 0, 0, 0, 0}, {});  // takes the new session's unit attention
+        send({0x01, 0, 0, 0, 0, 0}, {});
+        send({0x0a, 0, 0, 0x13, 0x88, 0}, std::vector<std::uint8_t>(before.begin(), before.end()));
+        send(GetParam().write, std::vector<std::uint8_t>(GetParam().data_bytes, 0x5a));
+        send({0x0a, 0, 0, 0x03, 0xe8, 0}, std::vector<std::uint8_t>(1000, 0x33));
+        send({0x10, 0, 0, 0, 1, 0}, {});
+    }
+    const ToolRun read = run({"-f", device, "rewind", "read", "-", "--block-size", "0"});
+    EXPECT_EQ(read.exit_code, 2) << read.output;
+    EXPECT_NE(read.output.find("TAPE_STATUS_INVALID_BLOCK_LENGTH"), std::string::npos)
+        << read.output;
+    EXPECT_NE(read.output.find("incorrect length; information 65536"), std::string::npos)
+        << read.output;
+    EXPECT_TRUE(read.out == before) << "the block before is not what reached the output";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, UnreadableBlock,
+    ::testing::Values(UnreadableBlockCase{"OfNoBytes", {0x0a, 0, 0, 0, 0, 0}, 0},
+                      UnreadableBlockCase{"LeftByAFailedWrite", {0x0a, 1, 0, 0, 2, 0}, 1000}),
+    [](const ::testing::TestParamInfo<UnreadableBlockCase>& tested) {
+        return std::string(tested.param.name);
+    });
 
 TEST_F(ToolInterop, BadAddressIsAClearError) {
     const ToolRun run_result = run({"-f", "iscsi://127.0.0.1/" + std::string("no-lun"), "rewind"});

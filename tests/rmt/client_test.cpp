@@ -326,6 +326,43 @@ TEST_F(RmtServer, AWriteStoppedByTheClientEndsTheFile) {
     EXPECT_EQ(tape_files(1).front(), "gone");
 }
 
+// A client that opens and goes silent holds the drive only until the idle time-out: then the
+// file written is closed with its filemark, as at the end of input (a record cut short is not
+// written), and the next client gets the drive. A client that keeps asking is not cut off.
+TEST_F(RmtServer, ASilentClientLetsTheDriveGoAfterTheIdleTimeOut) {
+    {
+        Server busy(scratch_, {"--idle-timeout", "2"});
+        ASSERT_TRUE(busy.request(open()).ok);
+        for (int i = 0; i < 5; ++i) {  // 2.5 s of requests, each well within the time-out
+            EXPECT_EQ(busy.request("W4\nbusy").value, 4);
+            ::usleep(500'000);
+        }
+        EXPECT_TRUE(busy.request("C\n").ok);
+    }
+    Server silent(scratch_, {"--idle-timeout", "1"});
+    ASSERT_TRUE(silent.request(open()).ok);
+    ASSERT_TRUE(silent.request("I6\n1\n").ok);
+    EXPECT_EQ(silent.request("W6\nsilent").value, 6);
+    silent.send("W100\nonly part of a record");
+    Server next(scratch_);
+    Answer opened;
+    for (int attempt = 0; attempt < 100; ++attempt) {  // up to 10 s
+        opened = next.request(open("0 O_RDONLY"));
+        if (opened.ok || opened.error != EBUSY) break;
+        // Busy meanwhile, and said so of the image by its own name.
+        EXPECT_NE(opened.message.find(image_.string() + " is busy"), std::string::npos)
+            << opened.message;
+        ::usleep(100'000);
+    }
+    ASSERT_TRUE(opened.ok) << opened.message;
+    EXPECT_EQ(silent.wait(), 1) << "a session the server ended is not a clean end";
+    EXPECT_TRUE(next.request("C\n").ok);
+    EXPECT_EQ(tape_files(1).front(), "silent");
+    const Ran after =
+        scratch_.shell("\"$ZRT_MT\" -f sim:" + image_.string() + " rewind fsf 1 read -");
+    EXPECT_NE(after.exit_code, 0) << "nothing after the filemark: " << after.out;
+}
+
 TEST_F(RmtServer, WritesWaitForThePositionAfterTheDriveWasReset) {
     ASSERT_EQ(tar("-c -C in1 data").exit_code, 0);
     {

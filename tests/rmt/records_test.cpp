@@ -143,11 +143,12 @@ protected:
         std::filesystem::create_symlink(root_ / "other/secret.zrt", root_ / "tapes/link.zrt");
         std::filesystem::create_symlink(root_ / "other", root_ / "tapes/escape");
         config_.default_cartridge = root_ / "home/default.zrt";
-        config_.allowed_directories = {root_ / "tapes"};
+        // Written with a trailing separator, as a configuration may write it.
+        config_.allowed_directories = {root_ / "tapes/"};
     }
     void TearDown() override { std::filesystem::remove_all(root_); }
 
-    std::variant<DeviceName, BadRequest> admit(const std::string& address) const {
+    std::variant<AdmittedDevice, BadRequest> admit(const std::string& address) const {
         return admit_device(DeviceName{address, false}, config_);
     }
 
@@ -167,9 +168,9 @@ TEST_F(RmtAllowedPlaces, ServesTheDefaultCartridgeAndTheAllowedDirectories) {
     for (const auto& [asked, served] : cases) {
         SCOPED_TRACE(asked);
         const auto admitted = admit(asked);
-        ASSERT_TRUE(std::holds_alternative<DeviceName>(admitted))
+        ASSERT_TRUE(std::holds_alternative<AdmittedDevice>(admitted))
             << std::get<BadRequest>(admitted).message;
-        EXPECT_EQ(std::get<DeviceName>(admitted).address, served);
+        EXPECT_EQ(std::get<AdmittedDevice>(admitted).name.address, served);
     }
 }
 
@@ -180,7 +181,8 @@ TEST_F(RmtAllowedPlaces, RefusesWhatResolvesOutsideThem) {
         {"sim:" + r + "/tapes/../other/secret.zrt", EACCES},
         {"sim:" + r + "/tapes/link.zrt", EACCES},          // a link out of the directory
         {"sim:" + r + "/tapes/escape/secret.zrt", EACCES},  // a directory link out of it
-        {"sim:" + r + "/tapesX/a.zrt", ENOENT},
+        {"sim:" + r + "/tapesX/a.zrt", EACCES},
+        {"sim:" + r + "/home/other.zrt", EACCES},           // beside the default cartridge
         {"sim:" + r + "/tapes/missing.zrt", ENOENT},        // nothing is made
         {"sim:" + r + "/tapes/sub", EINVAL},                // not an image
         {"sim:/etc/passwd", EACCES},
@@ -214,9 +216,9 @@ TEST(RmtLocalDrives, AreServedByTheirNodesUnderDev) {
         const auto parsed = parse_device_name(asked);
         ASSERT_TRUE(std::holds_alternative<DeviceName>(parsed));
         const auto result = admit_device(std::get<DeviceName>(parsed), ServerConfig{});
-        ASSERT_TRUE(std::holds_alternative<DeviceName>(result))
+        ASSERT_TRUE(std::holds_alternative<AdmittedDevice>(result))
             << std::get<BadRequest>(result).message;
-        EXPECT_EQ(std::get<DeviceName>(result).address, served);
+        EXPECT_EQ(std::get<AdmittedDevice>(result).name.address, served);
     }
     std::filesystem::remove(link);
     for (const auto& [asked, error] : std::vector<std::pair<std::string, int>>{

@@ -70,8 +70,6 @@ TEST_F(DeviceNodeTest, NodesOfTheGenericAndTapeDriversAreTakenWithTheirKind) {
         EXPECT_EQ(node->kind, c.kind) << c.name;
         EXPECT_EQ(node->kernel_name, c.name);
         EXPECT_EQ(node->path, kCharacterDevice);
-        // The drive's SCSI address keys its host lock: every node of it gives the same.
-        EXPECT_EQ(scsi_address_of(*node, sysfs_), "0:0:0:1") << c.name;
     }
 }
 

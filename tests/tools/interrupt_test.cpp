@@ -154,6 +154,30 @@ TEST_F(Interrupts, EachSignalAtRandomPointsOfReadsLeavesTheTapeAndTheOutputsWhol
     EXPECT_EQ(losses(), 0);
 }
 
+// A read into a file killed outright (SIGKILL, no handler runs) at random points leaves no
+// partial file under any name: the earlier file of that name, or the whole new one.
+TEST_F(Interrupts, AKilledReadIntoAFileLeavesNoPartialFile) {
+    constexpr int kRounds = 10;
+    std::mt19937 random(kSeed);
+    std::cout << "seed " << kSeed << ", " << kRounds << " reads killed\n";
+    write_acknowledged("big.bin", pattern_bytes(24 * 1024 * 1024, 5));
+    const std::string earlier = "an earlier file of that name";
+    sandbox_.write_file("kept.out", earlier);
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        RunningTool reading = sandbox_.start({"rewind", "read", "kept.out"});
+        std::this_thread::sleep_for(std::chrono::microseconds(2'000 + random() % 60'000));
+        reading.signal(SIGKILL);
+        reading.wait();
+        const std::string kept = sandbox_.read_file("kept.out");
+        EXPECT_TRUE(kept == earlier || kept == files_[0]) << kept.size() << " bytes";
+        for (const auto& entry : std::filesystem::directory_iterator(sandbox_.dir())) {
+            EXPECT_THAT(entry.path().filename().string(), Not(HasSubstr("kept.out.")));
+        }
+        sandbox_.write_file("kept.out", earlier);
+    }
+}
+
 // A writer killed outright cannot end its tape file or say where it stopped: the next write
 // is refused until the user positions the tape, and then appends where asked.
 TEST_F(Interrupts, AKilledWriterLeavesTheNextWriteRefusedUntilPositioned) {

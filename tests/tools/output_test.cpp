@@ -1,16 +1,22 @@
 // zrt-mt's names, outputs and state files as a user meets them: names that are not UTF-8,
 // outputs that cannot be written, and errstat's file shared by runs at once or damaged.
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -75,6 +81,108 @@ TEST_P(FullOutput, IsAFailure) {
     EXPECT_EQ(full.exit_code, kRequestFailed) << describe(full);
     EXPECT_THAT(full.err, HasSubstr("cannot write the output: No space left on device"));
 }
+
+enum class OutputFault { DevFull, FullFilesystem, FileOnAFullFilesystem, ReaderGone };
+
+struct FailingOutputCase {
+    std::string name;
+    std::vector<std::string> setup;  // the block mode the data is written in
+    std::uint32_t block_bytes;
+    OutputFault fault;
+    std::size_t data_bytes = 1954 * 512;  // more than one command reads in fixed-block mode
+};
+
+void PrintTo(const FailingOutputCase& tested, std::ostream* out) { *out << tested.name; }
+
+class FailingOutput : public Outputs, public ::testing::WithParamInterface<FailingOutputCase> {};
+
+// The whole blocks a failed read says it delivered ("delivered N bytes in K blocks").
+std::uint64_t blocks_delivered(const std::string& err) {
+    std::smatch match;
+    static const std::regex delivered(R"(delivered [^;]* in (\d+) blocks?)");
+    return std::regex_search(err, match, delivered) ? std::stoull(match[1].str()) : 0;
+}
+
+// A read whose output fails takes nothing from the tape that it did not deliver: the tape
+// stands after the last block that reached the output whole, the report says so, and the
+// next read goes on from there, so the two outputs together are the tape file.
+TEST_P(FailingOutput, GivesBackWhatItDidNotDeliver) {
+    const FailingOutputCase& tested = GetParam();
+    const std::string data = pattern_bytes(tested.data_bytes, 11);
+    sandbox_.write_file("data.bin", data);
+    std::vector<std::string> written = tested.setup;
+    written.insert(written.end(), {"write", "data.bin"});
+    ASSERT_EQ(sandbox_.run(written).exit_code, kDone);
+
+    const std::filesystem::path small = sandbox_.dir() / "small";
+    std::string delivered;
+    ToolRun failed;
+    switch (tested.fault) {
+        case OutputFault::DevFull:
+            failed = sandbox_.run({"rewind", "read", "-"}, std::nullopt, {}, "/dev/full");
+            break;
+        case OutputFault::FullFilesystem:
+        case OutputFault::FileOnAFullFilesystem: {
+            std::filesystem::create_directory(small);
+            if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=300k") != 0) {
+                GTEST_SKIP() << "a small filesystem cannot be mounted here (it needs root)";
+            }
+            // A file read into is dropped when the read fails: nothing of it is delivered.
+            const bool into_file = tested.fault == OutputFault::FileOnAFullFilesystem;
+            sandbox_.write_file(small / "out", into_file ? "earlier" : "");
+            failed = into_file ? sandbox_.run({"rewind", "read", (small / "out").string()})
+                               : sandbox_.run({"rewind", "read", "-"}, std::nullopt, {},
+                                              small / "out");
+            delivered = sandbox_.read_file(small / "out");
+            if (into_file) {
+                EXPECT_EQ(delivered, "earlier");
+                EXPECT_THAT(failed.err, HasSubstr("nothing was delivered"));
+                EXPECT_THAT(failed.err, HasSubstr("is left as it was"));
+                delivered.clear();
+            }
+            ::umount2(small.c_str(), MNT_DETACH);
+            break;
+        }
+        case OutputFault::ReaderGone: {
+            RunningTool reading = sandbox_.start({"rewind", "read", "-"}, /*output_pipe=*/true);
+            delivered = reading.take_output(1);
+            reading.close_output();
+            failed = reading.wait();
+            break;
+        }
+    }
+    EXPECT_NE(failed.exit_code, kDone) << describe(failed);
+    EXPECT_THAT(failed.err, HasSubstr("delivered")) << describe(failed);
+    EXPECT_THAT(failed.err, HasSubstr("the tape was spaced back over")) << describe(failed);
+    const std::uint64_t blocks = blocks_delivered(failed.err);
+    if (tested.fault == OutputFault::FullFilesystem) {
+        EXPECT_THAT(failed.err, HasSubstr(std::to_string(delivered.size()) + " bytes"));
+        EXPECT_GE(delivered.size(), blocks * tested.block_bytes);
+    }
+    EXPECT_TRUE(data.starts_with(delivered)) << "the output is not the tape's data";
+    EXPECT_EQ(sandbox_.run({"tell"}).out,
+              "At block " + std::to_string(blocks) + " in partition 0.\n")
+        << describe(failed);
+    const ToolRun rest = sandbox_.run({"read", "rest"});
+    EXPECT_EQ(rest.exit_code, kDone) << describe(rest);
+    EXPECT_TRUE(sandbox_.read_file("rest") == data.substr(blocks * tested.block_bytes))
+        << "the read after the failed one does not go on where it stopped";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FailingOutput,
+    ::testing::Values(
+        FailingOutputCase{"DevFull", {}, 65536, OutputFault::DevFull},
+        FailingOutputCase{"DevFullFixedBlocks", {"setblk", "512"}, 512, OutputFault::DevFull},
+        // One command reads the blocks and passes the filemark: the mark is given back too.
+        FailingOutputCase{"DevFullFixedBlocksAndTheirMark", {"setblk", "512"}, 512,
+                          OutputFault::DevFull, 100 * 512},
+        FailingOutputCase{"FullFilesystem", {}, 65536, OutputFault::FullFilesystem},
+        FailingOutputCase{"FullFilesystemFixedBlocks", {"setblk", "512"}, 512,
+                          OutputFault::FullFilesystem},
+        FailingOutputCase{"FileOnAFullFilesystem", {}, 65536, OutputFault::FileOnAFullFilesystem},
+        FailingOutputCase{"ReaderGone", {}, 65536, OutputFault::ReaderGone}),
+    [](const ::testing::TestParamInfo<FailingOutputCase>& tested) { return tested.param.name; });
 
 // errstat's record is forgotten only once it has been shown.
 TEST_F(Outputs, ErrstatKeepsItsRecordWhenItCannotShowIt) {
@@ -211,6 +319,68 @@ TEST_F(Outputs, ReadWritesThroughSpecialFilesAsARedirectionWould) {
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
         EXPECT_THAT(entry.path().filename().string(), Not(HasSubstr(".zrt-mt-")));
     }
+}
+
+// Where the filesystem has no unnamed files, a read into FILE writes FILE.zrt-mt-PID-XXXXXX; a
+// read killed there leaves it, and the next read into FILE removes it: only such a file of
+// this user, whose maker is gone, with no other name, never one that only looks alike.
+TEST_F(Outputs, AReadClearsWhatKilledReadsIntoTheSameFileLeft) {
+    ASSERT_EQ(sandbox_.run({"write", "d"}).exit_code, kDone);
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ASSERT_GT(gone, 0);
+    ::waitpid(gone, nullptr, 0);
+    const std::string dead = std::to_string(gone);
+    const std::string alive = std::to_string(::getpid());
+    const std::filesystem::path dir = sandbox_.dir();
+    const std::vector<std::string> cleared = {"out.zrt-mt-" + dead + "-a1B2c3"};
+    const std::vector<std::string> kept = {
+        "out.zrt-mt-" + alive + "-a1B2c3",  // its maker still runs
+        "out.zrt-mt-" + dead + "-a1B2c",    // not the random part
+        "out.zrt-mt-" + dead + "-linked",   // has another name
+        "other.zrt-mt-" + dead + "-a1B2c3", // of another file
+        "out.zrt-mt-x" + dead + "-a1B2c3",
+        "out.zrt-mt-" + dead + "-Locked",   // a read elsewhere (another PID namespace) holds it
+    };
+    for (const std::string& name : cleared) sandbox_.write_file(name, "partial");
+    for (const std::string& name : kept) sandbox_.write_file(name, "not to be removed");
+    std::filesystem::create_hard_link(dir / kept[2], dir / "elsewhere");
+    const int held = ::open((dir / kept.back()).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    const ToolRun read = sandbox_.run({"rewind", "read", "out"});
+    ASSERT_EQ(read.exit_code, kDone) << describe(read);
+    EXPECT_EQ(sandbox_.read_file("out"), "some data");
+    for (const std::string& name : cleared) EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
+    for (const std::string& name : kept) EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
+    ::close(held);
+}
+
+// A file replaced by someone else while the read ran is not overwritten: nothing is stored,
+// the blocks read go back to the drive, and the next read gets the whole tape file.
+TEST_F(Outputs, AReadIntoAFileReplacedMeanwhileStoresNothingAndGivesBack) {
+    const std::string data = pattern_bytes(16 * 1024 * 1024, 12);
+    sandbox_.write_file("data.bin", data);
+    ASSERT_EQ(sandbox_.run({"write", "data.bin"}).exit_code, kDone);
+    sandbox_.write_file("out", "first");
+    const std::filesystem::path dir = sandbox_.dir();
+    RunningTool reading = sandbox_.start({"rewind", "read", "out"});
+    std::atomic<bool> ended{false};
+    std::thread replacer([&] {
+        for (int round = 0; !ended; ++round) {
+            sandbox_.write_file("theirs", "theirs " + std::to_string(round));
+            std::filesystem::rename(dir / "theirs", dir / "out");
+        }
+    });
+    const ToolRun failed = reading.wait();
+    ended = true;
+    replacer.join();
+    EXPECT_EQ(failed.exit_code, kRequestFailed) << describe(failed);
+    EXPECT_THAT(failed.err, HasSubstr("'out' was replaced or removed during the read"));
+    EXPECT_THAT(failed.err, HasSubstr("the tape was spaced back over the blocks read"));
+    EXPECT_TRUE(sandbox_.read_file("out").starts_with("theirs ")) << "the new file was overwritten";
+    EXPECT_EQ(sandbox_.run({"tell"}).out, "At block 0 in partition 0.\n");
+    ASSERT_EQ(sandbox_.run({"read", "back"}).exit_code, kDone);
+    EXPECT_TRUE(sandbox_.read_file("back") == data) << "the next read is not the whole tape file";
 }
 
 // A read of several of the windows whose writeback starts as the file grows lands whole, in

@@ -713,15 +713,60 @@ TEST_F(ToolTest, JsonIsOneDocumentOfTheResults) {
     EXPECT_EQ(written["results"][0]["result"]["mode"], "variable");
     EXPECT_EQ(written["filemarks_added"], 1);
 
+    // The failed command is listed too, after those done, with why it failed.
     const ToolRun failed = run({"--json", "rewind", "fsr", "5", "tell"});
     EXPECT_EQ(failed.exit_code, kRequestFailed);
     const nlohmann::json failure = nlohmann::json::parse(failed.out);
     EXPECT_FALSE(failure["ok"].get<bool>());
-    EXPECT_EQ(failure["results"].size(), 1U);
+    ASSERT_EQ(failure["results"].size(), 2U) << failed.out;
+    EXPECT_TRUE(failure["results"][0]["ok"].get<bool>());
+    EXPECT_EQ(failure["results"][1]["command"], "fsr 5");
+    EXPECT_FALSE(failure["results"][1]["ok"].get<bool>());
+    EXPECT_EQ(failure["results"][1]["error"]["exit_status"], kRequestFailed);
+    EXPECT_THAT(failure["results"][1]["error"]["message"].get<std::string>(),
+                HasSubstr("TAPE_STATUS_"));
     EXPECT_EQ(failure["error"]["exit_status"], kRequestFailed);
     EXPECT_THAT(failure["error"]["message"].get<std::string>(), HasSubstr("fsr 5: TAPE_STATUS_"));
     EXPECT_EQ(failure["not_run"], nlohmann::json::array({"tell"}));
 }
+
+struct SelfTransferCase {
+    std::string name;
+    std::vector<std::string> args;  // run on sim:t.zrt, which holds one tape file
+    bool image_on_stdin = false;
+};
+
+class SelfTransfer : public ToolTest, public ::testing::WithParamInterface<SelfTransferCase> {};
+
+// The cartridge image itself, under any name, is never the file a transfer reads into or
+// writes from: refused before anything is sent, and the image is left as it was.
+TEST_P(SelfTransfer, IsRefusedAndTouchesNothing) {
+    const std::filesystem::path dir = sandbox_.dir();
+    run_ok({"-f", "sim:t.zrt", "create", "--capacity", "4M"});
+    sandbox_.write_file("data.bin", pattern_bytes(300'000, 7));
+    run_ok({"-f", "sim:t.zrt", "write", "data.bin"});
+    std::filesystem::create_symlink("t.zrt", dir / "link.zrt");
+    std::filesystem::create_hard_link(dir / "t.zrt", dir / "hard.zrt");
+    const std::string before = sandbox_.read_file("t.zrt");
+    std::vector<std::string> args = {"-f", "sim:t.zrt"};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    const ToolRun refused =
+        sandbox_.run(args, GetParam().image_on_stdin ? std::optional(dir / "t.zrt") : std::nullopt);
+    EXPECT_EQ(refused.exit_code, kBadInput) << describe(refused);
+    EXPECT_THAT(refused.err, HasSubstr("is the cartridge image of sim:t.zrt itself"));
+    EXPECT_TRUE(sandbox_.read_file("t.zrt") == before) << "the image changed";
+    EXPECT_EQ(run_ok({"-f", "sim:t.zrt", "tell"}).out, "At block 6 in partition 0.\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, SelfTransfer,
+    ::testing::Values(SelfTransferCase{"ReadIntoIt", {"rewind", "read", "t.zrt"}},
+                      SelfTransferCase{"ReadThroughALink", {"rewind", "read", "link.zrt"}},
+                      SelfTransferCase{"ReadThroughAHardLink", {"rewind", "read", "hard.zrt"}},
+                      SelfTransferCase{"WriteIt", {"write", "t.zrt"}},
+                      SelfTransferCase{"WriteThroughALink", {"write", "./link.zrt"}},
+                      SelfTransferCase{"WriteFromStandardInput", {"write", "-"}, true}),
+    case_name);
 
 struct TraceCase {
     std::string name;

@@ -23,9 +23,12 @@ namespace {
 constexpr std::uint32_t kBlock = 512;
 constexpr std::uint64_t kMedium = 1024 * 1024;
 
-// A KAVRO ZRT drive whose reads never end: every READ(6) moves a whole buffer with GOOD.
+// A KAVRO ZRT drive whose reads never end: every READ(6) moves a whole buffer with GOOD, or
+// nothing at all (GOOD with the whole buffer left over) when it is `empty`.
 class EndlessReads final : public Transport {
 public:
+    explicit EndlessReads(bool empty = false) : empty_(empty) {}
+
     ScsiOutcome execute(const ScsiCommand& command, std::span<std::uint8_t>) override {
         ScsiOutcome outcome;
         if (command.cdb[0] == static_cast<std::uint8_t>(scsi::Operation::kInquiry)) {
@@ -40,10 +43,14 @@ public:
         } else if (command.cdb[0] == static_cast<std::uint8_t>(scsi::Operation::kRead6)) {
             ++reads;
             std::fill(command.data.begin(), command.data.end(), std::uint8_t{0x5A});
+            if (empty_) outcome.residual = command.data.size();
         }
         return outcome;
     }
     std::uint64_t reads = 0;
+
+private:
+    bool empty_;
 };
 
 TEST(Transfer, AReadStopsWhenTheDriveReturnsMoreThanItsMediumHolds) {
@@ -63,6 +70,27 @@ TEST(Transfer, AReadStopsWhenTheDriveReturnsMoreThanItsMediumHolds) {
     // No more than one transfer past the bound.
     EXPECT_LE(failure->done.bytes, 2 * kMedium);
     EXPECT_LE(drive->reads * 256 * 1024, 2 * kMedium + 256 * 1024);
+}
+
+// A read that returns neither data nor a mark has not moved the tape, and would be answered
+// so again: the read stops at once, in either block mode.
+TEST(Transfer, AReadStopsWhenTheDriveMovesNothing) {
+    for (const std::uint32_t block_size : {kBlock, 0U}) {
+        auto transport = std::make_unique<EndlessReads>(/*empty=*/true);
+        const EndlessReads* drive = transport.get();
+        Result<std::unique_ptr<TapeDevice>> device = TapeDevice::attach(std::move(transport));
+        ASSERT_TRUE(device) << device.error().message;
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(null, 0);
+        const TransferResult result = read_tape_to_file(
+            **device, null, block_size, VariableBuffer{65536, 65536}, kMedium);
+        ::close(null);
+        const auto* failure = std::get_if<TransferFailure>(&result);
+        ASSERT_NE(failure, nullptr) << block_size << ": the read ended as if it were done";
+        EXPECT_NE(failure->message.find("no data and no mark"), std::string::npos)
+            << failure->message;
+        EXPECT_EQ(drive->reads, 1U) << block_size;
+    }
 }
 
 // Only a descriptor that may wait for its peer is polled before each call, so that a signal
