@@ -1,22 +1,10 @@
-// A cartridge image on disk. Layout (all integers little-endian):
-//
-//   0     header: magic, format version, log start, capacity in units, medium type, checksum;
-//         a copy at 256. A version is believed only from a header whose checksum holds, so
-//         damage is never taken for a newer format
-//   512   state slot A, 1024 state slot B: the cartridge's mutable facts (write protection,
-//         partitioning, log epoch) and the drive's state, and the durable end: the log's
-//         length, its entry count and each partition's end of data at the last sync, and the
-//         index directory current then (format 3); and the first block of each partition that a
-//         read found failing its check (formats 2 and 3, in bytes that older drives wrote as
-//         zeros and kept under the checksum). Each slot has a sequence number and checksum; the
-//         valid slot with the higher sequence is current, so a slot is replaced without ever
-//         being torn
-//   4096  the log: entries of 48 bytes (magic, kind, partition, epoch, length, position,
-//         entry number, payload checksum, and a header checksum seeded with the entry's own
-//         offset in the image), each followed by its payload. An entry at a position before a
-//         partition's end of data supersedes that partition's later objects. Entries of an
-//         older epoch are dead: re-formatting (or rewriting the whole cartridge from the
-//         beginning) bumps the epoch and cuts the log.
+// A cartridge image on disk, the store the emulated drive keeps its cartridge in. sim/FORMAT.md
+// gives the layout byte by byte and which file of sim/ holds what: a header and its copy, two
+// state slots (the cartridge's mutable facts, the drive's state and the durable end: what the
+// last sync made durable), then the log, entries each followed by its payload. An entry at a
+// position before a partition's end of data supersedes that partition's later objects. Entries
+// of an older epoch are dead: re-formatting (or rewriting the whole cartridge from the
+// beginning) bumps the epoch and cuts the log.
 //
 // Index entries keep the partitions' indexes in the log itself, so that opening a large image
 // does not read it: a chunk entry holds the records of up to 8192 objects (16 bytes each:
@@ -26,24 +14,18 @@
 // use up no entry number: one lost to damage is a damaged stretch, never a lost object. An
 // opening then reads the directory, replays the entries written after it (a bounded tail),
 // and reads a chunk when an object in it is first needed, each checked against its checksum
-// in the directory. Index
-// entries are written when a run that wrote closes and at least kIndexTailEntries entries
-// would otherwise be replayed, or at a sync once kIndexEveryEntries have passed since the
-// last ones; never for an image with damage, which is always opened by the scan below. A
+// in the directory. Index entries are written when a run that wrote closes and at least
+// kIndexTailEntries entries would otherwise be replayed, or at a sync once kIndexEveryEntries
+// have passed since the last ones; never for an image with damage, which is always opened by
+// the scan below. A
 // directory or chunk that does not verify, or a tail that shows anything amiss, sends the
 // opening back to the scan: the index only ever saves reading the log, and never decides what
 // a damaged image holds.
 //
 // Without an index (or falling back from one) the index of every partition is rebuilt from
-// the log, every entry header verified.
-// An entry that fails is damage at its place: the scan resynchronises on the next entry whose
-// header verifies at its own offset (a header inside a payload does not), and the entry
-// numbers tell how many entries were lost, so that the objects they held become damaged
-// objects at their positions and what follows keeps its own. The durable end is a promise: an
-// image shorter than it, or whose entries up to it do not all verify, is damaged there.
-// Entries past it (written after the last sync) are checked in full; a torn tail (no valid
-// entry after it) is cut, but only when the drive next writes: a run that does not write
-// leaves the log's bytes and the file's size as they were.
+// the log by the scan (sim/image_scan.h), every entry header verified; a torn tail past the
+// durable end is cut only when the drive next writes: a run that does not write leaves the
+// log's bytes and the file's size as they were.
 //
 // An image whose header and its copy, or both state slots, are damaged still opens when its log
 // holds entries: what the lost parts held is taken from the entries (the format and epoch of the
