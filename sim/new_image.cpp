@@ -132,6 +132,21 @@ Result<NewImage> NewImage::start(const std::filesystem::path& destination,
     return image;
 }
 
+NewImage::NewImage(NewImage&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      temporary_(std::exchange(other.temporary_, {})),
+      destination_(std::move(other.destination_)),
+      log_end_(other.log_end_),
+      entries_(other.entries_),
+      end_of_data_(other.end_of_data_),
+      indexes_(std::move(other.indexes_)) {}
+
+NewImage::~NewImage() {
+    if (fd_ < 0) return;
+    if (!temporary_.empty()) ::unlink(temporary_.c_str());
+    ::close(fd_);
+}
+
 Status NewImage::add(EntryKind kind, std::uint8_t partition, std::uint32_t epoch,
                      std::span<const std::uint8_t> payload) {
     std::array<std::uint8_t, kEntryHeaderSize> header{};

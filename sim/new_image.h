@@ -26,6 +26,11 @@ public:
     // writes its header.
     static Result<NewImage> start(const std::filesystem::path& destination,
                                   std::uint32_t capacity_units, std::uint8_t medium_type);
+    NewImage(NewImage&& other) noexcept;
+    NewImage& operator=(NewImage&&) = delete;
+    // An image not put in place is given up: its file closed (one without a name is gone with
+    // it), a partial image's name removed.
+    ~NewImage();
     // Appends an entry of `kind` at the end of data of `partition`.
     Status add(format::EntryKind kind, std::uint8_t partition, std::uint32_t epoch,
                std::span<const std::uint8_t> payload);
