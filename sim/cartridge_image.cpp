@@ -435,7 +435,7 @@ void CartridgeImage::forget_read_damage(std::uint8_t partition, std::uint64_t po
     found.erase(std::lower_bound(found.begin(), found.end(), position), found.end());
 }
 
-Status CartridgeImage::write_slot(bool in_use) {
+Slot CartridgeImage::next_slot(bool in_use) const {
     Slot slot;
     slot.sequence = sequence_ + 1;
     slot.epoch = epoch_;
@@ -450,6 +450,11 @@ Status CartridgeImage::write_slot(bool in_use) {
     slot.index_entries = index_.current.entries;
     slot.read_damage = first_read_damage(read_damage_);
     slot.drive = drive_;
+    return slot;
+}
+
+Status CartridgeImage::write_slot(bool in_use) {
+    const Slot slot = next_slot(in_use);
     const auto bytes = encode_slot(slot, format_version_);
     if (!write_all(fd_, bytes, kSlotOffset + (slot.sequence % 2) * kSlotSpacing)) {
         return Error{describe_errno("cannot write the state of", path_)};

@@ -43,6 +43,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -69,6 +70,8 @@ enum class ReadOnly : std::uint8_t {
     File,       // the file cannot be opened for writing
     Recovered,  // its header or state is lost: it is only read, and copied by repair
 };
+
+class NewImage;
 
 class CartridgeImage : private ChunkSource {
 public:
@@ -183,10 +186,18 @@ private:
     bool index_due(bool closing) const;
     Status append_index();
     Status sync_image(bool closing);
+    // The slot that follows the current one, holding the image and the drive as they are now.
+    format::Slot next_slot(bool in_use) const;
     Status write_slot(bool in_use);
     Status reset_log();
     Status prepare_write(std::uint8_t partition, std::uint64_t position);
     Status migrate();
+    // Appends every object of the cartridge to `fresh` in `epoch`, in order, and returns how
+    // many of each partition; one that does not read back whole (a damaged object, a block that
+    // fails its check) is given to `unreadable`, whose error ends the copy.
+    Result<std::array<std::uint64_t, kMaximumPartitions>> copy_objects(
+        NewImage& fresh, std::uint32_t epoch,
+        const std::function<Status(const DamagedObject&)>& unreadable) const;
     Status append(std::span<const std::uint8_t> headers,
                   std::span<const std::span<const std::uint8_t>> payloads);
     // Appends the entries of `count` objects of `length` bytes each (taken from `data`)

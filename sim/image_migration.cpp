@@ -23,35 +23,12 @@ Status CartridgeImage::migrate() {
     // The whole cartridge is copied to an image of the current format, which takes its name.
     auto fresh = NewImage::start(path_, capacity_units_, medium_type_);
     if (!fresh) return fresh.error();
-    std::vector<std::uint8_t> block;
-    std::vector<std::uint8_t> overflow;
-    for (std::uint8_t p = 0; p < layout_.count; ++p) {
-        const PartitionIndex& index = indexes_[p];
-        for (std::uint64_t position = 0; position < index.end_of_data(); ++position) {
-            const ObjectKind kind = index.kind(position);
-            if (kind != ObjectKind::Data) {
-                if (auto added = fresh->add(static_cast<EntryKind>(kind), p, epoch_, {}); !added) {
-                    return added;
-                }
-                continue;
-            }
-            block.resize(index.length(position));
-            auto got = read(p, position, block, overflow);
-            if (!got) return got.error();
-            if (got->status != ReadStatus::Ok) {
-                return Error{"cannot migrate " + path_.string() + ": a block of partition " +
-                             std::to_string(p) + " fails its check"};
-            }
-            if (auto added = fresh->add(EntryKind::Data, p, epoch_, block); !added) return added;
-        }
-    }
-    Slot slot;
-    slot.sequence = sequence_ + 1;
-    slot.epoch = epoch_;
-    slot.in_use = true;
-    slot.write_protected = write_protected_;
-    slot.layout = layout_;
-    slot.drive = drive_;
+    const auto copied = copy_objects(*fresh, epoch_, [this](const DamagedObject& object) {
+        return Status(Error{"cannot migrate " + path_.string() + ": a block of partition " +
+                            std::to_string(object.partition) + " fails its check"});
+    });
+    if (!copied) return copied.error();
+    const Slot slot = next_slot(true);
     const std::uint64_t log_end = fresh->log_end();
     const std::uint64_t entries = fresh->entries();
     const auto end_of_data = fresh->end_of_data();

@@ -1,6 +1,8 @@
 // Repair: every object of an image that reads back whole copied, in order, to a new image, the
 // damaged ones left out and listed. The image copied is not changed.
+#include <array>
 #include <filesystem>
+#include <functional>
 #include <system_error>
 
 #include <cstdint>
@@ -23,37 +25,13 @@ Result<CopyReport> CartridgeImage::copy_readable(const std::filesystem::path& de
     if (!fresh) return fresh.error();
     CopyReport report;
     report.partitions = layout_.count;
-    std::vector<std::uint8_t> block;
-    std::vector<std::uint8_t> overflow;
-    for (std::uint8_t p = 0; p < layout_.count; ++p) {
-        const PartitionIndex& index = indexes_[p];
-        for (std::uint64_t position = 0; position < index.end_of_data(); ++position) {
-            const ObjectKind kind = index.kind(position);
-            if (kind == ObjectKind::Damaged) {
-                report.left_out.push_back({p, position});
-                continue;
-            }
-            if (kind != ObjectKind::Data) {
-                if (auto added = fresh->add(static_cast<EntryKind>(kind), p, 1, {}); !added) {
-                    return added.error();
-                }
-                ++report.objects_copied[p];
-                continue;
-            }
-            block.resize(index.length(position));
-            auto got = read(p, position, block, overflow);
-            if (!got) return got.error();
-            if (got->status != ReadStatus::Ok) {
-                report.left_out.push_back({p, position});
-                continue;
-            }
-            if (auto added = fresh->add(EntryKind::Data, p, 1, block); !added) {
-                return added.error();
-            }
-            ++report.objects_copied[p];
-        }
-        report.end_unknown[p] = end_unknown_[p];
-    }
+    const auto copied = copy_objects(*fresh, 1, [&report](const DamagedObject& object) {
+        report.left_out.push_back(object);
+        return ok();
+    });
+    if (!copied) return copied.error();
+    report.objects_copied = *copied;
+    for (std::uint8_t p = 0; p < layout_.count; ++p) report.end_unknown[p] = end_unknown_[p];
     Slot slot;
     slot.sequence = 1;
     slot.write_protected = write_protected_;
@@ -65,6 +43,38 @@ Result<CopyReport> CartridgeImage::copy_readable(const std::filesystem::path& de
     if (!made) return made.error();
     ::close(*made);
     return report;
+}
+
+Result<std::array<std::uint64_t, kMaximumPartitions>> CartridgeImage::copy_objects(
+    NewImage& fresh, std::uint32_t epoch,
+    const std::function<Status(const DamagedObject&)>& unreadable) const {
+    std::array<std::uint64_t, kMaximumPartitions> copied{};
+    std::vector<std::uint8_t> block;
+    std::vector<std::uint8_t> overflow;
+    for (std::uint8_t p = 0; p < layout_.count; ++p) {
+        const PartitionIndex& index = indexes_[p];
+        for (std::uint64_t position = 0; position < index.end_of_data(); ++position) {
+            const ObjectKind kind = index.kind(position);
+            bool whole = kind != ObjectKind::Damaged;
+            if (whole && kind == ObjectKind::Data) {
+                block.resize(index.length(position));
+                auto got = read(p, position, block, overflow);
+                if (!got) return got.error();
+                whole = got->status == ReadStatus::Ok;
+            }
+            if (!whole) {
+                if (auto going_on = unreadable({p, position}); !going_on) return going_on.error();
+                continue;
+            }
+            const auto payload = kind == ObjectKind::Data ? std::span<const std::uint8_t>(block)
+                                                          : std::span<const std::uint8_t>();
+            if (auto added = fresh.add(static_cast<EntryKind>(kind), p, epoch, payload); !added) {
+                return added.error();
+            }
+            ++copied[p];
+        }
+    }
+    return copied;
 }
 
 }  // namespace zrt::sim
