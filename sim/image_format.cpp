@@ -62,6 +62,23 @@ struct ListedGrowth {
            beyond(last, end_of_data - (count - 1) * kChunkObjects);
 }
 
+// The fields an entry header holds at the same places in both formats: kind (up to `last`, the
+// format's last), partition, epoch, length and position; false for a kind not the format's.
+inline bool decode_shared_fields(std::span<const std::uint8_t> in, EntryKind last,
+                                 EntryHeader& entry) {
+    const auto kind = get<std::uint8_t>(in, 4);
+    if (kind < static_cast<std::uint8_t>(EntryKind::Data) ||
+        kind > static_cast<std::uint8_t>(last)) {
+        return false;
+    }
+    entry.kind = static_cast<EntryKind>(kind);
+    entry.partition = get<std::uint8_t>(in, 5);
+    entry.epoch = get<std::uint32_t>(in, 8);
+    entry.length = get<std::uint32_t>(in, 12);
+    entry.position = get<std::uint64_t>(in, 16);
+    return true;
+}
+
 }  // namespace
 
 std::uint64_t checksum(std::span<const std::uint8_t> bytes) { return xxh3(bytes, 0); }
@@ -227,16 +244,7 @@ bool decode_entry(std::span<const std::uint8_t> in, std::uint64_t offset, EntryH
         get<std::uint64_t>(in, kHeaderChecksumAt) != xxh3(in.first(kHeaderChecksumAt), offset)) {
         return false;
     }
-    const auto kind = get<std::uint8_t>(in, 4);
-    if (kind < static_cast<std::uint8_t>(EntryKind::Data) ||
-        kind > static_cast<std::uint8_t>(EntryKind::IndexDirectory)) {
-        return false;
-    }
-    entry.kind = static_cast<EntryKind>(kind);
-    entry.partition = get<std::uint8_t>(in, 5);
-    entry.epoch = get<std::uint32_t>(in, 8);
-    entry.length = get<std::uint32_t>(in, 12);
-    entry.position = get<std::uint64_t>(in, 16);
+    if (!decode_shared_fields(in, EntryKind::IndexDirectory, entry)) return false;
     entry.number = get<std::uint64_t>(in, 24);
     entry.payload_checksum = get<std::uint64_t>(in, 32);
     return valid_length(entry.kind, entry.length);
@@ -251,16 +259,7 @@ bool decode_first_format_entry(std::span<const std::uint8_t> in, EntryHeader& en
     if (get<std::uint32_t>(in, 0) != kFirstFormatEntryMagic || get<std::uint16_t>(in, 6) != 0) {
         return false;
     }
-    const auto kind = get<std::uint8_t>(in, 4);
-    if (kind < static_cast<std::uint8_t>(EntryKind::Data) ||
-        kind > static_cast<std::uint8_t>(EntryKind::Erase)) {
-        return false;
-    }
-    entry.kind = static_cast<EntryKind>(kind);
-    entry.partition = get<std::uint8_t>(in, 5);
-    entry.epoch = get<std::uint32_t>(in, 8);
-    entry.length = get<std::uint32_t>(in, 12);
-    entry.position = get<std::uint64_t>(in, 16);
+    if (!decode_shared_fields(in, EntryKind::Erase, entry)) return false;
     entry.payload_checksum = get<std::uint64_t>(in, kFirstFormatChecksumAt);
     return valid_length(entry.kind, entry.length);
 }
