@@ -211,6 +211,7 @@ private:
     // rather than for all a run wrote. What the writeback meets is the next sync's to report.
     void start_writeback(std::uint64_t end);
     std::uint64_t entry_header_size() const;
+
     int fd_ = -1;
     std::filesystem::path path_;
     ReadOnly read_only_ = ReadOnly::No;
