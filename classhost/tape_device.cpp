@@ -487,6 +487,27 @@ IoResult TapeDevice::read(std::span<std::uint8_t> buffer, std::uint32_t block_si
 
 const InquiryInfo& TapeDevice::inquiry() const { return impl_->inquiry; }
 
+std::optional<std::string> TapeDevice::unit_serial_number() {
+    constexpr std::uint8_t kUnitSerialNumberPage = 0x80;
+    constexpr std::size_t kPageHeaderLength = 4;
+    std::array<std::uint8_t, 255> data{};
+    const std::array<std::uint8_t, 6> cdb = {0x12, 0x01, kUnitSerialNumberPage, 0,
+                                             static_cast<std::uint8_t>(data.size()), 0};
+    const Impl::Executed executed = impl_->execute(cdb, DataDirection::In, data,
+                                                   impl_->driver.DefaultTimeOutValue, nullptr);
+    const std::size_t received = data.size() - executed.outcome.residual;
+    if (executed.status != TAPE_STATUS_SUCCESS || received < kPageHeaderLength ||
+        data[1] != kUnitSerialNumberPage) {
+        return std::nullopt;
+    }
+    const std::size_t length =
+        std::min<std::size_t>(static_cast<std::size_t>(data[2] << 8 | data[3]), received - kPageHeaderLength);
+    std::string serial = identification_text(data.data() + kPageHeaderLength, length);
+    serial.erase(0, std::min(serial.find_first_not_of(' '), serial.size()));
+    if (serial.empty()) return std::nullopt;
+    return serial;
+}
+
 std::span<const std::uint8_t> TapeDevice::minitape_extension() const {
     return {static_cast<const std::uint8_t*>(impl_->extension.data()), impl_->extension.bytes};
 }

@@ -177,6 +177,9 @@ public:
     IoResult read(std::span<std::uint8_t> buffer, std::uint32_t block_size);
 
     const InquiryInfo& inquiry() const;
+    // The drive's unit serial number (INQUIRY vital product data page 80h), asked of the drive
+    // now and trimmed of blanks; nullopt when the drive gives none.
+    std::optional<std::string> unit_serial_number();
     // The driver's per-device area, of the size it declared; for tests.
     std::span<const std::uint8_t> minitape_extension() const;
     // The last command of the most recent request (or read or write) that did not end with

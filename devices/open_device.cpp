@@ -248,7 +248,8 @@ std::optional<std::filesystem::path> emulated_image(std::string_view address) {
 CartridgeLimits emulated_cartridge_limits() {
     return {
         .capacity_unit_bytes = sim::kCapacityUnitBytes,
-        .min_capacity_bytes = sim::kCapacityUnitBytes,
+        .min_capacity_bytes = sim::kMinimumPartitionBytes,
+        .min_partition_bytes = sim::kMinimumPartitionBytes,
         .max_capacity_bytes = sim::kMaximumCapacityUnits * sim::kCapacityUnitBytes,
         .max_partitions = sim::kMaximumPartitions,
         .partition_unit_bytes = sim::kPartitionSizeUnitBytes,

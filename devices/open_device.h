@@ -78,6 +78,8 @@ std::optional<std::filesystem::path> emulated_image(std::string_view address);
 struct CartridgeLimits {
     std::uint64_t capacity_unit_bytes = 0;  // capacities are whole units of this
     std::uint64_t min_capacity_bytes = 0;
+    // The least each partition holds: more than its early-warning zone.
+    std::uint64_t min_partition_bytes = 0;
     std::uint64_t max_capacity_bytes = 0;
     std::size_t max_partitions = 0;
     std::uint64_t partition_unit_bytes = 0;  // the unit of partition sizes

@@ -23,10 +23,20 @@ namespace zrt::fuzz {
 // The drive's command set.
 using enum scsi::Operation;
 // Other operation codes are sent only now and then.
+// The identity and inquiry commands the drive serves besides the host's.
+inline constexpr std::uint8_t kReportDensitySupport = 0x44;
+inline constexpr std::uint8_t kLogSense = 0x4D;
+inline constexpr std::uint8_t kModeSelect10 = 0x55;
+inline constexpr std::uint8_t kModeSense10 = 0x5A;
+inline constexpr std::uint8_t kReadAttribute = 0x8C;
+inline constexpr std::uint8_t kLocate16 = 0x92;
+inline constexpr std::uint8_t kMaintenanceIn = 0xA3;  // REPORT SUPPORTED OPERATION CODES
 inline constexpr std::uint8_t kDriveOperations[] = {
     kTestUnitReady, kRewind,      kRequestSense, kReadBlockLimits, kRead6,    kWrite6,
     kWriteFilemarks6, kSpace6,    kInquiry,      kModeSelect6,     kErase6,   kModeSense6,
     kLoadUnload,    kPreventAllowMediumRemoval,  kLocate10,        kReadPosition,
+    kReportDensitySupport, kLogSense, kModeSelect10, kModeSense10, kReadAttribute,
+    kLocate16, kMaintenanceIn,
 };
 inline constexpr std::size_t kCdb6Length = 6;
 inline constexpr std::size_t kCdb10Length = 10;
@@ -94,6 +104,10 @@ inline std::size_t natural_transfer(const Command& command, std::uint32_t block_
         length = kReadBlockLimitsLength;
     } else if (operation == kReadPosition) {
         length = kReadPositionLength;
+    } else if (operation == kReadAttribute) {
+        length = std::size_t{cdb[12]} << 8 | cdb[13];  // of its 32-bit allocation length
+    } else if (operation == kMaintenanceIn) {
+        length = std::size_t{cdb[8]} << 8 | cdb[9];
     } else if (command.cdb_length == kCdb6Length) {
         length = cdb[4];
     } else if (command.cdb_length == kCdb10Length) {
@@ -106,6 +120,7 @@ inline DataDirection natural_direction(std::uint8_t operation) {
     switch (operation) {
         case kWrite6:
         case kModeSelect6:
+        case kModeSelect10:
             return DataDirection::Out;
         case kRequestSense:
         case kReadBlockLimits:
@@ -113,6 +128,11 @@ inline DataDirection natural_direction(std::uint8_t operation) {
         case kInquiry:
         case kModeSense6:
         case kReadPosition:
+        case kReportDensitySupport:
+        case kLogSense:
+        case kModeSense10:
+        case kReadAttribute:
+        case kMaintenanceIn:
             return DataDirection::In;
         default:
             return DataDirection::None;

@@ -67,7 +67,8 @@ Status CartridgeImage::create(const std::filesystem::path& path,
     if (std::filesystem::exists(path, ignored)) {
         return Error{"cannot create " + path.string() + ": the file exists"};
     }
-    auto image = NewImage::start(path, static_cast<std::uint32_t>(units), options.medium_type);
+    auto image = NewImage::start(path, static_cast<std::uint32_t>(units), options.medium_type,
+                                 new_identity());
     if (!image) return image.error();
     Slot slot;
     slot.sequence = 1;
@@ -149,10 +150,16 @@ Status CartridgeImage::load() {
         return Error{path_.string() + " is not a ZRT cartridge image"};
     }
     if (auto taken = load_head(head); !taken) return taken;
+    const std::optional<CartridgeIdentity> identity = choose_identity(head);
 
     struct stat info {};
     if (::fstat(fd_, &info) != 0) return Error{describe_errno("cannot stat", path_)};
     file_size_ = static_cast<std::uint64_t>(info.st_size);
+    identity_stored_ = identity.has_value();
+    identity_ = identity ? *identity
+                         : file_identity(static_cast<std::uint64_t>(info.st_dev),
+                                         static_cast<std::uint64_t>(info.st_ino),
+                                         std::span(head).first(kHeaderSize));
     damage_.durable_end = durable_.log_end;
     damage_.file_size = file_size_;
     if (file_size_ < durable_.log_end) damage_.cut_short = true;
@@ -458,6 +465,13 @@ Status CartridgeImage::write_slot(bool in_use) {
     const auto bytes = encode_slot(slot, format_version_);
     if (!write_all(fd_, bytes, kSlotOffset + (slot.sequence % 2) * kSlotSpacing)) {
         return Error{describe_errno("cannot write the state of", path_)};
+    }
+    // An image made before identities keeps its own from the first change on.
+    if (in_use && !identity_stored_) {
+        if (!write_identity(fd_, identity_)) {
+            return Error{describe_errno("cannot write the identity of", path_)};
+        }
+        identity_stored_ = true;
     }
     sequence_ = slot.sequence;
     saved_drive_ = drive_;

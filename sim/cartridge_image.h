@@ -87,6 +87,7 @@ public:
 
     std::uint32_t capacity_units() const { return capacity_units_; }
     std::uint8_t medium_type() const { return medium_type_; }
+    const CartridgeIdentity& identity() const { return identity_; }
     // Write-protected by its owner, or opened read-only.
     bool write_protected() const { return write_protected_ || read_only_ != ReadOnly::No; }
     ReadOnly read_only() const { return read_only_; }
@@ -217,6 +218,8 @@ private:
     ReadOnly read_only_ = ReadOnly::No;
     std::uint32_t capacity_units_ = 0;
     std::uint8_t medium_type_ = 0;
+    CartridgeIdentity identity_{};
+    bool identity_stored_ = false;  // the image holds identity_ (else it is the file's own)
     bool write_protected_ = false;
     PartitionLayout layout_;
     std::uint32_t epoch_ = 1;

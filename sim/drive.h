@@ -12,20 +12,31 @@
 // - Remaining capacity (sense bytes 23 to 25) is the current partition's capacity less the
 //   data and marks recorded up to its end of data, in capacity units, rounded down. The block
 //   descriptor reports the whole cartridge's capacity, which nothing recorded changes.
-// - Writes and marks that reach the last fiftieth of a partition succeed with the early
-//   warning (NO SENSE, EOM, 00/02). What no longer fits is not recorded and the command ends
-//   with VOLUME OVERFLOW (EOM, 00/02), the information field the count not recorded: of a
-//   WRITE FILEMARKS, or of a fixed-mode WRITE, the blocks or marks that fit are recorded
-//   first; a variable-mode block that does not fit is refused whole.
+// - Writes and marks that reach a partition's early-warning zone succeed with the early
+//   warning (NO SENSE, EOM, 00/02). The zone is the last fiftieth of the partition, and never
+//   less than kEarlyWarningBytes: a block that began before it ends at most one largest block
+//   into it, and three more of the largest blocks and eight marks still fit after it, so that
+//   a writer that is told of the warning can still close its files and write what it keeps
+//   after the warning. Partitions are made at least twice that size; in one smaller (an image
+//   made before this rule) the zone is its second half. What no longer fits is not recorded
+//   and the command ends with VOLUME OVERFLOW (EOM, 00/02), the information field the count
+//   not recorded: of a WRITE FILEMARKS, or of a fixed-mode WRITE, the blocks or marks that fit
+//   are recorded first; a variable-mode block that does not fit is refused whole.
 // - Partitioning: FDP makes one partition; SDP with one additional partition makes two
-//   halves; IDP takes the size of one partition from the page, the other (whose size is 0)
-//   takes the rest. Re-partitioning erases the cartridge.
+//   halves; IDP takes the size of one partition from the page, the other (whose size is 0 or
+//   FFFFh) takes the rest. A partition smaller than kMinimumPartitionBytes is refused.
+//   Re-partitioning erases the cartridge.
+// - Block addresses: the drive has one addressing scheme, so READ POSITION and LOCATE answer
+//   and take the same logical object numbers whether BT asks for device-specific ones or not.
+// - Identity: each drive has a serial number of its own (INQUIRY page 80h), and each cartridge
+//   a medium serial number (READ ATTRIBUTE 0401h), both kept with the cartridge image.
 // - UNLOAD leaves the cartridge in the drive, not ready (3A/00), until a LOAD (which raises
 //   28/00) or its removal. REWIND goes to the beginning of partition 0.
 // - SPACE and READ residues are the requested count minus the count done, negative when
 //   spacing backwards or when the block was longer than asked.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -54,6 +65,17 @@ inline constexpr std::size_t kMaximumPartitions = 2;
 // The capacity a filemark or setmark takes, as a 32-byte block would: marks fill a partition
 // as data does.
 inline constexpr std::uint64_t kMarkCapacityBytes = 32;
+// The least early-warning zone: four of the largest blocks and eight marks.
+inline constexpr std::uint64_t kEarlyWarningBytes = 4 * kMaximumBlockLength + 8 * kMarkCapacityBytes;
+// The smallest partition (and cartridge) that is made: twice the least zone, in whole units.
+inline constexpr std::uint64_t kMinimumPartitionUnits =
+    (2 * kEarlyWarningBytes + kCapacityUnitBytes - 1) / kCapacityUnitBytes;
+inline constexpr std::uint64_t kMinimumPartitionBytes = kMinimumPartitionUnits * kCapacityUnitBytes;
+// The bytes of a partition of `capacity` bytes that lie in its early-warning zone.
+inline constexpr std::uint64_t early_warning_zone(std::uint64_t capacity) {
+    return capacity < 2 * kEarlyWarningBytes ? capacity / 2
+                                             : std::max(capacity / 50, kEarlyWarningBytes);
+}
 
 struct CartridgeOptions {
     std::uint64_t capacity_bytes = 0;  // rounded down to whole capacity units

@@ -52,6 +52,7 @@ constexpr std::size_t kProductLength = 16;
 constexpr std::size_t kRevisionLength = 4;
 
 constexpr std::uint8_t kDensityCode = 0x4C;
+constexpr std::uint8_t kFamilyMediumType = 0x81;
 constexpr std::uint8_t kNoChangeDensity = 0x7F;
 constexpr std::uint8_t kDefaultDensity = 0x00;
 constexpr std::uint32_t kMinimumBlockLength = 1;
@@ -59,8 +60,6 @@ constexpr std::uint8_t kBufferedMode = 0x10;
 constexpr std::uint8_t kWriteProtectBit = 0x80;
 constexpr std::uint8_t kBlockDescriptorLength = 8;
 constexpr std::size_t kModeHeaderLength = 4;
-// The early-warning zone is this fraction of a partition's capacity, before its end.
-constexpr std::uint64_t kEarlyWarningFraction = 50;
 // Blocks and marks are recorded in batches of at most this many, to bound the memory one
 // command takes.
 constexpr std::uint64_t kObjectsPerBatch = 65536;
@@ -94,10 +93,82 @@ constexpr std::uint8_t kPageControlChangeable = 1;
 constexpr std::uint8_t kPageControlDefault = 2;
 constexpr std::uint8_t kPageControlSaved = 3;
 
+// Operation codes the drive serves that the host side does not send.
+constexpr std::uint8_t kReportDensitySupport = 0x44;
+constexpr std::uint8_t kLogSense = 0x4D;
+constexpr std::uint8_t kModeSelect10 = 0x55;
+constexpr std::uint8_t kModeSense10 = 0x5A;
+constexpr std::uint8_t kReadAttribute = 0x8C;
+constexpr std::uint8_t kLocate16 = 0x92;
+constexpr std::uint8_t kMaintenanceIn = 0xA3;
+constexpr std::uint8_t kReportSupportedOperationCodes = 0x0C;  // MAINTENANCE IN's action
+constexpr std::uint8_t kServiceActionMask = 0x1F;
+
+// LOCATE(16)'s destinations.
+constexpr std::uint8_t kDestinationObject = 0;
+constexpr std::uint8_t kDestinationFile = 1;
+constexpr std::uint8_t kDestinationEndOfData = 3;
+
 constexpr std::size_t kReadPositionLength = 20;
+constexpr std::size_t kLongPositionLength = 32;
+constexpr std::uint8_t kShortPosition = 0x00;
+constexpr std::uint8_t kShortPositionVendorSpecific = 0x01;  // BT: the same numbers here
+constexpr std::uint8_t kLongPosition = 0x06;
+constexpr std::uint8_t kExtendedPosition = 0x08;
 constexpr std::uint8_t kBeginningOfPartition = 0x80;
 constexpr std::uint8_t kEndOfPartition = 0x40;
 constexpr std::uint8_t kBlockPositionUnknown = 0x04;
+
+// INQUIRY's vital product data pages.
+constexpr std::uint8_t kSupportedVpdPages = 0x00;
+constexpr std::uint8_t kUnitSerialNumberPage = 0x80;
+constexpr std::uint8_t kDeviceIdentificationPage = 0x83;
+constexpr std::uint8_t kAsciiCodeSet = 0x02;
+constexpr std::uint8_t kT10VendorIdDesignator = 0x01;  // associated with the logical unit
+// Serial numbers: the drive's from the first bytes of the image's identity, the medium's from
+// the rest.
+constexpr std::size_t kDriveSerialBytes = 6;
+
+constexpr std::size_t kModeHeader10Length = 8;
+
+// LOG SENSE pages and parameters.
+constexpr std::uint8_t kSupportedLogPages = 0x00;
+constexpr std::uint8_t kAllSubpages = 0xFF;
+constexpr std::uint8_t kSequentialAccessLogPage = 0x0C;
+constexpr std::uint8_t kTapeAlertLogPage = 0x2E;
+constexpr std::uint8_t kLogCumulativeValues = 1;
+constexpr std::uint8_t kBinaryListParameter = 0x03;  // parameter control: binary format list
+constexpr std::uint16_t kTapeAlertFlags = 0x40;
+constexpr std::uint16_t kTapeAlertMedia = 0x04;  // the cartridge holds data it cannot read
+constexpr std::uint64_t kMegabyte = 1'000'000;
+constexpr std::uint64_t kMebibyte = 1u << 20;
+
+// REPORT DENSITY SUPPORT.
+constexpr std::size_t kDensityDescriptorLength = 52;
+constexpr std::size_t kMediumTypeDescriptorLength = 56;
+constexpr std::uint8_t kWritable = 0x80;
+constexpr std::uint8_t kDefaultDensityFlag = 0x20;
+constexpr std::uint8_t kDescriptorLengthValid = 0x01;
+
+// READ ATTRIBUTE service actions and attribute formats.
+constexpr std::uint8_t kAttributeValues = 0x00;
+constexpr std::uint8_t kAttributeList = 0x01;
+constexpr std::uint8_t kLogicalVolumeList = 0x02;
+constexpr std::uint8_t kPartitionList = 0x03;
+constexpr std::uint8_t kSupportedAttributes = 0x05;
+constexpr std::uint8_t kBinaryAttribute = 0x00;
+constexpr std::uint8_t kAsciiAttribute = 0x01;
+constexpr std::uint8_t kReadOnlyAttribute = 0x80;
+
+// REPORT SUPPORTED OPERATION CODES' reporting options.
+constexpr std::uint8_t kReportAllCommands = 0x00;
+constexpr std::uint8_t kReportOperation = 0x01;
+constexpr std::uint8_t kReportOperationAndAction = 0x02;
+constexpr std::uint8_t kReportOperationEitherWay = 0x03;
+constexpr std::uint8_t kReturnTimeoutsDescriptor = 0x80;  // RCTD
+constexpr std::uint8_t kCommandNotSupported = 0x01;
+constexpr std::uint8_t kCommandSupported = 0x03;
+constexpr std::size_t kTimeoutsDescriptorLength = 12;
 
 constexpr std::size_t kBlockLimitsLength = 6;
 
@@ -122,7 +193,73 @@ std::int32_t signed24(std::uint32_t value) {
 }
 
 std::size_t command_length(std::uint8_t operation) {
-    return operation >= 0x20 && operation < 0x60 ? 10 : 6;
+    if (operation >= 0x20 && operation < 0x60) return 10;
+    if (operation >= 0x80 && operation < 0xA0) return 16;
+    if (operation >= 0xA0 && operation < 0xC0) return 12;
+    return 6;
+}
+
+// A command the drive serves, as REPORT SUPPORTED OPERATION CODES lists it: its CDB usage
+// data (the operation code, then a bit set for every bit of the CDB the drive looks at), as
+// long as the command's CDB.
+struct ServedCommand {
+    std::uint8_t operation;
+    std::optional<std::uint8_t> action;
+    std::array<std::uint8_t, 16> usage_bytes;
+
+    std::span<const std::uint8_t> usage() const {
+        return std::span(usage_bytes).first(command_length(operation));
+    }
+};
+
+constexpr std::uint8_t kAll = 0xFF;
+const ServedCommand kServedCommands[] = {
+    {0x00, {}, {0x00, 0, 0, 0, 0, 0}},                // TEST UNIT READY
+    {0x01, {}, {0x01, 0x01, 0, 0, 0, 0}},             // REWIND
+    {0x03, {}, {0x03, 0, 0, 0, kAll, 0}},             // REQUEST SENSE
+    {0x05, {}, {0x05, 0, 0, 0, 0, 0}},                // READ BLOCK LIMITS
+    {0x08, {}, {0x08, 0x03, kAll, kAll, kAll, 0}},    // READ(6)
+    {0x0A, {}, {0x0A, 0x01, kAll, kAll, kAll, 0}},    // WRITE(6)
+    {0x10, {}, {0x10, 0x03, kAll, kAll, kAll, 0}},    // WRITE FILEMARKS(6)
+    {0x11, {}, {0x11, 0x07, kAll, kAll, kAll, 0}},    // SPACE(6)
+    {0x12, {}, {0x12, 0x01, kAll, kAll, kAll, 0}},    // INQUIRY
+    {0x15, {}, {0x15, 0x11, 0, 0, kAll, 0}},          // MODE SELECT(6)
+    {0x19, {}, {0x19, 0x03, 0, 0, 0, 0}},             // ERASE(6)
+    {0x1A, {}, {0x1A, 0x08, kAll, kAll, kAll, 0}},    // MODE SENSE(6)
+    {0x1B, {}, {0x1B, 0x01, 0, 0, 0x07, 0}},          // LOAD UNLOAD
+    {0x1E, {}, {0x1E, 0, 0, 0, 0x03, 0}},             // PREVENT ALLOW MEDIUM REMOVAL
+    {0x2B, {}, {0x2B, 0x07, 0, kAll, kAll, kAll, kAll, 0, kAll, 0}},  // LOCATE(10)
+    {0x34, kShortPosition, {0x34, 0x1F, 0, 0, 0, 0, 0, 0, 0, 0}},     // READ POSITION
+    {0x34, kShortPositionVendorSpecific, {0x34, 0x1F, 0, 0, 0, 0, 0, 0, 0, 0}},
+    {0x34, kLongPosition, {0x34, 0x1F, 0, 0, 0, 0, 0, 0, 0, 0}},
+    {0x34, kExtendedPosition, {0x34, 0x1F, 0, 0, 0, 0, 0, kAll, kAll, 0}},
+    {kReportDensitySupport, {}, {0x44, 0x03, 0, 0, 0, 0, 0, kAll, kAll, 0}},
+    {kLogSense, {}, {0x4D, 0x03, kAll, kAll, 0, kAll, kAll, kAll, kAll, 0}},
+    {kModeSelect10, {}, {0x55, 0x11, 0, 0, 0, 0, 0, kAll, kAll, 0}},
+    {kModeSense10, {}, {0x5A, 0x08, kAll, kAll, 0, 0, 0, kAll, kAll, 0}},
+    {kReadAttribute, kAttributeValues,
+     {0x8C, 0x1F, 0, 0, 0, kAll, 0, kAll, kAll, kAll, kAll, kAll, kAll, kAll, 0, 0}},
+    {kReadAttribute, kAttributeList,
+     {0x8C, 0x1F, 0, 0, 0, kAll, 0, kAll, 0, 0, kAll, kAll, kAll, kAll, 0, 0}},
+    {kReadAttribute, kLogicalVolumeList,
+     {0x8C, 0x1F, 0, 0, 0, 0, 0, 0, 0, 0, kAll, kAll, kAll, kAll, 0, 0}},
+    {kReadAttribute, kPartitionList,
+     {0x8C, 0x1F, 0, 0, 0, kAll, 0, 0, 0, 0, kAll, kAll, kAll, kAll, 0, 0}},
+    {kReadAttribute, kSupportedAttributes,
+     {0x8C, 0x1F, 0, 0, 0, kAll, 0, kAll, 0, 0, kAll, kAll, kAll, kAll, 0, 0}},
+    {kLocate16, {}, {0x92, 0x3B, 0, kAll, kAll, kAll, kAll, kAll, kAll, kAll, kAll, kAll, 0, 0, 0, 0}},
+    {kMaintenanceIn, kReportSupportedOperationCodes,
+     {0xA3, 0x1F, 0x87, kAll, kAll, kAll, kAll, kAll, kAll, kAll, 0, 0}},
+};
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string text;
+    for (const std::uint8_t byte : bytes) {
+        text += kDigits[byte >> 4];
+        text += kDigits[byte & 0x0F];
+    }
+    return text;
 }
 
 // A CHECK CONDITION and what its sense data reports.
@@ -196,7 +333,13 @@ struct EmulatedDrive::Impl {
     }
     bool in_early_warning(std::uint8_t partition, std::uint64_t used_bytes) const {
         const std::uint64_t capacity = partition_capacity(partition);
-        return used_bytes >= capacity - capacity / kEarlyWarningFraction;
+        return used_bytes >= capacity - early_warning_zone(capacity);
+    }
+    std::string drive_serial() const {
+        return hex(std::span(image->identity()).first(kDriveSerialBytes));
+    }
+    std::string medium_serial() const {
+        return hex(std::span(image->identity()).subspan(kDriveSerialBytes));
     }
 
     void power_on() {
@@ -241,14 +384,24 @@ struct EmulatedDrive::Impl {
     Reply test_unit_ready() const;
     Reply request_sense(std::span<const std::uint8_t> cdb, std::span<std::uint8_t> data);
     Reply inquiry(std::span<const std::uint8_t> cdb, std::span<std::uint8_t> data);
-    Reply mode_sense(std::span<const std::uint8_t> cdb, std::span<std::uint8_t> data);
-    Reply mode_select(std::span<const std::uint8_t> cdb, std::span<const std::uint8_t> data);
+    Reply vital_product_data(std::uint8_t page, std::size_t allocation,
+                             std::span<std::uint8_t> data);
+    Reply mode_sense(std::span<const std::uint8_t> cdb, std::span<std::uint8_t> data, bool ten);
+    Reply mode_select(std::span<const std::uint8_t> cdb, std::span<const std::uint8_t> data,
+                      bool ten);
+    Reply log_sense(std::span<const std::uint8_t> cdb, std::span<std::uint8_t> data);
+    Reply report_density_support(std::span<const std::uint8_t> cdb, std::span<std::uint8_t> data);
+    Reply read_attribute(std::span<const std::uint8_t> cdb, std::span<std::uint8_t> data);
+    Reply report_operation_codes(std::span<const std::uint8_t> cdb, std::span<std::uint8_t> data);
     Reply read_block_limits(std::span<std::uint8_t> data) const;
     // The image file failed a command: the drive answers with `reply`, as a drive whose medium
     // failed does, and keeps what the file said for the host.
     Reply image_failed(const Error& error, Reply reply);
     Reply rewind();
     Reply locate(std::span<const std::uint8_t> cdb);
+    Reply locate16(std::span<const std::uint8_t> cdb);
+    // Moves to `address` of `partition`, or to its end of data when that comes first.
+    Reply locate_object(std::uint8_t partition, std::uint64_t address);
     Reply space(std::span<const std::uint8_t> cdb);
     Reply read_position(std::span<const std::uint8_t> cdb, std::span<std::uint8_t> data) const;
     Reply load_unload(std::span<const std::uint8_t> cdb);
@@ -291,15 +444,26 @@ Reply EmulatedDrive::Impl::run(const ScsiCommand& command) {
     case kTestUnitReady: return test_unit_ready();
     case kRequestSense: return request_sense(cdb, in);
     case kInquiry: return inquiry(cdb, in);
-    case kModeSense6: return mode_sense(cdb, in);
-    case kModeSelect6: return mode_select(cdb, out);
+    case kModeSense6: return mode_sense(cdb, in, false);
+    case kModeSelect6: return mode_select(cdb, out, false);
+    case kModeSense10: return mode_sense(cdb, in, true);
+    case kModeSelect10: return mode_select(cdb, out, true);
+    case kLogSense: return log_sense(cdb, in);
+    case kReportDensitySupport: return report_density_support(cdb, in);
+    case kReadAttribute: return read_attribute(cdb, in);
+    case kMaintenanceIn:
+        if ((cdb[1] & kServiceActionMask) != kReportSupportedOperationCodes) {
+            return fail(kInvalidFieldInCdb);
+        }
+        return report_operation_codes(cdb, in);
     case kReadBlockLimits: return read_block_limits(in);
     case kPreventAllowMediumRemoval: return prevent_allow(cdb);
     case kLoadUnload: return load_unload(cdb);
     default: break;
     }
 
-    if (operation == kRewind || operation == kLocate10 || operation == kSpace6 ||
+    if (operation == kRewind || operation == kLocate10 || operation == kLocate16 ||
+        operation == kSpace6 ||
         operation == kReadPosition || operation == kErase6 || operation == kWriteFilemarks6 ||
         operation == kRead6 || operation == kWrite6) {
         if (!ready()) return fail(kMediumNotPresent);
@@ -307,6 +471,7 @@ Reply EmulatedDrive::Impl::run(const ScsiCommand& command) {
     switch (operation) {
     case kRewind: return rewind();
     case kLocate10: return locate(cdb);
+    case kLocate16: return locate16(cdb);
     case kSpace6: return space(cdb);
     case kReadPosition: return read_position(cdb, in);
     case kErase6: return erase();
@@ -338,15 +503,9 @@ Reply EmulatedDrive::Impl::request_sense(std::span<const std::uint8_t> cdb,
 
 Reply EmulatedDrive::Impl::inquiry(std::span<const std::uint8_t> cdb,
                                    std::span<std::uint8_t> data) {
-    const bool vital_product_data = (cdb[1] & 0x01) != 0;
+    const bool evpd = (cdb[1] & 0x01) != 0;
     const std::size_t allocation = be16(cdb, 3);
-    if (vital_product_data) {
-        // Only the list of supported pages, which holds itself alone.
-        if (cdb[2] != 0x00) return fail(kInvalidFieldInCdb);
-        const std::array<std::uint8_t, 5> pages = {kSequentialAccessDevice, 0x00, 0x00, 0x01,
-                                                   0x00};
-        return respond(pages, allocation, data);
-    }
+    if (evpd) return vital_product_data(cdb[2], allocation, data);
     if (cdb[2] != 0) return fail(kInvalidFieldInCdb);
     std::array<std::uint8_t, kStandardInquiryLength> standard{};
     standard[0] = kSequentialAccessDevice;
@@ -359,6 +518,33 @@ Reply EmulatedDrive::Impl::inquiry(std::span<const std::uint8_t> cdb,
                                  pad(options.revision, kRevisionLength);
     std::copy(identity.begin(), identity.end(), standard.begin() + 8);
     return respond(standard, allocation, data);
+}
+
+Reply EmulatedDrive::Impl::vital_product_data(std::uint8_t page, std::size_t allocation,
+                                              std::span<std::uint8_t> data) {
+    response.assign({kSequentialAccessDevice, page, 0, 0});
+    const auto add_text = [&](const std::string& text) {
+        response.insert(response.end(), text.begin(), text.end());
+    };
+    switch (page) {
+    case kSupportedVpdPages:
+        response.insert(response.end(),
+                        {kSupportedVpdPages, kUnitSerialNumberPage, kDeviceIdentificationPage});
+        break;
+    case kUnitSerialNumberPage: add_text(drive_serial()); break;
+    case kDeviceIdentificationPage: {
+        // One designator: the T10 vendor identification, with the product and serial number.
+        const std::string designator =
+            pad(options.vendor, kVendorLength) + pad(options.product, kProductLength) + drive_serial();
+        response.insert(response.end(), {kAsciiCodeSet, kT10VendorIdDesignator, 0,
+                                         static_cast<std::uint8_t>(designator.size())});
+        add_text(designator);
+        break;
+    }
+    default: return fail(kInvalidFieldInCdb);
+    }
+    put_be(response, 2, response.size() - 4, 2);
+    return respond(response, allocation, data);
 }
 
 void EmulatedDrive::Impl::append_pages(std::uint8_t page, std::uint8_t control) {
@@ -419,17 +605,23 @@ void EmulatedDrive::Impl::append_pages(std::uint8_t page, std::uint8_t control) 
 }
 
 Reply EmulatedDrive::Impl::mode_sense(std::span<const std::uint8_t> cdb,
-                                      std::span<std::uint8_t> data) {
+                                      std::span<std::uint8_t> data, bool ten) {
     const bool disable_block_descriptors = (cdb[1] & 0x08) != 0;
     const std::uint8_t control = cdb[2] >> 6;
     const std::uint8_t page = cdb[2] & 0x3F;
+    const std::uint8_t subpage = cdb[3];
+    const std::size_t allocation = ten ? be16(cdb, 7) : cdb[4];
     if (control == kPageControlSaved) return fail(kSavingParametersNotSupported);
-    if (cdb[3] != 0) return fail(kInvalidFieldInCdb);
+    // The drive's pages have no subpages; all pages and subpages are all its pages.
+    if (subpage != 0 && !(page == kAllPages && subpage == kAllSubpages)) {
+        return fail(kInvalidFieldInCdb);
+    }
     if (page != 0x00 && page != kDataCompressionPage && page != kDeviceConfigurationPage &&
         page != kMediumPartitionPage && page != kAllPages) {
         return fail(kInvalidFieldInCdb);
     }
     const bool changeable = control == kPageControlChangeable;
+    // Laid out behind the 6-byte header; MODE SENSE(10) widens it below.
     response.assign(kModeHeaderLength, 0);
     if (!changeable) {
         response[1] = ready() ? image->medium_type() : 0;
@@ -450,8 +642,16 @@ Reply EmulatedDrive::Impl::mode_sense(std::span<const std::uint8_t> cdb,
         response.insert(response.end(), descriptor.begin(), descriptor.end());
     }
     if (page != 0x00) append_pages(page, control);
-    response[0] = static_cast<std::uint8_t>(response.size() - 1);
-    return respond(response, cdb[4], data);
+    if (ten) {
+        const std::array<std::uint8_t, kModeHeader10Length> header = {
+            0, 0, response[1], response[2], 0, 0, 0, response[3]};
+        response.erase(response.begin(), response.begin() + kModeHeaderLength);
+        response.insert(response.begin(), header.begin(), header.end());
+        put_be(response, 0, response.size() - 2, 2);
+    } else {
+        response[0] = static_cast<std::uint8_t>(response.size() - 1);
+    }
+    return respond(response, allocation, data);
 }
 
 EmulatedDrive::Impl::PartitionChoice EmulatedDrive::Impl::partition_layout(
@@ -474,24 +674,32 @@ EmulatedDrive::Impl::PartitionChoice EmulatedDrive::Impl::partition_layout(
     if (method == kFixedPartitions || additional == 0) {
         return {std::nullopt, PartitionLayout{1, {capacity, 0}}};
     }
+    // Each of two partitions must hold more than its early-warning zone.
+    const auto sized = [](Result<PartitionLayout> made) -> PartitionChoice {
+        if (!made || made->units[0] < kMinimumPartitionUnits ||
+            made->units[1] < kMinimumPartitionUnits) {
+            return {fail(kInvalidFieldInParameterList), std::nullopt};
+        }
+        return {std::nullopt, *made};
+    };
     if (method == kSelectPartitions) {
         // The drive's own choice: two halves.
-        return {std::nullopt, PartitionLayout{2, {capacity - capacity / 2, capacity / 2}}};
+        return sized(PartitionLayout{2, {capacity - capacity / 2, capacity / 2}});
     }
     const std::size_t descriptors = (page[1] - kMediumPartitionMinimumLength) / 2;
     if (descriptors < kMaximumPartitions) return {fail(kInvalidFieldInParameterList), std::nullopt};
     const std::uint32_t first = be16(page, 8);
     const std::uint32_t second = be16(page, 10);
-    // The partition whose size is zero takes the rest; exactly one of the two must.
-    Result<PartitionLayout> made = Error{"one partition size must be zero"};
-    if (first == 0 && second != 0) {
+    // The partition whose size is zero or FFFFh takes the rest; exactly one of the two must.
+    const auto rest = [](std::uint32_t size) { return size == 0 || size == kLargestPartitionSize; };
+    Result<PartitionLayout> made = Error{"one partition must take the rest"};
+    if (rest(first) && !rest(second)) {
         made = make_layout(capacity, std::array{second});
-    } else if (first != 0 && second == 0) {
+    } else if (!rest(first) && rest(second)) {
         made = make_layout(capacity, std::array{first});
         if (made) std::swap(made->units[0], made->units[1]);
     }
-    if (!made) return {fail(kInvalidFieldInParameterList), std::nullopt};
-    return {std::nullopt, *made};
+    return sized(made);
 }
 
 std::optional<Reply> EmulatedDrive::Impl::refuse_writing() {
@@ -509,11 +717,12 @@ std::optional<Reply> EmulatedDrive::Impl::refuse_writing() {
 }
 
 Reply EmulatedDrive::Impl::mode_select(std::span<const std::uint8_t> cdb,
-                                       std::span<const std::uint8_t> data) {
+                                       std::span<const std::uint8_t> data, bool ten) {
     if ((cdb[1] & 0x01) != 0) return fail(kInvalidFieldInCdb);  // SP: nothing is saved
-    const std::size_t length = cdb[4];
+    const std::size_t length = ten ? be16(cdb, 7) : cdb[4];
+    const std::size_t header_length = ten ? kModeHeader10Length : kModeHeaderLength;
     if (length == 0) return good();
-    if (length < kModeHeaderLength || data.size() < length) return fail(kParameterListLengthError);
+    if (length < header_length || data.size() < length) return fail(kParameterListLengthError);
     const auto list = data.first(length);
 
     // Everything is checked before anything changes.
@@ -522,22 +731,33 @@ Reply EmulatedDrive::Impl::mode_select(std::span<const std::uint8_t> cdb,
     std::optional<bool> report_setmarks;
     std::optional<PartitionLayout> layout;
 
-    const std::uint8_t descriptor_length = list[3];
-    const std::uint8_t buffering_and_speed = list[2] & static_cast<std::uint8_t>(~kWriteProtectBit);
-    if (list[0] != 0 || (list[1] != 0 && list[1] != image->medium_type()) ||
+    // The header's fields, 6-byte or 10-byte: the mode data length is reserved here, and the
+    // long-LBA bit means nothing to a stream device's descriptor.
+    const bool reserved_set = ten ? (be16(list, 0) != 0 || list[4] != 0 || list[5] != 0)
+                                  : list[0] != 0;
+    const std::uint8_t medium_type = list[ten ? 2 : 1];
+    const std::uint8_t device_specific = list[ten ? 3 : 2];
+    const std::size_t descriptor_length = ten ? be16(list, 6) : list[3];
+    const std::uint8_t buffering_and_speed =
+        device_specific & static_cast<std::uint8_t>(~kWriteProtectBit);
+    if (reserved_set || (medium_type != 0 && medium_type != image->medium_type()) ||
         (buffering_and_speed != 0 && buffering_and_speed != kBufferedMode) ||
         (descriptor_length != 0 && descriptor_length != kBlockDescriptorLength)) {
         return fail(kInvalidFieldInParameterList);
     }
-    std::size_t at = kModeHeaderLength;
+    std::size_t at = header_length;
     if (descriptor_length != 0) {
         if (length < at + kBlockDescriptorLength) return fail(kParameterListLengthError);
         const auto descriptor = list.subspan(at, kBlockDescriptorLength);
         const std::uint8_t density = descriptor[0];
         const std::uint32_t requested = be24(descriptor, 5);
+        // The number of blocks is not changeable: zero, or what MODE SENSE reports, is taken
+        // back as it is.
+        const std::uint32_t blocks = be24(descriptor, 1);
+        const std::uint32_t reported = ready() ? image->capacity_units() : 0;
         if ((density != kNoChangeDensity && density != kDefaultDensity &&
              density != kDensityCode) ||
-            be24(descriptor, 1) != 0 || descriptor[4] != 0 ||
+            (blocks != 0 && blocks != reported) || descriptor[4] != 0 ||
             (requested != 0 &&
              (requested < kMinimumBlockLength || requested > kMaximumBlockLength))) {
             return fail(kInvalidFieldInParameterList);
@@ -593,6 +813,226 @@ Reply EmulatedDrive::Impl::mode_select(std::span<const std::uint8_t> cdb,
     return good(length);  // the whole parameter list was taken
 }
 
+Reply EmulatedDrive::Impl::log_sense(std::span<const std::uint8_t> cdb,
+                                     std::span<std::uint8_t> data) {
+    const bool parameter_pointer_control = (cdb[1] & 0x02) != 0;
+    const bool save = (cdb[1] & 0x01) != 0;
+    const std::uint8_t control = cdb[2] >> 6;
+    const std::uint8_t page = cdb[2] & 0x3F;
+    const std::uint8_t subpage = cdb[3];
+    const std::uint16_t pointer = be16(cdb, 5);
+    if (save) return fail(kSavingParametersNotSupported);
+    // The drive keeps no thresholds and no changes since a last read: cumulative values only.
+    if (parameter_pointer_control || control != kLogCumulativeValues) {
+        return fail(kInvalidFieldInCdb);
+    }
+    response.assign({page, subpage, 0, 0});
+    const auto parameter = [&](std::uint16_t code, std::uint64_t value, std::size_t width) {
+        if (code < pointer) return;
+        const std::size_t at = response.size();
+        response.resize(at + 4 + width);
+        put_be(response, at, code, 2);
+        response[at + 2] = kBinaryListParameter;
+        response[at + 3] = static_cast<std::uint8_t>(width);
+        put_be(response, at + 4, value, width);
+    };
+    if (page == kSupportedLogPages && subpage == 0) {
+        response.insert(response.end(),
+                        {kSupportedLogPages, kSequentialAccessLogPage, kTapeAlertLogPage});
+    } else if (page == kSupportedLogPages && subpage == kAllSubpages) {
+        response[0] |= 0x40;  // SPF: the list is of pages and subpages
+        response.insert(response.end(), {kSupportedLogPages, 0, kSupportedLogPages, kAllSubpages,
+                                         kSequentialAccessLogPage, 0, kTapeAlertLogPage, 0});
+    } else if (page == kSequentialAccessLogPage && subpage == 0) {
+        // Native capacities of the current partition, in megabytes.
+        const std::uint8_t partition = drive().partition;
+        const std::uint64_t capacity = ready() ? partition_capacity(partition) : 0;
+        const std::uint64_t zone = early_warning_zone(capacity);
+        parameter(0x0004, ready() ? used(partition) / kMegabyte : 0, 4);
+        parameter(0x0005, (capacity - zone) / kMegabyte, 4);
+        parameter(0x0006, zone / kMegabyte, 4);
+        parameter(0x0007, ready() ? used_before(partition, drive().position) / kMegabyte : 0, 4);
+        parameter(0x0008, 0, 4);  // nothing is held in a buffer
+    } else if (page == kTapeAlertLogPage && subpage == 0) {
+        const bool media = ready() && image->damaged();
+        for (std::uint16_t flag = 1; flag <= kTapeAlertFlags; ++flag) {
+            parameter(flag, flag == kTapeAlertMedia && media ? 1 : 0, 1);
+        }
+    } else {
+        return fail(kInvalidFieldInCdb);
+    }
+    put_be(response, 2, response.size() - 4, 2);
+    return respond(response, be16(cdb, 7), data);
+}
+
+Reply EmulatedDrive::Impl::report_density_support(std::span<const std::uint8_t> cdb,
+                                                  std::span<std::uint8_t> data) {
+    const bool mounted = (cdb[1] & 0x01) != 0;
+    const bool medium_types = (cdb[1] & 0x02) != 0;
+    if (mounted && !ready()) return fail(kMediumNotPresent);
+    // The drive's one density and cartridge; the physical fields (bits per mm, width, tracks,
+    // length) mean nothing to an image and are zero.
+    const std::uint64_t capacity_bytes =
+        mounted ? std::uint64_t{image->capacity_units()} * kCapacityUnitBytes
+                : kMaximumCapacityUnits * kCapacityUnitBytes;
+    const auto text = [&](std::size_t at, const std::string& value, std::size_t width) {
+        const std::string padded = pad(value, width);
+        std::copy(padded.begin(), padded.end(), response.begin() + static_cast<long>(at));
+    };
+    response.assign(4, 0);
+    if (medium_types) {
+        response.resize(4 + kMediumTypeDescriptorLength);
+        response[4] = mounted ? image->medium_type() : kFamilyMediumType;
+        put_be(response, 6, kMediumTypeDescriptorLength - 4, 2);
+        response[8] = 1;  // one density code
+        response[9] = kDensityCode;
+        text(4 + 20, options.vendor, 8);
+        text(4 + 28, "ZRT", 8);
+        text(4 + 36, options.vendor + " ZRT cartridge", 20);
+    } else {
+        response.resize(4 + kDensityDescriptorLength);
+        response[4] = kDensityCode;
+        response[5] = kDensityCode;
+        response[6] = kWritable | kDefaultDensityFlag | kDescriptorLengthValid;
+        put_be(response, 7, kDensityDescriptorLength - 5, 2);
+        put_be(response, 4 + 12, capacity_bytes / kMegabyte, 4);
+        text(4 + 16, options.vendor, 8);
+        text(4 + 24, "ZRT", 8);
+        text(4 + 32, options.vendor + " ZRT density", 20);
+    }
+    put_be(response, 0, response.size() - 2, 2);
+    return respond(response, be16(cdb, 7), data);
+}
+
+Reply EmulatedDrive::Impl::read_attribute(std::span<const std::uint8_t> cdb,
+                                          std::span<std::uint8_t> data) {
+    const std::uint8_t action = cdb[1] & kServiceActionMask;
+    const std::uint8_t volume = cdb[5];
+    const std::uint8_t partition = cdb[7];
+    const std::uint16_t first = be16(cdb, 8);
+    const std::uint32_t allocation = be32(cdb, 10);
+    if (action != kAttributeValues && action != kAttributeList && action != kLogicalVolumeList &&
+        action != kPartitionList && action != kSupportedAttributes) {
+        return fail(kInvalidFieldInCdb);
+    }
+    if (!ready()) return fail(kMediumNotPresent);
+    if (volume != 0 || partition >= image->layout().count) return fail(kInvalidFieldInCdb);
+    if (action == kLogicalVolumeList || action == kPartitionList) {
+        const std::uint8_t count = action == kLogicalVolumeList ? 1 : image->layout().count;
+        const std::array<std::uint8_t, 4> list = {0, 2, 0, count};
+        return respond(list, allocation, data);
+    }
+    // The cartridge's medium auxiliary memory, read-only: capacities in mebibytes.
+    const std::uint64_t capacity = partition_capacity(partition);
+    const std::uint64_t taken = std::min(used(partition), capacity);
+    const std::string medium_serial_number = pad(medium_serial(), 32);
+    const std::string manufacturer = pad(options.vendor, 8);
+    struct Attribute {
+        std::uint16_t identifier;
+        std::uint8_t format;
+        std::vector<std::uint8_t> value;
+    };
+    const auto binary = [](std::uint64_t value, std::size_t width) {
+        std::vector<std::uint8_t> bytes(width);
+        put_be(bytes, 0, value, width);
+        return bytes;
+    };
+    const auto ascii = [](const std::string& value) {
+        return std::vector<std::uint8_t>(value.begin(), value.end());
+    };
+    const std::vector<Attribute> attributes = {
+        {0x0000, kBinaryAttribute, binary((capacity - taken) / kMebibyte, 8)},  // remaining
+        {0x0001, kBinaryAttribute, binary(capacity / kMebibyte, 8)},  // maximum capacity
+        {0x0006, kBinaryAttribute, binary(kDensityCode, 1)},  // formatted density code
+        {0x0400, kAsciiAttribute, ascii(manufacturer)},  // medium manufacturer
+        {0x0401, kAsciiAttribute, ascii(medium_serial_number)},  // medium serial number
+        {0x0405, kBinaryAttribute, binary(kDensityCode, 1)},  // medium density code
+        {0x0408, kBinaryAttribute, binary(0, 1)},  // medium type: a data cartridge
+    };
+    response.assign(4, 0);
+    for (const Attribute& attribute : attributes) {
+        if (action == kAttributeValues) {
+            if (attribute.identifier < first) continue;
+            const std::size_t at = response.size();
+            response.resize(at + 5);
+            put_be(response, at, attribute.identifier, 2);
+            response[at + 2] = kReadOnlyAttribute | attribute.format;
+            put_be(response, at + 3, attribute.value.size(), 2);
+            response.insert(response.end(), attribute.value.begin(), attribute.value.end());
+        } else {
+            const std::size_t at = response.size();
+            response.resize(at + 2);
+            put_be(response, at, attribute.identifier, 2);
+        }
+    }
+    put_be(response, 0, response.size() - 4, 4);
+    return respond(response, allocation, data);
+}
+
+Reply EmulatedDrive::Impl::report_operation_codes(std::span<const std::uint8_t> cdb,
+                                                  std::span<std::uint8_t> data) {
+    const bool timeouts = (cdb[2] & kReturnTimeoutsDescriptor) != 0;
+    const std::uint8_t option = cdb[2] & 0x07;
+    const std::uint8_t operation = cdb[3];
+    const std::uint16_t action = be16(cdb, 4);
+    const std::uint32_t allocation = be32(cdb, 6);
+    // The drive gives no time-outs of its own: every command's are zero, not specified.
+    const auto add_timeouts = [&] {
+        const std::size_t at = response.size();
+        response.resize(at + kTimeoutsDescriptorLength);
+        put_be(response, at, kTimeoutsDescriptorLength - 2, 2);
+    };
+    response.clear();
+    if (option == kReportAllCommands) {
+        response.assign(4, 0);
+        for (const ServedCommand& command : kServedCommands) {
+            const std::size_t at = response.size();
+            response.resize(at + 8);
+            response[at] = command.operation;
+            put_be(response, at + 2, command.action.value_or(0), 2);
+            response[at + 5] = static_cast<std::uint8_t>((timeouts ? 0x02 : 0) |
+                                                         (command.action ? 0x01 : 0));
+            put_be(response, at + 6, command.usage().size(), 2);
+            if (timeouts) add_timeouts();
+        }
+        put_be(response, 0, response.size() - 4, 4);
+        return respond(response, allocation, data);
+    }
+    if (option != kReportOperation && option != kReportOperationAndAction &&
+        option != kReportOperationEitherWay) {
+        return fail(kInvalidFieldInCdb);
+    }
+    const auto with_operation = [&](const ServedCommand& command) {
+        return command.operation == operation;
+    };
+    const bool has_actions = std::any_of(std::begin(kServedCommands), std::end(kServedCommands),
+                                         [&](const ServedCommand& command) {
+                                             return with_operation(command) && command.action;
+                                         });
+    const bool by_action = option == kReportOperationAndAction ||
+                           (option == kReportOperationEitherWay && has_actions);
+    if ((option == kReportOperation && has_actions) ||
+        (option == kReportOperationAndAction && !has_actions &&
+         std::any_of(std::begin(kServedCommands), std::end(kServedCommands), with_operation))) {
+        return fail(kInvalidFieldInCdb);
+    }
+    const auto found = std::find_if(
+        std::begin(kServedCommands), std::end(kServedCommands), [&](const ServedCommand& command) {
+            return with_operation(command) && (!by_action || command.action == action);
+        });
+    response.assign(4, 0);
+    if (found == std::end(kServedCommands)) {
+        response[1] = kCommandNotSupported;
+    } else {
+        response[1] = static_cast<std::uint8_t>((timeouts ? 0x80 : 0) | kCommandSupported);
+        const auto usage = found->usage();
+        put_be(response, 2, usage.size(), 2);
+        response.insert(response.end(), usage.begin(), usage.end());
+        if (timeouts) add_timeouts();
+    }
+    return respond(response, allocation, data);
+}
+
 Reply EmulatedDrive::Impl::read_block_limits(std::span<std::uint8_t> data) const {
     std::array<std::uint8_t, kBlockLimitsLength> limits{};
     put_be(limits, 1, kMaximumBlockLength, 3);
@@ -618,17 +1058,48 @@ Reply EmulatedDrive::Impl::rewind() {
 }
 
 Reply EmulatedDrive::Impl::locate(std::span<const std::uint8_t> cdb) {
-    const bool block_type = (cdb[1] & 0x04) != 0;
+    // BT asks for device-specific addresses, which are the logical ones here.
     const bool change_partition = (cdb[1] & 0x02) != 0;
-    if (block_type) return fail(kInvalidFieldInCdb);
     const std::uint8_t partition = change_partition ? cdb[8] : drive().partition;
     if (partition >= image->layout().count) return fail(kInvalidFieldInCdb);
-    const std::uint64_t address = be32(cdb, 3);
+    return locate_object(partition, be32(cdb, 3));
+}
+
+Reply EmulatedDrive::Impl::locate_object(std::uint8_t partition, std::uint64_t address) {
     const std::uint64_t end = image->partition(partition).end_of_data();
     drive().partition = partition;
     drive().position = std::min(address, end);
     if (address > end) return fail(kEndOfDataDetected);
     return good();
+}
+
+Reply EmulatedDrive::Impl::locate16(std::span<const std::uint8_t> cdb) {
+    const std::uint8_t destination = (cdb[1] >> 3) & 0x07;
+    const bool change_partition = (cdb[1] & 0x02) != 0;
+    const std::uint8_t partition = change_partition ? cdb[3] : drive().partition;
+    if (partition >= image->layout().count) return fail(kInvalidFieldInCdb);
+    std::uint64_t identifier = 0;
+    for (std::size_t i = 4; i < 12; ++i) identifier = identifier << 8 | cdb[i];
+    switch (destination) {
+    case kDestinationObject: return locate_object(partition, identifier);
+    case kDestinationFile: {
+        // The beginning of file N: just past the Nth filemark.
+        if (identifier == 0) return locate_object(partition, 0);
+        const PartitionIndex& index = image->partition(partition);
+        const auto count = static_cast<std::int64_t>(std::min<std::uint64_t>(identifier, index.end_of_data() + 1));
+        const SpaceOutcome found = index.space_filemarks(0, count, false);
+        if (found.stop == SpaceStop::Damaged) {
+            drive().partition = partition;
+            drive().position = found.position;
+            return fail(kUnrecoveredReadError);
+        }
+        return locate_object(partition, found.stop == SpaceStop::None ? found.position
+                                                                       : index.end_of_data() + 1);
+    }
+    case kDestinationEndOfData:
+        return locate_object(partition, image->partition(partition).end_of_data());
+    default: return fail(kInvalidFieldInCdb);
+    }
 }
 
 Reply EmulatedDrive::Impl::space(std::span<const std::uint8_t> cdb) {
@@ -661,20 +1132,41 @@ Reply EmulatedDrive::Impl::space(std::span<const std::uint8_t> cdb) {
 
 Reply EmulatedDrive::Impl::read_position(std::span<const std::uint8_t> cdb,
                                          std::span<std::uint8_t> data) const {
-    if ((cdb[1] & 0x1F) != 0) return fail(kInvalidFieldInCdb);  // short form only
-    std::array<std::uint8_t, kReadPositionLength> position{};
+    const std::uint8_t form = cdb[1] & kServiceActionMask;
     const std::uint64_t at = drive().position;
     const std::uint8_t partition = drive().partition;
-    if (at == 0) position[0] |= kBeginningOfPartition;
-    if (in_early_warning(partition, used_before(partition, at))) position[0] |= kEndOfPartition;
-    if (at > 0xFFFFFFFF) {
-        position[0] |= kBlockPositionUnknown;
-    } else {
-        put_be(position, 4, at, 4);
-        put_be(position, 8, at, 4);
+    std::uint8_t flags = 0;
+    if (at == 0) flags |= kBeginningOfPartition;
+    if (in_early_warning(partition, used_before(partition, at))) flags |= kEndOfPartition;
+    // Nothing is ever held in a buffer: the counts of buffered blocks and bytes are zero.
+    std::array<std::uint8_t, kLongPositionLength> position{};
+    switch (form) {
+    case kShortPosition:
+    case kShortPositionVendorSpecific:
+        if (at > 0xFFFFFFFF) {
+            flags |= kBlockPositionUnknown;
+        } else {
+            put_be(position, 4, at, 4);
+            put_be(position, 8, at, 4);
+        }
+        position[0] = flags;
+        position[1] = partition;
+        return respond(std::span(position).first(kReadPositionLength), kReadPositionLength, data);
+    case kLongPosition:
+        position[0] = flags;
+        put_be(position, 4, partition, 4);
+        put_be(position, 8, at, 8);
+        put_be(position, 16, index().filemarks_before(at), 8);
+        return respond(position, position.size(), data);
+    case kExtendedPosition:
+        position[0] = flags;
+        position[1] = partition;
+        put_be(position, 2, kLongPositionLength - 4, 2);
+        put_be(position, 8, at, 8);
+        put_be(position, 16, at, 8);
+        return respond(position, be16(cdb, 7), data);
+    default: return fail(kInvalidFieldInCdb);
     }
-    position[1] = partition;
-    return respond(position, position.size(), data);
 }
 
 Reply EmulatedDrive::Impl::load_unload(std::span<const std::uint8_t> cdb) {

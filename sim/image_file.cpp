@@ -48,6 +48,12 @@ std::span<std::uint8_t> staged_at(std::vector<std::uint8_t>& staging, std::uint6
     return std::span(staging).subspan(shift, bytes);
 }
 
+bool write_identity(int fd, const CartridgeIdentity& identity) {
+    const auto record = format::encode_identity(identity);
+    return write_all(fd, record, format::kIdentityOffset) &&
+           write_all(fd, record, format::kIdentityCopyOffset);
+}
+
 std::filesystem::path directory_of(const std::filesystem::path& path) {
     return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
 }

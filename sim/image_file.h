@@ -44,6 +44,9 @@ ssize_t read_some(int fd, std::span<std::uint8_t> bytes, std::uint64_t offset);
 std::span<std::uint8_t> staged_at(std::vector<std::uint8_t>& staging, std::uint64_t offset,
                                   std::uint64_t bytes);
 
+// Writes the cartridge's identity and its copy at their places.
+bool write_identity(int fd, const CartridgeIdentity& identity);
+
 // The directory `path` lies in.
 std::filesystem::path directory_of(const std::filesystem::path& path);
 // Makes the names in `directory` durable, as far as it can be opened.

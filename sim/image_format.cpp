@@ -1,6 +1,7 @@
 #include "sim/image_format.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "sim/little_endian.h"
 #include "sim/xxh3.h"
@@ -9,6 +10,9 @@ namespace zrt::sim::format {
 namespace {
 
 constexpr std::size_t kImageHeaderChecksumAt = 24;
+constexpr std::size_t kIdentityAt = 8;
+constexpr std::size_t kIdentityChecksumAt = kIdentityAt + sizeof(CartridgeIdentity);
+constexpr std::array<std::uint8_t, 8> kIdentityMagic = {'Z', 'R', 'T', 'I', 'D', 'E', 'N', 'T'};
 constexpr std::size_t kSlotChecksumAt = kSlotSize - 8;
 constexpr std::size_t kFirstFormatSlotChecksumAt = kFirstFormatSlotSize - 8;
 
@@ -115,6 +119,45 @@ std::optional<HeaderChoice> choose_header(std::span<const std::uint8_t> head) {
         return HeaderChoice{decoded(copy), true};
     }
     return std::nullopt;
+}
+
+std::array<std::uint8_t, kIdentityRecordSize> encode_identity(const CartridgeIdentity& identity) {
+    std::array<std::uint8_t, kIdentityRecordSize> out{};
+    std::copy(kIdentityMagic.begin(), kIdentityMagic.end(), out.begin());
+    std::copy(identity.begin(), identity.end(), out.begin() + kIdentityAt);
+    put<std::uint64_t>(out, kIdentityChecksumAt,
+                       checksum(std::span(out).first(kIdentityChecksumAt)));
+    return out;
+}
+
+std::optional<CartridgeIdentity> decode_identity(std::span<const std::uint8_t> record) {
+    if (!std::equal(kIdentityMagic.begin(), kIdentityMagic.end(), record.begin()) ||
+        get<std::uint64_t>(record, kIdentityChecksumAt) !=
+            checksum(record.first(kIdentityChecksumAt))) {
+        return std::nullopt;
+    }
+    CartridgeIdentity identity;
+    std::copy_n(record.begin() + kIdentityAt, identity.size(), identity.begin());
+    return identity;
+}
+
+std::optional<CartridgeIdentity> choose_identity(std::span<const std::uint8_t> head) {
+    const auto identity = decode_identity(head.subspan(kIdentityOffset, kIdentityRecordSize));
+    return identity ? identity
+                    : decode_identity(head.subspan(kIdentityCopyOffset, kIdentityRecordSize));
+}
+
+CartridgeIdentity file_identity(std::uint64_t device, std::uint64_t inode,
+                                std::span<const std::uint8_t> header) {
+    const std::array<std::uint64_t, 2> file = {device, inode};
+    const auto file_bytes = std::as_bytes(std::span(file));
+    const std::span<const std::uint8_t> place(
+        reinterpret_cast<const std::uint8_t*>(file_bytes.data()), file_bytes.size());
+    CartridgeIdentity identity{};
+    const std::array<std::uint64_t, 2> halves = {xxh3(place, checksum(header)),
+                                                 xxh3(header, checksum(place))};
+    std::memcpy(identity.data(), halves.data(), identity.size());
+    return identity;
 }
 
 std::array<std::uint8_t, kSlotSize> encode_slot(const Slot& slot, std::uint32_t version) {

@@ -38,6 +38,9 @@ struct StoredDriveState {
     bool operator==(const StoredDriveState&) const = default;
 };
 
+// Random bytes made with a cartridge image: its drive's and its medium's serial numbers.
+using CartridgeIdentity = std::array<std::uint8_t, 16>;
+
 struct PartitionLayout {
     std::uint8_t count = 1;
     std::array<std::uint32_t, kMaximumPartitions> units{};  // capacity units per partition
@@ -86,6 +89,25 @@ struct HeaderChoice {
     bool copy_used = false;
 };
 std::optional<HeaderChoice> choose_header(std::span<const std::uint8_t> head);
+
+// --- The cartridge's identity, behind the header and behind its copy, in bytes that images
+// made before it leave zero and that nothing else reads: magic, the identity, a checksum. Such
+// an image takes one from its file and header, the same at every opening, and keeps it from
+// the first time it is written.
+
+inline constexpr std::uint64_t kIdentityOffset = 64;
+inline constexpr std::uint64_t kIdentityCopyOffset = kHeaderCopyOffset + kIdentityOffset;
+inline constexpr std::size_t kIdentityRecordSize = 32;
+
+std::array<std::uint8_t, kIdentityRecordSize> encode_identity(const CartridgeIdentity& identity);
+// The identity in `record` (kIdentityRecordSize bytes) when its magic and checksum hold.
+std::optional<CartridgeIdentity> decode_identity(std::span<const std::uint8_t> record);
+// The identity the image's first page `head` holds, or else its copy; none when neither verifies.
+std::optional<CartridgeIdentity> choose_identity(std::span<const std::uint8_t> head);
+// The identity of an image that holds none: of the file (its device and inode numbers) and its
+// header.
+CartridgeIdentity file_identity(std::uint64_t device, std::uint64_t inode,
+                                std::span<const std::uint8_t> header);
 
 // --- The state slots, A at kSlotOffset and B kSlotSpacing after it.
 

@@ -21,7 +21,8 @@ Result<CopyReport> CartridgeImage::copy_readable(const std::filesystem::path& de
     if (std::filesystem::exists(destination, ignored)) {
         return Error{"cannot create " + destination.string() + ": the file exists"};
     }
-    auto fresh = NewImage::start(destination, capacity_units_, medium_type_);
+    // The copy is another cartridge, in another drive: it has an identity of its own.
+    auto fresh = NewImage::start(destination, capacity_units_, medium_type_, new_identity());
     if (!fresh) return fresh.error();
     CopyReport report;
     report.partitions = layout_.count;

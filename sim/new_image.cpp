@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <random>
 #include <string_view>
 #include <system_error>
@@ -117,8 +118,19 @@ int make_partial_image(const std::filesystem::path& destination, std::string& na
 
 }  // namespace
 
+CartridgeIdentity new_identity() {
+    CartridgeIdentity identity{};
+    std::random_device random;
+    for (std::size_t i = 0; i < identity.size(); i += sizeof(unsigned int)) {
+        const unsigned int value = random();
+        std::memcpy(identity.data() + i, &value, std::min(sizeof value, identity.size() - i));
+    }
+    return identity;
+}
+
 Result<NewImage> NewImage::start(const std::filesystem::path& destination,
-                                 std::uint32_t capacity_units, std::uint8_t medium_type) {
+                                 std::uint32_t capacity_units, std::uint8_t medium_type,
+                                 const CartridgeIdentity& identity) {
     clear_partial_images(destination);
     std::string named;
     const int fd = make_partial_image(destination, named);
@@ -126,7 +138,7 @@ Result<NewImage> NewImage::start(const std::filesystem::path& destination,
     NewImage image(fd, named, destination);
     const auto header = encode_header(capacity_units, medium_type);
     if (::ftruncate(fd, static_cast<off_t>(kLogStart)) != 0 || !write_all(fd, header, 0) ||
-        !write_all(fd, header, kHeaderCopyOffset)) {
+        !write_all(fd, header, kHeaderCopyOffset) || !write_identity(fd, identity)) {
         return Error{describe_errno("cannot write", image.shown())};
     }
     return image;

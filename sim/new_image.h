@@ -20,12 +20,16 @@ namespace zrt::sim {
 // of fewer entries is opened by reading its log, and gets no index entries.
 inline constexpr std::uint64_t kIndexTailEntries = 32;
 
+// The identity of a cartridge made now: random bytes.
+CartridgeIdentity new_identity();
+
 class NewImage {
 public:
     // Clears the partial images killed runs left beside `destination`, makes the file and
-    // writes its header.
+    // writes its header and identity.
     static Result<NewImage> start(const std::filesystem::path& destination,
-                                  std::uint32_t capacity_units, std::uint8_t medium_type);
+                                  std::uint32_t capacity_units, std::uint8_t medium_type,
+                                  const CartridgeIdentity& identity);
     NewImage(NewImage&& other) noexcept;
     NewImage& operator=(NewImage&&) = delete;
     // An image not put in place is given up: its file closed (one without a name is gone with

@@ -262,6 +262,10 @@ std::uint64_t PartitionIndex::marks_before(std::uint64_t position) const {
     });
 }
 
+std::uint64_t PartitionIndex::filemarks_before(std::uint64_t position) const {
+    return asked_again_if_rebuilt([&] { return marks_below(MarkKind::Filemark, position); });
+}
+
 std::uint64_t PartitionIndex::damaged_before(std::uint64_t position) const {
     return count_below(damaged_, position);
 }

@@ -113,6 +113,8 @@ public:
     std::uint64_t data_bytes() const { return data_bytes_before(end_of_data()); }
     // Filemarks and setmarks recorded before `position`.
     std::uint64_t marks_before(std::uint64_t position) const;
+    // Filemarks alone recorded before `position`: the number of the file it lies in.
+    std::uint64_t filemarks_before(std::uint64_t position) const;
 
     ObjectKind kind(std::uint64_t position) const { return record(position).kind; }
     std::uint64_t image_offset(std::uint64_t position) const { return record(position).image_offset; }

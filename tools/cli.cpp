@@ -314,9 +314,12 @@ Result<std::vector<std::uint32_t>> partition_list(std::string_view text,
     std::size_t start = 0;
     while (start <= text.size()) {
         const std::size_t comma = std::min(text.find(',', start), text.size());
+        // A partition holds more than its early-warning zone.
+        const std::uint64_t least =
+            (limits.min_partition_bytes + limits.partition_unit_bytes - 1) / limits.partition_unit_bytes;
         Result<std::uint32_t> size = number_argument(
-            text.substr(start, comma - start), "partition size (--partitions)", 1,
-            static_cast<std::int64_t>(limits.max_partition_units));
+            text.substr(start, comma - start), "partition size (--partitions)",
+            static_cast<std::int64_t>(least), static_cast<std::int64_t>(limits.max_partition_units));
         if (!size) return size.error();
         sizes.push_back(*size);
         start = comma + 1;
@@ -424,11 +427,13 @@ Result<Command> finish_command(const CommandDefinition& definition, const RawArg
                 for (const std::uint32_t megabytes : *sizes) {
                     extra_units += (megabytes * limits.partition_unit_bytes + unit - 1) / unit;
                 }
-                if (extra_units >= command.capacity_bytes / unit) {
+                if (extra_units * unit + limits.min_partition_bytes > command.capacity_bytes) {
                     return Error{"--partitions " + raw.partitions + " takes " +
                                  std::to_string(extra_units * unit) +
-                                 " bytes, which leaves no room for partition 0 on a cartridge "
-                                 "of " + std::to_string(command.capacity_bytes) + " bytes"};
+                                 " bytes, which leaves partition 0 less than its least " +
+                                 std::to_string(limits.min_partition_bytes) +
+                                 " bytes on a cartridge of " +
+                                 std::to_string(command.capacity_bytes) + " bytes"};
                 }
                 command.extra_partition_megabytes = *sizes;
             }

@@ -1095,6 +1095,10 @@ Outcome Session::status() {
                      {"revision", inquiry.revision}}}};
     std::string text =
         text_line("drive", inquiry.vendor + " " + inquiry.product + ", revision " + inquiry.revision);
+    if (const std::optional<std::string> serial = device_->unit_serial_number()) {
+        result["drive"]["serial_number"] = *serial;
+        text += text_line("serial number", *serial);
+    }
     json unavailable = json::object();
     int answered = 0;
     std::optional<Failure> first_failure;

@@ -75,6 +75,40 @@ TEST_F(RmtClients, TarWritesThreeTapeFilesAndReadsTheSecondBackAfterFsf) {
     EXPECT_EQ(files[1].substr(0, 4), "data") << "the tar header of the second archive";
 }
 
+// A multi-volume archive over small cartridges: each volume ends at the early warning, where
+// the records tar still sends and the closing filemark fit, and every file reads back whole.
+TEST_F(RmtClients, TarSpansSmallCartridges) {
+    std::vector<std::filesystem::path> images;
+    std::string volumes;
+    for (const char* name : {"v1.zrt", "v2.zrt", "v3.zrt"}) {
+        images.push_back(scratch_.make_cartridge(name, "10M"));
+        volumes += " -f localhost:nsim:" + images.back().string();
+    }
+    constexpr int kFiles = 15;
+    for (int i = 1; i <= kFiles; ++i) {
+        scratch_.write_file(scratch_.dir() / "big" / ("f" + std::to_string(i)),
+                            pattern_bytes(1'000'000, static_cast<unsigned>(10 + i)));
+    }
+    // Records of 1 MiB, the largest block the drive takes.
+    const std::string tar_command =
+        "tar --rsh-command=\"$RSH\" --rmt-command=/usr/sbin/rmt -M -b 2048";
+    const Ran written = scratch_.shell(tar_command + " -c -C big ." + volumes + " </dev/null");
+    ASSERT_EQ(written.exit_code, 0) << written.err;
+    EXPECT_GT(std::filesystem::file_size(images[1]), 1'000'000u) << "a second volume was written";
+    for (const auto& image : images) {
+        ASSERT_EQ(scratch_.shell("\"$ZRT_MT\" -f sim:" + image.string() + " rewind").exit_code, 0);
+    }
+    std::filesystem::create_directories(scratch_.dir() / "back");
+    const Ran read = scratch_.shell(tar_command + " -x -C back" + volumes + " </dev/null");
+    ASSERT_EQ(read.exit_code, 0) << read.err;
+    for (int i = 1; i <= kFiles; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        EXPECT_EQ(scratch_.read_file(scratch_.dir() / "back" / name),
+                  scratch_.read_file(scratch_.dir() / "big" / name))
+            << name;
+    }
+}
+
 TEST_F(RmtClients, StatusShowsTheFileAndBlockNumbers) {
     for (int i = 1; i <= 2; ++i) ASSERT_EQ(tar("-c -C in" + std::to_string(i) + " data").exit_code, 0);
     ASSERT_EQ(mt("rewind").exit_code, 0);
@@ -506,13 +540,13 @@ TEST_F(RmtOperations, PartitionsCompressionAndReadOnlyOpens) {
 }
 
 TEST_F(RmtOperations, EarlyWarningStopsWritesAndTheFileStillCloses) {
-    const std::filesystem::path small = scratch_.make_cartridge("small.zrt", "1M");
+    const std::filesystem::path small = scratch_.make_cartridge("small.zrt", "9M");
     Server server(scratch_);
     ASSERT_TRUE(server.request("Onsim:" + small.string() + "\n1\n").ok);
     const std::string record = pattern_bytes(16384, 5);
     std::size_t acknowledged = 0;
     Answer answer;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 400; ++i) {
         answer = server.request("W16384\n" + record);
         if (!answer.ok) break;
         ASSERT_EQ(answer.value, 16384);

@@ -2,6 +2,8 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <map>
+#include <set>
 #include <string>
 
 #include "tests/sim/sim_fixture.h"
@@ -166,6 +168,8 @@ INSTANTIATE_TEST_SUITE_P(
         NoMediumCase{"TestUnitReady", Bytes(6, 0), DataDirection::None, 0, false},
         NoMediumCase{"Rewind", kRewind, DataDirection::None, 0, false},
         NoMediumCase{"Locate", locate10(0), DataDirection::None, 0, false},
+        NoMediumCase{"Locate16", {0x92, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+                     DataDirection::None, 0, false},
         NoMediumCase{"Space", space6(0, 1), DataDirection::None, 0, false},
         NoMediumCase{"ReadPosition", kReadPosition, DataDirection::In, 20, false},
         NoMediumCase{"Erase", kEraseShort, DataDirection::None, 0, false},
@@ -176,7 +180,15 @@ INSTANTIATE_TEST_SUITE_P(
         NoMediumCase{"Inquiry", {0x12, 0, 0, 0, 36, 0}, DataDirection::In, 36, true},
         NoMediumCase{"ReadBlockLimits", {0x05, 0, 0, 0, 0, 0}, DataDirection::In, 6, true},
         NoMediumCase{"ModeSense", mode_sense(0x10, false, 28), DataDirection::In, 28, true},
-        NoMediumCase{"PreventAllow", kAllow, DataDirection::None, 0, true}),
+        NoMediumCase{"PreventAllow", kAllow, DataDirection::None, 0, true},
+        NoMediumCase{"ReadAttribute", {0x8C, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 64, 0, 0},
+                     DataDirection::In, 64, false},
+        NoMediumCase{"ModeSense10", {0x5A, 0, 0x10, 0, 0, 0, 0, 0, 40, 0}, DataDirection::In, 40,
+                     true},
+        NoMediumCase{"LogSense", {0x4D, 0, 0x4C, 0, 0, 0, 0, 0, 64, 0}, DataDirection::In, 64,
+                     true},
+        NoMediumCase{"SupportedOperationCodes", {0xA3, 0x0C, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0},
+                     DataDirection::In, 256, true}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST_F(DriveTest, WithoutCartridgeSenseAndModeDataShowNoMedium) {
@@ -401,6 +413,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadSelectCase{"PartitionLargerThanCartridge", partition_page_list(0x20, 1, 0, 1000),
                       kInvalidParameter},
         BadSelectCase{"NoPartitionSizeGiven", partition_page_list(0x20, 1, 0, 0), kInvalidParameter},
+        BadSelectCase{"BothPartitionsTheRest", partition_page_list(0x20, 1, 0xFFFF, 0),
+                      kInvalidParameter},
+        BadSelectCase{"PartitionBelowTheLeast", partition_page_list(0x20, 1, 0xFFFF, 8),
+                      kInvalidParameter},
+        BadSelectCase{"RestBelowTheLeast", partition_page_list(0x20, 1, 0, 60), kInvalidParameter},
+        BadSelectCase{"NumberOfBlocksOfAnotherCartridge",
+                      with(block_descriptor_list(512), 6, 0x20), kInvalidParameter},
         BadSelectCase{"PartitionSizesInBytes", with(partition_page_list(0x20, 1, 0, 10), 8, 0x20),
                       kInvalidParameter},
         BadSelectCase{"ListShorterThanHeader", {0, 0}, {0x05, 0x1A, 0x00}}),
@@ -442,6 +461,9 @@ INSTANTIATE_TEST_SUITE_P(
         PartitionCase{"InitiatorSizeOfFirst", partition_page_list(0x20, 1, 20, 0), 2,
                       (kTestCapacity - 20 * 1'000'000) / 1'000'000},
         PartitionCase{"InitiatorOnePartition", partition_page_list(0x20, 0, 0, 0), 1, 0},
+        // As st's `mt mkpartition 20` sends it: the rest as FFFFh.
+        PartitionCase{"InitiatorRestAsAllOnes", partition_page_list(0x20, 1, 0xFFFF, 20), 2, 20},
+        PartitionCase{"InitiatorOneWithSizesLeft", partition_page_list(0x20, 0, 0xFFFF, 0), 1, 0},
         PartitionCase{"SelectHalves", partition_page_list(0x40, 1, 0, 0), 2,
                       kTestCapacity / 2 / 1'000'000},
         PartitionCase{"FixedIsOnePartition", partition_page_list(0x80, 0, 0, 10), 1, 0}),
@@ -494,8 +516,59 @@ TEST_F(DriveTest, ReadPositionReportsPartitionAndBlock) {
     EXPECT_EQ(answer.data[1], 0);
     EXPECT_EQ(be32(answer.data, 4), 3u) << "blocks and filemarks both count";
     EXPECT_EQ(be32(answer.data, 8), 3u);
-    EXPECT_TRUE(command_in({0x34, 0x06, 0, 0, 0, 0, 0, 0, 0, 0}, 32).is(kInvalidCdbField))
-        << "the long form is not served";
+}
+
+// Every form of READ POSITION reports the same logical object number: the drive has one
+// addressing scheme, so BT (service action 01h) asks for the same numbers.
+struct PositionFormCase {
+    const char* name;
+    std::uint8_t action;
+    std::size_t length;
+    std::size_t partition_at, partition_width, object_at, object_width;
+};
+
+class ReadPositionFormTest : public DriveTest,
+                             public ::testing::WithParamInterface<PositionFormCase> {};
+
+TEST_P(ReadPositionFormTest, ReportsTheSameObjectAndPartition) {
+    const PositionFormCase& c = GetParam();
+    ASSERT_TRUE(command_out(mode_select_cdb(16), partition_page_list(0x20, 1, 0, 10)).good());
+    ASSERT_TRUE(command(locate10(0, 1)).good());
+    write_block(100, 1);
+    write_marks(2);
+    write_block(100, 2);
+    const Answer answer = command_in({0x34, c.action, 0, 0, 0, 0, 0, 0, 64, 0}, 64);
+    ASSERT_TRUE(answer.good()) << "sense " << int(answer.key()) << "/" << int(answer.asc());
+    ASSERT_EQ(answer.data.size(), c.length);
+    const auto field = [&](std::size_t at, std::size_t width) {
+        std::uint64_t value = 0;
+        for (std::size_t i = 0; i < width; ++i) value = value << 8 | answer.data[at + i];
+        return value;
+    };
+    EXPECT_EQ(answer.data[0] & 0xC4, 0) << "neither BOP, EOP nor unknown";
+    EXPECT_EQ(field(c.partition_at, c.partition_width), 1u);
+    EXPECT_EQ(field(c.object_at, c.object_width), 4u);
+    if (c.action == 0x06) {
+        EXPECT_EQ(field(16, 8), 2u) << "the logical file: two filemarks before";
+    }
+    if (c.action == 0x08) {
+        EXPECT_EQ(field(2, 2), 28u) << "additional length";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, ReadPositionFormTest,
+    ::testing::Values(PositionFormCase{"Short", 0x00, 20, 1, 1, 4, 4},
+                      PositionFormCase{"ShortVendorSpecific", 0x01, 20, 1, 1, 8, 4},
+                      PositionFormCase{"Long", 0x06, 32, 4, 4, 8, 8},
+                      PositionFormCase{"Extended", 0x08, 32, 1, 1, 8, 8}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+TEST_F(DriveTest, ReadPositionRefusesFormsItDoesNotKnow) {
+    for (const std::uint8_t action : Bytes{0x02, 0x07, 0x09, 0x1F}) {
+        EXPECT_TRUE(command_in({0x34, action, 0, 0, 0, 0, 0, 0, 0, 0}, 32).is(kInvalidCdbField))
+            << "service action " << int(action);
+    }
 }
 
 TEST_F(DriveTest, LocateInBothPartitions) {
@@ -520,7 +593,66 @@ TEST_F(DriveTest, LocateInBothPartitions) {
     EXPECT_TRUE(beyond.is(kEndOfData));
     EXPECT_EQ(drive->status().position, 3u) << "left at end of data";
     EXPECT_TRUE(command(locate10(0, 2)).is(kInvalidCdbField));
-    EXPECT_TRUE(command({0x2B, 0x04, 0, 0, 0, 0, 0, 0, 0, 0}).is(kInvalidCdbField)) << "BT";
+    ASSERT_TRUE(command({0x2B, 0x06, 0, 0, 0, 0, 2, 0, 0, 0}).good()) << "BT: the same numbers";
+    EXPECT_EQ(drive->status().partition, 0u);
+    EXPECT_EQ(command_in(read6(100), 100).data, pattern(100, 2));
+}
+
+Bytes locate16(std::uint8_t destination, std::uint64_t identifier,
+               std::optional<std::uint8_t> partition = std::nullopt) {
+    Bytes cdb = {0x92, static_cast<std::uint8_t>(destination << 3 | (partition ? 0x02 : 0)), 0,
+                 partition.value_or(0), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    for (std::size_t i = 0; i < 8; ++i) cdb[11 - i] = static_cast<std::uint8_t>(identifier >> (8 * i));
+    return cdb;
+}
+
+// LOCATE(16) to a logical object, to the beginning of a file (past its filemark), or to the
+// end of data; past the end of data it stops there with BLANK CHECK.
+struct Locate16Case {
+    const char* name;
+    std::uint8_t destination;
+    std::uint64_t identifier;
+    std::optional<SenseCode> sense;  // none: GOOD
+    std::uint64_t position;
+};
+
+class Locate16Test : public DriveTest, public ::testing::WithParamInterface<Locate16Case> {};
+
+TEST_P(Locate16Test, EndsWhereItsDestinationSays) {
+    const Locate16Case& c = GetParam();
+    write_three_files(2);  // D D F D D F D D
+    const Answer answer = command(locate16(c.destination, c.identifier));
+    if (c.sense) {
+        EXPECT_TRUE(answer.is(*c.sense)) << "sense " << int(answer.key()) << "/" << int(answer.asc());
+    } else {
+        EXPECT_TRUE(answer.good()) << "sense " << int(answer.key()) << "/" << int(answer.asc());
+    }
+    EXPECT_EQ(position(), c.position);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Destinations, Locate16Test,
+    ::testing::Values(Locate16Case{"Object", 0, 4, std::nullopt, 4},
+                      Locate16Case{"ObjectBeyondTheEnd", 0, 9, kEndOfData, 8},
+                      Locate16Case{"FirstFile", 1, 0, std::nullopt, 0},
+                      Locate16Case{"ThirdFile", 1, 2, std::nullopt, 6},
+                      Locate16Case{"FileBeyondTheLast", 1, 3, kEndOfData, 8},
+                      Locate16Case{"FileOfTheLargestNumber", 1, ~0ull, kEndOfData, 8},
+                      Locate16Case{"EndOfData", 3, 0, std::nullopt, 8},
+                      Locate16Case{"UnknownDestinationMovesNothing", 2, 0, kInvalidCdbField, 8}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+TEST_F(DriveTest, Locate16ChangesPartition) {
+    ASSERT_TRUE(command_out(mode_select_cdb(16), partition_page_list(0x20, 1, 0, 10)).good());
+    ASSERT_TRUE(command(locate10(0, 1)).good());
+    write_block(100, 1);
+    write_marks(1);
+    write_block(100, 2);
+    ASSERT_TRUE(command(kRewind).good());
+    ASSERT_TRUE(command(locate16(1, 1, 1)).good());
+    EXPECT_EQ(drive->status().partition, 1u);
+    EXPECT_EQ(command_in(read6(100), 100).data, pattern(100, 2));
+    EXPECT_TRUE(command(locate16(0, 0, 2)).is(kInvalidCdbField));
 }
 
 TEST_F(DriveTest, RewindGoesToTheBeginningOfPartitionZero) {
@@ -741,24 +873,61 @@ TEST_F(DriveTest, EraseMakesThePositionTheEndOfData) {
 }
 
 TEST_F(DriveTest, WritesAtTheEndOfThePartition) {
-    // 40 units; the early-warning zone is the last fiftieth of it.
-    open({40 * kCapacityUnitBytes, {}, false, 0x81});
+    // A partition of the smallest size, 513 units: it warns from 4 MiB and 256 bytes (256
+    // units and 256 bytes) before its end on.
+    open({kMinimumPartitionBytes, {}, false, 0x81});
     const std::uint32_t block = static_cast<std::uint32_t>(kCapacityUnitBytes);
-    for (int i = 0; i < 39; ++i) write_block(block, 1);
+    const std::uint64_t before_zone = kMinimumPartitionUnits - 256 - 1;
+    for (std::uint64_t i = 0; i < before_zone; ++i) write_block(block, 1);
     const Answer warning = command_out(write6(block), pattern(block, 2));
     EXPECT_TRUE(warning.is(kEarlyWarning)) << "written, with early warning";
     EXPECT_TRUE(warning.end_of_medium());
     EXPECT_EQ(warning.information(), 0);
-    EXPECT_EQ(drive->partition_status(0).end_of_data, 40u);
+    EXPECT_EQ(drive->partition_status(0).end_of_data, before_zone + 1);
     EXPECT_EQ(command_in(kReadPosition, 20).data[0] & 0x40, 0x40) << "EOP in READ POSITION";
 
+    for (std::uint64_t i = before_zone + 1; i < kMinimumPartitionUnits; ++i) {
+        ASSERT_TRUE(command_out(write6(block), pattern(block, 3)).is(kEarlyWarning));
+    }
     const Answer overflow = command_out(write6(100), pattern(100, 3));
     EXPECT_TRUE(overflow.is(kOverflow));
     EXPECT_TRUE(overflow.end_of_medium());
     EXPECT_EQ(overflow.information(), 100);
-    EXPECT_EQ(drive->partition_status(0).end_of_data, 40u) << "nothing written";
+    EXPECT_EQ(drive->partition_status(0).end_of_data, kMinimumPartitionUnits) << "nothing written";
     EXPECT_EQ(be24(sense_data(), 23), 0u);
 }
+
+// What a writer still sends after the warning fits at every size a partition is made: the
+// block that met the warning began one byte before the zone, then three blocks of the
+// largest length and eight filemarks follow, each with the warning and none refused.
+class EarlyWarningZoneTest : public DriveTest,
+                             public ::testing::WithParamInterface<std::uint64_t> {};
+
+TEST_P(EarlyWarningZoneTest, HoldsTheLargestBlocksAndTheClosingMarks) {
+    const std::uint64_t capacity = GetParam() / kCapacityUnitBytes * kCapacityUnitBytes;
+    open({capacity, {}, false, 0x81});
+    constexpr std::uint32_t kLargest = kMaximumBlockLength;
+    const Bytes largest = pattern(kLargest, 1);
+    const std::uint64_t before_zone = capacity - early_warning_zone(capacity) - 1;
+    std::uint64_t used = 0;
+    for (; used + kLargest <= before_zone; used += kLargest) {
+        ASSERT_TRUE(command_out(write6(kLargest), largest).good()) << "at " << used;
+    }
+    if (used < before_zone) {
+        const auto rest = static_cast<std::uint32_t>(before_zone - used);
+        ASSERT_TRUE(command_out(write6(rest), pattern(rest, 2)).good());
+    }
+    ASSERT_TRUE(command_out(write6(kLargest), largest).is(kEarlyWarning)) << "the warning";
+    for (int i = 0; i < 3; ++i) {
+        const Answer after = command_out(write6(kLargest), largest);
+        EXPECT_TRUE(after.is(kEarlyWarning)) << "largest block " << i << " after the warning";
+    }
+    EXPECT_TRUE(command(write_filemarks6(8)).is(kEarlyWarning)) << "the marks that close files";
+}
+
+INSTANTIATE_TEST_SUITE_P(Capacities, EarlyWarningZoneTest,
+                         ::testing::Values(kMinimumPartitionBytes, 12'000'000, 20ull << 20,
+                                           210'000'000, 300ull << 20));
 
 TEST_F(DriveTest, FixedWritePastTheEndWritesWhatFits) {
     open({4 * kCapacityUnitBytes, {}, false, 0x81});
@@ -859,9 +1028,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Marks take capacity as data does, on a cartridge of one capacity unit.
 constexpr auto kMarksThatFit = static_cast<std::uint32_t>(kCapacityUnitBytes / kMarkCapacityBytes);
-// The most marks that stay short of the early-warning zone, the last fiftieth.
+// The most marks that stay short of the early-warning zone: its second half, as the
+// cartridge is smaller than any that is made now.
 constexpr auto kMarksBeforeWarning = static_cast<std::uint32_t>(
-    (kCapacityUnitBytes - kCapacityUnitBytes / 50 - 1) / kMarkCapacityBytes);
+    (kCapacityUnitBytes / 2 - 1) / kMarkCapacityBytes);
 constexpr std::uint32_t kLargestMarkCount = 0xFFFFFF;
 
 struct MarkCapacityCase {
@@ -1007,6 +1177,297 @@ TEST_F(DriveTest, WriteFilemarksCountsAndZeroOnlySyncs) {
     EXPECT_EQ(position(), 4u);
     ASSERT_TRUE(command(space6(1, -2)).good());
     EXPECT_EQ(position(), 2u);
+}
+
+// MODE SELECT takes back what MODE SENSE reported, as st sends it: the sensed header (mode
+// data length, medium type and write protection cleared), block descriptor and page (its PS
+// bit cleared), in both the 6-byte and the 10-byte forms.
+struct TakeBackCase {
+    const char* name;
+    std::uint8_t page;
+    bool ten;
+};
+
+class ModeSelectTakeBackTest : public DriveTest,
+                               public ::testing::WithParamInterface<TakeBackCase> {};
+
+TEST_P(ModeSelectTakeBackTest, TheSensedDataIsTakenBackUnchanged) {
+    const TakeBackCase& c = GetParam();
+    ASSERT_TRUE(command_out(mode_select_cdb(12, false), block_descriptor_list(512)).good());
+    const Bytes sense_cdb = c.ten ? Bytes{0x5A, 0, c.page, 0, 0, 0, 0, 0, 255, 0}
+                                  : mode_sense(c.page, false);
+    Bytes sensed = command_in(sense_cdb, 255).data;
+    const std::size_t header = c.ten ? 8 : 4;
+    ASSERT_GE(sensed.size(), header + 8);
+    EXPECT_NE(be24(sensed, header + 1), 0u) << "the descriptor reports the cartridge's size";
+    std::fill(sensed.begin(), sensed.begin() + (c.ten ? 3 : 2), 0);
+    if (c.page != 0) sensed.at(header + 8) &= 0x3F;
+    const DriveStatus before = drive->status();
+    const Bytes select_cdb =
+        c.ten ? Bytes{0x55, 0x10, 0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(sensed.size()), 0}
+              : mode_select_cdb(sensed.size());
+    const Answer taken = command_out(select_cdb, sensed);
+    EXPECT_TRUE(taken.good()) << "sense " << int(taken.key()) << "/" << int(taken.asc());
+    EXPECT_EQ(drive->status().block_length, before.block_length);
+    EXPECT_EQ(drive->status().compression, before.compression);
+    EXPECT_EQ(drive->status().partition_count, before.partition_count);
+
+    // As `mt compression 1` sends it: the sensed compression page with DCE set.
+    if (c.page == 0x0F) {
+        sensed.at(header + 8 + 2) |= 0x80;
+        ASSERT_TRUE(command_out(select_cdb, sensed).good());
+        EXPECT_TRUE(drive->status().compression);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, ModeSelectTakeBackTest,
+    ::testing::Values(TakeBackCase{"Compression", 0x0F, false},
+                      TakeBackCase{"Configuration", 0x10, false},
+                      TakeBackCase{"Partition", 0x11, false},
+                      TakeBackCase{"HeaderAndDescriptor", 0x00, false},
+                      TakeBackCase{"CompressionTen", 0x0F, true},
+                      TakeBackCase{"PartitionTen", 0x11, true}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+TEST_F(DriveTest, ModeSenseTenCarriesWhatSixCarries) {
+    for (const std::uint8_t page : Bytes{0x00, 0x0F, 0x10, 0x11, 0x3F}) {
+        const Bytes six = command_in(mode_sense(page, false), 255).data;
+        const Answer ten = command_in({0x5A, 0, page, 0, 0, 0, 0, 0, 255, 0}, 255);
+        ASSERT_TRUE(ten.good());
+        ASSERT_EQ(ten.data.size(), six.size() + 4) << "page " << int(page);
+        EXPECT_EQ((ten.data[0] << 8 | ten.data[1]), ten.data.size() - 2);
+        EXPECT_EQ(ten.data[2], six[1]) << "medium type";
+        EXPECT_EQ(ten.data[3], six[2]) << "device-specific";
+        EXPECT_EQ((ten.data[6] << 8 | ten.data[7]), six[3]) << "descriptor length";
+        EXPECT_TRUE(std::equal(six.begin() + 4, six.end(), ten.data.begin() + 8));
+    }
+    const Answer cut = command_in({0x5A, 0x08, 0x3F, 0xFF, 0, 0, 0, 0, 10, 0}, 255);
+    EXPECT_TRUE(cut.good()) << "all pages and subpages";
+    EXPECT_EQ(cut.data.size(), 10u);
+    EXPECT_TRUE(command_in({0x5A, 0, 0x10, 0x01, 0, 0, 0, 0, 255, 0}, 255).is(kInvalidCdbField))
+        << "no subpages";
+    EXPECT_TRUE(command_out({0x55, 0x10, 0, 0, 0, 0, 0, 0, 12, 0},
+                            {0, 0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0, 0})
+                    .is(kInvalidParameter))
+        << "a 6-byte header in a MODE SELECT(10)";
+}
+
+TEST_F(DriveTest, InquiryPagesIdentifyTheDriveWithAStableSerialNumber) {
+    const Answer list = command_in({0x12, 1, 0x00, 0, 255, 0}, 255);
+    ASSERT_TRUE(list.good());
+    EXPECT_EQ(list.data, (Bytes{0x01, 0x00, 0, 3, 0x00, 0x80, 0x83}));
+
+    const Answer serial = command_in({0x12, 1, 0x80, 0, 255, 0}, 255);
+    ASSERT_TRUE(serial.good());
+    ASSERT_EQ(serial.data.size(), 4u + 12u);
+    EXPECT_EQ(serial.data[1], 0x80);
+    EXPECT_EQ(serial.data[3], 12);
+    const std::string number(serial.data.begin() + 4, serial.data.end());
+    EXPECT_EQ(number.find_first_not_of("0123456789ABCDEF"), std::string::npos) << number;
+
+    const Answer identification = command_in({0x12, 1, 0x83, 0, 255, 0}, 255);
+    ASSERT_TRUE(identification.good());
+    const Bytes& id = identification.data;
+    ASSERT_EQ(id.size(), 4u + 4u + 8u + 16u + 12u);
+    EXPECT_EQ((id[2] << 8 | id[3]), id.size() - 4);
+    EXPECT_EQ(id[4] & 0x0F, 0x02) << "ASCII";
+    EXPECT_EQ(id[5], 0x01) << "T10 vendor identification of the logical unit";
+    EXPECT_EQ(id[7], 36);
+    EXPECT_EQ(std::string(id.begin() + 8, id.end()), "KAVRO   ZRT-2400        " + number);
+
+    EXPECT_TRUE(command_in({0x12, 1, 0xB0, 0, 255, 0}, 255).is(kInvalidCdbField));
+    reopen({.power_on = true});
+    const Bytes again = command_in({0x12, 1, 0x80, 0, 255, 0}, 255).data;
+    EXPECT_EQ(std::string(again.begin() + 4, again.end()), number) << "the same after a power cycle";
+    open({kTestCapacity, {}, false, 0x81});
+    const Bytes other = command_in({0x12, 1, 0x80, 0, 255, 0}, 255).data;
+    EXPECT_NE(std::string(other.begin() + 4, other.end()), number) << "another drive";
+}
+
+// Each command REPORT SUPPORTED OPERATION CODES lists is served: sent with its CDB length
+// and service action it is never an invalid operation code, and its usage data asked alone
+// begins with its operation code.
+TEST_F(DriveTest, ReportedOperationCodesAreTheOnesServed) {
+    const Answer all = command_in({0xA3, 0x0C, 0, 0, 0, 0, 0, 0, 0x10, 0, 0, 0}, 4096);
+    ASSERT_TRUE(all.good());
+    const std::size_t length = be32(all.data, 0);
+    ASSERT_EQ(length + 4, all.data.size());
+    ASSERT_EQ(length % 8, 0u);
+    std::set<std::uint8_t> listed;
+    for (std::size_t at = 4; at < all.data.size(); at += 8) {
+        const std::uint8_t operation = all.data[at];
+        const bool has_action = (all.data[at + 5] & 0x01) != 0;
+        const std::uint16_t action = static_cast<std::uint16_t>(all.data[at + 2] << 8 | all.data[at + 3]);
+        const std::size_t cdb_length = static_cast<std::size_t>(all.data[at + 6] << 8 | all.data[at + 7]);
+        listed.insert(operation);
+        Bytes cdb(cdb_length, 0);
+        cdb[0] = operation;
+        if (has_action) cdb[1] = static_cast<std::uint8_t>(action);
+        const bool out = operation == 0x0A || operation == 0x15 || operation == 0x55;
+        const Answer sent = send(*drive, cdb, out ? DataDirection::Out : DataDirection::In,
+                                 Bytes(out ? 0 : 64));
+        EXPECT_FALSE(sent.is(kInvalidOperation)) << "operation " << int(operation);
+
+        const std::uint8_t option = has_action ? 0x02 : 0x01;
+        const Answer one = command_in({0xA3, 0x0C, option, operation, static_cast<std::uint8_t>(action >> 8),
+                                       static_cast<std::uint8_t>(action), 0, 0, 0, 64, 0, 0},
+                                      64);
+        ASSERT_TRUE(one.good()) << "operation " << int(operation);
+        EXPECT_EQ(one.data[1] & 0x07, 0x03) << "supported as the standard defines it";
+        EXPECT_EQ(std::size_t(one.data[2] << 8 | one.data[3]), cdb_length);
+        EXPECT_EQ(one.data.at(4), operation);
+        if (has_action) {
+            EXPECT_EQ(one.data.at(5) & 0x1F, 0x1F) << "the service action is used";
+        }
+    }
+    for (const std::uint8_t operation :
+         Bytes{0x00, 0x08, 0x0A, 0x12, 0x1A, 0x2B, 0x34, 0x44, 0x4D, 0x5A, 0x8C, 0x92, 0xA3}) {
+        EXPECT_TRUE(listed.count(operation)) << "operation " << int(operation);
+    }
+    const Answer read = command_in({0xA3, 0x0C, 0x01, 0x08, 0, 0, 0, 0, 0, 64, 0, 0}, 64);
+    EXPECT_EQ(read.data, (Bytes{0, 0x03, 0, 6, 0x08, 0x03, 0xFF, 0xFF, 0xFF, 0x00}));
+    const Answer unknown = command_in({0xA3, 0x0C, 0x01, 0x28, 0, 0, 0, 0, 0, 64, 0, 0}, 64);
+    EXPECT_EQ(unknown.data, (Bytes{0, 0x01, 0, 0})) << "READ(10): not supported";
+    const Answer timeouts = command_in({0xA3, 0x0C, 0x81, 0x00, 0, 0, 0, 0, 0, 64, 0, 0}, 64);
+    EXPECT_EQ(timeouts.data.size(), 4u + 6u + 12u);
+    EXPECT_EQ(timeouts.data[1], 0x83) << "CTDP";
+    EXPECT_TRUE(command_in({0xA3, 0x0C, 0x01, 0x34, 0, 0, 0, 0, 0, 64, 0, 0}, 64).is(kInvalidCdbField))
+        << "READ POSITION has service actions";
+    EXPECT_TRUE(command_in({0xA3, 0x0C, 0x02, 0x08, 0, 0, 0, 0, 0, 64, 0, 0}, 64).is(kInvalidCdbField))
+        << "READ(6) has none";
+    EXPECT_TRUE(command_in({0xA3, 0x0D, 0, 0, 0, 0, 0, 0, 0, 64, 0, 0}, 64).is(kInvalidCdbField));
+}
+
+Bytes log_sense(std::uint8_t page, std::uint8_t subpage = 0, std::uint8_t control = 1) {
+    return {0x4D, 0, static_cast<std::uint8_t>(control << 6 | page), subpage, 0, 0, 0, 0x10, 0, 0};
+}
+
+// A log page's parameters by code, each value as a big-endian number.
+std::map<std::uint16_t, std::uint64_t> log_parameters(const Bytes& page) {
+    std::map<std::uint16_t, std::uint64_t> parameters;
+    for (std::size_t at = 4; at + 4 <= page.size();) {
+        const auto code = static_cast<std::uint16_t>(page[at] << 8 | page[at + 1]);
+        const std::size_t length = page[at + 3];
+        std::uint64_t value = 0;
+        for (std::size_t i = 0; i < length; ++i) value = value << 8 | page.at(at + 4 + i);
+        parameters[code] = value;
+        at += 4 + length;
+    }
+    return parameters;
+}
+
+TEST_F(DriveTest, LogPagesListTapeAlertAndCapacities) {
+    const Answer supported = command_in(log_sense(0x00), 255);
+    ASSERT_TRUE(supported.good());
+    EXPECT_EQ(supported.data, (Bytes{0x00, 0x00, 0, 3, 0x00, 0x0C, 0x2E}));
+    const Answer subpages = command_in(log_sense(0x00, 0xFF), 255);
+    EXPECT_EQ(subpages.data, (Bytes{0x40, 0xFF, 0, 8, 0x00, 0x00, 0x00, 0xFF, 0x0C, 0x00, 0x2E, 0x00}));
+
+    const Answer alert = command_in(log_sense(0x2E), 1024);
+    ASSERT_TRUE(alert.good());
+    const auto flags = log_parameters(alert.data);
+    EXPECT_EQ(flags.size(), 64u);
+    EXPECT_EQ(flags.begin()->first, 1);
+    for (const auto& [flag, value] : flags) EXPECT_EQ(value, 0u) << "flag " << flag;
+
+    for (int i = 0; i < 3; ++i) write_block(1'000'000, 1);
+    ASSERT_TRUE(command(locate10(1)).good());
+    const auto capacities = log_parameters(command_in(log_sense(0x0C), 255).data);
+    const std::uint64_t zone = early_warning_zone(kTestCapacity);
+    EXPECT_EQ(capacities.at(0x0004), 3u) << "megabytes from BOP to EOD";
+    EXPECT_EQ(capacities.at(0x0005), (kTestCapacity - zone) / 1'000'000);
+    EXPECT_EQ(capacities.at(0x0006), zone / 1'000'000);
+    EXPECT_EQ(capacities.at(0x0007), 1u) << "to the current position";
+
+    const Answer pointed = command_in({0x4D, 0, 0x6E, 0, 0, 0, 0x40, 0x10, 0, 0}, 1024);
+    EXPECT_EQ(log_parameters(pointed.data).begin()->first, 0x40) << "from the parameter pointer";
+    EXPECT_TRUE(command_in(log_sense(0x0C, 0, 0), 255).is(kInvalidCdbField)) << "thresholds";
+    EXPECT_TRUE(command_in(log_sense(0x17), 255).is(kInvalidCdbField));
+    EXPECT_TRUE(command_in({0x4D, 0x01, 0x4C, 0, 0, 0, 0, 0x10, 0, 0}, 255).is({0x05, 0x39, 0x00}));
+}
+
+TEST_F(DriveTest, ReportDensitySupportNamesTheDrivesDensityAndCartridge) {
+    const Answer mounted = command_in({0x44, 0x01, 0, 0, 0, 0, 0, 0x10, 0, 0}, 4096);
+    ASSERT_TRUE(mounted.good());
+    const Bytes& d = mounted.data;
+    ASSERT_EQ(d.size(), 4u + 52u);
+    EXPECT_EQ((d[0] << 8 | d[1]), 54);
+    EXPECT_EQ(d[4], 0x4C);
+    EXPECT_EQ(d[5], 0x4C);
+    EXPECT_EQ(d[6], 0xA1) << "writable, the default, descriptor length valid";
+    EXPECT_EQ((d[7] << 8 | d[8]), 0x2F);
+    EXPECT_EQ(be32(d, 16), kTestCapacity / 1'000'000) << "the cartridge's capacity";
+    EXPECT_EQ(std::string(d.begin() + 20, d.begin() + 28), "KAVRO   ");
+    const Answer drive_wide = command_in({0x44, 0, 0, 0, 0, 0, 0, 0x10, 0, 0}, 4096);
+    EXPECT_EQ(be32(drive_wide.data, 16), kMaximumCapacityUnits * kCapacityUnitBytes / 1'000'000);
+    const Answer types = command_in({0x44, 0x03, 0, 0, 0, 0, 0, 0x10, 0, 0}, 4096);
+    ASSERT_EQ(types.data.size(), 4u + 56u);
+    EXPECT_EQ(types.data[4], 0x81) << "the medium type MODE SENSE reports";
+    EXPECT_EQ(types.data[8], 1);
+    EXPECT_EQ(types.data[9], 0x4C);
+    ASSERT_TRUE(drive->remove_cartridge());
+    EXPECT_TRUE(command_in({0x44, 0x01, 0, 0, 0, 0, 0, 0x10, 0, 0}, 4096).is(kNotPresent));
+    EXPECT_TRUE(command_in({0x44, 0, 0, 0, 0, 0, 0, 0x10, 0, 0}, 4096).good());
+}
+
+Bytes read_attribute(std::uint8_t action, std::uint8_t partition = 0, std::uint16_t first = 0,
+                     std::uint8_t volume = 0) {
+    return {0x8C, action, 0, 0, 0, volume, 0, partition, static_cast<std::uint8_t>(first >> 8),
+            static_cast<std::uint8_t>(first), 0, 0, 0x10, 0, 0, 0};
+}
+
+// Attributes by identifier: the value's bytes, after checking each one's read-only flag.
+std::map<std::uint16_t, Bytes> attributes(const Bytes& data) {
+    std::map<std::uint16_t, Bytes> found;
+    EXPECT_EQ(be32(data, 0) + 4, data.size());
+    for (std::size_t at = 4; at + 5 <= data.size();) {
+        const auto id = static_cast<std::uint16_t>(data[at] << 8 | data[at + 1]);
+        const std::size_t length = static_cast<std::size_t>(data[at + 3] << 8 | data[at + 4]);
+        EXPECT_EQ(data[at + 2] & 0x80, 0x80) << "attribute " << id << " is read-only";
+        found[id] = Bytes(data.begin() + static_cast<long>(at + 5),
+                          data.begin() + static_cast<long>(at + 5 + length));
+        at += 5 + length;
+    }
+    return found;
+}
+
+std::uint64_t number(const Bytes& bytes) {
+    std::uint64_t value = 0;
+    for (const std::uint8_t byte : bytes) value = value << 8 | byte;
+    return value;
+}
+
+TEST_F(DriveTest, ReadAttributeGivesTheCartridgesMediumAuxiliaryMemory) {
+    ASSERT_TRUE(command_out(mode_select_cdb(16), partition_page_list(0x20, 1, 0, 20)).good());
+    for (int i = 0; i < 3; ++i) write_block(1 << 20, 1);
+    const Answer values = command_in(read_attribute(0x00), 4096);
+    ASSERT_TRUE(values.good());
+    const auto found = attributes(values.data);
+    const std::uint64_t units = drive->partition_status(0).capacity_units;
+    EXPECT_EQ(number(found.at(0x0001)), units * kCapacityUnitBytes >> 20) << "MiB";
+    EXPECT_EQ(number(found.at(0x0000)), (units * kCapacityUnitBytes - (3 << 20)) >> 20);
+    EXPECT_EQ(number(found.at(0x0405)), 0x4C);
+    EXPECT_EQ(std::string(found.at(0x0400).begin(), found.at(0x0400).end()), "KAVRO   ");
+    const std::string serial(found.at(0x0401).begin(), found.at(0x0401).end());
+    EXPECT_EQ(serial.size(), 32u);
+    EXPECT_EQ(serial.find_first_of(' '), 20u) << serial;
+
+    const auto second = attributes(command_in(read_attribute(0x00, 1), 4096).data);
+    EXPECT_EQ(number(second.at(0x0001)), drive->partition_status(1).capacity_units * kCapacityUnitBytes >> 20);
+    EXPECT_EQ(attributes(command_in(read_attribute(0x00, 0, 0x0401), 4096).data).begin()->first, 0x0401)
+        << "from the first attribute asked";
+    const Answer list = command_in(read_attribute(0x01), 4096);
+    EXPECT_EQ(be32(list.data, 0), 2 * found.size());
+    EXPECT_EQ(command_in(read_attribute(0x03), 64).data, (Bytes{0, 2, 0, 2})) << "two partitions";
+    EXPECT_EQ(command_in(read_attribute(0x02), 64).data, (Bytes{0, 2, 0, 1})) << "one volume";
+    EXPECT_TRUE(command_in(read_attribute(0x00, 2), 64).is(kInvalidCdbField));
+    EXPECT_TRUE(command_in(read_attribute(0x00, 0, 0, 1), 64).is(kInvalidCdbField));
+    EXPECT_TRUE(command_in(read_attribute(0x04), 64).is(kInvalidCdbField));
+    reopen();
+    EXPECT_EQ(attributes(command_in(read_attribute(0x00), 4096).data).at(0x0401), found.at(0x0401));
+    ASSERT_TRUE(drive->remove_cartridge());
+    EXPECT_TRUE(command_in(read_attribute(0x00), 64).is(kNotPresent));
 }
 
 }  // namespace

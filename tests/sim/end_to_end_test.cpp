@@ -461,7 +461,7 @@ TEST_F(EndToEnd, ThreeFilesSpaceBackAndReadTheSecond) {
 }
 
 TEST_F(EndToEnd, TwoPartitionsUsedSideBySide) {
-    ASSERT_EQ(create_partition(TAPE_INITIATOR_PARTITIONS, 2, 8), TAPE_STATUS_SUCCESS);
+    ASSERT_EQ(create_partition(TAPE_INITIATOR_PARTITIONS, 2, 10), TAPE_STATUS_SUCCESS);
     write(50'000, 1);
     write(50'000, 2);
     ASSERT_EQ(set_position(TAPE_LOGICAL_BLOCK, 0, 2), TAPE_STATUS_SUCCESS);

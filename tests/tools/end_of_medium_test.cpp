@@ -16,9 +16,9 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr std::size_t kBlock = 64 * 1024;
-// On a 10 MiB cartridge the emulated drive warns from the last fiftieth on: the 157th block
-// of 64 KiB is the first to reach it.
-constexpr std::size_t kBlocksToTheWarning = 157;
+// On a 10 MiB cartridge the emulated drive's early-warning zone is its least, four blocks of
+// 1 MiB and eight marks: the 96th block of 64 KiB is the first to reach it.
+constexpr std::size_t kBlocksToTheWarning = 96;
 
 class EndOfMedium : public ::testing::Test {
 protected:
@@ -83,6 +83,31 @@ TEST_F(EndOfMedium, DriveParametersDoNotClaimAZoneOfNoBytes) {
     EXPECT_THAT(parameters.out, Not(HasSubstr("EOT warning zone  0 bytes")));
     EXPECT_THAT(parameters.out, HasSubstr("the drive warns as writing reaches it"));
 }
+
+// Blocks of 1 MiB, the largest the drive takes, on cartridges from the smallest that is made:
+// the write stops at the warning, its file is ended with a filemark, and it all reads back.
+class LargestBlocksAtTheEnd : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(LargestBlocksAtTheEnd, TheClosingFilemarkStillFits) {
+    ToolSandbox sandbox;
+    sandbox.set_tape("sim:" + (sandbox.dir() / "small.zrt").string());
+    ASSERT_EQ(sandbox.run({"create", "--capacity", GetParam()}).exit_code, kDone);
+    const std::string data = pattern_bytes(24 * 1024 * 1024, 4);
+    sandbox.write_file("big.bin", data);
+    const ToolRun written = sandbox.run({"write", "big.bin", "--block-size", "1M"});
+    EXPECT_EQ(written.exit_code, kRequestFailed) << describe(written);
+    EXPECT_THAT(written.err, HasSubstr("TAPE_STATUS_END_OF_MEDIA"));
+    EXPECT_THAT(written.err, HasSubstr("wrote a filemark after the data"));
+    EXPECT_THAT(written.err, Not(HasSubstr("EOM_OVERFLOW")));
+    const ToolRun read = sandbox.run({"rewind", "read", "back.bin", "fsf", "0"});
+    EXPECT_EQ(read.exit_code, kDone) << describe(read);
+    const std::string back = sandbox.read_file("back.bin");
+    EXPECT_GT(back.size(), 0u);
+    EXPECT_EQ(back, data.substr(0, back.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Capacities, LargestBlocksAtTheEnd,
+                         ::testing::Values("8404992", "12M", "20M"));
 
 }  // namespace
 }  // namespace zrt::mt::test

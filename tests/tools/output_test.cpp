@@ -444,7 +444,7 @@ TEST_F(Outputs, ConcurrentFailuresAllKeepTheirErrstatRecords) {
     std::vector<std::string> images;
     for (int i = 0; i < kDrives; ++i) {
         images.push_back("sim:" + (sandbox_.dir() / ("i" + std::to_string(i) + ".zrt")).string());
-        ASSERT_EQ(sandbox_.run({"-f", images.back(), "create", "--capacity", "1M"}).exit_code,
+        ASSERT_EQ(sandbox_.run({"-f", images.back(), "create", "--capacity", "9M"}).exit_code,
                   kDone);
     }
     std::vector<RunningTool> runs;

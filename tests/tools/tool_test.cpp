@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -61,11 +62,18 @@ protected:
     ToolSandbox sandbox_;
 };
 
+// The drive's serial number is the cartridge image's own, so it stands apart from the report.
 TEST_F(ToolTest, StatusOfAFreshDefaultCartridgeMatchesTheGoldenReport) {
     const ToolRun status = run_ok({"status"});
-    EXPECT_EQ(status.out, golden("status_fresh.txt"));
+    const std::regex serial_line("serial number     ([0-9A-F]{12})\n");
+    std::smatch serial;
+    ASSERT_TRUE(std::regex_search(status.out, serial, serial_line)) << status.out;
+    EXPECT_EQ(std::regex_replace(status.out, serial_line, ""), golden("status_fresh.txt"));
     EXPECT_THAT(status.err, HasSubstr("made the default cartridge"));
     EXPECT_TRUE(std::filesystem::exists(sandbox_.default_image()));
+    EXPECT_THAT(run_ok({"status"}).out, HasSubstr(serial[0].str())) << "the same drive";
+    const nlohmann::json document = nlohmann::json::parse(run_ok({"--json", "status"}).out);
+    EXPECT_EQ(document["results"][0]["result"]["drive"]["serial_number"], serial[1].str());
 }
 
 TEST_F(ToolTest, StatusWithoutACartridgeSaysSoAndStillShowsTheDrive) {
@@ -511,16 +519,22 @@ TEST_P(CreateBadInput, MakesNoImage) {
 INSTANTIATE_TEST_SUITE_P(
     Options, CreateBadInput,
     ::testing::Values(CreateCase{"NoCapacity", {}, "--capacity is required"},
-                      CreateCase{"CapacityBelowOneUnit", {"--capacity", "16000"}, "out of range"},
+                      CreateCase{"CapacityBelowTheLeast", {"--capacity", "8M"}, "out of range"},
                       CreateCase{"CapacityAboveTheLimit", {"--capacity", "300G"}, "out of range"},
                       CreateCase{"TooManyPartitions",
                                  {"--capacity", "1G", "--partitions", "100,100"},
                                  "at most 2"},
                       CreateCase{"EmptyPartitionSize", {"--capacity", "1G", "--partitions", "100,"},
                                  "empty partition size"},
+                      CreateCase{"PartitionBelowTheLeast",
+                                 {"--capacity", "1G", "--partitions", "8"}, "out of range"},
                       CreateCase{"PartitionsThatDoNotFit",
                                  {"--capacity", "1G", "--partitions", "2000"},
-                                 "leaves no room for partition 0 on a cartridge of 1073741824"}),
+                                 "leaves partition 0 less than its least 8404992 bytes on a "
+                                 "cartridge of 1073741824"},
+                      CreateCase{"FirstPartitionBelowTheLeast",
+                                 {"--capacity", "64M", "--partitions", "60"},
+                                 "leaves partition 0 less than its least"}),
     case_name);
 
 TEST_F(ToolTest, CreateMakesTheCartridgeAsAsked) {
@@ -599,21 +613,21 @@ INSTANTIATE_TEST_SUITE_P(
     Drive, FailedRequest,
     ::testing::Values(
         FailedRequestCase{"WriteToAProtectedCartridge",
-                          {"-f", "sim:ro.zrt", "create", "--capacity", "8M", "--write-protect"},
+                          {"-f", "sim:ro.zrt", "create", "--capacity", "9M", "--write-protect"},
                           {"-f", "sim:ro.zrt", "write", "data.bin"},
                           {"write data.bin: TAPE_STATUS_MEDIA_WRITE_PROTECTED",
                            "Data Protect; asc/ascq 27h/00h: Write protected", "no block moved"}},
         FailedRequestCase{"MarksOnAProtectedCartridge",
-                          {"-f", "sim:ro.zrt", "create", "--capacity", "8M", "--write-protect"},
+                          {"-f", "sim:ro.zrt", "create", "--capacity", "9M", "--write-protect"},
                           {"-f", "sim:ro.zrt", "weof"},
                           {"weof: TAPE_STATUS_MEDIA_WRITE_PROTECTED"}},
         FailedRequestCase{"WriteThatReachesTheEarlyWarning",
-                          {"-f", "sim:small.zrt", "create", "--capacity", "1M"},
+                          {"-f", "sim:small.zrt", "create", "--capacity", "9M"},
                           {"-f", "sim:small.zrt", "write", "data.bin"},
                           {"write data.bin: TAPE_STATUS_END_OF_MEDIA",
                            "End-of-partition/medium detected; end of medium",
-                           "wrote 1.00 MiB (1048576 bytes) in 16 blocks"},
-                          3'000'000},
+                           "wrote 5.00 MiB (5242880 bytes) in 80 blocks"},
+                          6'000'000},
         FailedRequestCase{"BackPastTheBeginning",
                           {},
                           {"bsf", "1"},
@@ -662,7 +676,7 @@ TEST_F(ToolTest, AnAddressWithCredentialsIsNeverRepeated) {
           "zrt-user%" + secret + "@127.0.0.1"}) {
         for (const std::vector<std::string>& args :
              {std::vector<std::string>{"-vvv", "--json", "-f", address, "status"},
-              std::vector<std::string>{"-f", address, "create", "--capacity", "1M"}}) {
+              std::vector<std::string>{"-f", address, "create", "--capacity", "9M"}}) {
             const ToolRun refused = run(args);
             EXPECT_NE(refused.exit_code, kDone) << describe(refused);
             EXPECT_THAT(refused.out + refused.err, Not(HasSubstr(secret))) << describe(refused);
@@ -681,7 +695,7 @@ TEST_F(ToolTest, AnAddressWithCredentialsIsNeverRepeated) {
                                        "removed)@host/iqn/1'"));
 
     // An image is a file name, shown whole whatever it holds.
-    run_ok({"-f", "sim:at@home.zrt", "create", "--capacity", "1M"});
+    run_ok({"-f", "sim:at@home.zrt", "create", "--capacity", "9M"});
     const nlohmann::json status =
         nlohmann::json::parse(run_ok({"--json", "-f", "sim:at@home.zrt", "status"}).out);
     EXPECT_EQ(status["device"], "sim:at@home.zrt");
@@ -742,7 +756,7 @@ class SelfTransfer : public ToolTest, public ::testing::WithParamInterface<SelfT
 // writes from: refused before anything is sent, and the image is left as it was.
 TEST_P(SelfTransfer, IsRefusedAndTouchesNothing) {
     const std::filesystem::path dir = sandbox_.dir();
-    run_ok({"-f", "sim:t.zrt", "create", "--capacity", "4M"});
+    run_ok({"-f", "sim:t.zrt", "create", "--capacity", "9M"});
     sandbox_.write_file("data.bin", pattern_bytes(300'000, 7));
     run_ok({"-f", "sim:t.zrt", "write", "data.bin"});
     std::filesystem::create_symlink("t.zrt", dir / "link.zrt");
@@ -915,7 +929,7 @@ INSTANTIATE_TEST_SUITE_P(
     case_name);
 
 TEST_F(ToolTest, StatusFlagsShowProtectionAndAnEmptyDrive) {
-    run_ok({"-f", "sim:ro.zrt", "create", "--capacity", "1M", "--write-protect"});
+    run_ok({"-f", "sim:ro.zrt", "create", "--capacity", "9M", "--write-protect"});
     EXPECT_THAT(run_ok({"-f", "sim:ro.zrt", "status"}).out,
                 HasSubstr("general status    BOT WR_PROT ONLINE\n"));
     EXPECT_THAT(run_ok({"unload", "status"}).out, HasSubstr("general status    DR_OPEN\n"));
@@ -924,7 +938,7 @@ TEST_F(ToolTest, StatusFlagsShowProtectionAndAnEmptyDrive) {
 // Partitioning erases the tape, so the file being written ends without a filemark on it.
 TEST_F(ToolTest, PartitioningEndsAnOpenTapeFileWithoutAMark) {
     sandbox_.write_file("a.bin", pattern_bytes(1000, 7));
-    const ToolRun made = run_ok({"--json", "write", "a.bin", "mkpartition", "1", "tell"});
+    const ToolRun made = run_ok({"--json", "write", "a.bin", "mkpartition", "10", "tell"});
     const nlohmann::json document = nlohmann::json::parse(made.out);
     EXPECT_FALSE(document.contains("filemarks_added")) << made.err;
     EXPECT_THAT(made.err, Not(HasSubstr("wrote a filemark")));

@@ -8,23 +8,9 @@
 # Prints "ok: ..." or "FAIL: ..." for each check; exits 1 if any failed. The guest has no
 # /dev/fd, so no process substitution.
 set -uo pipefail
-BUILD=$1
-ZRT_MT=$BUILD/tools/zrt-mt
-ZRT_TARGET=$BUILD/target/zrt-target
-S=$ZRT_UML_SCRATCH
-OUT=$ZRT_UML_OUT
-# zrt-mt keeps its state under HOME: the guest's own, not the host's root.
-export HOME=$S
-unset XDG_STATE_HOME XDG_DATA_HOME LIBISCSI_CHAP_USERNAME LIBISCSI_CHAP_PASSWORD
+source "$(dirname "${BASH_SOURCE[0]}")/guest_checks.sh" "$1"
 IQN=iqn.2026-12.test.zrt:target
 PORTAL=127.0.0.1:3260
-failures=0
-ok() { echo "ok: $*"; }
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-check() {  # check WHAT COMMAND...
-  local what=$1; shift
-  if "$@" >>"$S/check.log" 2>&1; then ok "$what"; else fail "$what (see check.log)"; fi
-}
 
 # Three directories of files that tell them apart, and the archives GNU tar makes of them.
 for n in 1 2 3 4 5 6; do
@@ -42,7 +28,7 @@ extract() {
 
 "$ZRT_MT" -f "sim:$S/a.zrt" create --capacity 64M >/dev/null
 "$ZRT_MT" -f "sim:$S/w.zrt" create --capacity 16M --write-protect >/dev/null
-"$ZRT_MT" -f "sim:$S/e.zrt" create --capacity 2M >/dev/null
+"$ZRT_MT" -f "sim:$S/e.zrt" create --capacity 9M >/dev/null
 # CHAP for the iSCSI portal, as the iSCSI transport takes it: an owner-only file.
 umask 077
 printf 'username=zrt-test\npassword=guest-secret-1234\n' >"$S/chap"
@@ -99,9 +85,8 @@ check "mt status at BOT" bash -c "mt -f $TAPE status | grep -q 'BOT ONLINE'"
 mt -f "$TAPE" fsf 1
 check "tar reads the second archive back after rewind; fsf 1" extract "$TAPE" 2
 
-# tell and seek. The drive reports logical block addresses (BT 0) only: st is told to ask for
-# those.
-mt -f "$TAPE" stsetoptions scsi2logical
+# tell and seek, with st's defaults: it asks for device-specific addresses (BT 1), which are
+# the drive's logical ones.
 mt -f "$TAPE" rewind
 mt -f "$TAPE" fsf 2
 BLOCK=$(mt -f "$TAPE" tell | grep -o 'At block [0-9]*' | grep -o '[0-9]*')
@@ -140,8 +125,8 @@ check "mt status shows WR_PROT" bash -c "mt -f $PROTECTED status | grep -q WR_PR
 # The end of the medium: an archive, then dd until the kernel reports ENOSPC; the archive
 # before it is intact.
 tar -cf "$SHORT" -C "$S/in6" . || fail "tar wrote archive 6 to the short cartridge"
-if dd if=/dev/urandom of="$SHORT" bs=64k count=100 2>"$S/enospc.err"; then
-  fail "dd wrote 6.4 MB to a 2 MiB cartridge"
+if dd if=/dev/urandom of="$SHORT" bs=64k count=200 2>"$S/enospc.err"; then
+  fail "dd wrote 12.8 MB to a 9 MiB cartridge"
 else
   grep -q 'No space left on device' "$S/enospc.err" && ok "dd met ENOSPC at the end of the medium" ||
     fail "dd failed without ENOSPC: $(tail -n 2 "$S/enospc.err")"
@@ -290,7 +275,6 @@ else
   # filemark reached the drive before it stopped is a race, so archive 6 is found by its block.
   mt -f "$TAPE" eod
   mt -f "$TAPE" weof 1
-  mt -f "$TAPE" stsetoptions scsi2logical
   ARCHIVE6=$(mt -f "$TAPE" tell | grep -o 'At block [0-9]*' | grep -o '[0-9]*')
   tar -cf "$TAPE" -C "$S/in6" . || fail "tar wrote archive 6 before the kill"
   slow_write "$TAPE" "$S/killed.err"
@@ -316,7 +300,6 @@ else
   if start_target third --existing --name a --iscsi "$IQN.open" --portal "$OPEN_PORTAL" "$S/a.zrt"; then
     ok "zrt-target took over the backstore left by the killed one"
     mt -f "$TAPE" rewind 2>/dev/null || mt -f "$TAPE" rewind
-    mt -f "$TAPE" stsetoptions scsi2logical
     mt -f "$TAPE" seek "$ARCHIVE6"
     check "archive 6 reads back through the LUN the killed server left" extract "$TAPE" 6
     check "a portal open to any initiator lets one in with CHAP" "$ZRT_MT" -f "iscsi://$OPEN_PORTAL/$IQN.open/0" status
