@@ -31,6 +31,10 @@ std::uint64_t u64(FuzzInput& input) {
 
 void head(FuzzInput& input) {
     const std::vector<std::uint8_t> bytes = take(input, kLogStart);
+    if (const auto identity = choose_identity(bytes)) {
+        ZRT_FUZZ_CHECK(decode_identity(encode_identity(*identity)) == identity,
+                       "a decoded identity re-encodes to the same");
+    }
     const auto header = choose_header(bytes);
     const std::uint32_t capacity = header ? header->header.capacity_units : 0xFFFFFF;
     for (std::uint32_t version = kFirstFormatVersion; version <= kImageFormatVersion; ++version) {
