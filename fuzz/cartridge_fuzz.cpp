@@ -130,10 +130,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Transcript first = read_cartridge(*drive);
 
     const DriveSnapshot before = snapshot(*drive);
-    // A run that only reads does not write over a damaged state slot, so the drive's state is
-    // not kept then.
+    // A run that only reads does not write over a damaged state slot, and an image whose
+    // header or state was lost opens read-only: the drive's state is not kept then.
     const ImageHealth health = drive->health();
-    const bool state_kept = !health.slot_damaged[0] && !health.slot_damaged[1];
+    const bool state_kept = !health.slot_damaged[0] && !health.slot_damaged[1] &&
+                            !health.header_lost && !health.state_lost;
     drive.reset();
     const std::vector<char> log_after = file_bytes(image.path());
     constexpr std::size_t kLogStart = 4096;

@@ -73,6 +73,18 @@ int open_beneath(int root, const std::filesystem::path& relative) {
     return at.release();
 }
 
+// A name as it was asked for and, when links or ".." lead elsewhere, where they lead: a
+// refusal names what was refused.
+std::string shown_resolved(const std::filesystem::path& asked) {
+    const std::string shown = "'" + asked.string() + "'";
+    std::error_code error;
+    const std::filesystem::path resolved = std::filesystem::weakly_canonical(asked, error);
+    if (error || std::filesystem::absolute(asked, error).lexically_normal() == resolved) {
+        return shown;
+    }
+    return shown + " (which resolves to '" + resolved.string() + "')";
+}
+
 // A locally attached drive: a node under /dev, its links resolved; whether it is a SCSI tape
 // or generic node the device layer judges when it opens it.
 std::variant<DeviceName, BadRequest> admit_node(const DeviceName& name) {
@@ -85,7 +97,7 @@ std::variant<DeviceName, BadRequest> admit_node(const DeviceName& name) {
         return BadRequest{error.value(), "no device at '" + path + "': " + error.message()};
     }
     if (!resolved.string().starts_with(kDeviceDirectory)) {
-        return BadRequest{EACCES, "'" + path + "' is not a device node under /dev"};
+        return BadRequest{EACCES, shown_resolved(path) + " is not a device node under /dev"};
     }
     DeviceName admitted = name;
     admitted.address = (pass_through ? std::string(kPassThroughPrefix) : std::string()) +
@@ -215,8 +227,8 @@ std::variant<AdmittedDevice, BadRequest> admit_device(const DeviceName& name,
             if (directory.get() < 0) continue;
             OpenedFile opened(open_beneath(directory.get(), *relative));
             if (opened.get() == -ELOOP || opened.get() == -EXDEV) {
-                return BadRequest{EACCES, "'" + shown +
-                                              "' is reached through a symbolic link, which could "
+                return BadRequest{EACCES, shown_resolved(asked) +
+                                              " is reached through a symbolic link, which could "
                                               "lead outside the places this server serves "
                                               "cartridges from: name the image by its own path"};
             }
@@ -237,8 +249,8 @@ std::variant<AdmittedDevice, BadRequest> admit_device(const DeviceName& name,
             return admitted;
         }
     }
-    return BadRequest{EACCES, "'" + shown +
-                                  "' is outside the places this server serves cartridges "
+    return BadRequest{EACCES, shown_resolved(asked) +
+                                  " is outside the places this server serves cartridges "
                                   "from: the default cartridge and the directories named "
                                   "by 'allow' in its configuration or --allow"};
 }

@@ -20,6 +20,7 @@
 #include "rmt/session.h"
 #include "tools/paths.h"
 #include "tools/trace.h"
+#include "zrt_version.h"
 
 namespace {
 
@@ -82,18 +83,19 @@ bool wait_for(int fd, short events, IdleLimit& idle) {
 constexpr std::string_view kUsage =
     "usage: zrt-rmt [--allow DIRECTORY]... [--config FILE] [--block-size SIZE]\n"
     "               [--idle-timeout SECONDS] [-v]...\n"
+    "       zrt-rmt -h|--help | -V|--version\n"
     "Serves the remote tape protocol on standard input and output. Devices: nsim:PATH,\n"
     "niscsi://HOST[:PORT]/IQN/LUN, nsg:/dev/sgN, /dev/nstN (no rewind at close); sim:PATH,\n"
-    "iscsi://..., sg:/dev/sgN, /dev/stN (rewind at close); nsim: alone is the default\n"
-    "cartridge. Cartridges are served from the default one\n"
+    "iscsi://..., sg:/dev/sgN, /dev/sgN, /dev/stN (rewind at close); nsim: alone is the\n"
+    "default cartridge. Cartridges are served from the default one\n"
     "and from directories given by --allow or by 'allow DIRECTORY' lines in the configuration\n"
     "(default $XDG_CONFIG_HOME/zrt/rmt.conf, else ~/.config/zrt/rmt.conf). --block-size gives\n"
     "the block mode of a drive that does not report it (0: variable blocks). A client that\n"
     "sends nothing for --idle-timeout seconds while a device is open (default 600, 0: no\n"
     "limit) loses it: the device is closed as at the end of input (the file written ends\n"
-    "with its filemark) and the server ends, exit status 1. -v shows each\n"
+    "with its filemark) and the server ends, exit status 1. -v (--verbose) shows each\n"
     "request and its answer on stderr, -vv also the commands sent to the drive (-vvv: their\n"
-    "sense bytes, -vvvv: their data).\n";
+    "sense bytes, -vvvv: their data). --version prints the version.\n";
 
 struct Options {
     std::vector<std::filesystem::path> allowed;
@@ -246,6 +248,10 @@ int main(int argc, char** argv) {
         const std::string_view argument = argv[i];
         if (argument == "-h" || argument == "--help") {
             std::cout << kUsage;
+            return kExitDone;
+        }
+        if (argument == "-V" || argument == "--version") {
+            std::cout << "zrt-rmt " << ZRT_VERSION << "\n";
             return kExitDone;
         }
         if (argument.size() >= 2 && argument.find_first_not_of('v', 1) == std::string_view::npos &&

@@ -43,6 +43,41 @@ constexpr std::int64_t kExtendedBackToFileStart = 5;
 // MTWEOFI, newer than this machine's <sys/mtio.h>: write filemarks without waiting.
 constexpr std::int64_t kWriteFilemarksImmediate = 35;
 
+// An MTIOCTOP code by its name, as the clients' manuals name it: "MTFSR (3)".
+std::string operation_name(std::int64_t code) {
+    struct Named {
+        std::int64_t code;
+        const char* name;
+    };
+#define ZRT_NAMED(op) Named{op, #op}
+    static constexpr Named kNames[] = {
+        ZRT_NAMED(MTRESET),  ZRT_NAMED(MTFSF),         ZRT_NAMED(MTBSF),    ZRT_NAMED(MTFSR),
+        ZRT_NAMED(MTBSR),    ZRT_NAMED(MTWEOF),        ZRT_NAMED(MTREW),    ZRT_NAMED(MTOFFL),
+        ZRT_NAMED(MTNOP),    ZRT_NAMED(MTRETEN),       ZRT_NAMED(MTBSFM),   ZRT_NAMED(MTFSFM),
+        ZRT_NAMED(MTEOM),    ZRT_NAMED(MTERASE),       ZRT_NAMED(MTRAS1),   ZRT_NAMED(MTRAS2),
+        ZRT_NAMED(MTRAS3),   ZRT_NAMED(MTSETBLK),      ZRT_NAMED(MTSETDENSITY),
+        ZRT_NAMED(MTSEEK),   ZRT_NAMED(MTTELL),        ZRT_NAMED(MTSETDRVBUFFER),
+        ZRT_NAMED(MTFSS),    ZRT_NAMED(MTBSS),         ZRT_NAMED(MTWSM),    ZRT_NAMED(MTLOCK),
+        ZRT_NAMED(MTUNLOCK), ZRT_NAMED(MTLOAD),        ZRT_NAMED(MTUNLOAD), ZRT_NAMED(MTCOMPRESSION),
+        ZRT_NAMED(MTSETPART), ZRT_NAMED(MTMKPART),     Named{kWriteFilemarksImmediate, "MTWEOFI"},
+    };
+#undef ZRT_NAMED
+    for (const Named& named : kNames) {
+        if (named.code == code) return std::string(named.name) + " (" + std::to_string(code) + ")";
+    }
+    return "operation " + std::to_string(code);
+}
+
+// A code of the protocol's own `i` request by its meaning.
+std::string extended_operation_name(std::int64_t code) {
+    static constexpr const char* kMeanings[] = {"cache",           "no cache",
+                                                "retension",       "erase",
+                                                "end of medium",   "back to the file's start"};
+    const std::string number = "extended operation " + std::to_string(code);
+    if (code < 0 || code >= static_cast<std::int64_t>(std::size(kMeanings))) return number;
+    return number + " (" + kMeanings[code] + ")";
+}
+
 constexpr int kSeekFromStart = 0;
 constexpr int kSeekFromHere = 1;
 
@@ -453,9 +488,19 @@ Reply Session::write(std::span<const char> data) {
     if (data.empty()) return success();
     count_.after_filemark = count_.after_setmark = count_.at_end_of_data = false;
     mark_pending_ = end_of_data_read_ = false;
+    // A file's first write that fails may still have reached the tape (a command whose answer
+    // was lost): close must then end the file with a filemark, or the next file written would
+    // begin with that block. Where the file starts tells.
+    const std::optional<mt::TapePosition> file_start =
+        file_open_ ? std::nullopt : drive_position();
     const IoResult io = write_record(
         *device_, std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()),
         block_size);
+    if (io.bytes == 0 && io.status != TAPE_STATUS_SUCCESS && file_start) {
+        const std::optional<mt::TapePosition> now = drive_position();
+        file_open_ = now && now->partition == file_start->partition &&
+                     now->block > file_start->block;
+    }
     if (io.bytes > 0) {
         file_open_ = true;
         if (count_.block_number >= 0) {
@@ -564,7 +609,7 @@ TAPE_STATUS Session::write_marks(ULONG type, std::int64_t count, bool immediate)
 
 Reply Session::operation(std::int64_t code, std::int64_t count) {
     if (auto missing = need_device()) return *missing;
-    const auto name = [code] { return "operation " + std::to_string(code); };
+    const auto name = [code] { return operation_name(code); };
     const auto bad_count = [&](std::int64_t maximum) {
         return refused(EINVAL, name() + ": the count " + std::to_string(count) +
                                    " is out of range (0 to " + std::to_string(maximum) + ")");
@@ -838,8 +883,7 @@ Reply Session::extended_operation(std::int64_t code, std::int64_t count) {
         case kExtendedRetension:
         default: break;
     }
-    return refused(ENOTTY, "extended operation " + std::to_string(code) +
-                               " is not one this drive serves");
+    return refused(ENOTTY, extended_operation_name(code) + " is not one this drive serves");
 }
 
 DriveReport Session::ask_drive() {

@@ -138,6 +138,8 @@ private:
 ScsiOutcome SgTransport::execute(const ScsiCommand& command, std::span<std::uint8_t> sense) {
     ScsiOutcome outcome;
     outcome.transport = TransportResult::DeviceLost;
+    // Nothing is known to have moved until the device says so.
+    outcome.residual = command.data.size();
     const bool has_data = command.direction != DataDirection::None && !command.data.empty();
     if (lost_ || command.cdb.empty() || command.cdb.size() > kMaxCdbLength ||
         command.data.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {

@@ -582,9 +582,10 @@ Status CartridgeImage::reset_log() {
     if (format_version_ == kFirstFormatVersion) {
         if (auto migrated = migrate(); !migrated) return migrated;
     }
-    // The new epoch is stored before the log is cut, so that old entries left by a crash in
-    // between are recognised as dead. Neither needs forcing to disk here: until the next sync
-    // makes both durable, losing them only brings back the cartridge as last synced.
+    // The new epoch is made durable before the log is cut, so that old entries left by a crash
+    // in between are recognised as dead. The filesystem keeps no order between the two: a
+    // journal commit (any program's sync) may make the cut durable while the old state slot,
+    // which promises the old log, is still all the disk holds.
     ++epoch_;
     durable_.log_end = kLogStart;
     durable_.entries = 0;
@@ -592,6 +593,7 @@ Status CartridgeImage::reset_log() {
     index_.current = {};
     index_.pending = {};
     if (auto saved = write_slot(true); !saved) return saved;
+    if (::fdatasync(fd_) != 0) return Error{describe_errno("cannot sync", path_)};
     if (::ftruncate(fd_, static_cast<off_t>(kLogStart)) != 0) {
         return Error{describe_errno("cannot cut the log of", path_)};
     }

@@ -28,6 +28,7 @@
 #include "target/names.h"
 #include "target/server.h"
 #include "target/uio.h"
+#include "zrt_version.h"
 
 namespace zrt::target {
 namespace {
@@ -341,6 +342,7 @@ int main(int argc, char** argv) {
     app.add_option("--command-timeout", options.command_timeout,
                    "seconds the kernel waits for an answer before it fails a command")
         ->check(CLI::Range(1u, 3600u));
+    app.set_version_flag("-V,--version", "zrt-target " ZRT_VERSION, "print the version and stop");
     app.add_flag("-v,--verbose", options.verbosity,
                  "trace every command on stderr; -vv adds the sense bytes");
     app.footer("CHAP credentials for --iscsi come from LIBISCSI_CHAP_USERNAME and "

@@ -17,6 +17,7 @@
 #include "tools/command.h"
 #include "tools/limits.h"
 #include "tools/numbers.h"
+#include "zrt_version.h"
 
 namespace zrt::mt {
 namespace {

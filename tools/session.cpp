@@ -84,8 +84,8 @@ bool is_refusal(TAPE_STATUS status) {
 
 class Session {
 public:
-    Session(const Invocation& invocation, DeviceChoice device)
-        : invocation_(invocation), device_choice_(std::move(device)) {}
+    Session(const Invocation& invocation, DeviceChoice device, const TransportLayer& layer)
+        : invocation_(invocation), device_choice_(std::move(device)), layer_(layer) {}
 
     int run();
 
@@ -143,6 +143,7 @@ private:
 
     const Invocation& invocation_;
     DeviceChoice device_choice_;
+    const TransportLayer& layer_;
     std::unique_ptr<TapeDevice> device_;
     std::optional<devices::ImageHealth> image_health_;
     // The largest transfer the path to the drive carries in one command; 0: no limit of its own.
@@ -489,7 +490,7 @@ std::optional<Failure> Session::open_drive() {
     if (image_health_ && image_health_->any()) remember_damage(*image_health_);
     max_transfer_ = (*transport)->max_transfer_bytes();
     auto observed = std::make_unique<ObservedTransport>(
-        std::move(*transport), [this, trace](const CommandRecord& record) {
+        layer_ ? layer_(std::move(*transport)) : std::move(*transport), [this, trace](const CommandRecord& record) {
             if (trace > 0) std::cerr << trace_lines(record, trace);
             note_attention(record);
         });
@@ -1486,11 +1487,11 @@ int refuse_input(const BadInput& bad) {
     return kExitBadInput;
 }
 
-int run_invocation(const Invocation& invocation) {
+int run_invocation(const Invocation& invocation, const TransportLayer& layer) {
     Result<DeviceChoice> device = choose_device(invocation.options.device);
     if (!device) return refuse_input({device.error().message, invocation.options.json});
     const InterruptHandlers interrupts;
-    return Session(invocation, std::move(*device)).run();
+    return Session(invocation, std::move(*device), layer).run();
 }
 
 }  // namespace zrt::mt

@@ -1,7 +1,11 @@
 // One run of zrt-mt: the device chosen, opened on first need, and the commands run in order.
 #pragma once
 
+#include <functional>
+#include <memory>
+
 #include "tools/command.h"
+#include "transport/transport.h"
 
 namespace zrt::mt {
 
@@ -11,8 +15,12 @@ inline constexpr int kExitDone = 0;
 inline constexpr int kExitBadInput = 1;
 inline constexpr int kExitRequestFailed = 2;
 
+// Puts a layer of its own between the opened device and the host (tests put a transport
+// there that fails chosen commands); it takes the device's transport and returns the one used.
+using TransportLayer = std::function<std::unique_ptr<Transport>(std::unique_ptr<Transport>)>;
+
 // Runs the commands and returns the exit status.
-int run_invocation(const Invocation& invocation);
+int run_invocation(const Invocation& invocation, const TransportLayer& layer = {});
 
 // Reports input refused before anything ran (on stderr, and as a JSON document on stdout when
 // --json was asked for); returns the exit status.

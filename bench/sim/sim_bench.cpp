@@ -7,6 +7,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -72,14 +75,50 @@ Bytes locate(std::uint32_t block) {
     return {cdb.begin(), cdb.end()};
 }
 
-const std::filesystem::path& scratch() {
-    static const std::filesystem::path path = [] {
+// The directory of the benchmark's images and files, removed however the run ends. A normal
+// end removes it at once; for any other (a signal, a crash, an abort) a child process made as
+// the run starts waits for the run's end, the closing of a pipe only the run holds, and
+// removes it then. The child ignores the signals a terminal sends its whole process group.
+class ScratchDirectory {
+public:
+    ScratchDirectory() {
         std::string name = (std::filesystem::temp_directory_path() / "zrt-sim-bench-XXXXXX").string();
         if (::mkdtemp(name.data()) == nullptr) std::abort();
-        std::atexit([] { std::filesystem::remove_all(scratch()); });
-        return std::filesystem::path(name);
-    }();
-    return path;
+        path_ = name;
+        int run_ended[2];
+        if (::pipe(run_ended) != 0) std::abort();
+        const pid_t child = ::fork();
+        if (child < 0) std::abort();
+        if (child == 0) {
+            for (const int signal : {SIGINT, SIGQUIT, SIGHUP, SIGTSTP}) std::signal(signal, SIG_IGN);
+            ::close(run_ended[1]);
+            const int null = ::open("/dev/null", O_RDWR);
+            for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::dup2(null, fd);
+            char byte = 0;
+            while (::read(run_ended[0], &byte, 1) != 0 && errno == EINTR) {
+            }
+            std::error_code ignored;
+            std::filesystem::remove_all(path_, ignored);
+            ::_exit(0);
+        }
+        ::close(run_ended[0]);
+    }
+    ~ScratchDirectory() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    ScratchDirectory(const ScratchDirectory&) = delete;
+    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+const std::filesystem::path& scratch() {
+    static const ScratchDirectory directory;
+    return directory.path();
 }
 
 std::unique_ptr<EmulatedDrive> open_or_die(const std::filesystem::path& image) {
@@ -446,4 +485,13 @@ BENCHMARK(BM_StreamRead)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The scratch directory is made first, while the process has one thread, so that its child
+// is a copy of a single thread, and before any static that holds a drive on an image in it.
+int main(int argc, char** argv) {
+    scratch();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,5 +1,8 @@
+# Usage: bash bench/target/guest.sh BUILD SIZE_MIB ROUNDS BLOCKS
 # Inside the guest (bench/target/run): BUILD SIZE_MIB ROUNDS BLOCKS.
 set -euo pipefail
+# --help prints the comment above.
+[[ ${1-} == -h || ${1-} == --help ]] && { sed -n '/^#!/d;/^[^#]/q;s/^# \{0,1\}//p' "$0"; exit 0; }
 BUILD=$1 SIZE=$2 ROUNDS=$3 BLOCKS=$4
 S=$ZRT_UML_SCRATCH
 export HOME=$S

@@ -207,7 +207,9 @@ TEST_F(RmtClients, ServesNoPathOutsideTheAllowedPlaces) {
         {home + "/plain.tar", "not a device address"},
         {"nsim:" + outside.string(), "outside the places"},
         {"nsim:" + home + "/../" + outside.filename().string(), "outside the places"},
-        {"nsim:" + home + "/link.zrt", "outside the places"},
+        {"nsim:" + home + "/link.zrt",
+         "link.zrt' (which resolves to '" + std::filesystem::canonical(outside).string() +
+             "') is reached through a symbolic link"},
         {"nsim:/etc/passwd", "outside the places"},
         {"nsim:" + home + "/missing.zrt", "no cartridge image"},
         {"/dev/null", "not a SCSI generic"},  // a node, but no drive's
@@ -506,6 +508,23 @@ TEST_F(RmtOperations, PositionMarksAndCountsAsATapeDevice) {
     });
     EXPECT_TRUE(server.request("C\n").ok);
     EXPECT_EQ(tape_files(1).front(), "aaaaa");
+}
+
+TEST_F(RmtOperations, RefusalsNameTheOperationAsTheClientsDo) {
+    Server server(scratch_);
+    ASSERT_TRUE(server.request(open("O_RDWR")).ok);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"I9\n1\n", "MTRETEN (9) is not one this drive serves"},
+        {"I32\n2\n", "MTCOMPRESSION (32): the count 2 is out of range"},
+        {"I99\n1\n", "operation 99 is not one this drive serves"},
+        {"i1\n1\n", "extended operation 1 (no cache) is not one this drive serves"},
+    };
+    for (const auto& [request, words] : cases) {
+        SCOPED_TRACE(request);
+        const Answer refused = server.request(request);
+        EXPECT_FALSE(refused.ok);
+        EXPECT_NE(refused.message.find(words), std::string::npos) << refused.message;
+    }
 }
 
 TEST_F(RmtOperations, PartitionsCompressionAndReadOnlyOpens) {

@@ -178,7 +178,7 @@ RunningTool ToolSandbox::start(const std::vector<std::string>& args, bool output
     const std::filesystem::path err_path = dir_ / "stderr";
     std::vector<std::string> env_strings = tool_environment(dir_, tape_, {});
     std::vector<char*> env = pointers(env_strings);
-    std::vector<std::string> argv_strings = {ZRT_MT_PATH};
+    std::vector<std::string> argv_strings = {program_.string()};
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
     std::vector<char*> argv = pointers(argv_strings);
 
@@ -207,7 +207,9 @@ RunningTool ToolSandbox::start(const std::vector<std::string>& args, bool output
     return RunningTool(pid, input[1], output[0], out_path, err_path);
 }
 
-ToolSandbox::ToolSandbox() {
+ToolSandbox::ToolSandbox() : ToolSandbox(ZRT_MT_PATH) {}
+
+ToolSandbox::ToolSandbox(std::filesystem::path program) : program_(std::move(program)) {
     std::string pattern = (std::filesystem::temp_directory_path() / "zrt-mt-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     dir_ = pattern;
@@ -232,7 +234,7 @@ ToolRun ToolSandbox::run(const std::vector<std::string>& args,
 
     std::vector<std::string> env_strings = tool_environment(dir_, tape_, variables);
     std::vector<char*> env = pointers(env_strings);
-    std::vector<std::string> argv_strings = {ZRT_MT_PATH};
+    std::vector<std::string> argv_strings = {program_.string()};
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
     std::vector<char*> argv = pointers(argv_strings);
 

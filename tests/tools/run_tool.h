@@ -70,6 +70,8 @@ private:
 class ToolSandbox {
 public:
     ToolSandbox();
+    // Runs `program` in zrt-mt's place (zrt-mt built with something of the test's own).
+    explicit ToolSandbox(std::filesystem::path program);
     ~ToolSandbox();
     ToolSandbox(const ToolSandbox&) = delete;
     ToolSandbox& operator=(const ToolSandbox&) = delete;
@@ -94,6 +96,7 @@ public:
     std::string read_file(const std::filesystem::path& path) const;
 
 private:
+    std::filesystem::path program_;
     std::filesystem::path dir_;
     std::optional<std::string> tape_;
 };

@@ -840,7 +840,10 @@ TEST_F(ToolTest, HelpIsShownForTheToolAndForEachCommand) {
     // A command's help is shown under the name it was asked by.
     EXPECT_THAT(run_ok({"eom", "--help"}).out, HasSubstr("Usage: zrt-mt eom"));
     EXPECT_THAT(run_ok({"rew", "--help"}).out, HasSubstr("Usage: zrt-mt rewind"));
-    EXPECT_THAT(run_ok({"-V"}).out, ::testing::MatchesRegex("zrt-mt [0-9]+\\.[0-9]+\\.[0-9]+\n"));
+    // The commit is named when the build's source is a git checkout (tests/install checks it).
+    EXPECT_THAT(run_ok({"-V"}).out,
+                ::testing::MatchesRegex("zrt-mt [0-9]+\\.[0-9]+\\.[0-9]+"
+                                        "( \\(commit [0-9a-f]+(, with uncommitted changes)?\\))?\n"));
     EXPECT_EQ(run_ok({"--version"}).out, run_ok({"-V"}).out);
     EXPECT_FALSE(std::filesystem::exists(sandbox_.default_image()));
 }
