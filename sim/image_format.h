@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "sim/drive.h"
+#include "sim/little_endian.h"
 #include "sim/partition_index.h"
+#include "sim/xxh3.h"
 
 namespace zrt::sim {
 
@@ -239,10 +241,35 @@ std::uint64_t first_format_checksum(std::span<const std::uint8_t> header,
 bool decode_first_format_entry(std::span<const std::uint8_t> in, EntryHeader& entry);
 
 // Whether the entry at `offset` of an image of `version`, of this header and payload,
-// verifies and records the object of `kind` at `position` of `partition` in `epoch`.
-bool entry_holds(std::uint32_t version, std::uint32_t epoch, std::span<const std::uint8_t> header,
-                 std::span<const std::uint8_t> payload, std::uint64_t offset, ObjectKind kind,
-                 std::uint8_t partition, std::uint64_t position);
+// verifies and records the object of `kind` at `position` of `partition` in `epoch`. In line:
+// a run of small blocks checks one header per block.
+inline bool entry_holds(std::uint32_t version, std::uint32_t epoch,
+                        std::span<const std::uint8_t> header,
+                        std::span<const std::uint8_t> payload, std::uint64_t offset,
+                        ObjectKind kind, std::uint8_t partition, std::uint64_t position) {
+    if (version == kFirstFormatVersion) {
+        EntryHeader entry;
+        return decode_first_format_entry(header, entry) &&
+               first_format_checksum(header, payload) == entry.payload_checksum &&
+               entry.kind == static_cast<EntryKind>(kind) && entry.partition == partition &&
+               entry.epoch == epoch && entry.position == position &&
+               entry.length == payload.size();
+    }
+    // What decode_entry() checks and the fields compared, read in place. An object's kinds are
+    // numbered as their entries'.
+    const std::uint64_t length = payload.size();
+    const auto entry_kind = static_cast<EntryKind>(kind);
+    return holds_object(entry_kind) && length <= kMaximumBlockLength &&
+           valid_length(entry_kind, static_cast<std::uint32_t>(length)) &&
+           get<std::uint32_t>(header, 0) == kEntryMagic &&
+           get<std::uint8_t>(header, 4) == static_cast<std::uint8_t>(kind) &&
+           get<std::uint8_t>(header, 5) == partition && get<std::uint16_t>(header, 6) == 0 &&
+           get<std::uint32_t>(header, 8) == epoch && get<std::uint32_t>(header, 12) == length &&
+           get<std::uint64_t>(header, 16) == position &&
+           get<std::uint64_t>(header, kHeaderChecksumAt) ==
+               xxh3(header.first(kHeaderChecksumAt), offset) &&
+           get<std::uint64_t>(header, 32) == checksum(payload);
+}
 
 // A checkpoint's payload: each partition's end of data.
 std::array<std::uint8_t, kCheckpointLength> encode_checkpoint(
