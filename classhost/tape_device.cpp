@@ -10,8 +10,8 @@
 #include "classhost/sense.h"
 #include "classhost/srb_arena.h"
 #include "classhost/transfer_outcome.h"
-#include "transport/cdb.h"
-#include "transport/scsi_codes.h"
+#include "scsi/cdb.h"
+#include "scsi/codes.h"
 
 namespace zrt {
 
@@ -491,8 +491,8 @@ std::optional<std::string> TapeDevice::unit_serial_number() {
     constexpr std::uint8_t kUnitSerialNumberPage = 0x80;
     constexpr std::size_t kPageHeaderLength = 4;
     std::array<std::uint8_t, 255> data{};
-    const std::array<std::uint8_t, 6> cdb = {0x12, 0x01, kUnitSerialNumberPage, 0,
-                                             static_cast<std::uint8_t>(data.size()), 0};
+    const cdb::Cdb6 cdb =
+        cdb::inquiry_vpd(kUnitSerialNumberPage, static_cast<std::uint8_t>(data.size()));
     const Impl::Executed executed = impl_->execute(cdb, DataDirection::In, data,
                                                    impl_->driver.DefaultTimeOutValue, nullptr);
     const std::size_t received = data.size() - executed.outcome.residual;

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "classhost/sense.h"
-#include "transport/scsi_codes.h"
+#include "scsi/codes.h"
 
 namespace zrt {
 namespace {

@@ -6,53 +6,32 @@
 #include <utility>
 #include <vector>
 
+#include "scsi/cdb.h"
+#include "scsi/sense.h"
+
 namespace zrt::devices {
 namespace {
 
 constexpr std::size_t kSenseBytes = 64;
 static_assert(kSenseBytes >= kMinimumSenseLength);
-// Fixed and descriptor format put the sense key and the additional sense codes apart.
-constexpr std::size_t kFixedKey = 2;
-constexpr std::size_t kFixedAsc = 12;
-constexpr std::size_t kFixedAscq = 13;
-constexpr std::size_t kDescriptorKey = 1;
-constexpr std::size_t kDescriptorAsc = 2;
-constexpr std::size_t kDescriptorAscq = 3;
 // A session may hold several unit attentions (power on, then a mode change...); each meets one
 // RESERVE(6). More than this is a target that keeps raising them.
 constexpr int kMaxAttentionsPerReservation = 8;
 
-struct SenseCodes {
-    std::uint8_t key = 0;
-    std::uint8_t asc = 0;
-    std::uint8_t ascq = 0;
-};
-
-std::optional<SenseCodes> sense_codes(const ScsiOutcome& outcome,
-                                      std::span<const std::uint8_t> sense) {
+// The codes of a CHECK CONDITION's sense, in either format.
+std::optional<SenseCode> sense_codes(const ScsiOutcome& outcome,
+                                     std::span<const std::uint8_t> sense) {
     if (outcome.transport != TransportResult::Delivered ||
         outcome.scsi_status != kScsiStatusCheckCondition) {
         return std::nullopt;
     }
-    const auto at = [&](std::size_t index) -> std::uint8_t {
-        return index < std::min(sense.size(), outcome.sense_length) ? sense[index] : 0;
-    };
-    switch (at(0) & kSenseResponseCodeMask) {
-    case kSenseFixedCurrent:
-    case kSenseFixedDeferred:
-        return SenseCodes{static_cast<std::uint8_t>(at(kFixedKey) & kSenseKeyMask), at(kFixedAsc),
-                          at(kFixedAscq)};
-    case kSenseDescriptorCurrent:
-    case kSenseDescriptorDeferred:
-        return SenseCodes{static_cast<std::uint8_t>(at(kDescriptorKey) & kSenseKeyMask),
-                          at(kDescriptorAsc), at(kDescriptorAscq)};
-    default:
-        return std::nullopt;
-    }
+    const SenseData parsed = parse_sense(sense.first(std::min(sense.size(), outcome.sense_length)));
+    if (!parsed.recognised) return std::nullopt;
+    return SenseCode{parsed};
 }
 
 // Whether a unit attention says that a reservation this initiator held is gone.
-bool reservation_lost(const SenseCodes& codes) {
+bool reservation_lost(const SenseCode& codes) {
     if (codes.key != kSenseKeyUnitAttention) return false;
     if (codes.asc == kAscPowerOnOrReset) return true;
     return codes.asc == kAscReservationsChanged && codes.ascq >= kAscqReservationsPreempted &&
@@ -77,7 +56,7 @@ public:
         : lock_(std::move(lock)), inner_(std::move(inner)), observer_(std::move(observer)) {}
 
     ~ReservedTransport() override {
-        if (reserved_) send(scsi::kRelease6);
+        if (reserved_) send(cdb::release6());
     }
 
     ReservedTransport(const ReservedTransport&) = delete;
@@ -87,7 +66,7 @@ public:
     Taken take() {
         for (int attempt = 0; attempt <= kMaxAttentionsPerReservation; ++attempt) {
             Attention answer;
-            answer.outcome = send(scsi::kReserve6, answer.sense);
+            answer.outcome = send(cdb::reserve6(), answer.sense);
             last_ = answer;
             if (answer.outcome.transport != TransportResult::Delivered) return Taken::NoAnswer;
             if (answer.outcome.scsi_status == kScsiStatusGood) {
@@ -95,7 +74,7 @@ public:
                 return Taken::Reserved;
             }
             if (answer.outcome.scsi_status == kScsiStatusReservationConflict) return Taken::Conflict;
-            const std::optional<SenseCodes> codes = sense_codes(answer.outcome, answer.sense);
+            const std::optional<SenseCode> codes = sense_codes(answer.outcome, answer.sense);
             if (!codes) return Taken::Refused;
             if (codes->key == kSenseKeyIllegalRequest) {
                 offered_ = false;
@@ -155,17 +134,16 @@ private:
 
     void note_loss(const ScsiOutcome& outcome, std::span<const std::uint8_t> sense) {
         if (!reserved_) return;
-        const std::optional<SenseCodes> codes = sense_codes(outcome, sense);
+        const std::optional<SenseCode> codes = sense_codes(outcome, sense);
         if (codes && reservation_lost(*codes)) reserved_ = false;
     }
 
-    ScsiOutcome send(scsi::Operation operation) {
+    ScsiOutcome send(const cdb::Cdb6& cdb) {
         std::array<std::uint8_t, kSenseBytes> sense{};
-        return send(operation, sense);
+        return send(cdb, sense);
     }
 
-    ScsiOutcome send(scsi::Operation operation, std::span<std::uint8_t> sense) {
-        const std::array<std::uint8_t, 6> cdb{operation, 0, 0, 0, 0, 0};
+    ScsiOutcome send(const cdb::Cdb6& cdb, std::span<std::uint8_t> sense) {
         const ScsiCommand command{cdb, DataDirection::None, {}, kReservationTimeoutSeconds};
         const ScsiOutcome outcome = inner_->execute(command, sense);
         if (observer_) observer_(command, outcome, sense.first(std::min(sense.size(), outcome.sense_length)));
@@ -204,7 +182,7 @@ Result<std::unique_ptr<Transport>> reserve_drive(std::unique_ptr<Transport> inne
         break;
     }
     const ScsiOutcome& outcome = reserved->last_answer().outcome;
-    const std::optional<SenseCodes> codes =
+    const std::optional<SenseCode> codes =
         sense_codes(outcome, reserved->last_answer().sense);
     std::string what = "status " + std::to_string(outcome.scsi_status);
     if (codes) {

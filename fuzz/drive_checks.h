@@ -16,7 +16,7 @@
 
 #include "fuzz/fuzz_input.h"
 #include "sim/drive.h"
-#include "transport/scsi_codes.h"
+#include "scsi/codes.h"
 
 namespace zrt::fuzz {
 

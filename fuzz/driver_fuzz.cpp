@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
 #include "tape/zrt.h"
+#include "tests/support/test_host.h"
 
 namespace {
 
@@ -95,25 +97,17 @@ private:
     std::size_t size_;
 };
 
-// The harness host: what the host operations below know of the request in progress.
+// What the harness's checks in the host operations know of the request in progress; the
+// operations themselves are the test host's, which keeps every buffer of the request until it
+// ends.
 struct Host {
     FuzzInput* input = nullptr;
     const Block* srb = nullptr;
-    std::vector<Block> data_buffers;  // every buffer of the request, alive until it ends
 };
 
 Host& host() {
     static Host instance;
     return instance;
-}
-
-const Block* data_buffer_at(const void* address) {
-    for (const Block& buffer : host().data_buffers) {
-        if (buffer.data() == address) {
-            return &buffer;
-        }
-    }
-    return nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -177,9 +171,9 @@ void check_command(const SCSI_REQUEST_BLOCK& srb) {
     ZRT_FUZZ_CHECK(data_out == (opcode == SCSIOP_MODE_SELECT),
                    "exactly the MODE SELECT commands are data-out");
     if (srb.DataTransferLength > 0) {
-        const Block* buffer = data_buffer_at(srb.DataBuffer);
-        ZRT_FUZZ_CHECK(buffer != nullptr, "a data transfer goes to a buffer of the host's");
-        ZRT_FUZZ_CHECK(srb.DataTransferLength <= buffer->size(),
+        const std::optional<ULONG> buffer = test_host::buffer_size(srb.DataBuffer);
+        ZRT_FUZZ_CHECK(buffer.has_value(), "a data transfer goes to a buffer of the host's");
+        ZRT_FUZZ_CHECK(srb.DataTransferLength <= *buffer,
                        "DataTransferLength is never above the buffer's size");
     }
     if (opcode == SCSIOP_MODE_SENSE || opcode == SCSIOP_REQUEST_SENSE ||
@@ -236,12 +230,6 @@ bool step_outcome(FuzzInput& in, PVOID extension, SCSI_REQUEST_BLOCK& srb, ULONG
     return false;
 }
 
-void send_test_unit_ready(SCSI_REQUEST_BLOCK& srb) {
-    std::memset(srb.Cdb, 0, sizeof(srb.Cdb));
-    srb.CdbLength = zrt::kCdb6Length;
-    srb.DataTransferLength = 0;
-}
-
 void run_request(FuzzInput& in, const CommandRoutine& command) {
     Host& h = host();
 
@@ -275,8 +263,7 @@ void run_request(FuzzInput& in, const CommandRoutine& command) {
 
     for (ULONG call = 0;; ++call) {
         ZRT_FUZZ_CHECK(call < kMaxCallsPerRequest, "a request ends within a few calls");
-        srb.SrbFlags &= ~SRB_FLAGS_DATA_OUT;
-        srb.TimeOutValue = zrt::kDefaultTimeOutSeconds;
+        test_host::prepare_call(srb);
         const TAPE_STATUS status = command.routine(device, command_extension.data(), parameters,
                                                    &srb, call, last_error, &retry_flags);
         ZRT_FUZZ_CHECK(is_status(status), "a routine returns a status of the host's");
@@ -287,7 +274,7 @@ void run_request(FuzzInput& in, const CommandRoutine& command) {
                 break;
             }
         } else if (status == TAPE_STATUS_CHECK_TEST_UNIT_READY) {
-            send_test_unit_ready(srb);
+            test_host::set_test_unit_ready(srb);
             if (!step_outcome(in, device, srb, retry_flags, sense, last_error)) {
                 break;
             }
@@ -305,6 +292,7 @@ void run_request(FuzzInput& in, const CommandRoutine& command) {
     ZRT_FUZZ_CHECK(command.may_write_remaining_capacity ||
                        device->RemainingCapacity == device_before.RemainingCapacity,
                    "only loads and rewinds write RemainingCapacity");
+    h.srb = nullptr;  // the block is gone with this call
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -344,33 +332,22 @@ void run_error_remap(FuzzInput& in) {
     TapeError(extension.data(), &srb, &status);
     check_error_remap(before, status);
     ZRT_FUZZ_CHECK(sense.equals(sense_before), "the sense data is only read");
+    host().srb = nullptr;  // the block is gone with this call
 }
 
-}  // namespace
-
 // ---------------------------------------------------------------------------------------------
-// The four host operations, as the harness host provides them
+// The harness's checks in the test host's operations
 // ---------------------------------------------------------------------------------------------
 
-extern "C" {
-
-ULONG TapeClassInitialize(PVOID, PVOID, PTAPE_INIT_DATA_EX) { return 0; }
-
-BOOLEAN TapeClassAllocateSrbBuffer(PSCSI_REQUEST_BLOCK Srb, ULONG SrbSize) {
-    Host& h = host();
+bool allow_allocation(PSCSI_REQUEST_BLOCK Srb, ULONG SrbSize) {
+    const Host& h = host();
     ZRT_FUZZ_CHECK(h.srb != nullptr && Srb == h.srb->as<SCSI_REQUEST_BLOCK>(),
                    "a buffer is asked for the request's own block");
     ZRT_FUZZ_CHECK(SrbSize > 0 && SrbSize <= kMaxDataBuffer, "a data buffer of a sensible size");
-    if (h.input->rarely(8)) {
-        return FALSE;
-    }
-    h.data_buffers.emplace_back(SrbSize);
-    Srb->DataBuffer = h.data_buffers.back().data();
-    Srb->DataTransferLength = SrbSize;
-    return TRUE;
+    return !h.input->rarely(8);
 }
 
-VOID TapeClassZeroMemory(PVOID Buffer, ULONG BufferSize) {
+void check_zero_memory(PVOID Buffer, ULONG BufferSize) {
     const Host& h = host();
     if (h.srb != nullptr && h.srb->overlaps(Buffer, BufferSize)) {
         const auto& srb = *h.srb->as<SCSI_REQUEST_BLOCK>();
@@ -379,24 +356,20 @@ VOID TapeClassZeroMemory(PVOID Buffer, ULONG BufferSize) {
                                srb.Cdb + sizeof(srb.Cdb),
                        "of the request block only the CDB is cleared");
     }
-    std::memset(Buffer, 0, BufferSize);
 }
 
-ULONG TapeClassCompareMemory(PVOID Source1, PVOID Source2, ULONG Length) {
-    const auto* a = static_cast<const UCHAR*>(Source1);
-    const auto* b = static_cast<const UCHAR*>(Source2);
-    ULONG matched = 0;
-    while (matched < Length && a[matched] == b[matched]) {
-        ++matched;
-    }
-    return matched;
-}
+}  // namespace
+
+extern "C" {
 
 int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzInput in({data, size});
     Host& h = host();
     h = Host{};
     h.input = &in;
+    test_host::reset();
+    test_host::state().allow_allocation = allow_allocation;
+    test_host::state().before_zero_memory = check_zero_memory;
 
     constexpr std::size_t kDeviceArrival = std::size(kCommandRoutines);
     constexpr std::size_t kErrorRemap = kDeviceArrival + 1;
@@ -409,6 +382,7 @@ int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
         run_request(in, kCommandRoutines[choice]);
     }
     h = Host{};
+    test_host::reset();
     return 0;
 }
 

@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 } else {
                     // A failure of some kind: sense key 1 to 14.
                     const auto key = static_cast<std::uint8_t>(1 + in.pick(14));
-                    const sim::SenseCode sense{key, in.byte(), in.byte()};
+                    const SenseCode sense{key, in.byte(), in.byte()};
                     drive->fail_command(sense, static_cast<std::uint32_t>(in.pick(4)));
                 }
                 break;

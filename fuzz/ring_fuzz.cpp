@@ -11,16 +11,16 @@
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
-#include "target/ring.h"
-#include "target/tcmu_layout.h"
+#include "tcmu/ring.h"
+#include "tcmu/tcmu_layout.h"
 
 namespace {
 
 using zrt::fuzz::FuzzInput;
-using zrt::target::CommandHandler;
-using zrt::target::CommandRing;
-using zrt::target::RingCommand;
-using zrt::target::RingResponse;
+using zrt::tcmu::CommandHandler;
+using zrt::tcmu::CommandRing;
+using zrt::tcmu::RingCommand;
+using zrt::tcmu::RingResponse;
 
 constexpr std::uint32_t kRingOffset = 128;
 constexpr std::size_t kPage = 4096;
@@ -36,7 +36,7 @@ public:
         : input_(input), data_begin_(data_begin), end_(end) {}
 
     RingResponse handle(const RingCommand& command) override {
-        ZRT_FUZZ_CHECK(command.cdb.size() >= 6 && command.cdb.size() <= zrt::target::kMaximumCdbLength,
+        ZRT_FUZZ_CHECK(command.cdb.size() >= 6 && command.cdb.size() <= zrt::tcmu::kMaximumCdbLength,
                        "a CDB of a length the ring never carries");
         std::size_t total = 0;
         for (const auto buffer : command.buffers) {

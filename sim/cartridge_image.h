@@ -81,7 +81,7 @@ public:
     static Result<std::unique_ptr<CartridgeImage>> open(const std::filesystem::path& path,
                                                         Access access = Access::ReadWrite);
     // Saves the drive's state, syncs and releases the lock.
-    ~CartridgeImage();
+    ~CartridgeImage() override;
     CartridgeImage(const CartridgeImage&) = delete;
     CartridgeImage& operator=(const CartridgeImage&) = delete;
 

@@ -45,8 +45,8 @@
 #include <string>
 #include <vector>
 
+#include "scsi/sense.h"
 #include "transport/result.h"
-#include "transport/scsi_codes.h"
 #include "transport/transport.h"
 
 namespace zrt::sim {
@@ -100,15 +100,7 @@ struct DriveOptions {
     bool power_on = false;
 };
 
-// A sense key with its additional sense code and qualifier.
-struct SenseCode {
-    std::uint8_t key = 0;
-    std::uint8_t asc = 0;
-    std::uint8_t ascq = 0;
-};
-
 inline constexpr SenseCode kOperatorMediumRemovalRequest{kSenseKeyAbortedCommand, 0x5A, 0x01};
-inline constexpr SenseCode kInternalTargetFailure{kSenseKeyHardwareError, 0x44, 0x00};
 
 // The drive's state as a test can see it.
 struct DriveStatus {

@@ -7,7 +7,7 @@
 
 #include "sim/cartridge_image.h"
 #include "sim/drive.h"
-#include "transport/scsi_codes.h"
+#include "scsi/codes.h"
 
 namespace zrt::sim {
 namespace {

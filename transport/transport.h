@@ -7,8 +7,8 @@
 #include <span>
 #include <string>
 
+#include "scsi/codes.h"
 #include "transport/image_health.h"
-#include "transport/scsi_codes.h"
 
 namespace zrt {
 

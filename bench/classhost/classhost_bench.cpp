@@ -12,9 +12,9 @@
 #include <new>
 #include <span>
 
-#include "transport/cdb.h"
+#include "scsi/cdb.h"
 #include "classhost/tape_device.h"
-#include "transport/scsi_codes.h"
+#include "scsi/codes.h"
 
 namespace {
 

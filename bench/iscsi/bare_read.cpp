@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bench/iscsi/bare_session.h"
-#include "transport/scsi_codes.h"
+#include "scsi/codes.h"
 
 namespace {
 
@@ -44,15 +44,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bare_read: cannot log in to %s\n", argv[1]);
         return 2;
     }
-    if (session.run({zrt::scsi::kRewind, 0, 0, 0, 0, 0}, SCSI_XFER_NONE, nullptr, 0) != 0) {
+    if (session.run(zrt::cdb::rewind(false), SCSI_XFER_NONE, nullptr, 0) != 0) {
         std::fprintf(stderr, "bare_read: REWIND failed\n");
         return 2;
     }
     std::vector<std::uint8_t> buffer(block);
-    const std::vector<std::uint8_t> read6{zrt::scsi::kRead6, 0,
-                                          static_cast<std::uint8_t>(block >> 16),
-                                          static_cast<std::uint8_t>(block >> 8),
-                                          static_cast<std::uint8_t>(block), 0};
+    const zrt::cdb::Cdb6 read6 = zrt::cdb::read6(false, static_cast<std::uint32_t>(block));
     unsigned long long bytes = 0;
     while (session.run(read6, SCSI_XFER_READ, buffer.data(), buffer.size()) == 0) {
         if (!write_all(buffer.data(), buffer.size())) return 2;

@@ -10,9 +10,11 @@ extern "C" {
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "iscsi/iscsi_transport.h"
+#include "scsi/cdb.h"
 
 namespace zrt::bench {
 
@@ -38,12 +40,15 @@ public:
         }
         lun_ = static_cast<int>(address.lun);
         iscsi_set_timeout(c, kTimeoutSeconds);
-        run({0x00, 0, 0, 0, 0, 0}, SCSI_XFER_NONE, nullptr, 0);  // the new session's unit attention
+        run(cdb::test_unit_ready(), SCSI_XFER_NONE, nullptr, 0);  // the new session's unit attention
         return true;
     }
 
     // The SCSI status, or -1 when libiscsi could not deliver the command.
-    int run(std::vector<std::uint8_t> cdb, int direction, std::uint8_t* data, std::size_t size) {
+    int run(std::span<const std::uint8_t> command, int direction, std::uint8_t* data,
+            std::size_t size) {
+        // libiscsi takes the CDB by a pointer to mutable bytes; it copies them into the task.
+        std::vector<std::uint8_t> cdb(command.begin(), command.end());
         scsi_task* task = scsi_create_task(static_cast<int>(cdb.size()), cdb.data(), direction,
                                            static_cast<int>(size));
         iscsi_data out{size, data};

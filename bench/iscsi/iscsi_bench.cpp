@@ -17,12 +17,12 @@ extern "C" {
 #include <string>
 #include <vector>
 
-#include "transport/cdb.h"
+#include "scsi/cdb.h"
 #include "devices/open_device.h"
 #include "classhost/tape_device.h"
 #include "iscsi/iscsi_transport.h"
 #include "tests/iscsi/peer.h"
-#include "transport/scsi_codes.h"
+#include "scsi/codes.h"
 #include "bench/iscsi/bare_session.h"
 
 namespace {
@@ -41,14 +41,6 @@ constexpr std::int64_t kStatusPerChunk = 50;
 constexpr std::int64_t kStatusChunks = 40;
 constexpr std::int64_t kBlocksPerChunk = 8;
 constexpr std::int64_t kBlockChunks = 16;
-using zrt::scsi::kRead6;
-using zrt::scsi::kRewind;
-using zrt::scsi::kWrite6;
-
-std::vector<std::uint8_t> six_byte(std::uint8_t opcode, std::size_t length) {
-    const zrt::cdb::Cdb6 cdb = zrt::cdb::length24(opcode, 0, static_cast<std::uint32_t>(length));
-    return {cdb.begin(), cdb.end()};
-}
 
 struct Bench {
     std::unique_ptr<Peer> peer;
@@ -63,7 +55,7 @@ Bench* bench = nullptr;
 using Operation = bool (*)();
 
 bool bare_rewind() {
-    return bench->bare.run({kRewind, 0, 0, 0, 0, 0}, SCSI_XFER_NONE, nullptr, 0) == 0;
+    return bench->bare.run(zrt::cdb::rewind(false), SCSI_XFER_NONE, nullptr, 0) == 0;
 }
 
 bool device_rewind() {
@@ -73,20 +65,20 @@ bool device_rewind() {
 }
 
 bool bare_status() {
-    return bench->bare.run({0x00, 0, 0, 0, 0, 0}, SCSI_XFER_NONE, nullptr, 0) == 0;
+    return bench->bare.run(zrt::cdb::test_unit_ready(), SCSI_XFER_NONE, nullptr, 0) == 0;
 }
 
 bool device_status() { return bench->tape->get_status() == TAPE_STATUS_SUCCESS; }
 
 bool bare_write() {
-    return bench->bare.run(six_byte(kWrite6, kBlockBytes), SCSI_XFER_WRITE, bench->block.data(),
+    return bench->bare.run(zrt::cdb::write6(false, static_cast<std::uint32_t>(kBlockBytes)), SCSI_XFER_WRITE, bench->block.data(),
                            kBlockBytes) == 0;
 }
 
 bool device_write() { return bench->tape->write(bench->block, 0).status == TAPE_STATUS_SUCCESS; }
 
 bool bare_read() {
-    return bench->bare.run(six_byte(kRead6, kBlockBytes), SCSI_XFER_READ, bench->block.data(),
+    return bench->bare.run(zrt::cdb::read6(false, static_cast<std::uint32_t>(kBlockBytes)), SCSI_XFER_READ, bench->block.data(),
                            kBlockBytes) == 0;
 }
 

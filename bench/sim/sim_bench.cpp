@@ -23,9 +23,9 @@
 #include <utility>
 #include <vector>
 
-#include "transport/cdb.h"
+#include "scsi/cdb.h"
 #include "sim/drive.h"
-#include "transport/scsi_codes.h"
+#include "scsi/codes.h"
 
 namespace {
 

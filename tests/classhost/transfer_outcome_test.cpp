@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "classhost/transfer_outcome.h"
-#include "transport/scsi_codes.h"
+#include "scsi/codes.h"
 
 namespace classhost_test {
 namespace {

@@ -4,7 +4,7 @@
 # compiler is clang for aarch64-linux-gnu with Debian's AArch64 C and C++ libraries
 # (libstdc++-12-dev-arm64-cross) and binutils-aarch64-linux-gnu: Debian's
 # g++-aarch64-linux-gnu cannot be installed beside g++-multilib, which the 32-bit builds need. It is built from the sources and compile options of the
-# libraries it links here (tape, classhost, sim, hostlock, the emulated drive's test fixture)
+# libraries it links here (tape, scsi, classhost, sim, hostlock, the emulated drive's test fixture)
 # and of GoogleTest, whose sources libgtest-dev ships; included from tests/driver at the end
 # of the project's configuration.
 if(NOT TARGET driver_image_tests)
@@ -49,7 +49,7 @@ function(aarch64_compile unit source)
   set(aarch64_objects ${aarch64_objects} ${object} PARENT_SCOPE)
 endfunction()
 
-foreach(unit tape classhost sim hostlock sim_test_support driver_image_tests)
+foreach(unit tape scsi classhost sim hostlock sim_test_support driver_image_tests)
   get_target_property(sources ${unit} SOURCES)
   get_target_property(source_dir ${unit} SOURCE_DIR)
   get_target_property(options ${unit} COMPILE_OPTIONS)

@@ -309,7 +309,7 @@ Action then(std::function<void(Side&)> before, Action request) {
 }
 
 Action failing_command(std::uint32_t after, Action request) {
-    return then([=](Side& side) { side.drive->fail_command(sim::kInternalTargetFailure, after); },
+    return then([=](Side& side) { side.drive->fail_command(kInternalTargetFailure, after); },
                 std::move(request));
 }
 

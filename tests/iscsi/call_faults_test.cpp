@@ -22,7 +22,7 @@ extern "C" {
 #include "iscsi/iscsi_transport.h"
 #include "tests/iscsi/peer.h"
 #include "tests/iscsi/shared_peer.h"
-#include "transport/cdb.h"
+#include "scsi/cdb.h"
 
 namespace {
 

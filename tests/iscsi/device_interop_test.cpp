@@ -19,8 +19,11 @@
 #include "devices/open_device.h"
 #include "classhost/tape_device.h"
 #include "iscsi/iscsi_transport.h"
+#include "scsi/cdb.h"
+#include "scsi/sense.h"
 #include "tests/iscsi/peer.h"
 #include "tests/iscsi/shared_peer.h"
+#include "tests/support/patterns.h"
 
 namespace zrt {
 namespace {
@@ -32,20 +35,13 @@ using iscsi::testing::SharedPeerTest;
 
 constexpr std::uint32_t kVariable = 0;
 constexpr std::uint32_t kRawTimeoutSeconds = 30;
-constexpr std::uint8_t kKeyIllegalRequest = 0x05;
 constexpr std::uint8_t kAscInvalidOpcode = 0x20;
 constexpr std::uint8_t kAscInvalidFieldInCdb = 0x24;
 constexpr std::uint8_t kAscInvalidFieldInParameters = 0x26;
 constexpr std::uint8_t kAscRemovalPrevented = 0x53;
 constexpr std::size_t kRemainingCapacityOffset = 4;  // after DriveId in the per-device area
 
-std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {
-    std::vector<std::uint8_t> bytes(size);
-    for (std::size_t i = 0; i < size; ++i) {
-        bytes[i] = static_cast<std::uint8_t>(seed * 31 + i * 7 + i / 251);
-    }
-    return bytes;
-}
+using zrt::test::pattern_block;
 
 std::string hex(std::span<const std::uint8_t> bytes) {
     std::string text;
@@ -66,7 +62,7 @@ public:
         Result<std::unique_ptr<Transport>> opened = iscsi::open_transport(address);
         EXPECT_TRUE(opened) << opened.error().message;
         if (opened) transport_ = std::move(opened.value());
-        run({0x00, 0, 0, 0, 0, 0});  // takes the unit attention of the new session
+        run(cdb::test_unit_ready());  // takes the unit attention of the new session
     }
 
     struct Reply {
@@ -76,7 +72,7 @@ public:
         std::uint8_t ascq;
     };
 
-    Reply run(std::vector<std::uint8_t> cdb, std::vector<std::uint8_t> out = {}) {
+    Reply run(std::span<const std::uint8_t> cdb, std::vector<std::uint8_t> out = {}) {
         std::array<std::uint8_t, kMinimumSenseLength> sense{};
         const ScsiOutcome outcome = transport_->execute(
             {.cdb = cdb,
@@ -85,14 +81,14 @@ public:
              .timeout_seconds = kRawTimeoutSeconds},
             sense);
         EXPECT_EQ(outcome.transport, TransportResult::Delivered);
-        return {outcome.scsi_status, static_cast<std::uint8_t>(sense[2] & 0x0f), sense[12],
-                sense[13]};
+        const SenseData parsed = parse_sense(std::span(sense).first(outcome.sense_length));
+        return {outcome.scsi_status, parsed.key, parsed.asc, parsed.ascq};
     }
 
     // MODE SELECT(6) with PF of a header and a block descriptor: the one form of it the peer
     // takes. block_length 0 is variable-block mode.
     Reply select_block_length(std::uint32_t block_length) {
-        return run({0x15, 0x10, 0, 0, 12, 0},
+        return run(cdb::mode_select6(true, 12),
                    {0, 0, 0x10, 8, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(block_length >> 16),
                     static_cast<std::uint8_t>(block_length >> 8),
                     static_cast<std::uint8_t>(block_length)});
@@ -235,7 +231,7 @@ class VariableBlocks : public DeviceInterop,
 TEST_P(VariableBlocks, ComeBackByteForByte) {
     std::vector<std::vector<std::uint8_t>> blocks;
     for (std::size_t i = 0; i < GetParam().size(); ++i) {
-        blocks.push_back(pattern(GetParam()[i], static_cast<std::uint8_t>(i + 1)));
+        blocks.push_back(pattern_block(GetParam()[i], static_cast<std::uint8_t>(i + 1)));
         write_block(blocks.back());
     }
     ASSERT_EQ(write_marks(TAPE_FILEMARKS, 1), TAPE_STATUS_SUCCESS);
@@ -264,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(
 // minus the block's, so a block of more than half the buffer arrives cut (40,000 bytes into
 // 64 KiB arrive as 25,536). That read must fail, and the bytes it reports must be the block's.
 TEST_F(DeviceInterop, BlockCutByThePeerIsNotReportedAsRead) {
-    const std::vector<std::uint8_t> block = pattern(40000, 11);
+    const std::vector<std::uint8_t> block = pattern_block(40000, 11);
     write_block(block);
     ASSERT_EQ(rewind(), TAPE_STATUS_SUCCESS);
     std::vector<std::uint8_t> buffer(64 * 1024, 0xee);
@@ -278,8 +274,8 @@ TEST_F(DeviceInterop, BlockCutByThePeerIsNotReportedAsRead) {
 // A buffer shorter than the block: the peer reports ILI with a negative residue, moves past
 // the block and sends none of it. The read fails, and claims no byte it did not get.
 TEST_F(DeviceInterop, BlockLongerThanTheBufferFailsAndIsPassed) {
-    const std::vector<std::uint8_t> longer = pattern(1000, 12);
-    const std::vector<std::uint8_t> next = pattern(300, 13);
+    const std::vector<std::uint8_t> longer = pattern_block(1000, 12);
+    const std::vector<std::uint8_t> next = pattern_block(300, 13);
     write_block(longer);
     write_block(next);
     ASSERT_EQ(rewind(), TAPE_STATUS_SUCCESS);
@@ -308,7 +304,7 @@ TEST_F(DeviceInterop, FixedBlocksComeBackByteForByte) {
     const OnExit back_to_variable([&side] { side.select_block_length(0); });
     ASSERT_EQ(side.select_block_length(kBlock).status, kScsiStatusGood);
 
-    const std::vector<std::uint8_t> data = pattern(8 * kBlock, 3);
+    const std::vector<std::uint8_t> data = pattern_block(8 * kBlock, 3);
     const IoResult written = tape_->write(data, kBlock);
     EXPECT_EQ(written.status, TAPE_STATUS_SUCCESS);
     EXPECT_EQ(written.bytes, data.size());
@@ -334,9 +330,9 @@ TEST_F(DeviceInterop, FixedBlocksComeBackByteForByte) {
 }
 
 TEST_F(DeviceInterop, FilemarksAreSpacedOverForwards) {
-    const std::vector<std::uint8_t> first = pattern(100, 1);
-    const std::vector<std::uint8_t> second = pattern(200, 2);
-    const std::vector<std::uint8_t> third = pattern(300, 3);
+    const std::vector<std::uint8_t> first = pattern_block(100, 1);
+    const std::vector<std::uint8_t> second = pattern_block(200, 2);
+    const std::vector<std::uint8_t> third = pattern_block(300, 3);
     write_block(first);
     ASSERT_EQ(write_marks(TAPE_FILEMARKS, 1), TAPE_STATUS_SUCCESS);
     write_block(second);
@@ -368,8 +364,8 @@ TEST_F(DeviceInterop, FilemarksAreSpacedOverForwards) {
 }
 
 TEST_F(DeviceInterop, SpaceToEndOfDataAndAppend) {
-    const std::vector<std::uint8_t> first = pattern(1000, 4);
-    const std::vector<std::uint8_t> appended = pattern(3000, 5);
+    const std::vector<std::uint8_t> first = pattern_block(1000, 4);
+    const std::vector<std::uint8_t> appended = pattern_block(3000, 5);
     write_block(first);
     ASSERT_EQ(write_marks(TAPE_FILEMARKS, 1), TAPE_STATUS_SUCCESS);
 
@@ -384,7 +380,7 @@ TEST_F(DeviceInterop, SpaceToEndOfDataAndAppend) {
 }
 
 TEST_F(DeviceInterop, ReadAtEndOfDataClaimsNoBytes) {
-    write_block(pattern(1000, 4));
+    write_block(pattern_block(1000, 4));
     ASSERT_EQ(rewind(), TAPE_STATUS_SUCCESS);
     ASSERT_EQ(space(TAPE_SPACE_END_OF_DATA, 0), TAPE_STATUS_SUCCESS);
     // The peer answers BLANK CHECK (with EOM) and VALID clear, and sends the whole buffer's
@@ -398,19 +394,19 @@ TEST_F(DeviceInterop, ReadAtEndOfDataClaimsNoBytes) {
 
 TEST_F(DeviceInterop, LockPreventsRemovalUntilUnlocked) {
     SideSession side(peer().address(kTapeLun));
-    constexpr std::uint8_t kLoadUnload = 0x1B;
-    // LOAD UNLOAD with bit 1 of byte 4 set: what the peer takes as "eject" (see below).
-    const std::vector<std::uint8_t> eject{kLoadUnload, 0, 0, 0, 0x02, 0};
-    const std::vector<std::uint8_t> reload{kLoadUnload, 0, 0, 0, 0x03, 0};
+    // LOAD UNLOAD with bit 1 of byte 4 (retension) set: what the peer takes as "eject" (see
+    // below).
+    const cdb::Cdb6 eject = cdb::load_unload(false, true);
+    const cdb::Cdb6 reload = cdb::load_unload(true, true);
     const OnExit allow_and_reload([&side, &reload] {
-        side.run({0x1E, 0, 0, 0, 0, 0});
+        side.run(cdb::prevent_allow_medium_removal(false));
         side.run(reload);
     });
 
     ASSERT_EQ(prepare(TAPE_LOCK), TAPE_STATUS_SUCCESS);
     const SideSession::Reply refused = side.run(eject);
     EXPECT_EQ(refused.status, kScsiStatusCheckCondition);
-    EXPECT_EQ(refused.key, kKeyIllegalRequest);
+    EXPECT_EQ(refused.key, kSenseKeyIllegalRequest);
     EXPECT_EQ(refused.asc, kAscRemovalPrevented);
     EXPECT_EQ(tape_->get_status(), TAPE_STATUS_SUCCESS);
 
@@ -426,8 +422,8 @@ TEST_F(DeviceInterop, LockPreventsRemovalUntilUnlocked) {
 }
 
 TEST_F(DeviceInterop, UnloadLeavesThePeersTapeInPlace) {
-    const std::vector<std::uint8_t> first = pattern(10, 6);
-    const std::vector<std::uint8_t> second = pattern(20, 7);
+    const std::vector<std::uint8_t> first = pattern_block(10, 6);
+    const std::vector<std::uint8_t> second = pattern_block(20, 7);
     write_block(first);
     write_block(second);
     ASSERT_EQ(rewind(), TAPE_STATUS_SUCCESS);
@@ -439,7 +435,7 @@ TEST_F(DeviceInterop, UnloadLeavesThePeersTapeInPlace) {
 }
 
 TEST_F(DeviceInterop, SetmarksComeBackAsFilemarks) {
-    const std::vector<std::uint8_t> after = pattern(50, 8);
+    const std::vector<std::uint8_t> after = pattern_block(50, 8);
     // The peer ignores the setmark bit of WRITE FILEMARKS and writes a filemark.
     ASSERT_EQ(write_marks(TAPE_SETMARKS, 1), TAPE_STATUS_SUCCESS);
     write_block(after);
@@ -479,11 +475,12 @@ TEST_P(PeerRefusals, AreInvalidDeviceRequestsAndTheDeviceKeepsWorking) {
     ASSERT_FALSE(failure->cdb.empty());
     EXPECT_EQ(failure->cdb[0], refusal.failing_opcode) << hex(failure->cdb);
     ASSERT_GE(failure->sense.size(), 14u);
-    EXPECT_EQ(failure->sense[2] & 0x0f, kKeyIllegalRequest);
-    EXPECT_EQ(failure->sense[12], refusal.asc);
+    const SenseData sense = parse_sense(failure->sense);
+    EXPECT_EQ(sense.key, kSenseKeyIllegalRequest);
+    EXPECT_EQ(sense.asc, refusal.asc);
 
     EXPECT_EQ(tape_->get_status(), TAPE_STATUS_SUCCESS);
-    const std::vector<std::uint8_t> block = pattern(700, 9);
+    const std::vector<std::uint8_t> block = pattern_block(700, 9);
     write_block(block);
     ASSERT_EQ(rewind(), TAPE_STATUS_SUCCESS);
     expect_block(block);
@@ -552,7 +549,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The peer's READ POSITION is a stub: 20 bytes with byte 0 = 0x14, which sets BPU (no block
 // position), wherever the tape is. The driver takes BPU as "cannot report the position".
 TEST_F(DeviceInterop, PositionIsNotReportedByThePeer) {
-    write_block(pattern(10, 10));
+    write_block(pattern_block(10, 10));
     TAPE_GET_POSITION position{};
     position.Type = TAPE_LOGICAL_POSITION;
     position.Partition = 7;
@@ -582,7 +579,7 @@ TEST(DeviceInteropCapacity, BlockWrittenAtEndOfMediumCountsAsWritten) {
     IoResult written;
     std::vector<std::uint8_t> block;
     while (blocks < kEnoughBlocks) {
-        block = pattern(kBlock, static_cast<std::uint8_t>(blocks));
+        block = pattern_block(kBlock, static_cast<std::uint8_t>(blocks));
         written = tape.write(block, kVariable);
         if (written.status != TAPE_STATUS_SUCCESS) break;
         ++blocks;
@@ -643,7 +640,7 @@ TEST_P(FrozenTarget, TransferEndsAtItsTimeOutAndTheSessionIsGivenUp) {
     TapeDevice& tape = **attached;
     tape.get_status();
 
-    std::vector<std::uint8_t> block = pattern(64 * 1024, 5);
+    std::vector<std::uint8_t> block = pattern_block(64 * 1024, 5);
     for (int i = 0; i < 8; ++i) ASSERT_EQ(tape.write(block, kVariable).status, TAPE_STATUS_SUCCESS);
     TAPE_SET_POSITION rewind{};
     rewind.Method = TAPE_REWIND;

@@ -12,10 +12,12 @@
 
 #include <gtest/gtest.h>
 
-#include "transport/cdb.h"
 #include "iscsi/iscsi_transport.h"
+#include "scsi/cdb.h"
+#include "scsi/sense.h"
 #include "tests/iscsi/peer.h"
 #include "tests/iscsi/shared_peer.h"
+#include "tests/support/patterns.h"
 
 namespace zrt::iscsi {
 namespace {
@@ -24,30 +26,15 @@ using testing::kTapeLun;
 using testing::Peer;
 
 constexpr std::uint32_t kTimeoutSeconds = 30;
-constexpr std::uint8_t kSenseFilemark = 0x80;
-constexpr std::uint8_t kSenseEndOfMedium = 0x40;
-constexpr std::uint8_t kSenseIncorrectLength = 0x20;
-constexpr std::uint8_t kSenseValid = 0x80;
-constexpr std::uint8_t kKeyUnitAttention = 0x06;
-constexpr std::uint8_t kKeyBlankCheck = 0x08;
-constexpr std::uint8_t kAscPowerOnOrReset = 0x29;
 
 struct Reply {
     ScsiOutcome outcome;
     std::vector<std::uint8_t> sense;
 
-    std::uint8_t flags() const { return sense.at(2) & 0xf0; }
-    std::uint8_t key() const { return sense.at(2) & 0x0f; }
-    std::uint8_t asc() const { return sense.at(12); }
-    bool valid() const { return (sense.at(0) & kSenseValid) != 0; }
-    std::int32_t information() const {
-        return static_cast<std::int32_t>(std::uint32_t{sense.at(3)} << 24 |
-                                         std::uint32_t{sense.at(4)} << 16 |
-                                         std::uint32_t{sense.at(5)} << 8 | sense.at(6));
-    }
+    SenseData parsed() const { return parse_sense(sense); }
 };
 
-Reply run(Transport& transport, std::vector<std::uint8_t> cdb,
+Reply run(Transport& transport, std::span<const std::uint8_t> cdb,
           DataDirection direction = DataDirection::None, std::span<std::uint8_t> data = {},
           std::uint32_t timeout = kTimeoutSeconds) {
     std::array<std::uint8_t, kMinimumSenseLength> sense{};
@@ -58,23 +45,9 @@ Reply run(Transport& transport, std::vector<std::uint8_t> cdb,
     return {outcome, std::vector<std::uint8_t>(sense.begin(), sense.begin() + outcome.sense_length)};
 }
 
-std::vector<std::uint8_t> six_byte(std::uint8_t opcode, std::uint8_t flags, std::size_t count) {
-    const cdb::Cdb6 cdb = cdb::length24(opcode, flags, static_cast<std::uint32_t>(count));
-    return {cdb.begin(), cdb.end()};
-}
+std::uint32_t length(std::size_t bytes) { return static_cast<std::uint32_t>(bytes); }
 
-constexpr std::uint8_t kTestUnitReady = 0x00;
-constexpr std::uint8_t kRewind = 0x01;
-constexpr std::uint8_t kRead6 = 0x08;
-constexpr std::uint8_t kWrite6 = 0x0a;
-constexpr std::uint8_t kWriteFilemarks6 = 0x10;
-constexpr std::uint8_t kInquiry = 0x12;
-
-std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {
-    std::vector<std::uint8_t> bytes(size);
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(seed + i * 7 + i / 251);
-    return bytes;
-}
+using zrt::test::pattern_block;
 
 class TransportInterop : public testing::SharedPeerTest<TransportInterop> {
 protected:
@@ -83,7 +56,7 @@ protected:
         Result<std::unique_ptr<Transport>> opened = open_transport(peer().address(lun));
         EXPECT_TRUE(opened) << opened.error().message;
         if (!opened) return nullptr;
-        run(**opened, {kTestUnitReady, 0, 0, 0, 0, 0});
+        run(**opened, cdb::test_unit_ready());
         return std::move(opened.value());
     }
 };
@@ -91,15 +64,15 @@ protected:
 TEST_F(TransportInterop, UnitAttentionOfANewSessionReachesTheHost) {
     Result<std::unique_ptr<Transport>> opened = open_transport(peer().address(kTapeLun));
     ASSERT_TRUE(opened) << opened.error().message;
-    const Reply first = run(**opened, {kTestUnitReady, 0, 0, 0, 0, 0});
+    const Reply first = run(**opened, cdb::test_unit_ready());
     ASSERT_EQ(first.outcome.transport, TransportResult::Delivered);
     ASSERT_EQ(first.outcome.scsi_status, kScsiStatusCheckCondition);
     ASSERT_EQ(first.outcome.sense_length, 18u);  // the peer's fixed-format sense
-    EXPECT_EQ(first.sense[0] & 0x7f, 0x70);
-    EXPECT_EQ(first.key(), kKeyUnitAttention);
-    EXPECT_EQ(first.asc(), kAscPowerOnOrReset);
+    EXPECT_EQ(first.sense[0] & kSenseResponseCodeMask, kSenseFixedCurrent);
+    EXPECT_EQ(first.parsed().key, kSenseKeyUnitAttention);
+    EXPECT_EQ(first.parsed().asc, kAscPowerOnOrReset);
 
-    const Reply second = run(**opened, {kTestUnitReady, 0, 0, 0, 0, 0});
+    const Reply second = run(**opened, cdb::test_unit_ready());
     EXPECT_EQ(second.outcome.scsi_status, kScsiStatusGood);
     EXPECT_EQ(second.outcome.sense_length, 0u);
 }
@@ -109,46 +82,46 @@ TEST_F(TransportInterop, UnitAttentionOfANewSessionReachesTheHost) {
 TEST_F(TransportInterop, ReadsKeepTheirDataAndRawSenseBits) {
     std::unique_ptr<Transport> tape = open_ready();
     ASSERT_NE(tape, nullptr);
-    std::vector<std::uint8_t> big = pattern(200 * 1024, 1);
-    std::vector<std::uint8_t> small = pattern(100, 9);
-    ASSERT_EQ(run(*tape, {kRewind, 0, 0, 0, 0, 0}).outcome.scsi_status, kScsiStatusGood);
-    ASSERT_EQ(run(*tape, six_byte(kWrite6, 0, big.size()), DataDirection::Out, big)
+    std::vector<std::uint8_t> big = pattern_block(200 * 1024, 1);
+    std::vector<std::uint8_t> small = pattern_block(100, 9);
+    ASSERT_EQ(run(*tape, cdb::rewind(false)).outcome.scsi_status, kScsiStatusGood);
+    ASSERT_EQ(run(*tape, cdb::write6(false, length(big.size())), DataDirection::Out, big)
                   .outcome.scsi_status, kScsiStatusGood);
-    ASSERT_EQ(run(*tape, six_byte(kWriteFilemarks6, 0, 1)).outcome.scsi_status, kScsiStatusGood);
-    ASSERT_EQ(run(*tape, six_byte(kWrite6, 0, small.size()), DataDirection::Out, small)
+    ASSERT_EQ(run(*tape, cdb::write_filemarks6(false, 1)).outcome.scsi_status, kScsiStatusGood);
+    ASSERT_EQ(run(*tape, cdb::write6(false, length(small.size())), DataDirection::Out, small)
                   .outcome.scsi_status, kScsiStatusGood);
-    ASSERT_EQ(run(*tape, {kRewind, 0, 0, 0, 0, 0}).outcome.scsi_status, kScsiStatusGood);
+    ASSERT_EQ(run(*tape, cdb::rewind(false)).outcome.scsi_status, kScsiStatusGood);
 
     // A buffer at least twice the block: the peer sends the block whole (see below).
     std::vector<std::uint8_t> buffer(512 * 1024, 0xee);
-    const Reply longer = run(*tape, six_byte(kRead6, 0, buffer.size()), DataDirection::In, buffer);
+    const Reply longer = run(*tape, cdb::read6(false, length(buffer.size())), DataDirection::In, buffer);
     ASSERT_EQ(longer.outcome.scsi_status, kScsiStatusCheckCondition);
-    EXPECT_EQ(longer.flags(), kSenseIncorrectLength);
-    EXPECT_TRUE(longer.valid());
-    EXPECT_EQ(longer.information(), static_cast<std::int32_t>(buffer.size() - big.size()));
+    EXPECT_EQ(longer.sense[2] & 0xF0, kSenseIncorrectLength);
+    EXPECT_TRUE(longer.parsed().information_valid);
+    EXPECT_EQ(longer.parsed().information, static_cast<std::int64_t>(buffer.size() - big.size()));
     EXPECT_TRUE(std::equal(big.begin(), big.end(), buffer.begin()));
     // The peer's fault: the residual it reports is the block's size, not what is missing.
     EXPECT_EQ(longer.outcome.residual, big.size());
 
-    const Reply filemark = run(*tape, six_byte(kRead6, 0, 1000), DataDirection::In,
+    const Reply filemark = run(*tape, cdb::read6(false, length(1000)), DataDirection::In,
                                std::span(buffer).first(1000));
     ASSERT_EQ(filemark.outcome.scsi_status, kScsiStatusCheckCondition);
-    EXPECT_EQ(filemark.flags(), kSenseFilemark);
-    EXPECT_EQ(filemark.information(), 1000);
+    EXPECT_EQ(filemark.sense[2] & 0xF0, kSenseFilemark);
+    EXPECT_EQ(filemark.parsed().information, 1000);
 
     std::vector<std::uint8_t> exact(small.size());
-    const Reply whole = run(*tape, six_byte(kRead6, 0, exact.size()), DataDirection::In, exact);
+    const Reply whole = run(*tape, cdb::read6(false, length(exact.size())), DataDirection::In, exact);
     EXPECT_EQ(whole.outcome.scsi_status, kScsiStatusGood);
     EXPECT_EQ(whole.outcome.residual, 0u);
     EXPECT_EQ(exact, small);
 
-    const Reply end = run(*tape, six_byte(kRead6, 0, 1000), DataDirection::In,
+    const Reply end = run(*tape, cdb::read6(false, length(1000)), DataDirection::In,
                           std::span(buffer).first(1000));
     ASSERT_EQ(end.outcome.scsi_status, kScsiStatusCheckCondition);
     // The peer's report of end of data: BLANK CHECK with EOM set, ASC 00/00.
-    EXPECT_EQ(end.key(), kKeyBlankCheck);
-    EXPECT_EQ(end.flags(), kSenseEndOfMedium);
-    EXPECT_EQ(end.asc(), 0x00);
+    EXPECT_EQ(end.parsed().key, kSenseKeyBlankCheck);
+    EXPECT_EQ(end.sense[2] & 0xF0, kSenseEndOfMedium);
+    EXPECT_EQ(end.parsed().asc, 0x00);
 }
 
 // The peer's fault, kept in view: with ILI it sends the buffer's size minus the block's
@@ -156,18 +129,18 @@ TEST_F(TransportInterop, ReadsKeepTheirDataAndRawSenseBits) {
 TEST_F(TransportInterop, PeerCutsABlockLongerThanHalfTheBuffer) {
     std::unique_ptr<Transport> tape = open_ready();
     ASSERT_NE(tape, nullptr);
-    std::vector<std::uint8_t> block = pattern(40000, 5);
-    ASSERT_EQ(run(*tape, {kRewind, 0, 0, 0, 0, 0}).outcome.scsi_status, kScsiStatusGood);
-    ASSERT_EQ(run(*tape, six_byte(kWrite6, 0, block.size()), DataDirection::Out, block)
+    std::vector<std::uint8_t> block = pattern_block(40000, 5);
+    ASSERT_EQ(run(*tape, cdb::rewind(false)).outcome.scsi_status, kScsiStatusGood);
+    ASSERT_EQ(run(*tape, cdb::write6(false, length(block.size())), DataDirection::Out, block)
                   .outcome.scsi_status, kScsiStatusGood);
-    ASSERT_EQ(run(*tape, {kRewind, 0, 0, 0, 0, 0}).outcome.scsi_status, kScsiStatusGood);
+    ASSERT_EQ(run(*tape, cdb::rewind(false)).outcome.scsi_status, kScsiStatusGood);
 
     constexpr std::size_t kBuffer = 64 * 1024;
     std::vector<std::uint8_t> buffer(kBuffer, 0xee);
-    const Reply reply = run(*tape, six_byte(kRead6, 0, kBuffer), DataDirection::In, buffer);
+    const Reply reply = run(*tape, cdb::read6(false, length(kBuffer)), DataDirection::In, buffer);
     ASSERT_EQ(reply.outcome.scsi_status, kScsiStatusCheckCondition);
-    EXPECT_EQ(reply.flags(), kSenseIncorrectLength);
-    EXPECT_EQ(reply.information(), static_cast<std::int32_t>(kBuffer - block.size()));
+    EXPECT_EQ(reply.sense[2] & 0xF0, kSenseIncorrectLength);
+    EXPECT_EQ(reply.parsed().information, static_cast<std::int64_t>(kBuffer - block.size()));
     EXPECT_EQ(reply.outcome.residual, block.size());
     const std::size_t arrived = kBuffer - block.size();
     EXPECT_TRUE(std::equal(block.begin(), block.begin() + arrived, buffer.begin()));
@@ -193,7 +166,7 @@ protected:
         Result<std::unique_ptr<Transport>> opened = open_transport(peer_->address(kTapeLun));
         ASSERT_TRUE(opened) << opened.error().message;
         tape_ = std::move(opened.value());
-        ASSERT_EQ(run(*tape_, {kTestUnitReady, 0, 0, 0, 0, 0}).outcome.transport,
+        ASSERT_EQ(run(*tape_, cdb::test_unit_ready()).outcome.transport,
                   TransportResult::Delivered);
     }
     void TearDown() override {
@@ -206,18 +179,18 @@ protected:
 
 TEST_F(TransportFaults, DroppedConnectionIsALostDeviceNotAHang) {
     ASSERT_EQ(kill(peer_->pid(), SIGKILL), 0);
-    EXPECT_EQ(run(*tape_, {kTestUnitReady, 0, 0, 0, 0, 0}).outcome.transport,
+    EXPECT_EQ(run(*tape_, cdb::test_unit_ready()).outcome.transport,
               TransportResult::DeviceLost);
     // And it stays lost: no silent reconnect that would swallow the next unit attention.
     std::vector<std::uint8_t> buffer(512);
-    EXPECT_EQ(run(*tape_, six_byte(kRead6, 0, 512), DataDirection::In, buffer).outcome.transport,
+    EXPECT_EQ(run(*tape_, cdb::read6(false, length(512)), DataDirection::In, buffer).outcome.transport,
               TransportResult::DeviceLost);
 }
 
 TEST_F(TransportFaults, SilentTargetTimesOutWithTheRequestBlocksTimeout) {
     ASSERT_EQ(kill(peer_->pid(), SIGSTOP), 0);
     std::vector<std::uint8_t> buffer(512);
-    const Reply timed_out = run(*tape_, six_byte(kRead6, 0, 512), DataDirection::In, buffer, 1);
+    const Reply timed_out = run(*tape_, cdb::read6(false, length(512)), DataDirection::In, buffer, 1);
     EXPECT_EQ(timed_out.outcome.transport, TransportResult::Timeout);
     // Nothing was acknowledged.
     EXPECT_EQ(timed_out.outcome.residual, buffer.size());
@@ -226,7 +199,7 @@ TEST_F(TransportFaults, SilentTargetTimesOutWithTheRequestBlocksTimeout) {
     // new command passes for the next command's answer.
     ASSERT_EQ(kill(peer_->pid(), SIGCONT), 0);
     std::vector<std::uint8_t> inquiry(36);
-    const Reply reply = run(*tape_, {kInquiry, 0, 0, 0, 36, 0}, DataDirection::In, inquiry);
+    const Reply reply = run(*tape_, cdb::inquiry(36), DataDirection::In, inquiry);
     EXPECT_EQ(reply.outcome.transport, TransportResult::DeviceLost);
     EXPECT_EQ(reply.outcome.residual, inquiry.size());
 }
@@ -251,7 +224,7 @@ TEST(PeerScript, StopEndsTgtdEvenWithASessionLoggedIn) {
     ASSERT_TRUE(running(pid));
     peer.value().reset();
     EXPECT_FALSE(running(pid));
-    EXPECT_EQ(run(**session, {kTestUnitReady, 0, 0, 0, 0, 0}).outcome.transport,
+    EXPECT_EQ(run(**session, cdb::test_unit_ready()).outcome.transport,
               TransportResult::DeviceLost);
 }
 
@@ -292,7 +265,7 @@ TEST_F(ChapLogin, RightCredentialsLogIn) {
     Result<std::unique_ptr<Transport>> opened = open_with(
         {{kChapUsernameVariable, kChapUser}, {kChapPasswordVariable, kChapPassword}});
     ASSERT_TRUE(opened) << opened.error().message;
-    EXPECT_EQ(run(**opened, {kTestUnitReady, 0, 0, 0, 0, 0}).outcome.transport,
+    EXPECT_EQ(run(**opened, cdb::test_unit_ready()).outcome.transport,
               TransportResult::Delivered);
 }
 
@@ -307,7 +280,7 @@ TEST_F(ChapLogin, CredentialsFileOfTheOwnerOnlyLogsIn) {
     Result<std::unique_ptr<Transport>> opened =
         open_with({{kCredentialsFileVariable, file.string()}});
     ASSERT_TRUE(opened) << opened.error().message;
-    EXPECT_EQ(run(**opened, {kTestUnitReady, 0, 0, 0, 0, 0}).outcome.transport,
+    EXPECT_EQ(run(**opened, cdb::test_unit_ready()).outcome.transport,
               TransportResult::Delivered);
 }
 

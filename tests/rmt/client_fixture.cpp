@@ -87,16 +87,6 @@ std::string Scratch::read_file(const std::filesystem::path& path) const {
     return bytes.str();
 }
 
-std::string pattern_bytes(std::size_t size, unsigned seed) {
-    std::string bytes(size, '\0');
-    std::uint32_t state = seed * 2654435761u + 1;
-    for (char& byte : bytes) {
-        state = state * 1664525u + 1013904223u;
-        byte = static_cast<char>(state >> 24);
-    }
-    return bytes;
-}
-
 Server::Server(const Scratch& scratch, const std::vector<std::string>& arguments) {
     // A server that ended shows as a failed write, not as this process killed.
     ::signal(SIGPIPE, SIG_IGN);

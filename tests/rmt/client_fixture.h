@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/patterns.h"
+
 namespace zrt::rmt::test {
 
 struct Ran {
@@ -42,8 +44,7 @@ private:
     std::filesystem::path dir_;
 };
 
-// Bytes that differ from place to place, so that a block out of order shows.
-std::string pattern_bytes(std::size_t size, unsigned seed);
+using zrt::test::pattern_bytes;
 
 // A reply as the protocol carries it.
 struct Answer {

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "sg/sg_transport.h"
-#include "transport/cdb.h"
+#include "scsi/cdb.h"
 
 namespace {
 

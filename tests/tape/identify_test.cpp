@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/tape/test_host.h"
+#include "tests/support/test_host.h"
 
 namespace {
 

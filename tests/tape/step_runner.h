@@ -10,11 +10,12 @@
 #include <cstddef>
 #include <cstdio>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "tests/tape/test_host.h"
+#include "tests/support/test_host.h"
 
 namespace step_runner {
 
@@ -31,12 +32,9 @@ inline constexpr TAPE_STATUS kInvalidParameter = TAPE_STATUS_INVALID_PARAMETER;
 // "1A 08 10" -> {0x1A, 0x08, 0x10}
 inline Bytes bytes(const std::string& hex_bytes) {
     Bytes out;
-    const char* text = hex_bytes.c_str();
-    unsigned value = 0;
-    int consumed = 0;
-    while (std::sscanf(text, " %2x%n", &value, &consumed) == 1) {
+    std::istringstream in(hex_bytes);
+    for (unsigned value = 0; in >> std::hex >> value;) {
         out.push_back(static_cast<UCHAR>(value));
-        text += consumed;
     }
     return out;
 }

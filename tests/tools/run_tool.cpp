@@ -289,14 +289,4 @@ std::uint64_t blocks_moved(const std::string& err) {
     return std::regex_search(err, match, moved) ? std::stoull(match[2].str()) : 0;
 }
 
-std::string pattern_bytes(std::size_t size, unsigned seed) {
-    std::string bytes(size, '\0');
-    std::uint32_t state = seed * 2654435761U + 1;
-    for (char& byte : bytes) {
-        state = state * 1664525U + 1013904223U;
-        byte = static_cast<char>(state >> 24);
-    }
-    return bytes;
-}
-
 }  // namespace zrt::mt::test

@@ -15,6 +15,8 @@
 
 #include <sys/types.h>
 
+#include "tests/support/patterns.h"
+
 namespace zrt::mt::test {
 
 struct ToolRun {
@@ -123,8 +125,7 @@ private:
 // The blocks a transfer reports it moved ("wrote ... in N blocks"); 0 when none.
 std::uint64_t blocks_moved(const std::string& err);
 
-// Bytes that differ from block to block, so a block out of place shows.
-std::string pattern_bytes(std::size_t size, unsigned seed);
+using zrt::test::pattern_bytes;
 
 // Reads every tape file back from the beginning, each into a file of the sandbox, through
 // `run` (which names the device), with `read_options` after each read; returns how many of

@@ -15,7 +15,7 @@
 
 #include "classhost/tape_device.h"
 #include "tools/transfer.h"
-#include "transport/scsi_codes.h"
+#include "scsi/codes.h"
 
 namespace zrt::mt {
 namespace {

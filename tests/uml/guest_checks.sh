@@ -4,7 +4,7 @@
 # COMMAND... runs COMMAND with its output into $S/check.log.
 BUILD=$1
 ZRT_MT=$BUILD/tools/zrt-mt
-ZRT_TARGET=$BUILD/target/zrt-target
+ZRT_TARGET=$BUILD/tcmu/zrt-target
 S=$ZRT_UML_SCRATCH
 OUT=$ZRT_UML_OUT
 # zrt-mt keeps its state under HOME: the guest's own, not the host's root.

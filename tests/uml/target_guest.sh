@@ -162,7 +162,7 @@ grep -q guest-secret "$OUT/first.err" "$S/first.out" && fail "the CHAP secret is
   ok "the CHAP secret is in none of zrt-target's output"
 
 # Which commands the target core hands through to the backstore and which it answers itself
-# (target/README.md): each is sent through the generic device of the short cartridge's LUN, and
+# (tcmu/README.md): each is sent through the generic device of the short cartridge's LUN, and
 # zrt-target's trace shows what reached it.
 GENERIC=$(grep -F "$S/e.zrt: SCSI" "$S/first.out" | grep -o '/dev/sg[0-9]*')
 probe() {  # probe NAME EXPECTED(through|core) CDB-BYTES... (data-in up to 512 bytes)
