@@ -155,12 +155,11 @@ void index(FuzzInput& input) {
         const IndexEntries::NewChunk& fresh = entries->fresh[i];
         std::vector<IndexRecord> records;
         ChunkTotals totals;
-        ZRT_FUZZ_CHECK(decode_chunk_records(entries->bodies[i], fresh.where.entry_offset, records,
-                                            totals),
-                       "an encoded chunk decodes");
+        ZRT_FUZZ_CHECK(
+            decode_chunk_records(entries->bodies[i], fresh.where.entry_offset, records, totals),
+            "an encoded chunk decodes");
         const auto expected = indexes[fresh.partition].chunk_records(fresh.chunk);
-        ZRT_FUZZ_CHECK(std::equal(records.begin(), records.end(), expected.begin(),
-                                  expected.end(),
+        ZRT_FUZZ_CHECK(std::equal(records.begin(), records.end(), expected.begin(), expected.end(),
                                   [](const IndexRecord& a, const IndexRecord& b) {
                                       return a.image_offset == b.image_offset &&
                                              a.length == b.length && a.kind == b.kind;
@@ -174,12 +173,24 @@ void index(FuzzInput& input) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzInput input(std::span(data, size));
     switch (input.pick(7)) {
-    case 0: head(input); break;
-    case 1: entry(input); break;
-    case 2: encoded_entry(input); break;
-    case 3: chunk(input); break;
-    case 4: directory(input); break;
-    case 5: index(input); break;
+    case 0:
+        head(input);
+        break;
+    case 1:
+        entry(input);
+        break;
+    case 2:
+        encoded_entry(input);
+        break;
+    case 3:
+        chunk(input);
+        break;
+    case 4:
+        directory(input);
+        break;
+    case 5:
+        index(input);
+        break;
     default: {
         std::array<std::uint8_t, kCheckpointLength> bytes{};
         input.fill(bytes);

@@ -41,8 +41,8 @@ Status CartridgeImage::append(std::span<const std::uint8_t> headers,
     std::vector<iovec> pieces;  // a piece with no base is a payload left as a hole
     pieces.reserve(payloads.size() * 2);
     for (std::size_t i = 0; i < payloads.size(); ++i) {
-        pieces.push_back({const_cast<std::uint8_t*>(headers.data() + i * kEntryHeaderSize),
-                          kEntryHeaderSize});
+        pieces.push_back(
+            {const_cast<std::uint8_t*>(headers.data() + i * kEntryHeaderSize), kEntryHeaderSize});
         const std::span<const std::uint8_t> payload = payloads[i];
         if (payload.empty()) continue;
         const bool hole = beyond_the_file && payload.size() >= kSmallestHole && payload[0] == 0 &&
@@ -128,8 +128,9 @@ Status CartridgeImage::append_staged(std::uint8_t partition, std::uint64_t posit
         for (std::uint64_t i = 0; i < batch; ++i) {
             const std::span<std::uint8_t> entry_bytes = entries.subspan(i * entry_size, entry_size);
             const std::span<const std::uint8_t> payload = data.subspan((done + i) * length, length);
-            const EntryHeader entry{static_cast<EntryKind>(kind), partition, epoch_, length,
-                                    position + done + i, next_entry_ + done + i, 0};
+            const EntryHeader entry{
+                static_cast<EntryKind>(kind), partition, epoch_, length, position + done + i,
+                next_entry_ + done + i,       0};
             encode_entry(entry_bytes.first(kEntryHeaderSize), entry, payload,
                          offset + i * entry_size);
             std::copy(payload.begin(), payload.end(), entry_bytes.begin() + kEntryHeaderSize);
@@ -208,9 +209,10 @@ std::uint64_t CartridgeImage::read_run(std::uint8_t partition, std::uint64_t pos
     const std::uint64_t entry_size = header_size + block_length;
     // Small blocks are read with their headers in one piece and copied out.
     const bool staged = block_length < kStagedBlockLength;
-    count = std::min({count, staged ? kStagedReadBytesPerCall / entry_size : kBlocksPerScatteredCall,
-                      destination.size() / std::max(block_length, 1u),
-                      index.end_of_data() - std::min(position, index.end_of_data())});
+    count =
+        std::min({count, staged ? kStagedReadBytesPerCall / entry_size : kBlocksPerScatteredCall,
+                  destination.size() / std::max(block_length, 1u),
+                  index.end_of_data() - std::min(position, index.end_of_data())});
     // Only blocks whose entries follow one another in the image are read together; their
     // records are looked at a chunk at a time.
     const std::uint64_t first_offset = count > 0 ? index.image_offset(position) : 0;
@@ -257,7 +259,7 @@ std::uint64_t CartridgeImage::read_run(std::uint8_t partition, std::uint64_t pos
         const std::span<std::uint8_t> block = destination.subspan(i * block_length, block_length);
         const std::span<const std::uint8_t> payload =
             staged ? std::span<const std::uint8_t>(entries).subspan(i * entry_size + header_size,
-                                                                   block_length)
+                                                                    block_length)
                    : block;
         if (!entry_holds(format_version_, epoch_, header, payload, first_offset + i * entry_size,
                          ObjectKind::Data, partition, position + i)) {

@@ -241,8 +241,8 @@ std::optional<Slot> decode_slot(std::span<const std::uint8_t> in, std::uint32_t 
     for (std::uint8_t p = 0; p < slot.layout.count && p < kMaximumPartitions; ++p) {
         units += slot.layout.units[p];
     }
-    if (slot.layout.count < 1 || slot.layout.count > kMaximumPartitions ||
-        units > capacity_units || slot.drive.partition >= slot.layout.count ||
+    if (slot.layout.count < 1 || slot.layout.count > kMaximumPartitions || units > capacity_units ||
+        slot.drive.partition >= slot.layout.count ||
         attention > static_cast<std::uint8_t>(PendingAttention::PowerOn) ||
         slot.drive.block_length > kMaximumBlockLength || slot.synced_log_end < kLogStart) {
         return std::nullopt;
@@ -386,8 +386,8 @@ std::optional<DirectoryHead> decode_directory(std::span<const std::uint8_t> dire
     bool amiss = false;
     for (std::uint8_t p = 0; p < partitions; ++p) {
         const std::uint64_t size_listed = head.counts[p] * kDirectoryChunkSize;
-        amiss |= listed_chunks_amiss(directory.subspan(at, size_listed), head.ends[p],
-                                     directory_offset);
+        amiss |=
+            listed_chunks_amiss(directory.subspan(at, size_listed), head.ends[p], directory_offset);
         at += size_listed;
     }
     if (amiss) return std::nullopt;

@@ -165,7 +165,7 @@ enum class EntryKind : std::uint8_t {
     Checkpoint = 5,
     // Index entries take the number of the entry that follows them without using it up, so
     // that one lost to damage is never counted as a lost object.
-    IndexChunk = 6,      // position: the chunk's number in its partition
+    IndexChunk = 6,  // position: the chunk's number in its partition
     IndexDirectory = 7,
 };
 static_assert(static_cast<std::uint8_t>(EntryKind::Data) ==
@@ -206,15 +206,18 @@ inline bool is_index(EntryKind kind) {
 
 inline bool valid_length(EntryKind kind, std::uint32_t length) {
     switch (kind) {
-    case EntryKind::Data: return length <= kMaximumBlockLength;
-    case EntryKind::Checkpoint: return length == kCheckpointLength;
+    case EntryKind::Data:
+        return length <= kMaximumBlockLength;
+    case EntryKind::Checkpoint:
+        return length == kCheckpointLength;
     case EntryKind::IndexChunk:
         return length > 0 && length % kIndexRecordSize == 0 &&
                length <= kChunkObjects * kIndexRecordSize;
     case EntryKind::IndexDirectory:
         return length >= kDirectoryHeadSize && length <= kMaximumDirectoryLength &&
                (length - kDirectoryHeadSize) % kDirectoryChunkSize == 0;
-    default: return length == 0;
+    default:
+        return length == 0;
     }
 }
 
@@ -244,16 +247,15 @@ bool decode_first_format_entry(std::span<const std::uint8_t> in, EntryHeader& en
 // verifies and records the object of `kind` at `position` of `partition` in `epoch`. In line:
 // a run of small blocks checks one header per block.
 inline bool entry_holds(std::uint32_t version, std::uint32_t epoch,
-                        std::span<const std::uint8_t> header,
-                        std::span<const std::uint8_t> payload, std::uint64_t offset,
-                        ObjectKind kind, std::uint8_t partition, std::uint64_t position) {
+                        std::span<const std::uint8_t> header, std::span<const std::uint8_t> payload,
+                        std::uint64_t offset, ObjectKind kind, std::uint8_t partition,
+                        std::uint64_t position) {
     if (version == kFirstFormatVersion) {
         EntryHeader entry;
         return decode_first_format_entry(header, entry) &&
                first_format_checksum(header, payload) == entry.payload_checksum &&
                entry.kind == static_cast<EntryKind>(kind) && entry.partition == partition &&
-               entry.epoch == epoch && entry.position == position &&
-               entry.length == payload.size();
+               entry.epoch == epoch && entry.position == position && entry.length == payload.size();
     }
     // What decode_entry() checks and the fields compared, read in place. An object's kinds are
     // numbered as their entries'.

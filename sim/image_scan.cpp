@@ -42,7 +42,8 @@ Found first_entry_of_format(int fd, std::uint64_t file_size, std::uint32_t versi
         if (offset + header_size > file_size) return Found::Nothing;
         const auto header = window.at(offset, header_size);
         if (header.empty()) return window.failed() ? Found::ReadFailed : Found::Nothing;
-        if (!first_format) return decode_entry(header, offset, entry) ? Found::Entry : Found::Nothing;
+        if (!first_format)
+            return decode_entry(header, offset, entry) ? Found::Entry : Found::Nothing;
         std::array<std::uint8_t, kFirstFormatEntryHeaderSize> copied{};
         std::copy(header.begin(), header.end(), copied.begin());
         if (!decode_first_format_entry(copied, entry) ||
@@ -221,8 +222,8 @@ Result<ScanEnd> scan_log(const LogSource& in, std::uint64_t from_offset, std::ui
             known.end_unknown[p] = true;
         }
     }
-    if ((known.damage.slot_damaged[0] || known.damage.slot_damaged[1]) && valid_end >= durable_end &&
-        in.file_size > valid_end) {
+    if ((known.damage.slot_damaged[0] || known.damage.slot_damaged[1]) &&
+        valid_end >= durable_end && in.file_size > valid_end) {
         // The damaged slot may have promised more than the one in use: what follows the last
         // valid entry is kept as damage, not cut as a torn tail.
         known.damage.add_stretch(in.file_size - valid_end);

@@ -48,9 +48,9 @@ bool is_partial_name(std::string_view name, const std::filesystem::path& destina
     } else {
         return false;
     }
-    return name.size() == kPartialSuffixLength &&
-           std::all_of(name.begin(), name.end(),
-                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+    return name.size() == kPartialSuffixLength && std::all_of(name.begin(), name.end(), [](char c) {
+               return std::isalnum(static_cast<unsigned char>(c)) != 0;
+           });
 }
 
 // Whether the file open at `fd` is a partial image a killed run left: a file of this user's with
@@ -162,8 +162,13 @@ NewImage::~NewImage() {
 Status NewImage::add(EntryKind kind, std::uint8_t partition, std::uint32_t epoch,
                      std::span<const std::uint8_t> payload) {
     std::array<std::uint8_t, kEntryHeaderSize> header{};
-    const EntryHeader entry{kind, partition, epoch, static_cast<std::uint32_t>(payload.size()),
-                            end_of_data_[partition], entries_, 0};
+    const EntryHeader entry{kind,
+                            partition,
+                            epoch,
+                            static_cast<std::uint32_t>(payload.size()),
+                            end_of_data_[partition],
+                            entries_,
+                            0};
     encode_entry(header, entry, payload, log_end_);
     if (!write_all(fd_, header, log_end_) ||
         !write_all(fd_, payload, log_end_ + kEntryHeaderSize)) {
@@ -179,8 +184,8 @@ Status NewImage::add(EntryKind kind, std::uint8_t partition, std::uint32_t epoch
 
 Status NewImage::add_index(Slot& slot) {
     if (entries_ < kIndexTailEntries) return ok();
-    const auto index = encode_index(std::span(indexes_).first(slot.layout.count), slot.epoch,
-                                    log_end_, entries_);
+    const auto index =
+        encode_index(std::span(indexes_).first(slot.layout.count), slot.epoch, log_end_, entries_);
     if (!index) return ok();
     std::uint64_t offset = log_end_;
     for (std::size_t i = 0; i < index->bodies.size(); ++i) {
