@@ -87,7 +87,7 @@ std::string shown_resolved(const std::filesystem::path& asked) {
 
 // A locally attached drive: a node under /dev, its links resolved; whether it is a SCSI tape
 // or generic node the device layer judges when it opens it.
-std::variant<DeviceName, BadRequest> admit_node(const DeviceName& name) {
+Result<DeviceName, BadRequest> admit_node(const DeviceName& name) {
     const bool pass_through = name.address.starts_with(kPassThroughPrefix);
     const std::string path =
         pass_through ? name.address.substr(kPassThroughPrefix.size()) : name.address;
@@ -145,7 +145,7 @@ Result<std::vector<std::filesystem::path>> read_allowed_directories(
     return directories;
 }
 
-std::variant<DeviceName, BadRequest> parse_device_name(std::string_view name) {
+Result<DeviceName, BadRequest> parse_device_name(std::string_view name) {
     DeviceName device;
     device.rewind_on_close = true;
     if (!name.empty() && name.front() == kNoRewindPrefix) {
@@ -178,13 +178,13 @@ OpenedFile& OpenedFile::operator=(OpenedFile&& other) noexcept {
     return *this;
 }
 
-std::variant<AdmittedDevice, BadRequest> admit_device(const DeviceName& name,
+Result<AdmittedDevice, BadRequest> admit_device(const DeviceName& name,
                                                       const ServerConfig& config) {
     if (name.address.starts_with(kPassThroughPrefix) ||
         name.address.starts_with(kDeviceDirectory)) {
         auto node = admit_node(name);
-        if (auto* bad = std::get_if<BadRequest>(&node)) return *bad;
-        const DeviceName& admitted = std::get<DeviceName>(node);
+        if (!node) return node.error();
+        const DeviceName& admitted = *node;
         return AdmittedDevice{admitted, admitted.address, {}};
     }
     const std::optional<std::filesystem::path> image = devices::emulated_image(name.address);

@@ -14,7 +14,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "rmt/protocol.h"
@@ -42,7 +41,7 @@ Result<std::vector<std::filesystem::path>> read_allowed_directories(
     const std::filesystem::path& file);
 
 // What a name asks for, before any file is looked at.
-std::variant<DeviceName, BadRequest> parse_device_name(std::string_view name);
+Result<DeviceName, BadRequest> parse_device_name(std::string_view name);
 
 // A file descriptor, closed when this goes away.
 class OpenedFile {
@@ -76,7 +75,7 @@ struct AdmittedDevice {
 // The device the name is allowed to reach: for an emulated cartridge an existing regular file
 // in an allowed place, opened beneath it through no symbolic link (the kernel's openat2 with
 // RESOLVE_BENEATH and RESOLVE_NO_SYMLINKS, else component by component with O_NOFOLLOW).
-std::variant<AdmittedDevice, BadRequest> admit_device(const DeviceName& name,
+Result<AdmittedDevice, BadRequest> admit_device(const DeviceName& name,
                                                       const ServerConfig& config);
 
 }  // namespace zrt::rmt

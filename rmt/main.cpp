@@ -18,8 +18,8 @@
 
 #include "devices/open_device.h"
 #include "rmt/session.h"
-#include "tools/paths.h"
-#include "tools/trace.h"
+#include "tapeuse/paths.h"
+#include "tapeuse/trace.h"
 #include "zrt_version.h"
 
 namespace {
@@ -310,7 +310,7 @@ int main(int argc, char** argv) {
     }
 
     ServerConfig config;
-    if (Result<std::filesystem::path> image = mt::default_cartridge_image()) {
+    if (Result<std::filesystem::path> image = tapeuse::default_cartridge_image()) {
         config.default_cartridge = *image;
     }
     config.allowed_directories = options.allowed;
@@ -325,10 +325,8 @@ int main(int argc, char** argv) {
         config.allowed_directories.insert(config.allowed_directories.end(), listed->begin(),
                                           listed->end());
     }
-    std::optional<std::filesystem::path> state;
-    if (Result<std::filesystem::path> directory = mt::state_directory()) state = *directory / "rmt";
     std::optional<std::filesystem::path> positions;
-    if (Result<std::filesystem::path> file = mt::positions_file()) positions = *file;
+    if (Result<std::filesystem::path> file = tapeuse::positions_file()) positions = *file;
 
     install_signal_handlers();
     const int verbose = options.verbose;
@@ -349,9 +347,9 @@ int main(int argc, char** argv) {
                         }
                         std::unique_ptr<Transport> path = std::move(*transport);
                         if (verbose >= 2) {
-                            path = std::make_unique<mt::ObservedTransport>(
+                            path = std::make_unique<tapeuse::ObservedTransport>(
                                 std::move(path), [verbose](const CommandRecord& record) {
-                                    std::cerr << mt::trace_lines(record, verbose - 1);
+                                    std::cerr << tapeuse::trace_lines(record, verbose - 1);
                                 });
                         }
                         Result<std::unique_ptr<TapeDevice>> device =
@@ -359,7 +357,7 @@ int main(int argc, char** argv) {
                         if (!device) return OpenFailure{ENXIO, device.error().message};
                         return std::move(*device);
                     },
-                    CountStore(state), positions);
+                    positions);
 
     IdleLimit idle;
     Input input(idle);

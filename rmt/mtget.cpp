@@ -1,5 +1,7 @@
 #include "rmt/mtget.h"
 
+#include <limits>
+
 namespace zrt::rmt {
 namespace {
 
@@ -13,6 +15,14 @@ constexpr unsigned long kStatusWriteProtected = 0x04000000UL;
 constexpr unsigned long kStatusOnline = 0x01000000UL;
 constexpr unsigned long kStatusDoorOpen = 0x00040000UL;
 
+// mt_fileno and mt_blkno: -1 when not known, or when past what the field holds.
+int number_of(const std::optional<std::uint64_t>& counted) {
+    if (!counted || *counted > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) {
+        return -1;
+    }
+    return static_cast<int>(*counted);
+}
+
 }  // namespace
 
 struct mtget make_mtget(const DriveReport& drive, const TapeCount& count) {
@@ -23,8 +33,8 @@ struct mtget make_mtget(const DriveReport& drive, const TapeCount& count) {
     const unsigned long density = drive.density_code.value_or(0);
     status.mt_dsreg = static_cast<long>(((density << MT_ST_DENSITY_SHIFT) & MT_ST_DENSITY_MASK) |
                                         (block_size & MT_ST_BLKSIZE_MASK));
-    status.mt_fileno = count.file_number;
-    status.mt_blkno = count.block_number;
+    status.mt_fileno = number_of(count.files.file);
+    status.mt_blkno = number_of(count.files.block);
 
     unsigned long flags = 0;
     if (drive.no_medium) {
@@ -34,7 +44,7 @@ struct mtget make_mtget(const DriveReport& drive, const TapeCount& count) {
         if (drive.write_protected) flags |= kStatusWriteProtected;
         const bool beginning = drive.logical_block
                                    ? *drive.logical_block == 0
-                                   : count.file_number == 0 && count.block_number == 0;
+                                   : count.files == tapeuse::FileCount::at_partition_start();
         if (beginning) flags |= kStatusBot;
         if (count.after_filemark) flags |= kStatusEof;
         if (count.after_setmark) flags |= kStatusSetmark;

@@ -7,6 +7,8 @@
 
 #include <sys/mtio.h>
 
+#include "tapeuse/file_count.h"
+
 namespace zrt::rmt {
 
 // What the drive answered when asked for its state; a part it did not answer is nullopt.
@@ -21,10 +23,9 @@ struct DriveReport {
 };
 
 // Where the server counted the tape to be, and what the last operation met, as a tape device
-// keeps them: file and block numbers are -1 where they cannot be known.
+// keeps them.
 struct TapeCount {
-    std::int32_t file_number = -1;
-    std::int32_t block_number = -1;
+    tapeuse::FileCount files;
     bool after_filemark = false;  // the last operation passed a filemark
     bool after_setmark = false;
     bool at_end_of_data = false;
@@ -32,6 +33,7 @@ struct TapeCount {
     std::int64_t residual = 0;    // what the last operation left undone
 };
 
+// File and block numbers are -1 where they are not known, as struct mtget gives them.
 struct mtget make_mtget(const DriveReport& drive, const TapeCount& count);
 
 }  // namespace zrt::rmt

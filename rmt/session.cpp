@@ -2,25 +2,22 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <system_error>
 
 #include <fcntl.h>
 #include <sys/mtio.h>
 
-#include "classhost/sense.h"
 #include "devices/open_device.h"
-#include "tools/position_record.h"
+#include "tapeuse/drive_state.h"
+#include "tapeuse/position_record.h"
 #include "rmt/errors.h"
-#include "tools/trace.h"
+#include "tapeuse/trace.h"
 
 namespace zrt::rmt {
 namespace {
 
-// The platform's records count partitions from 1 (0: the current one); clients from 0.
-constexpr std::uint32_t kRecordPartitionBase = 1;
+using tapeuse::kRecordPartitionBase;
 // The Medium Partition page carries a 16-bit partition size; LOCATE(10) an 8-bit partition.
 constexpr std::int64_t kMaxPartitionSize = 0xFFFF;
 constexpr std::int64_t kMaxPartition = 0xFF;
@@ -81,23 +78,7 @@ std::string extended_operation_name(std::int64_t code) {
 constexpr int kSeekFromStart = 0;
 constexpr int kSeekFromHere = 1;
 
-// FNV-1a, 64 bits: a file name for a device address that is the same in every build.
-std::uint64_t stable_hash(std::string_view text) {
-    std::uint64_t hash = 0xcbf29ce484222325ULL;
-    for (const char c : text) {
-        hash ^= static_cast<unsigned char>(c);
-        hash *= 0x100000001b3ULL;
-    }
-    return hash;
-}
-
-// Fixed-block records go as commands of at most this much (whole blocks, at least one), as
-// zrt-mt sends them: the path to a drive may carry less than a large record in one command.
-constexpr std::size_t kFixedChunkBytes = 256 * 1024;
-
-std::size_t fixed_chunk(std::uint32_t block_size) {
-    return std::max<std::size_t>(1, kFixedChunkBytes / block_size) * block_size;
-}
+using tapeuse::fixed_chunk;
 
 // One record to tape: one block in variable mode, whole blocks in chunks in fixed mode. The
 // result is the chunks' together: the bytes of all, the last chunk's status, and the early
@@ -165,53 +146,9 @@ std::string reply_header(const Reply& reply) {
     return reply.ok ? success_reply(reply.value) : error_reply(reply.error, reply.message);
 }
 
-std::optional<std::filesystem::path> CountStore::file_of(std::string_view address) const {
-    if (!directory_) return std::nullopt;
-    std::array<char, 32> name{};
-    std::snprintf(name.data(), name.size(), "%016llx.position",
-                  static_cast<unsigned long long>(stable_hash(address)));
-    return *directory_ / name.data();
-}
-
-std::optional<CountStore::Saved> CountStore::take(std::string_view address) const {
-    const std::optional<std::filesystem::path> file = file_of(address);
-    if (!file) return std::nullopt;
-    std::ifstream in(*file);
-    std::string kept_address;
-    Saved saved;
-    const bool read = in && std::getline(in, kept_address) &&
-                      (in >> saved.has_position >> saved.partition >> saved.logical_block >>
-                       saved.file_number >> saved.block_number);
-    in.close();
-    std::error_code error;
-    std::filesystem::remove(*file, error);
-    if (!read || kept_address != address) return std::nullopt;
-    return saved;
-}
-
-void CountStore::save(std::string_view address, const Saved& saved) const {
-    const std::optional<std::filesystem::path> file = file_of(address);
-    if (!file) return;
-    std::error_code error;
-    std::filesystem::create_directories(file->parent_path(), error);
-    std::filesystem::path partial = *file;
-    partial += ".partial";
-    {
-        std::ofstream out(partial, std::ios::trunc);
-        out << address << "\n"
-            << saved.has_position << " " << saved.partition << " " << saved.logical_block << " " << saved.file_number << " "
-            << saved.block_number << "\n";
-        if (!out.flush()) return;
-    }
-    std::filesystem::rename(partial, *file, error);
-}
-
-Session::Session(ServerConfig config, DeviceOpener opener, CountStore counts,
+Session::Session(ServerConfig config, DeviceOpener opener,
                  std::optional<std::filesystem::path> positions)
-    : config_(std::move(config)),
-      opener_(std::move(opener)),
-      counts_(std::move(counts)),
-      positions_(std::move(positions)) {}
+    : config_(std::move(config)), opener_(std::move(opener)), positions_(std::move(positions)) {}
 
 Session::~Session() { end(); }
 
@@ -226,18 +163,18 @@ Reply Session::failed(TAPE_STATUS status, std::string_view doing) {
         message += " (" + std::string(host_fault_message(fault)) + ")";
     } else if (device_ && device_->last_failure() != nullptr) {
         const FailedCommand& command = *device_->last_failure();
-        message += " (" + mt::operation_name(command.cdb) + ": " +
-                   mt::describe_outcome(command.outcome, command.sense) + ")";
+        message += " (" + tapeuse::operation_name(command.cdb) + ": " +
+                   tapeuse::describe_outcome(command.outcome, command.sense) + ")";
     }
     return refused(errno_for(status), std::move(message));
 }
 
-std::optional<Reply> Session::need_device() const {
-    if (device_) return std::nullopt;
+Session::Check Session::need_device() const {
+    if (device_) return Done{};
     return refused(EBADF, "no device is open: send O first");
 }
 
-std::optional<Reply> Session::need_writable(std::string_view doing) const {
+Session::Check Session::need_writable(std::string_view doing) const {
     if (!writable_) {
         return refused(EBADF, std::string(doing) + ": the device was opened for reading only");
     }
@@ -246,7 +183,7 @@ std::optional<Reply> Session::need_writable(std::string_view doing) const {
                                 "; position it first (mt rewind, mt fsf N or mt eom) so that "
                                 "nothing is overwritten by accident");
     }
-    return std::nullopt;
+    return Done{};
 }
 
 Reply Session::handle(const Request& request) {
@@ -263,16 +200,6 @@ Reply Session::handle(const Request& request) {
         case RequestKind::Version: return success(kProtocolVersion);
     }
     return refused(EINVAL, "unknown request");
-}
-
-void Session::forget_position() {
-    count_.file_number = -1;
-    count_.block_number = -1;
-}
-
-void Session::moved_to_file_start(std::int32_t files) {
-    if (count_.file_number >= 0) count_.file_number += files;
-    count_.block_number = 0;
 }
 
 void Session::learn_block_mode() {
@@ -293,47 +220,26 @@ void Session::learn_block_mode() {
     block_size_ = config_.block_size;
 }
 
-std::optional<mt::TapePosition> Session::drive_position() {
-    TAPE_GET_POSITION position{};
-    position.Type = TAPE_LOGICAL_POSITION;
-    if (device_->get_position(position) != TAPE_STATUS_SUCCESS) return std::nullopt;
-    return mt::TapePosition{position.Partition - kRecordPartitionBase,
-                            static_cast<std::uint64_t>(position.Offset.QuadPart)};
-}
-
 void Session::trust_position_at_open(TAPE_STATUS first_answer) {
-    const std::optional<mt::TapePosition> now = drive_position();
-    const std::optional<CountStore::Saved> counted = counts_.take(name_.address);
-    if (counted && counted->has_position == now.has_value() &&
-        (!now || (counted->partition == now->partition &&
-                  counted->logical_block == now->block))) {
-        count_.file_number = counted->file_number;
-        count_.block_number = counted->block_number;
-    } else if (now && *now == mt::TapePosition{0, 0}) {
-        count_.file_number = 0;
-        count_.block_number = 0;
-    }
-
-    const mt::OpeningReport report =
-        first_answer == TAPE_STATUS_BUS_RESET       ? mt::OpeningReport::PowerOnOrReset
-        : first_answer == TAPE_STATUS_MEDIA_CHANGED ? mt::OpeningReport::CartridgeChanged
-        : first_answer == TAPE_STATUS_SUCCESS       ? mt::OpeningReport::Ready
-                                                    : mt::OpeningReport::NotReady;
-    const Result<std::optional<mt::LeftAt>> record =
-        positions_ ? mt::PositionStore(*positions_).lookup(name_.address)
-                   : Result<std::optional<mt::LeftAt>>(Error{"no state directory"});
-    const mt::PositionJudgement judgement = mt::judge_opening(record, report, now);
+    const std::optional<tapeuse::TapePosition> now = tapeuse::drive_position(*device_);
+    const tapeuse::OpeningReport report = tapeuse::opening_report(first_answer);
+    const Result<std::optional<tapeuse::LeftAt>> record =
+        positions_ ? tapeuse::PositionStore(*positions_).lookup(name_.address)
+                   : Result<std::optional<tapeuse::LeftAt>>(Error{"no state directory"});
+    count_.files = tapeuse::carried_count(record, report, now);
+    const tapeuse::PositionJudgement judgement = tapeuse::judge_opening(record, report, now);
     position_trusted_ = judgement.known;
     position_doubt_ = judgement.doubt;
     // Marked in use before anything moves the tape: a server that is killed leaves it so.
     if (positions_) {
-        (void)mt::PositionStore(*positions_).record(name_.address, mt::LeftAt{true, false, now, {}});
+        (void)tapeuse::PositionStore(*positions_).record(name_.address,
+                                                         tapeuse::LeftAt{true, false, now, {}, {}});
     }
-    if (position_trusted_ || !writable_ || !now || *now != mt::TapePosition{0, 0}) return;
+    if (position_trusted_ || !writable_ || !now || *now != tapeuse::TapePosition{0, 0}) return;
     // At the beginning of a blank tape nothing can be overwritten.
     if (space(TAPE_SPACE_END_OF_DATA, 0) != TAPE_STATUS_SUCCESS) return;
-    const std::optional<mt::TapePosition> end = drive_position();
-    const bool blank = end && *end == mt::TapePosition{0, 0};
+    const std::optional<tapeuse::TapePosition> end = tapeuse::drive_position(*device_);
+    const bool blank = end && *end == tapeuse::TapePosition{0, 0};
     if (!blank) set_position(TAPE_REWIND, 0);
     position_trusted_ = blank;
 }
@@ -347,12 +253,12 @@ Reply Session::open(const Request& request) {
         Reply closed = close();
         if (!closed.ok) return closed;
     }
-    auto parsed = parse_device_name(request.device);
-    if (auto* bad = std::get_if<BadRequest>(&parsed)) return refused(bad->error, bad->message);
-    auto admitted = admit_device(std::get<DeviceName>(parsed), config_);
-    if (auto* bad = std::get_if<BadRequest>(&admitted)) return refused(bad->error, bad->message);
-    const DeviceName& name = std::get<AdmittedDevice>(admitted).name;
-    const std::string& open_address = std::get<AdmittedDevice>(admitted).open_address;
+    const Result<DeviceName, BadRequest> parsed = parse_device_name(request.device);
+    if (!parsed) return refused(parsed.error().error, parsed.error().message);
+    const Result<AdmittedDevice, BadRequest> admitted = admit_device(*parsed, config_);
+    if (!admitted) return refused(admitted.error().error, admitted.error().message);
+    const DeviceName& name = admitted->name;
+    const std::string& open_address = admitted->open_address;
 
     Result<std::unique_ptr<TapeDevice>, OpenFailure> device = opener_(open_address);
     if (!device) {
@@ -397,69 +303,50 @@ Reply Session::open(const Request& request) {
 }
 
 void Session::note_attention(const CommandRecord& record) {
-    std::string doubt;
-    if (record.outcome.transport != TransportResult::Delivered) {
-        doubt = "a command got no answer from the drive, so where the tape stopped is not known";
-    } else if (record.outcome.scsi_status == kScsiStatusCheckCondition) {
-        const SenseData sense = parse_sense(record.sense);
-        if (!sense.recognised || sense.key != kSenseKeyUnitAttention) return;
-        if (sense.asc == kAscPowerOnOrReset) {
-            doubt = "the drive reported a power-on or reset during the session";
-        } else if (sense.asc == kAscMediumMayHaveChanged) {
-            doubt = "the drive reported a cartridge change during the session";
-        }
-    }
-    if (doubt.empty()) return;
+    std::optional<std::string> doubt = tapeuse::attention_doubt(record, "session");
+    if (!doubt) return;
     position_trusted_ = false;
-    position_doubt_ = std::move(doubt);
-    forget_position();
+    position_doubt_ = std::move(*doubt);
+    count_.files.lose();
 }
 
-std::optional<Reply> Session::end_tape_file() {
-    if (!file_open_) return std::nullopt;
+Session::Check Session::end_tape_file() {
+    if (!file_open_) return Done{};
     file_open_ = false;
-    TAPE_WRITE_MARKS mark{};
-    mark.Type = TAPE_FILEMARKS;
-    mark.Count = 1;
-    const TAPE_STATUS status = device_->write_marks(mark);
+    const TAPE_STATUS status = tapeuse::end_tape_file(*device_, count_.files);
     if (status == TAPE_STATUS_END_OF_MEDIA) count_.early_warning = true;
-    if (status != TAPE_STATUS_SUCCESS && status != TAPE_STATUS_END_OF_MEDIA) {
-        forget_position();
+    if (!tapeuse::mark_written(status)) {
+        count_.files.lose();
         return failed(status, "the filemark that ends the file written");
     }
-    moved_to_file_start(1);
-    return std::nullopt;
+    return Done{};
 }
 
 Reply Session::close() {
-    if (auto missing = need_device()) return *missing;
-    std::optional<Reply> problem = end_tape_file();
-    if (!problem && name_.rewind_on_close) {
+    if (Check ready = need_device(); !ready) return ready.error();
+    Check ended = end_tape_file();
+    if (ended && name_.rewind_on_close) {
         const TAPE_STATUS status = set_position(TAPE_REWIND, 0);
         if (status == TAPE_STATUS_SUCCESS) {
-            count_.file_number = 0;
-            count_.block_number = 0;
+            count_.files = tapeuse::FileCount::at_partition_start();
         } else {
-            problem = failed(status, "rewinding at close");
+            ended = failed(status, "rewinding at close");
         }
     }
-    const std::optional<mt::TapePosition> now = drive_position();
-    const bool known = !problem && position_trusted_;
+    const std::optional<tapeuse::TapePosition> now = tapeuse::drive_position(*device_);
+    const bool known = ended && position_trusted_;
     if (positions_) {
-        (void)mt::PositionStore(*positions_).record(
+        // The count is kept for the next opening only when the session ended as it should.
+        (void)tapeuse::PositionStore(*positions_).record(
             name_.address,
-            mt::LeftAt{false, known, now,
-                       known ? std::string()
-                       : problem ? "the last session on this drive ended with a failure"
-                                 : position_doubt_});
-    }
-    if (!problem) {
-        counts_.save(name_.address, {now.has_value(), now ? now->partition : 0,
-                                     now ? now->block : 0, count_.file_number,
-                                     count_.block_number});
+            tapeuse::LeftAt{false, known, now,
+                            known    ? std::string()
+                            : !ended ? "the last session on this drive ended with a failure"
+                                     : position_doubt_,
+                            ended ? count_.files : tapeuse::FileCount{}});
     }
     device_.reset();
-    return problem ? *problem : success();
+    return ended ? success() : ended.error();
 }
 
 Reply Session::end() {
@@ -468,8 +355,8 @@ Reply Session::end() {
 }
 
 Reply Session::write(std::span<const char> data) {
-    if (auto missing = need_device()) return *missing;
-    if (auto refusal = need_writable("write")) return *refusal;
+    if (Check ready = need_device(); !ready) return ready.error();
+    if (Check allowed = need_writable("write"); !allowed) return allowed.error();
     if (count_.early_warning) {
         return refused(ENOSPC, "write: the end of the medium is near; the data written so far "
                                "is on tape and the file will be closed with a filemark");
@@ -491,22 +378,19 @@ Reply Session::write(std::span<const char> data) {
     // A file's first write that fails may still have reached the tape (a command whose answer
     // was lost): close must then end the file with a filemark, or the next file written would
     // begin with that block. Where the file starts tells.
-    const std::optional<mt::TapePosition> file_start =
-        file_open_ ? std::nullopt : drive_position();
+    const std::optional<tapeuse::TapePosition> file_start =
+        file_open_ ? std::nullopt : tapeuse::drive_position(*device_);
     const IoResult io = write_record(
         *device_, std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()),
         block_size);
     if (io.bytes == 0 && io.status != TAPE_STATUS_SUCCESS && file_start) {
-        const std::optional<mt::TapePosition> now = drive_position();
+        const std::optional<tapeuse::TapePosition> now = tapeuse::drive_position(*device_);
         file_open_ = now && now->partition == file_start->partition &&
                      now->block > file_start->block;
     }
     if (io.bytes > 0) {
         file_open_ = true;
-        if (count_.block_number >= 0) {
-            count_.block_number += static_cast<std::int32_t>(
-                block_size == 0 ? 1 : io.bytes / block_size);
-        }
+        count_.files.past_blocks(block_size == 0 ? 1 : io.bytes / block_size);
     }
     const bool all = io.bytes == data.size();
     if (all && (io.status == TAPE_STATUS_SUCCESS || io.reason == StopReason::EndOfMedium)) {
@@ -519,14 +403,14 @@ Reply Session::write(std::span<const char> data) {
     // Part of a fixed-block record went to tape: the client learns how much.
     if (io.bytes > 0) return success(static_cast<std::int64_t>(io.bytes));
     if (io.status != TAPE_STATUS_EOM_OVERFLOW && io.status != TAPE_STATUS_END_OF_MEDIA) {
-        forget_position();
+        count_.files.lose();
     }
     return failed(io.status == TAPE_STATUS_SUCCESS ? TAPE_STATUS_EOM_OVERFLOW : io.status,
                   "write");
 }
 
 Reply Session::read(std::int64_t count) {
-    if (auto missing = need_device()) return *missing;
+    if (Check ready = need_device(); !ready) return ready.error();
     if (mark_pending_) {
         mark_pending_ = false;
         return success(0);
@@ -547,10 +431,7 @@ Reply Session::read(std::int64_t count) {
     const IoResult io = read_record(*device_, buffer_, block_size);
     count_.after_filemark = count_.after_setmark = false;
     count_.residual = count - static_cast<std::int64_t>(io.bytes);
-    if (io.bytes > 0 && count_.block_number >= 0) {
-        count_.block_number +=
-            static_cast<std::int32_t>(block_size == 0 ? 1 : io.bytes / block_size);
-    }
+    if (io.bytes > 0) count_.files.past_blocks(block_size == 0 ? 1 : io.bytes / block_size);
     Reply data = success(static_cast<std::int64_t>(io.bytes));
     data.data = std::span(buffer_).first(io.bytes);
     switch (io.reason) {
@@ -560,7 +441,7 @@ Reply Session::read(std::int64_t count) {
         case StopReason::Setmark:
             (io.reason == StopReason::Filemark ? count_.after_filemark : count_.after_setmark) =
                 true;
-            moved_to_file_start(1);
+            count_.files.past_filemarks(1);
             // The data before the mark goes now; the mark, already passed, reads as 0 next.
             if (io.bytes > 0) mark_pending_ = true;
             return data;
@@ -582,7 +463,7 @@ Reply Session::read(std::int64_t count) {
                          " bytes asked for: read with a larger block size";
         return reply;
     }
-    forget_position();
+    count_.files.lose();
     return failed(io.status == TAPE_STATUS_SUCCESS ? TAPE_STATUS_IO_DEVICE_ERROR : io.status,
                   "read");
 }
@@ -608,7 +489,7 @@ TAPE_STATUS Session::write_marks(ULONG type, std::int64_t count, bool immediate)
 }
 
 Reply Session::operation(std::int64_t code, std::int64_t count) {
-    if (auto missing = need_device()) return *missing;
+    if (Check ready = need_device(); !ready) return ready.error();
     const auto name = [code] { return operation_name(code); };
     const auto bad_count = [&](std::int64_t maximum) {
         return refused(EINVAL, name() + ": the count " + std::to_string(count) +
@@ -625,7 +506,7 @@ Reply Session::operation(std::int64_t code, std::int64_t count) {
         case MTBSFM:
         case MTSEEK:
         case MTSETPART:
-            if (auto problem = end_tape_file()) return *problem;
+            if (Check ended = end_tape_file(); !ended) return ended.error();
             break;
         default: break;
     }
@@ -642,9 +523,9 @@ Reply Session::operation(std::int64_t code, std::int64_t count) {
         const TAPE_STATUS status = space(TAPE_SPACE_FILEMARKS, backward ? -files : files);
         if (status == TAPE_STATUS_SUCCESS) return success();
         if (status == TAPE_STATUS_BEGINNING_OF_MEDIA) {
-            count_.file_number = count_.block_number = 0;
+            count_.files = tapeuse::FileCount::at_partition_start();
         } else {
-            forget_position();
+            count_.files.lose();
             if (status == TAPE_STATUS_NO_DATA_DETECTED) count_.at_end_of_data = true;
         }
         return failed(status, name());
@@ -662,10 +543,10 @@ Reply Session::operation(std::int64_t code, std::int64_t count) {
                     return device_->prepare(request);
                 }();
             if (status != TAPE_STATUS_SUCCESS) {
-                forget_position();
+                count_.files.lose();
                 return failed(status, code == MTREW ? "rewind" : "load");
             }
-            count_.file_number = count_.block_number = 0;
+            count_.files = tapeuse::FileCount::at_partition_start();
             return success();
         }
         case MTOFFL:
@@ -679,23 +560,20 @@ Reply Session::operation(std::int64_t code, std::int64_t count) {
             const TAPE_STATUS status = device_->prepare(request);
             if (request.Operation == TAPE_UNLOAD) {
                 moved();
-                forget_position();
+                count_.files.lose();
             }
             if (status != TAPE_STATUS_SUCCESS) return failed(status, name());
             return success();
         }
         case MTFSF: {
             Reply reply = space_files(count, false);
-            if (reply.ok) moved_to_file_start(static_cast<std::int32_t>(count));
+            if (reply.ok) count_.files.past_filemarks(static_cast<std::uint64_t>(count));
             if (reply.ok && count > 0) count_.after_filemark = true;
             return reply;
         }
         case MTBSF: {
             Reply reply = space_files(count, true);
-            if (reply.ok && count > 0) {
-                if (count_.file_number >= 0) count_.file_number -= static_cast<std::int32_t>(count);
-                count_.block_number = -1;
-            }
+            if (reply.ok) count_.files.back_over_filemarks(static_cast<std::uint64_t>(count));
             return reply;
         }
         case MTBSFM:
@@ -707,16 +585,16 @@ Reply Session::operation(std::int64_t code, std::int64_t count) {
             if (!reply.ok) return reply;
             const TAPE_STATUS status = space(TAPE_SPACE_FILEMARKS, backward ? 1 : -1);
             if (status != TAPE_STATUS_SUCCESS) {
-                forget_position();
+                count_.files.lose();
                 return failed(status, name());
             }
-            const auto files = static_cast<std::int32_t>(count);
+            const auto files = static_cast<std::uint64_t>(count);
             if (backward) {
-                if (count_.file_number >= 0) count_.file_number -= files - 1;
-                count_.block_number = 0;
+                count_.files.back_over_filemarks(files);
+                count_.files.past_filemarks(1);
             } else {
-                if (count_.file_number >= 0) count_.file_number += files - 1;
-                count_.block_number = -1;
+                count_.files.past_filemarks(files);
+                count_.files.back_over_filemarks(1);
             }
             return success();
         }
@@ -728,28 +606,30 @@ Reply Session::operation(std::int64_t code, std::int64_t count) {
             const TAPE_STATUS status =
                 space(TAPE_SPACE_RELATIVE_BLOCKS, backward ? -count : count);
             if (status == TAPE_STATUS_SUCCESS) {
-                if (count_.block_number >= 0) {
-                    count_.block_number += static_cast<std::int32_t>(backward ? -count : count);
+                const auto blocks = static_cast<std::uint64_t>(count);
+                if (backward) {
+                    count_.files.back_over_blocks(blocks);
+                } else {
+                    count_.files.past_blocks(blocks);
                 }
                 return success();
             }
             if (status == TAPE_STATUS_FILEMARK_DETECTED && !backward) {
-                moved_to_file_start(1);
+                count_.files.past_filemarks(1);
                 count_.after_filemark = true;
             } else if (status == TAPE_STATUS_FILEMARK_DETECTED) {
-                if (count_.file_number >= 0) --count_.file_number;
-                count_.block_number = -1;
+                count_.files.back_over_filemarks(1);
             } else if (status == TAPE_STATUS_BEGINNING_OF_MEDIA) {
-                count_.file_number = count_.block_number = 0;
+                count_.files = tapeuse::FileCount::at_partition_start();
             } else {
-                forget_position();
+                count_.files.lose();
             }
             return failed(status, name());
         }
         case MTEOM: {
             moved();
             const TAPE_STATUS status = space(TAPE_SPACE_END_OF_DATA, 0);
-            forget_position();
+            count_.files.lose();
             if (status != TAPE_STATUS_SUCCESS) return failed(status, "space to the end of data");
             count_.at_end_of_data = true;
             return success();
@@ -758,7 +638,7 @@ Reply Session::operation(std::int64_t code, std::int64_t count) {
             if (!count_in(count, 0, kMaxBlockAddress)) return bad_count(kMaxBlockAddress);
             moved();
             const TAPE_STATUS status = set_position(TAPE_LOGICAL_BLOCK, count);
-            forget_position();
+            count_.files.lose();
             if (status != TAPE_STATUS_SUCCESS) return failed(status, "seek");
             return success();
         }
@@ -768,10 +648,10 @@ Reply Session::operation(std::int64_t code, std::int64_t count) {
             const TAPE_STATUS status = set_position(
                 TAPE_LOGICAL_BLOCK, 0, static_cast<std::uint32_t>(count) + kRecordPartitionBase);
             if (status != TAPE_STATUS_SUCCESS) {
-                forget_position();
+                count_.files.lose();
                 return failed(status, "change of partition");
             }
-            count_.file_number = count_.block_number = 0;
+            count_.files = tapeuse::FileCount::at_partition_start();
             return success();
         }
         case MTTELL: {
@@ -784,14 +664,14 @@ Reply Session::operation(std::int64_t code, std::int64_t count) {
         case MTWEOF:
         case kWriteFilemarksImmediate:
         case MTWSM: {
-            if (auto refusal = need_writable("writing marks")) return *refusal;
+            if (Check allowed = need_writable("writing marks"); !allowed) return allowed.error();
             if (!count_in(count, 0, kMaxMarkCount)) return bad_count(kMaxMarkCount);
             const bool setmarks = code == MTWSM;
             const TAPE_STATUS status =
                 write_marks(setmarks ? TAPE_SETMARKS : TAPE_FILEMARKS, count, code == kWriteFilemarksImmediate);
             const bool written = status == TAPE_STATUS_SUCCESS || status == TAPE_STATUS_END_OF_MEDIA;
             if (!written) {
-                forget_position();
+                count_.files.lose();
                 return failed(status, setmarks ? "writing setmarks" : "writing filemarks");
             }
             if (status == TAPE_STATUS_END_OF_MEDIA) count_.early_warning = true;
@@ -800,22 +680,22 @@ Reply Session::operation(std::int64_t code, std::int64_t count) {
             if (count > 0) {
                 file_open_ = false;
                 if (setmarks) {
-                    count_.block_number = 0;
+                    count_.files.block = 0;
                 } else {
-                    moved_to_file_start(static_cast<std::int32_t>(count));
+                    count_.files.past_filemarks(static_cast<std::uint64_t>(count));
                 }
             }
             return success();
         }
         case MTERASE: {
-            if (auto refusal = need_writable("erase")) return *refusal;
+            if (Check allowed = need_writable("erase"); !allowed) return allowed.error();
             TAPE_ERASE request{};
             // As Linux tape devices take it: a nonzero count erases to the end of the tape.
             request.Type = count != 0 ? TAPE_ERASE_LONG : TAPE_ERASE_SHORT;
             file_open_ = false;
             const TAPE_STATUS status = device_->erase(request);
             if (status != TAPE_STATUS_SUCCESS) {
-                forget_position();
+                count_.files.lose();
                 return failed(status, "erase");
             }
             count_.at_end_of_data = true;
@@ -851,7 +731,7 @@ Reply Session::operation(std::int64_t code, std::int64_t count) {
             return success();
         }
         case MTMKPART: {
-            if (auto refusal = need_writable("partitioning")) return *refusal;
+            if (Check allowed = need_writable("partitioning"); !allowed) return allowed.error();
             if (!count_in(count, 0, kMaxPartitionSize)) return bad_count(kMaxPartitionSize);
             // Partitioning erases the tape: the file written goes with it, without a mark.
             file_open_ = false;
@@ -862,10 +742,10 @@ Reply Session::operation(std::int64_t code, std::int64_t count) {
             request.Size = static_cast<ULONG>(count);
             const TAPE_STATUS status = device_->create_partition(request);
             if (status != TAPE_STATUS_SUCCESS) {
-                forget_position();
+                count_.files.lose();
                 return failed(status, "partitioning");
             }
-            count_.file_number = count_.block_number = 0;
+            count_.files = tapeuse::FileCount::at_partition_start();
             return success();
         }
         default: break;
@@ -916,7 +796,7 @@ DriveReport Session::ask_drive() {
 }
 
 Reply Session::status() {
-    if (auto missing = need_device()) return *missing;
+    if (Check ready = need_device(); !ready) return ready.error();
     const struct mtget record = make_mtget(ask_drive(), count_);
     status_bytes_.resize(sizeof(record));
     std::memcpy(status_bytes_.data(), &record, sizeof(record));
@@ -926,7 +806,7 @@ Reply Session::status() {
 }
 
 Reply Session::status_field(char field) {
-    if (auto missing = need_device()) return *missing;
+    if (Check ready = need_device(); !ready) return ready.error();
     const struct mtget record = make_mtget(ask_drive(), count_);
     switch (field) {
         case 'T': return success(record.mt_type);
@@ -944,7 +824,7 @@ Reply Session::status_field(char field) {
 }
 
 Reply Session::seek(std::int64_t whence, std::int64_t offset) {
-    if (auto missing = need_device()) return *missing;
+    if (Check ready = need_device(); !ready) return ready.error();
     // A tape is at byte 0 of itself, as lseek on a tape device answers; it is not moved so.
     if (offset == 0 && (whence == kSeekFromStart || whence == kSeekFromHere)) return success(0);
     return refused(ESPIPE, "a tape is not positioned by byte offsets: use MTSEEK or MTFSF");

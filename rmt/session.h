@@ -4,9 +4,10 @@
 // Closing (C, a second O, or the connection ending) after data was written ends the tape file
 // with a filemark, and rewinds when the device was opened by its rewinding name. A write is
 // refused where the client did not position the tape, judged at opening as zrt-mt judges it
-// from the record the tools share of where they left each drive (tools/position_record.h):
+// from the record the tools share of where they left each drive (tapeuse/position_record.h):
 // after a session that did not end, a changed cartridge, a drive that stands elsewhere. A
-// blank tape may be written where it stands.
+// blank tape may be written where it stands. The file and block numbers are kept in the same
+// record, and counted on from while the drive stands where the last session left it.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +24,7 @@
 #include "rmt/device_name.h"
 #include "rmt/mtget.h"
 #include "rmt/protocol.h"
-#include "tools/position_record.h"
+#include "tapeuse/position_record.h"
 
 namespace zrt::rmt {
 
@@ -48,35 +49,11 @@ struct Reply {
 // The reply line(s): "A<value>\n" or "E<errno>\n<message>\n".
 std::string reply_header(const Reply& reply);
 
-// Where the server keeps, per device, the file and block numbers it left the drive at, and the
-// drive's position then, so that the next connection counts on from there.
-class CountStore {
-public:
-    explicit CountStore(std::optional<std::filesystem::path> directory)
-        : directory_(std::move(directory)) {}
-
-    struct Saved {
-        bool has_position = false;  // the drive reported one; else it cannot
-        std::uint32_t partition = 0;
-        std::uint64_t logical_block = 0;
-        std::int32_t file_number = -1;
-        std::int32_t block_number = -1;
-    };
-    // Takes the record of the device: it is valid for one opening only, so that a server that
-    // dies while using the drive leaves none behind.
-    std::optional<Saved> take(std::string_view address) const;
-    void save(std::string_view address, const Saved& saved) const;
-
-private:
-    std::optional<std::filesystem::path> file_of(std::string_view address) const;
-    std::optional<std::filesystem::path> directory_;
-};
-
 class Session {
 public:
     // `positions`: the file of the record the tools share (nullopt: none can be kept, and
     // every write waits for the client to position the tape).
-    Session(ServerConfig config, DeviceOpener opener, CountStore counts,
+    Session(ServerConfig config, DeviceOpener opener,
             std::optional<std::filesystem::path> positions);
     ~Session();
     Session(const Session&) = delete;
@@ -100,23 +77,21 @@ private:
 
     Reply failed(TAPE_STATUS status, std::string_view doing);
     Reply refused(int error, std::string message) const;
-    std::optional<Reply> need_device() const;
-    std::optional<Reply> need_writable(std::string_view doing) const;
+    // Done, or the refusal to answer with.
+    using Check = Result<Done, Reply>;
+    Check need_device() const;
+    Check need_writable(std::string_view doing) const;
     DriveReport ask_drive();
     TAPE_STATUS space(ULONG method, std::int64_t count);
     TAPE_STATUS set_position(ULONG method, std::int64_t offset, std::uint32_t partition = 0);
     TAPE_STATUS write_marks(ULONG type, std::int64_t count, bool immediate);
-    std::optional<Reply> end_tape_file();
-    void forget_position();
-    void moved_to_file_start(std::int32_t files);
+    Check end_tape_file();
     void learn_block_mode();
     void trust_position_at_open(TAPE_STATUS first_answer);
-    std::optional<mt::TapePosition> drive_position();
     void note_attention(const CommandRecord& record);
 
     ServerConfig config_;
     DeviceOpener opener_;
-    CountStore counts_;
     std::optional<std::filesystem::path> positions_;
     std::string position_doubt_;      // why writes wait, when they do
 

@@ -6,7 +6,7 @@ set -euo pipefail
 BUILD=$1 SIZE=$2 ROUNDS=$3 BLOCKS=$4
 S=$ZRT_UML_SCRATCH
 export HOME=$S XDG_STATE_HOME=$S/state
-ZRT_MT=$BUILD/tools/zrt-mt
+ZRT_MT=$BUILD/mt/zrt-mt
 "$ZRT_MT" -f "sim:$S/bench.zrt" create --capacity $((SIZE * 2 + 64))M >/dev/null
 head -c $((SIZE << 20)) /dev/urandom >"$S/source"
 "$BUILD/tcmu/zrt-target" --loop "$S/bench.zrt" >"$S/target.out" 2>"$S/target.err" &

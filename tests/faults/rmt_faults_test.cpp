@@ -164,7 +164,7 @@ protected:
                 if (!device) return OpenFailure{ENXIO, device.error().message};
                 return std::move(*device);
             },
-            CountStore(dir_ / "state" / "counts"), dir_ / "state" / "positions.json");
+            dir_ / "state" / "positions.json");
     }
 
     Request open(int flags) const {

@@ -21,7 +21,7 @@
 
 #include "tests/support/faulty_transport.h"
 #include "tests/support/io_faults.h"
-#include "tests/tools/run_tool.h"
+#include "tests/mt/run_tool.h"
 
 namespace zrt::mt::test {
 namespace {

@@ -24,7 +24,7 @@
 #include "iscsi/iscsi_transport.h"
 #include "tests/iscsi/peer.h"
 #include "tests/iscsi/shared_peer.h"
-#include "tests/tools/run_tool.h"
+#include "tests/mt/run_tool.h"
 
 namespace zrt {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "tests/iscsi/peer.h"
 #include "tests/iscsi/shared_peer.h"
-#include "tests/tools/run_tool.h"
+#include "tests/mt/run_tool.h"
 
 namespace zrt {
 namespace {

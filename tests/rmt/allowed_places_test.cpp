@@ -81,7 +81,7 @@ protected:
                 if (fd >= 0) ::close(fd);
                 return OpenFailure{EIO, "counted"};
             },
-            CountStore(std::nullopt), std::nullopt);
+            std::nullopt);
         Request open;
         open.kind = RequestKind::Open;
         open.device = "nsim:" + asked.string();
@@ -187,9 +187,9 @@ TEST_F(AllowedPlaces, WithoutOpenat2NoComponentIsALink) {
         for (const auto& [asked, error] : cases) {
             SCOPED_TRACE(asked);
             const auto admitted = admit_device(DeviceName{"sim:" + asked.string(), false}, config_);
-            ASSERT_TRUE(std::holds_alternative<BadRequest>(admitted));
-            EXPECT_EQ(std::get<BadRequest>(admitted).error, error)
-                << std::get<BadRequest>(admitted).message;
+            ASSERT_FALSE(admitted);
+            EXPECT_EQ(admitted.error().error, error)
+                << admitted.error().message;
         }
         EXPECT_EQ(open_repeatedly(allowed_ / "tapes" / "t.zrt", 1).inside, 1);
     });

@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include <stdlib.h>
@@ -34,7 +33,7 @@ TEST(RmtStatusRecord, CarriesTheDriveReportAndTheCount) {
                       .write_protected = true,
                       .partition = 0,
                       .logical_block = 12};
-    TapeCount count{.file_number = 2, .block_number = 5, .after_filemark = false,
+    TapeCount count{.files = {2, 5}, .after_filemark = false,
                     .after_setmark = false, .at_end_of_data = false, .early_warning = true,
                     .residual = 3};
     const struct mtget status = make_mtget(drive, count);
@@ -56,13 +55,13 @@ TEST(RmtStatusRecord, GeneralStatusBits) {
     const std::vector<Case> cases = {
         {"no cartridge", {.no_medium = true}, {}, kDoorOpen},
         {"not ready", {}, {}, 0},
-        {"at the beginning", {.loaded = true, .logical_block = 0}, {.file_number = 0, .block_number = 0}, kOnline | kBot},
+        {"at the beginning", {.loaded = true, .logical_block = 0}, {.files = {0, 0}}, kOnline | kBot},
         {"past a filemark", {.loaded = true, .logical_block = 4},
-         {.file_number = 1, .block_number = 0, .after_filemark = true}, kOnline | kEof},
+         {.files = {1, 0}, .after_filemark = true}, kOnline | kEof},
         {"at the end of data", {.loaded = true, .logical_block = 9},
          {.at_end_of_data = true}, kOnline | kEod},
         // Without the drive's block position the count says whether this is the beginning.
-        {"counted to the beginning", {.loaded = true}, {.file_number = 0, .block_number = 0},
+        {"counted to the beginning", {.loaded = true}, {.files = {0, 0}},
          kOnline | kBot},
         {"position unknown", {.loaded = true}, {}, kOnline},
     };
@@ -113,17 +112,17 @@ TEST(RmtDeviceNames, RewindingAndNonRewindingNames) {
                                            {"/dev/st0", "/dev/st0", true}}) {
         SCOPED_TRACE(std::string(c.name));
         const auto parsed = parse_device_name(c.name);
-        ASSERT_TRUE(std::holds_alternative<DeviceName>(parsed));
-        EXPECT_EQ(std::get<DeviceName>(parsed).address, c.address);
-        EXPECT_EQ(std::get<DeviceName>(parsed).rewind_on_close, c.rewind);
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(parsed.value().address, c.address);
+        EXPECT_EQ(parsed.value().rewind_on_close, c.rewind);
     }
     for (const std::string_view name : {"/etc/passwd", "nst0", "n", "nnsim:x", "file:/x",
                                         "tape0", "ISCSI://u%p@h/x/1", "../dev/nst0"}) {
         SCOPED_TRACE(std::string(name));
         const auto parsed = parse_device_name(name);
-        ASSERT_TRUE(std::holds_alternative<BadRequest>(parsed));
-        EXPECT_EQ(std::get<BadRequest>(parsed).error, ENXIO);
-        EXPECT_EQ(std::get<BadRequest>(parsed).message.find("%p"), std::string::npos);
+        ASSERT_FALSE(parsed);
+        EXPECT_EQ(parsed.error().error, ENXIO);
+        EXPECT_EQ(parsed.error().message.find("%p"), std::string::npos);
     }
 }
 
@@ -148,7 +147,7 @@ protected:
     }
     void TearDown() override { std::filesystem::remove_all(root_); }
 
-    std::variant<AdmittedDevice, BadRequest> admit(const std::string& address) const {
+    Result<AdmittedDevice, BadRequest> admit(const std::string& address) const {
         return admit_device(DeviceName{address, false}, config_);
     }
 
@@ -168,9 +167,9 @@ TEST_F(RmtAllowedPlaces, ServesTheDefaultCartridgeAndTheAllowedDirectories) {
     for (const auto& [asked, served] : cases) {
         SCOPED_TRACE(asked);
         const auto admitted = admit(asked);
-        ASSERT_TRUE(std::holds_alternative<AdmittedDevice>(admitted))
-            << std::get<BadRequest>(admitted).message;
-        EXPECT_EQ(std::get<AdmittedDevice>(admitted).name.address, served);
+        ASSERT_TRUE(admitted)
+            << admitted.error().message;
+        EXPECT_EQ(admitted.value().name.address, served);
     }
 }
 
@@ -190,14 +189,14 @@ TEST_F(RmtAllowedPlaces, RefusesWhatResolvesOutsideThem) {
     for (const auto& [asked, error] : cases) {
         SCOPED_TRACE(asked);
         const auto admitted = admit(asked);
-        ASSERT_TRUE(std::holds_alternative<BadRequest>(admitted));
-        EXPECT_EQ(std::get<BadRequest>(admitted).error, error)
-            << std::get<BadRequest>(admitted).message;
+        ASSERT_FALSE(admitted);
+        EXPECT_EQ(admitted.error().error, error)
+            << admitted.error().message;
     }
     // A sibling whose name starts like an allowed directory is not inside it.
     std::filesystem::create_directories(root_ / "tapes2");
     std::ofstream(root_ / "tapes2/c.zrt") << "image";
-    EXPECT_TRUE(std::holds_alternative<BadRequest>(admit("sim:" + r + "/tapes2/c.zrt")));
+    EXPECT_FALSE(admit("sim:" + r + "/tapes2/c.zrt"));
 }
 
 TEST(RmtLocalDrives, AreServedByTheirNodesUnderDev) {
@@ -214,11 +213,11 @@ TEST(RmtLocalDrives, AreServedByTheirNodesUnderDev) {
     for (const auto& [asked, served] : admitted) {
         SCOPED_TRACE(asked);
         const auto parsed = parse_device_name(asked);
-        ASSERT_TRUE(std::holds_alternative<DeviceName>(parsed));
-        const auto result = admit_device(std::get<DeviceName>(parsed), ServerConfig{});
-        ASSERT_TRUE(std::holds_alternative<AdmittedDevice>(result))
-            << std::get<BadRequest>(result).message;
-        EXPECT_EQ(std::get<AdmittedDevice>(result).name.address, served);
+        ASSERT_TRUE(parsed);
+        const auto result = admit_device(parsed.value(), ServerConfig{});
+        ASSERT_TRUE(result)
+            << result.error().message;
+        EXPECT_EQ(result.value().name.address, served);
     }
     std::filesystem::remove(link);
     for (const auto& [asked, error] : std::vector<std::pair<std::string, int>>{
@@ -226,10 +225,10 @@ TEST(RmtLocalDrives, AreServedByTheirNodesUnderDev) {
              {"/dev/no-such-node", ENOENT}}) {
         SCOPED_TRACE(asked);
         const auto parsed = parse_device_name(asked);
-        ASSERT_TRUE(std::holds_alternative<DeviceName>(parsed));
-        const auto result = admit_device(std::get<DeviceName>(parsed), ServerConfig{});
-        ASSERT_TRUE(std::holds_alternative<BadRequest>(result));
-        EXPECT_EQ(std::get<BadRequest>(result).error, error) << std::get<BadRequest>(result).message;
+        ASSERT_TRUE(parsed);
+        const auto result = admit_device(parsed.value(), ServerConfig{});
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().error, error) << result.error().message;
     }
 }
 

@@ -68,7 +68,7 @@ protected:
                 if (!device) return OpenFailure{ENXIO, device.error().message};
                 return std::move(*device);
             },
-            CountStore(dir_ / "counts"), dir_ / "positions.json");
+            dir_ / "positions.json");
     }
     static Request request(RequestKind kind, std::int64_t operation = 0, std::int64_t count = 0) {
         Request made;
@@ -126,8 +126,8 @@ TEST_F(RmtSession, ASessionThatDidNotEndLeavesTheDriveToBePositioned) {
         ASSERT_TRUE(server->end().ok);
     }
     // A server that dies holding the drive leaves it marked in use.
-    ASSERT_TRUE(mt::PositionStore(dir_ / "positions.json")
-                    .record("sim:" + image_.string(), mt::LeftAt{true, false, std::nullopt, {}}));
+    ASSERT_TRUE(tapeuse::PositionStore(dir_ / "positions.json")
+                    .record("sim:" + image_.string(), tapeuse::LeftAt{true, false, std::nullopt, {}}));
     const std::unique_ptr<Session> server = session();
     ASSERT_TRUE(server->handle(open()).ok);
     const Reply refused = server->handle(write(std::string("over")));

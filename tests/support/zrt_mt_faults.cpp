@@ -12,8 +12,8 @@
 #include "devices/open_device.h"
 #include "tests/support/faulty_transport.h"
 #include "tests/support/io_faults.h"
-#include "tools/command.h"
-#include "tools/session.h"
+#include "mt/command.h"
+#include "mt/session.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 # prints "ok: ..." or "FAIL: ...", and failures counts the ones that failed; check WHAT
 # COMMAND... runs COMMAND with its output into $S/check.log.
 BUILD=$1
-ZRT_MT=$BUILD/tools/zrt-mt
+ZRT_MT=$BUILD/mt/zrt-mt
 ZRT_TARGET=$BUILD/tcmu/zrt-target
 S=$ZRT_UML_SCRATCH
 OUT=$ZRT_UML_OUT
