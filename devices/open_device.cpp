@@ -270,35 +270,6 @@ Status create_cartridge(std::string_view address, const CartridgeSettings& setti
     return sim::create_cartridge(*image, options);
 }
 
-std::optional<ImageHealth> emulated_image_health(const Transport& transport) {
-    const auto* drive = dynamic_cast<const sim::EmulatedDrive*>(&transport);
-    if (drive == nullptr) return std::nullopt;
-    const sim::CartridgeHealth found = drive->health();
-    ImageHealth health;
-    health.header_copy_used = found.header_copy_used;
-    health.slot_damaged = found.slot_damaged;
-    health.cut_short = found.cut_short;
-    health.state_disagrees = found.state_disagrees;
-    health.index_damaged = found.index_damaged;
-    health.header_lost = found.header_lost;
-    health.state_lost = found.state_lost;
-    health.durable_end = found.durable_end;
-    health.file_size = found.file_size;
-    health.damaged_stretches = found.damaged_stretches;
-    health.damaged_bytes = found.damaged_bytes;
-    const std::uint8_t partitions = drive->status().partition_count;
-    for (std::uint8_t p = 0; p < partitions; ++p) {
-        health.damaged_blocks.push_back(found.damaged_objects[p]);
-        if (found.end_unknown[p]) health.ends_unknown.push_back(p);
-    }
-    for (const sim::DamagedObject& object : found.listed) {
-        health.listed.push_back({object.partition, object.position});
-    }
-    health.data_damaged = found.data_damaged();
-    health.any = found.any();
-    return health;
-}
-
 Result<ImageCopy> copy_emulated_image(std::string_view address,
                                       const std::filesystem::path& destination) {
     const std::optional<std::filesystem::path> image = emulated_image(address);
@@ -313,9 +284,7 @@ Result<ImageCopy> copy_emulated_image(std::string_view address,
         copy.copied.push_back(copied->objects_copied[p]);
         if (copied->end_unknown[p]) copy.ends_unknown.push_back(p);
     }
-    for (const sim::DamagedObject& object : copied->left_out) {
-        copy.left_out.push_back({object.partition, object.position});
-    }
+    copy.left_out = copied->left_out;
     return copy;
 }
 

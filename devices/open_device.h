@@ -97,43 +97,15 @@ struct CartridgeSettings {
 // any other kind of address.
 Status create_cartridge(std::string_view address, const CartridgeSettings& settings);
 
-// A damaged block or mark of an emulated cartridge, by partition and logical block number.
-struct DamagedBlock {
-    std::uint32_t partition = 0;
-    std::uint64_t block = 0;
-};
-
-// What the emulated drive found damaged in its cartridge image.
-struct ImageHealth {
-    bool header_copy_used = false;       // the header is damaged; its copy served
-    std::array<bool, 2> slot_damaged{};  // state slots A and B (the other one served)
-    bool cut_short = false;              // the image ends before what it had made durable
-    bool state_disagrees = false;        // the state slot and the records do not agree
-    bool index_damaged = false;          // the image's index did not verify; its records served
-    // The header and its copy, or both state slots, are damaged: what they held was taken from
-    // the records, and the image is opened read-only (write-protected to the drive).
-    bool header_lost = false;
-    bool state_lost = false;
-    std::uint64_t durable_end = 0;
-    std::uint64_t file_size = 0;
-    std::uint64_t damaged_stretches = 0;  // stretches of bytes holding no valid record
-    std::uint64_t damaged_bytes = 0;
-    // Per partition, with the blocks a read (in this run or an earlier one) found failing their
-    // checks.
-    std::vector<std::uint64_t> damaged_blocks;
-    std::vector<DamagedBlock> listed;           // the first ones of each partition
-    std::vector<std::uint32_t> ends_unknown;    // partitions whose end of data is damaged
-    bool data_damaged = false;                  // writing over or after it is refused
-    bool any = false;
-};
-
-// The health of the cartridge in an emulated drive; nullopt for any other transport.
-std::optional<ImageHealth> emulated_image_health(const Transport& transport);
+// What an emulated drive found damaged in its cartridge image, from the transport's
+// image_health(), and a damaged block or mark of it.
+using zrt::DamagedObject;
+using zrt::ImageHealth;
 
 // What copying the readable part of an emulated cartridge did.
 struct ImageCopy {
     std::vector<std::uint64_t> copied;        // blocks and marks, per partition
-    std::vector<DamagedBlock> left_out;       // damaged, not copied
+    std::vector<DamagedObject> left_out;      // damaged, not copied
     std::vector<std::uint32_t> ends_unknown;  // partitions whose end of data was damaged
 };
 

@@ -132,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const DriveSnapshot before = snapshot(*drive);
     // A run that only reads does not write over a damaged state slot, and an image whose
     // header or state was lost opens read-only: the drive's state is not kept then.
-    const sim::CartridgeHealth health = drive->health();
+    const ImageHealth health = drive->health();
     const bool state_kept = !health.slot_damaged[0] && !health.slot_damaged[1] &&
                             !health.header_lost && !health.state_lost;
     drive.reset();

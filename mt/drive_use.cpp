@@ -76,8 +76,8 @@ Result<std::unique_ptr<DriveUse>, Failure> DriveUse::open(const tapeuse::DeviceC
 }
 
 Step DriveUse::attach(devices::OpenResult transport, const TransportLayer& layer) {
-    image_health_ = devices::emulated_image_health(**transport);
-    if (image_health_ && image_health_->any) remember_damage(*image_health_);
+    image_health_ = (*transport)->image_health();
+    if (image_health_ && image_health_->any()) remember_damage(*image_health_);
     max_transfer_ = (*transport)->max_transfer_bytes();
     auto observed = std::make_unique<tapeuse::ObservedTransport>(
         layer ? layer(std::move(*transport)) : std::move(*transport),

@@ -21,21 +21,21 @@ std::string count_words(std::uint64_t count, const char* one, const char* many) 
     return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
-std::string block_list(const std::vector<devices::DamagedBlock>& blocks,
+std::string block_list(const std::vector<devices::DamagedObject>& blocks,
                        std::uint32_t partition, std::uint64_t count) {
     std::vector<std::string> numbers;
-    for (const devices::DamagedBlock& block : blocks) {
-        if (block.partition == partition) numbers.push_back(std::to_string(block.block));
+    for (const devices::DamagedObject& block : blocks) {
+        if (block.partition == partition) numbers.push_back(std::to_string(block.position));
     }
     std::string listed = join(numbers, ", ");
     if (count > numbers.size()) listed += ", ...";
     return listed;
 }
 
-json block_array(const std::vector<devices::DamagedBlock>& blocks) {
+json block_array(const std::vector<devices::DamagedObject>& blocks) {
     json array = json::array();
-    for (const devices::DamagedBlock& block : blocks) {
-        array.push_back({{"partition", block.partition}, {"block", block.block}});
+    for (const devices::DamagedObject& block : blocks) {
+        array.push_back({{"partition", block.partition}, {"block", block.position}});
     }
     return array;
 }
@@ -43,10 +43,10 @@ json block_array(const std::vector<devices::DamagedBlock>& blocks) {
 }  // namespace
 
 std::string health_words(const devices::ImageHealth& health) {
-    if (!health.any) return "none";
+    if (!health.any()) return "none";
     std::vector<std::string> parts;
-    for (std::size_t p = 0; p < health.damaged_blocks.size(); ++p) {
-        const std::uint64_t count = health.damaged_blocks[p];
+    for (std::size_t p = 0; p < health.damaged_objects.size(); ++p) {
+        const std::uint64_t count = health.damaged_objects[p];
         if (count == 0) continue;
         parts.push_back("partition " + std::to_string(p) + ": " +
                         count_words(count, "damaged block or mark", "damaged blocks or marks") +
@@ -89,7 +89,7 @@ std::string health_words(const devices::ImageHealth& health) {
     if (health.header_lost || health.state_lost) {
         parts.push_back("the image is opened read-only (write-protected); 'repair NEW' copies "
                         "what reads to a new image");
-    } else if (health.data_damaged) {
+    } else if (health.data_damaged()) {
         parts.push_back("writing over or after the damage is refused but from the beginning "
                         "of its partition; 'repair NEW' copies what reads to a new image");
     }
@@ -99,9 +99,9 @@ std::string health_words(const devices::ImageHealth& health) {
 json health_json(const devices::ImageHealth& health) {
     json ends = json::array();
     for (const std::uint32_t p : health.ends_unknown) ends.push_back(p);
-    return {{"damaged", health.any},
-            {"data_damaged", health.data_damaged},
-            {"damaged_blocks", health.damaged_blocks},
+    return {{"damaged", health.any()},
+            {"data_damaged", health.data_damaged()},
+            {"damaged_blocks", health.damaged_objects},
             {"listed", block_array(health.listed)},
             {"ends_unknown", ends},
             {"cut_short", health.cut_short},
@@ -123,9 +123,10 @@ std::string copy_words(const devices::ImageCopy& copy, const std::string& destin
         text += "  partition " + std::to_string(p) + ": " +
                 count_words(copy.copied[p], "block or mark", "blocks and marks") + "\n";
     }
-    for (const devices::DamagedBlock& block : copy.left_out) {
+    for (const devices::DamagedObject& block : copy.left_out) {
         text += "  left out: partition " + std::to_string(block.partition) + " block " +
-                std::to_string(block.block) + " (damaged; the blocks after it move up by one)\n";
+                std::to_string(block.position) +
+                " (damaged; the blocks after it move up by one)\n";
     }
     for (const std::uint32_t p : copy.ends_unknown) {
         text += "  partition " + std::to_string(p) +

@@ -3,599 +3,28 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <iterator>
 #include <optional>
-#include <random>
 #include <string>
-#include <string_view>
-#include <system_error>
 
 #include "hostlock/host_lock.h"
-#include "sim/little_endian.h"
-#include "sim/xxh3.h"
+#include "sim/image_file.h"
+#include "sim/image_format.h"
+#include "sim/new_image.h"
 
 namespace zrt::sim {
+
+using namespace format;
+
 namespace {
 
-constexpr std::array<std::uint8_t, 8> kImageMagic = {'Z', 'R', 'T', 'C', 'A', 'R', 'T', '\n'};
-constexpr std::uint32_t kFirstFormatVersion = 1;
-// The format before index entries: the same entries and slots, which it opens as they are.
-constexpr std::uint32_t kUnindexedFormatVersion = 2;
-constexpr std::uint64_t kHeaderSize = 32;
-constexpr std::uint64_t kHeaderCopyOffset = 256;
-constexpr std::uint64_t kSlotOffset = 512;
-constexpr std::uint64_t kSlotSpacing = 512;
-constexpr std::uint64_t kSlotSize = 128;
-constexpr std::uint64_t kFirstFormatSlotSize = 64;
-constexpr std::uint64_t kLogStart = 4096;
-constexpr std::uint32_t kEntryMagic = 0x32455A52;             // "RZE2" read little-endian
-constexpr std::uint32_t kFirstFormatEntryMagic = 0x45545A52;  // "RZTE"
-constexpr std::uint64_t kEntryHeaderSize = 48;
-constexpr std::uint64_t kFirstFormatEntryHeaderSize = 32;
-constexpr std::size_t kScanWindowBytes = 4u << 20;
-constexpr std::size_t kMaximumIovecs = 1024;
-// The log's writeback is started a window at a time as it grows.
-constexpr std::uint64_t kWritebackWindow = 8u << 20;
-// Payloads of zeros at least this long are left as holes in the image.
-constexpr std::size_t kSmallestHole = 4096;
-// Blocks shorter than this are read and written a run at a time in one piece with their
-// headers, through a staging buffer: for them the kernel spends more on each piece of a
-// scattered read or write than a copy of the block costs. (They are never left as holes.)
-constexpr std::uint32_t kStagedBlockLength = 2048;
-static_assert(kStagedBlockLength <= kSmallestHole);
-constexpr std::uint64_t kStagedBytesPerCall = 1u << 20;
-// A staged read is checked and copied out while it is in the processor's cache: a command of
-// 1 MiB of 512-byte blocks read 9-12% faster here in pieces of 256-320 KiB than in one of
-// 1.1 MiB. This size still takes a 256 KiB command of them (286,720 bytes with headers) whole.
-constexpr std::uint64_t kStagedReadBytesPerCall = 320u << 10;
-constexpr std::uint64_t kPageBytes = 4096;
-
-// Erase and checkpoint entries hold no object. A checkpoint states each partition's end of
-// data after the entries before it: written before the first entry that follows damage, it
-// tells later openings what the damaged stretch held, as the state slot does at the durable
-// end.
-enum class EntryKind : std::uint8_t {
-    Data = 1,
-    Filemark = 2,
-    Setmark = 3,
-    Erase = 4,
-    Checkpoint = 5,
-    // Index entries take the number of the entry that follows them without using it up, so
-    // that one lost to damage is never counted as a lost object.
-    IndexChunk = 6,      // position: the chunk's number in its partition
-    IndexDirectory = 7,
-};
-constexpr std::uint32_t kCheckpointLength = 8 * kMaximumPartitions;
-static_assert(static_cast<std::uint8_t>(EntryKind::Data) ==
-                  static_cast<std::uint8_t>(ObjectKind::Data) &&
-              static_cast<std::uint8_t>(EntryKind::Filemark) ==
-                  static_cast<std::uint8_t>(ObjectKind::Filemark) &&
-              static_cast<std::uint8_t>(EntryKind::Setmark) ==
-                  static_cast<std::uint8_t>(ObjectKind::Setmark));
-
-// Index entries: each record of a chunk is the entry offset, length and kind of one object.
-constexpr std::uint64_t kChunkObjects = PartitionIndex::kChunkObjects;
-constexpr std::uint32_t kIndexRecordSize = 16;
-// The directory: objects per chunk, the partition count, each partition's end of data and
-// chunk count, then per chunk its entry offset, checksum and totals through its end.
-constexpr std::uint32_t kDirectoryHeadSize = 8 + 16 * kMaximumPartitions;
-constexpr std::uint32_t kDirectoryChunkSize = ChunkDirectory::kRecordSize;
-// A directory past this is not written (about 2^30 objects): such an image opens by the scan.
-constexpr std::uint32_t kMaximumDirectoryLength = 8u << 20;
-// The tail of the log a clean close leaves to be replayed at the next opening, at most; and
-// the entries after which a sync writes the index anyway, which bounds the replay after a crash.
-constexpr std::uint64_t kIndexTailEntries = 32;
+// The entries after which a sync writes the index anyway, which bounds the replay after a crash
+// (kIndexTailEntries, the most a clean close leaves).
 constexpr std::uint64_t kIndexEveryEntries = 1u << 16;
-
-std::string describe_errno(std::string_view what, const std::filesystem::path& path) {
-    return std::string(what) + " " + path.string() + ": " + std::strerror(errno);
-}
-
-std::uint64_t checksum(std::span<const std::uint8_t> bytes) { return xxh3(bytes, 0); }
-
-// What the checks of chunks a directory lists compare, gathered over some of them: whether
-// their data bytes shrink, the furthest an entry starts from the log's start, and the most
-// marks a chunk adds, of each kind (or'ed) or of both.
-struct ListedGrowth {
-    bool shrinks = false;
-    std::uint64_t furthest = 0;
-    std::uint64_t most_marks = 0;
-};
-
-[[gnu::always_inline]] inline void take_listed(std::span<const std::uint8_t> record,
-                                               ChunkTotals& before, ListedGrowth& growth) {
-    const ChunkTotals through{get<std::uint64_t>(record, 16), get<std::uint64_t>(record, 24),
-                              get<std::uint64_t>(record, 32)};
-    const std::uint64_t filemarks = through.filemarks - before.filemarks;
-    const std::uint64_t setmarks = through.setmarks - before.setmarks;
-    growth.shrinks |= through.data_bytes < before.data_bytes;
-    growth.furthest = std::max(growth.furthest, get<std::uint64_t>(record, 0) - kLogStart);
-    growth.most_marks =
-        std::max(growth.most_marks, std::max(filemarks | setmarks, filemarks + setmarks));
-    before = through;
-}
-
-// Whether any chunk the directory lists, in `listed`, for a partition of `end_of_data` objects
-// is amiss: its entry does not lie whole between the log's start and `directory`, its data
-// bytes shrink, or its marks grow by more than it holds objects. Totals that start at zero and
-// grow so never wrap, so that this also finds marks that shrink. After the read and the checksum
-// this is most of an opening of a large image: every chunk but the last holds kChunkObjects, so
-// that what those add up to is compared once, and nothing branches per chunk. Not in line: in
-// the loop that reads the directory its values would not all fit in registers.
-[[gnu::noinline]] bool listed_chunks_amiss(std::span<const std::uint8_t> listed,
-                                           std::uint64_t end_of_data, std::uint64_t directory) {
-    const std::uint64_t count = listed.size() / kDirectoryChunkSize;
-    if (count == 0) return false;
-    const std::uint64_t room = directory - kLogStart;
-    const auto beyond = [room](const ListedGrowth& growth, std::uint64_t objects) {
-        const std::uint64_t entry_length = kEntryHeaderSize + objects * kIndexRecordSize;
-        return growth.shrinks || room < entry_length || growth.furthest > room - entry_length ||
-               growth.most_marks > objects;
-    };
-    ChunkTotals before;
-    ListedGrowth full;
-    for (std::uint64_t c = 0; c + 1 < count; ++c) {
-        take_listed(listed.subspan(c * kDirectoryChunkSize, kDirectoryChunkSize), before, full);
-    }
-    ListedGrowth last;
-    take_listed(listed.last(kDirectoryChunkSize), before, last);
-    return (count > 1 && beyond(full, kChunkObjects)) ||
-           beyond(last, end_of_data - (count - 1) * kChunkObjects);
-}
-
-struct EntryHeader {
-    EntryKind kind = EntryKind::Data;
-    std::uint8_t partition = 0;
-    std::uint32_t epoch = 0;
-    std::uint32_t length = 0;
-    std::uint64_t position = 0;
-    std::uint64_t number = 0;            // unnumbered in the first format
-    std::uint64_t payload_checksum = 0;  // the first format: over header and payload
-};
-
-bool holds_object(EntryKind kind) {
-    return kind == EntryKind::Data || kind == EntryKind::Filemark || kind == EntryKind::Setmark;
-}
-
-bool is_index(EntryKind kind) {
-    return kind == EntryKind::IndexChunk || kind == EntryKind::IndexDirectory;
-}
-
-bool valid_length(EntryKind kind, std::uint32_t length) {
-    switch (kind) {
-    case EntryKind::Data: return length <= kMaximumBlockLength;
-    case EntryKind::Checkpoint: return length == kCheckpointLength;
-    case EntryKind::IndexChunk:
-        return length > 0 && length % kIndexRecordSize == 0 &&
-               length <= kChunkObjects * kIndexRecordSize;
-    case EntryKind::IndexDirectory:
-        return length >= kDirectoryHeadSize && length <= kMaximumDirectoryLength &&
-               (length - kDirectoryHeadSize) % kDirectoryChunkSize == 0;
-    default: return length == 0;
-    }
-}
-
-// Entry header: magic, kind, partition, 0, epoch, length, position, number, payload
-// checksum, then the header's own checksum, seeded with its offset in the image so that a
-// header copied into a payload (an image backed up onto a cartridge) is not taken for one.
-constexpr std::size_t kHeaderChecksumAt = 40;
-
-void encode_entry(std::span<std::uint8_t> out, const EntryHeader& entry,
-                  std::span<const std::uint8_t> payload, std::uint64_t offset) {
-    put<std::uint32_t>(out, 0, kEntryMagic);
-    put<std::uint8_t>(out, 4, static_cast<std::uint8_t>(entry.kind));
-    put<std::uint8_t>(out, 5, entry.partition);
-    put<std::uint16_t>(out, 6, 0);
-    put<std::uint32_t>(out, 8, entry.epoch);
-    put<std::uint32_t>(out, 12, entry.length);
-    put<std::uint64_t>(out, 16, entry.position);
-    put<std::uint64_t>(out, 24, entry.number);
-    put<std::uint64_t>(out, 32, checksum(payload));
-    put<std::uint64_t>(out, kHeaderChecksumAt,
-                       xxh3(std::span<const std::uint8_t>(out).first(kHeaderChecksumAt), offset));
-}
-
-// Whether the header verifies at `offset`; its fields land in `entry`.
-bool decode_entry(std::span<const std::uint8_t> in, std::uint64_t offset, EntryHeader& entry) {
-    if (get<std::uint32_t>(in, 0) != kEntryMagic || get<std::uint16_t>(in, 6) != 0 ||
-        get<std::uint64_t>(in, kHeaderChecksumAt) != xxh3(in.first(kHeaderChecksumAt), offset)) {
-        return false;
-    }
-    const auto kind = get<std::uint8_t>(in, 4);
-    if (kind < static_cast<std::uint8_t>(EntryKind::Data) ||
-        kind > static_cast<std::uint8_t>(EntryKind::IndexDirectory)) {
-        return false;
-    }
-    entry.kind = static_cast<EntryKind>(kind);
-    entry.partition = get<std::uint8_t>(in, 5);
-    entry.epoch = get<std::uint32_t>(in, 8);
-    entry.length = get<std::uint32_t>(in, 12);
-    entry.position = get<std::uint64_t>(in, 16);
-    entry.number = get<std::uint64_t>(in, 24);
-    entry.payload_checksum = get<std::uint64_t>(in, 32);
-    return valid_length(entry.kind, entry.length);
-}
-
-// The first format: magic, kind, partition, 0, epoch, length, position, and one checksum
-// over the first 24 bytes and the payload.
-constexpr std::size_t kFirstFormatChecksumAt = 24;
-
-std::uint64_t first_format_checksum(std::span<const std::uint8_t> header,
-                                    std::span<const std::uint8_t> payload) {
-    return xxh3(payload, checksum(header.first(kFirstFormatChecksumAt)));
-}
-
-bool decode_first_format_entry(std::span<const std::uint8_t> in, EntryHeader& entry) {
-    if (get<std::uint32_t>(in, 0) != kFirstFormatEntryMagic || get<std::uint16_t>(in, 6) != 0) {
-        return false;
-    }
-    const auto kind = get<std::uint8_t>(in, 4);
-    if (kind < static_cast<std::uint8_t>(EntryKind::Data) ||
-        kind > static_cast<std::uint8_t>(EntryKind::Erase)) {
-        return false;
-    }
-    entry.kind = static_cast<EntryKind>(kind);
-    entry.partition = get<std::uint8_t>(in, 5);
-    entry.epoch = get<std::uint32_t>(in, 8);
-    entry.length = get<std::uint32_t>(in, 12);
-    entry.position = get<std::uint64_t>(in, 16);
-    entry.payload_checksum = get<std::uint64_t>(in, kFirstFormatChecksumAt);
-    return valid_length(entry.kind, entry.length);
-}
-
-struct Slot {
-    std::uint64_t sequence = 0;
-    std::uint32_t epoch = 1;
-    bool in_use = false;
-    bool write_protected = false;
-    PartitionLayout layout;
-    std::uint64_t synced_log_end = kLogStart;
-    std::uint64_t synced_entries = 0;
-    std::array<std::uint64_t, kMaximumPartitions> synced_end_of_data{};
-    // The index directory current at the durable end (0: none), and the log's end and entry
-    // count after it; format 3 on.
-    std::uint64_t index_directory = 0;
-    std::uint64_t index_log_end = 0;
-    std::uint64_t index_entries = 0;
-    // Per partition, the first data block a read found failing its check, as its position + 1
-    // (0: none); formats 2 and 3, in bytes their first drives wrote as zeros.
-    std::array<std::uint64_t, kMaximumPartitions> read_damage{};
-    StoredDriveState drive;
-};
-
-constexpr std::size_t kSlotChecksumAt = kSlotSize - 8;
-constexpr std::size_t kFirstFormatSlotChecksumAt = kFirstFormatSlotSize - 8;
-
-// The first format's slot is the first 56 bytes of the current one, its checksum at 56.
-std::array<std::uint8_t, kSlotSize> encode_slot(const Slot& slot,
-                                                std::uint32_t version = kImageFormatVersion) {
-    std::array<std::uint8_t, kSlotSize> out{};
-    put<std::uint64_t>(out, 0, slot.sequence);
-    put<std::uint32_t>(out, 8, slot.epoch);
-    put<std::uint8_t>(out, 12, slot.in_use);
-    put<std::uint8_t>(out, 13, slot.write_protected);
-    put<std::uint8_t>(out, 14, slot.layout.count);
-    put<std::uint8_t>(out, 15, slot.drive.present);
-    put<std::uint32_t>(out, 16, slot.layout.units[0]);
-    put<std::uint32_t>(out, 20, slot.layout.units[1]);
-    put<std::uint64_t>(out, 24, slot.synced_log_end);
-    put<std::uint8_t>(out, 32, slot.drive.loaded);
-    put<std::uint8_t>(out, 33, slot.drive.partition);
-    put<std::uint8_t>(out, 34, slot.drive.compression);
-    put<std::uint8_t>(out, 35, slot.drive.report_setmarks);
-    put<std::uint8_t>(out, 36, slot.drive.removal_prevented);
-    put<std::uint8_t>(out, 37, static_cast<std::uint8_t>(slot.drive.attention));
-    put<std::uint64_t>(out, 40, slot.drive.position);
-    put<std::uint32_t>(out, 48, slot.drive.block_length);
-    if (version == kFirstFormatVersion) {
-        put<std::uint64_t>(out, kFirstFormatSlotChecksumAt,
-                           checksum(std::span(out).first(kFirstFormatSlotChecksumAt)));
-        return out;
-    }
-    put<std::uint64_t>(out, 56, slot.synced_entries);
-    put<std::uint64_t>(out, 64, slot.synced_end_of_data[0]);
-    put<std::uint64_t>(out, 72, slot.synced_end_of_data[1]);
-    if (version > kUnindexedFormatVersion) {
-        put<std::uint64_t>(out, 80, slot.index_directory);
-        put<std::uint64_t>(out, 88, slot.index_log_end);
-        put<std::uint64_t>(out, 96, slot.index_entries);
-    }
-    put<std::uint64_t>(out, 104, slot.read_damage[0]);
-    put<std::uint64_t>(out, 112, slot.read_damage[1]);
-    put<std::uint64_t>(out, kSlotChecksumAt, checksum(std::span(out).first(kSlotChecksumAt)));
-    return out;
-}
-
-std::optional<Slot> decode_slot(std::span<const std::uint8_t> in, std::uint32_t capacity_units,
-                                std::uint32_t version) {
-    const std::size_t checksum_at =
-        version == kFirstFormatVersion ? kFirstFormatSlotChecksumAt : kSlotChecksumAt;
-    if (get<std::uint64_t>(in, checksum_at) != checksum(in.first(checksum_at))) {
-        return std::nullopt;
-    }
-    Slot slot;
-    slot.sequence = get<std::uint64_t>(in, 0);
-    slot.epoch = get<std::uint32_t>(in, 8);
-    slot.in_use = get<std::uint8_t>(in, 12) != 0;
-    slot.write_protected = get<std::uint8_t>(in, 13) != 0;
-    slot.layout.count = get<std::uint8_t>(in, 14);
-    slot.drive.present = get<std::uint8_t>(in, 15) != 0;
-    slot.layout.units[0] = get<std::uint32_t>(in, 16);
-    slot.layout.units[1] = get<std::uint32_t>(in, 20);
-    slot.synced_log_end = get<std::uint64_t>(in, 24);
-    slot.drive.loaded = get<std::uint8_t>(in, 32) != 0;
-    slot.drive.partition = get<std::uint8_t>(in, 33);
-    slot.drive.compression = get<std::uint8_t>(in, 34) != 0;
-    slot.drive.report_setmarks = get<std::uint8_t>(in, 35) != 0;
-    slot.drive.removal_prevented = get<std::uint8_t>(in, 36) != 0;
-    const auto attention = get<std::uint8_t>(in, 37);
-    slot.drive.position = get<std::uint64_t>(in, 40);
-    slot.drive.block_length = get<std::uint32_t>(in, 48);
-    if (version != kFirstFormatVersion) {
-        slot.synced_entries = get<std::uint64_t>(in, 56);
-        slot.synced_end_of_data[0] = get<std::uint64_t>(in, 64);
-        slot.synced_end_of_data[1] = get<std::uint64_t>(in, 72);
-        slot.read_damage[0] = get<std::uint64_t>(in, 104);
-        slot.read_damage[1] = get<std::uint64_t>(in, 112);
-    }
-    if (version > kUnindexedFormatVersion) {
-        slot.index_directory = get<std::uint64_t>(in, 80);
-        slot.index_log_end = get<std::uint64_t>(in, 88);
-        slot.index_entries = get<std::uint64_t>(in, 96);
-    }
-
-    // A checksum only proves the slot was written whole; the values must still make sense.
-    std::uint64_t units = 0;
-    for (std::uint8_t p = 0; p < slot.layout.count && p < kMaximumPartitions; ++p) {
-        units += slot.layout.units[p];
-    }
-    if (slot.layout.count < 1 || slot.layout.count > kMaximumPartitions ||
-        units > capacity_units || slot.drive.partition >= slot.layout.count ||
-        attention > static_cast<std::uint8_t>(PendingAttention::PowerOn) ||
-        slot.drive.block_length > kMaximumBlockLength || slot.synced_log_end < kLogStart) {
-        return std::nullopt;
-    }
-    slot.drive.attention = static_cast<PendingAttention>(attention);
-    return slot;
-}
-
-constexpr std::size_t kImageHeaderChecksumAt = 24;
-
-std::array<std::uint8_t, kHeaderSize> encode_header(std::uint32_t capacity_units,
-                                                    std::uint8_t medium_type,
-                                                    std::uint32_t version = kImageFormatVersion) {
-    std::array<std::uint8_t, kHeaderSize> out{};
-    std::copy(kImageMagic.begin(), kImageMagic.end(), out.begin());
-    put<std::uint32_t>(out, 8, version);
-    put<std::uint32_t>(out, 12, static_cast<std::uint32_t>(kLogStart));
-    put<std::uint32_t>(out, 16, capacity_units);
-    put<std::uint8_t>(out, 20, medium_type);
-    put<std::uint64_t>(out, kImageHeaderChecksumAt,
-                       checksum(std::span(out).first(kImageHeaderChecksumAt)));
-    return out;
-}
-
-bool header_verifies(std::span<const std::uint8_t> header) {
-    return std::equal(kImageMagic.begin(), kImageMagic.end(), header.begin()) &&
-           get<std::uint64_t>(header, kImageHeaderChecksumAt) ==
-               checksum(header.first(kImageHeaderChecksumAt));
-}
-
-// The header that verifies: the first, else its copy (the first format kept none); none when
-// neither does.
-struct HeaderChoice {
-    std::span<const std::uint8_t> header;
-    bool copy_used = false;
-};
-
-std::optional<HeaderChoice> choose_header(std::span<const std::uint8_t> head) {
-    const auto first = head.first(kHeaderSize);
-    if (header_verifies(first)) return HeaderChoice{first, false};
-    const auto copy = head.subspan(kHeaderCopyOffset, kHeaderSize);
-    if (header_verifies(copy) && get<std::uint32_t>(copy, 8) != kFirstFormatVersion) {
-        return HeaderChoice{copy, true};
-    }
-    return std::nullopt;
-}
-
-// The valid state slot with the higher sequence, and which slots are valid, read as slots of
-// `version` on a cartridge of at most `capacity_units`.
-struct SlotChoice {
-    std::optional<Slot> current;
-    std::array<bool, 2> valid{};
-};
-
-SlotChoice choose_slot(std::span<const std::uint8_t> head, std::uint32_t capacity_units,
-                       std::uint32_t version) {
-    SlotChoice choice;
-    for (std::uint64_t i = 0; i < 2; ++i) {
-        const auto slot = decode_slot(head.subspan(kSlotOffset + i * kSlotSpacing, kSlotSize),
-                                      capacity_units, version);
-        choice.valid[i] = slot.has_value();
-        if (slot && (!choice.current || slot->sequence > choice.current->sequence)) {
-            choice.current = slot;
-        }
-    }
-    return choice;
-}
-
-bool write_all(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
-        offset += static_cast<std::uint64_t>(n);
-    }
-    return true;
-}
-
-// Reads up to bytes.size() bytes; the count read, or -1.
-ssize_t read_some(int fd, std::span<std::uint8_t> bytes, std::uint64_t offset) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done,
-                                  static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n == 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
-}
-
-// The kernel copies between the page cache and a buffer several times more slowly when the
-// buffer lies 1 to 31 bytes past the file offset within a page, as a large heap buffer does
-// (16 bytes): `bytes` of staging for the image at `offset`, placed where that offset lies
-// within a page.
-std::span<std::uint8_t> staged_at(std::vector<std::uint8_t>& staging, std::uint64_t offset,
-                                  std::uint64_t bytes) {
-    staging.resize(bytes + kPageBytes);
-    const auto shift = static_cast<std::size_t>(
-        (offset - reinterpret_cast<std::uintptr_t>(staging.data())) % kPageBytes);
-    return std::span(staging).subspan(shift, bytes);
-}
-
-// What the scan finds at an offset of the log.
-enum class Found : std::uint8_t { Entry, Nothing, ReadFailed };
-
-struct FileCloser {
-    int fd;
-    ~FileCloser() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-// Reads the log through one window, re-read where a read falls outside it.
-class LogWindow {
-public:
-    LogWindow(int fd, std::uint64_t file_size, std::uint64_t from)
-        : fd_(fd),
-          file_size_(file_size),
-          // No larger than what is left to scan: most images and tails are small, and a
-          // buffer is zero-filled when made.
-          window_(
-              std::min<std::uint64_t>(kScanWindowBytes, file_size > from ? file_size - from : 0)) {}
-
-    // The `length` bytes at `offset`, all within the file; an empty span when a read fails.
-    std::span<const std::uint8_t> at(std::uint64_t offset, std::size_t length) {
-        if (offset < start_ || offset + length > start_ + filled_) {
-            const ssize_t got = read_some(fd_, window_, offset);
-            start_ = offset;
-            filled_ = got < 0 ? 0 : static_cast<std::uint64_t>(got);
-            failed_ = got < 0;
-            if (offset + length > start_ + filled_) return {};
-        }
-        return std::span<const std::uint8_t>(window_).subspan(offset - start_, length);
-    }
-    // The first offset at or after `from` where `magic` begins, or nothing before the end.
-    std::optional<std::uint64_t> find(std::uint32_t magic, std::uint64_t from) {
-        std::array<std::uint8_t, 4> bytes{};
-        put<std::uint32_t>(bytes, 0, magic);
-        while (from + bytes.size() <= file_size_) {
-            const std::size_t length = static_cast<std::size_t>(
-                std::min<std::uint64_t>(window_.size(), file_size_ - from));
-            const auto view = at(from, length);
-            if (view.empty()) return std::nullopt;
-            const auto found = std::search(view.begin(), view.end(), bytes.begin(), bytes.end());
-            if (found != view.end()) return from + static_cast<std::uint64_t>(found - view.begin());
-            if (length < window_.size()) return std::nullopt;
-            from += length - (bytes.size() - 1);
-        }
-        return std::nullopt;
-    }
-    bool failed() const { return failed_; }
-
-    // Where the scan resynchronises after damage: the first offset past `from` at which an
-    // entry of `magic` verifies at its own offset, as `entry_at` judges it. Found::Entry with
-    // `next` set, Found::Nothing when none follows, Found::ReadFailed when a read failed.
-    template <typename EntryAt>
-    Found next_entry(std::uint32_t magic, std::uint64_t from, const EntryAt& entry_at,
-                     std::uint64_t& next) {
-        for (std::uint64_t candidate_from = from + 1;;) {
-            const auto candidate = find(magic, candidate_from);
-            if (!candidate) break;
-            EntryHeader ignored;
-            const Found there = entry_at(*candidate, ignored);
-            if (there == Found::ReadFailed) return Found::ReadFailed;
-            if (there == Found::Entry) {
-                next = *candidate;
-                return Found::Entry;
-            }
-            candidate_from = *candidate + 1;
-        }
-        return failed_ ? Found::ReadFailed : Found::Nothing;
-    }
-
-private:
-    int fd_;
-    std::uint64_t file_size_;
-    std::vector<std::uint8_t> window_;
-    std::uint64_t start_ = 0;
-    std::uint64_t filled_ = 0;
-    bool failed_ = false;
-};
-
-// The format and epoch of the first entry of the log that verifies (of a first-format entry,
-// with its payload); what an image whose header or state slots are lost is taken to be.
-struct FirstEntry {
-    std::uint32_t version = 0;
-    std::uint32_t epoch = 0;
-};
-
-Found first_entry_of_format(int fd, std::uint64_t file_size, std::uint32_t version,
-                            FirstEntry& first) {
-    const bool first_format = version == kFirstFormatVersion;
-    const std::uint64_t header_size = first_format ? kFirstFormatEntryHeaderSize : kEntryHeaderSize;
-    LogWindow window(fd, file_size, kLogStart);
-    std::vector<std::uint8_t> payload;
-    const auto entry_at = [&](std::uint64_t offset, EntryHeader& entry) -> Found {
-        if (offset + header_size > file_size) return Found::Nothing;
-        const auto header = window.at(offset, header_size);
-        if (header.empty()) return window.failed() ? Found::ReadFailed : Found::Nothing;
-        if (!first_format) return decode_entry(header, offset, entry) ? Found::Entry : Found::Nothing;
-        std::array<std::uint8_t, kFirstFormatEntryHeaderSize> copied{};
-        std::copy(header.begin(), header.end(), copied.begin());
-        if (!decode_first_format_entry(copied, entry) ||
-            offset + header_size + entry.length > file_size) {
-            return Found::Nothing;
-        }
-        payload.resize(entry.length);
-        const ssize_t got = read_some(fd, payload, offset + header_size);
-        if (got < 0) return Found::ReadFailed;
-        return static_cast<std::size_t>(got) == payload.size() &&
-                       first_format_checksum(copied, payload) == entry.payload_checksum
-                   ? Found::Entry
-                   : Found::Nothing;
-    };
-    EntryHeader entry;
-    Found found = entry_at(kLogStart, entry);
-    if (found == Found::Nothing) {
-        std::uint64_t next = 0;
-        found = window.next_entry(first_format ? kFirstFormatEntryMagic : kEntryMagic, kLogStart,
-                                  entry_at, next);
-        if (found == Found::Entry) found = entry_at(next, entry);
-    }
-    if (found == Found::Entry) first = {version, entry.epoch};
-    return found;
-}
-
-// The first entry of either format; Found::Nothing when the log holds none.
-Found first_entry(int fd, std::uint64_t file_size, std::optional<std::uint32_t> version,
-                  FirstEntry& first) {
-    if (version) return first_entry_of_format(fd, file_size, *version, first);
-    const Found current = first_entry_of_format(fd, file_size, kImageFormatVersion, first);
-    if (current != Found::Nothing) return current;
-    return first_entry_of_format(fd, file_size, kFirstFormatVersion, first);
-}
 
 }  // namespace
 
@@ -624,404 +53,6 @@ Result<PartitionLayout> make_layout(std::uint32_t capacity_units,
     layout.units[0] = static_cast<std::uint32_t>(capacity_units - extra_units);
     return layout;
 }
-
-namespace {
-
-std::filesystem::path directory_of(const std::filesystem::path& path) {
-    return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-}
-
-void sync_directory(const std::filesystem::path& directory) {
-    const int directory_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directory_fd >= 0) {
-        ::fsync(directory_fd);
-        ::close(directory_fd);
-    }
-}
-
-// The entries that keep `indexes` in an image from `offset` on: a chunk entry for each chunk
-// the image does not keep as it is now, then the directory, all numbered `number` (which
-// they do not use up). Nothing when the directory would be too long to be written.
-struct IndexEntries {
-    struct NewChunk {
-        std::uint8_t partition;
-        std::uint64_t chunk;
-        StoredChunk where;
-    };
-    std::vector<NewChunk> fresh;
-    std::vector<std::uint8_t> headers;
-    std::vector<std::vector<std::uint8_t>> bodies;  // the chunks' records, then the directory
-    std::uint64_t directory_offset = 0;
-    std::uint64_t end = 0;  // the offset past the directory
-
-    std::vector<std::span<const std::uint8_t>> payloads() const {
-        return {bodies.begin(), bodies.end()};
-    }
-};
-
-std::optional<IndexEntries> encode_index(std::span<const PartitionIndex> indexes,
-                                         std::uint32_t epoch, std::uint64_t offset,
-                                         std::uint64_t number) {
-    std::uint64_t listed = 0;
-    for (const PartitionIndex& index : indexes) listed += index.chunk_count();
-    if (kDirectoryHeadSize + listed * kDirectoryChunkSize > kMaximumDirectoryLength) {
-        return std::nullopt;
-    }
-    IndexEntries entries;
-    std::uint64_t at_offset = offset;
-    for (std::size_t p = 0; p < indexes.size(); ++p) {
-        const PartitionIndex& index = indexes[p];
-        for (std::uint64_t c = 0; c < index.chunk_count(); ++c) {
-            if (index.chunk_stored(c)) continue;
-            const auto records = index.chunk_records(c);
-            std::vector<std::uint8_t> body(records.size() * kIndexRecordSize);
-            for (std::size_t i = 0; i < records.size(); ++i) {
-                const std::size_t at = i * kIndexRecordSize;
-                put<std::uint64_t>(body, at, records[i].image_offset);
-                put<std::uint32_t>(body, at + 8, records[i].length);
-                put<std::uint8_t>(body, at + 12, static_cast<std::uint8_t>(records[i].kind));
-            }
-            entries.fresh.push_back({static_cast<std::uint8_t>(p), c, {at_offset, checksum(body)}});
-            at_offset += kEntryHeaderSize + body.size();
-            entries.bodies.push_back(std::move(body));
-        }
-    }
-    std::vector<std::uint8_t> directory(kDirectoryHeadSize + listed * kDirectoryChunkSize);
-    put<std::uint32_t>(directory, 0, static_cast<std::uint32_t>(kChunkObjects));
-    put<std::uint32_t>(directory, 4, static_cast<std::uint32_t>(indexes.size()));
-    std::size_t at = kDirectoryHeadSize;
-    std::size_t next_fresh = 0;
-    for (std::size_t p = 0; p < indexes.size(); ++p) {
-        const PartitionIndex& index = indexes[p];
-        put<std::uint64_t>(directory, 8 + 16 * p, index.end_of_data());
-        put<std::uint64_t>(directory, 16 + 16 * p, index.chunk_count());
-        for (std::uint64_t c = 0; c < index.chunk_count(); ++c, at += kDirectoryChunkSize) {
-            const StoredChunk where =
-                index.chunk_stored(c) ? index.stored_chunk(c) : entries.fresh[next_fresh++].where;
-            ChunkDirectory::encode(
-                std::span(directory).subspan(at).first<ChunkDirectory::kRecordSize>(), where,
-                index.totals_through(c));
-        }
-    }
-    entries.bodies.push_back(std::move(directory));
-    entries.headers.resize(entries.bodies.size() * kEntryHeaderSize);
-    at_offset = offset;
-    for (std::size_t i = 0; i < entries.bodies.size(); ++i) {
-        const bool is_directory = i + 1 == entries.bodies.size();
-        const EntryHeader entry{is_directory ? EntryKind::IndexDirectory : EntryKind::IndexChunk,
-                                is_directory ? std::uint8_t{0} : entries.fresh[i].partition,
-                                epoch,
-                                static_cast<std::uint32_t>(entries.bodies[i].size()),
-                                is_directory ? 0 : entries.fresh[i].chunk,
-                                number,
-                                0};
-        encode_entry(std::span(entries.headers).subspan(i * kEntryHeaderSize, kEntryHeaderSize),
-                     entry, entries.bodies[i], at_offset);
-        if (is_directory) entries.directory_offset = at_offset;
-        at_offset += kEntryHeaderSize + entries.bodies[i].size();
-    }
-    entries.end = at_offset;
-    return entries;
-}
-
-// The cartridge's identity lies behind the header, and its copy behind the header copy, in
-// bytes that images made before it leave zero and that no format reads otherwise: magic, the
-// identity, a checksum. Such an image takes one from its file and header, the same at every
-// opening, and keeps it from the first time it is written.
-constexpr std::uint64_t kIdentityOffset = 64;
-constexpr std::uint64_t kIdentityCopyOffset = kHeaderCopyOffset + kIdentityOffset;
-constexpr std::size_t kIdentityRecordSize = 32;
-constexpr std::size_t kIdentityAt = 8;
-constexpr std::size_t kIdentityChecksumAt = kIdentityAt + sizeof(CartridgeIdentity);
-constexpr std::array<std::uint8_t, 8> kIdentityMagic = {'Z', 'R', 'T', 'I', 'D', 'E', 'N', 'T'};
-
-std::array<std::uint8_t, kIdentityRecordSize> encode_identity(const CartridgeIdentity& identity) {
-    std::array<std::uint8_t, kIdentityRecordSize> out{};
-    std::copy(kIdentityMagic.begin(), kIdentityMagic.end(), out.begin());
-    std::copy(identity.begin(), identity.end(), out.begin() + kIdentityAt);
-    put<std::uint64_t>(out, kIdentityChecksumAt,
-                       checksum(std::span(out).first(kIdentityChecksumAt)));
-    return out;
-}
-
-std::optional<CartridgeIdentity> decode_identity(std::span<const std::uint8_t> record) {
-    if (!std::equal(kIdentityMagic.begin(), kIdentityMagic.end(), record.begin()) ||
-        get<std::uint64_t>(record, kIdentityChecksumAt) !=
-            checksum(record.first(kIdentityChecksumAt))) {
-        return std::nullopt;
-    }
-    CartridgeIdentity identity;
-    std::copy_n(record.begin() + kIdentityAt, identity.size(), identity.begin());
-    return identity;
-}
-
-CartridgeIdentity new_identity() {
-    CartridgeIdentity identity{};
-    std::random_device random;
-    for (std::size_t i = 0; i < identity.size(); i += sizeof(unsigned int)) {
-        const unsigned int value = random();
-        std::memcpy(identity.data() + i, &value, std::min(sizeof value, identity.size() - i));
-    }
-    return identity;
-}
-
-CartridgeIdentity file_identity(const struct stat& info, std::span<const std::uint8_t> header) {
-    const std::array<std::uint64_t, 2> file = {static_cast<std::uint64_t>(info.st_dev),
-                                               static_cast<std::uint64_t>(info.st_ino)};
-    const auto file_bytes = std::as_bytes(std::span(file));
-    const std::span<const std::uint8_t> place(reinterpret_cast<const std::uint8_t*>(file_bytes.data()),
-                                              file_bytes.size());
-    CartridgeIdentity identity{};
-    const std::array<std::uint64_t, 2> halves = {xxh3(place, checksum(header)),
-                                                 xxh3(header, checksum(place))};
-    std::memcpy(identity.data(), halves.data(), identity.size());
-    return identity;
-}
-
-bool write_identity(int fd, const CartridgeIdentity& identity) {
-    const auto record = encode_identity(identity);
-    return write_all(fd, record, kIdentityOffset) && write_all(fd, record, kIdentityCopyOffset);
-}
-
-// Where a new image is made when its directory's filesystem cannot make a file without a name:
-// ".NAME.zrt-new-XXXXXX" beside NAME, locked while it is made, so that the next image made
-// there clears one left by a run that was killed (see clear_partial_images()).
-constexpr std::string_view kPartialMark = ".zrt-new-";
-constexpr std::size_t kPartialSuffixLength = 6;  // mkstemp's XXXXXX
-
-std::string partial_prefix(const std::filesystem::path& destination) {
-    // Appended piece by piece: GCC 12 at -O3 takes "." + name for overlapping copies.
-    std::string prefix = ".";
-    prefix += destination.filename().string();
-    return prefix;
-}
-
-// Whether `name` is what a run making `destination` names its partial image: this format's
-// name, or the ".NAME.XXXXXX" of earlier ones.
-bool is_partial_name(std::string_view name, const std::filesystem::path& destination) {
-    const std::string prefix = partial_prefix(destination);
-    if (!name.starts_with(prefix)) return false;
-    name.remove_prefix(prefix.size());
-    if (name.starts_with(kPartialMark)) {
-        name.remove_prefix(kPartialMark.size());
-    } else if (name.starts_with(".")) {
-        name.remove_prefix(1);
-    } else {
-        return false;
-    }
-    return name.size() == kPartialSuffixLength &&
-           std::all_of(name.begin(), name.end(),
-                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
-}
-
-// Whether the file open at `fd` is a partial image a killed run left: a file of this user's with
-// one name, that no run holds locked (the lock is then taken), that begins with an image's
-// magic or holds only zeros in its first page (a run killed before it wrote the header).
-// Anything else is not this program's to remove. A run making the same image at this moment may
-// have made its file and not yet locked it: it then fails to give it its name, as it would have
-// failed against the other run anyway.
-bool is_abandoned_partial(int fd) {
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
-        info.st_nlink != 1 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        return false;
-    }
-    std::array<std::uint8_t, kLogStart> head{};
-    const ssize_t got = read_some(fd, head, 0);
-    if (got < 0) return false;
-    if (static_cast<std::size_t>(got) >= kImageMagic.size() &&
-        std::equal(kImageMagic.begin(), kImageMagic.end(), head.begin())) {
-        return true;
-    }
-    return static_cast<std::uint64_t>(info.st_size) <= kLogStart &&
-           std::all_of(head.begin(), head.end(), [](std::uint8_t b) { return b == 0; });
-}
-
-// Removes the partial images that killed runs making `destination` left beside it.
-void clear_partial_images(const std::filesystem::path& destination) {
-    const std::filesystem::path directory = directory_of(destination);
-    std::error_code error;
-    for (const auto& item : std::filesystem::directory_iterator(directory, error)) {
-        const std::string name = item.path().filename().string();
-        if (!is_partial_name(name, destination)) continue;
-        const int fd = ::open(item.path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) continue;
-        const FileCloser closer{fd};
-        if (!is_abandoned_partial(fd)) continue;
-        // Removed only while the name still leads to the file judged.
-        struct stat opened {};
-        struct stat named {};
-        if (::fstat(fd, &opened) == 0 && ::lstat(item.path().c_str(), &named) == 0 &&
-            opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) {
-            ::unlink(item.path().c_str());
-        }
-    }
-}
-
-// A file for a new image in `directory`: one without a name where the filesystem makes it (a
-// killed run leaves nothing), else a locked partial image; `named` is then its name.
-int make_partial_image(const std::filesystem::path& destination, std::string& named) {
-    const std::filesystem::path directory = directory_of(destination);
-    // Given its name through /proc at the end: without /proc, it would have none to take.
-    if (::access("/proc/self/fd", X_OK) == 0) {
-        const int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-        if (fd >= 0) return fd;
-    }
-    std::string name = (directory / (partial_prefix(destination) + std::string(kPartialMark) +
-                                     std::string(kPartialSuffixLength, 'X')))
-                           .string();
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return -1;
-    ::flock(fd, LOCK_EX | LOCK_NB);
-    named = std::move(name);
-    return fd;
-}
-
-// A new image written whole in a file without a name (or under a partial image's name) beside
-// its destination, then put in place: a crash leaves no half-made image, and nothing that the
-// next image made there does not clear.
-class NewImage {
-public:
-    static Result<NewImage> start(const std::filesystem::path& destination,
-                                  std::uint32_t capacity_units, std::uint8_t medium_type,
-                                  const CartridgeIdentity& identity) {
-        clear_partial_images(destination);
-        std::string named;
-        const int fd = make_partial_image(destination, named);
-        if (fd < 0) return Error{describe_errno("cannot create a file beside", destination)};
-        NewImage image(fd, named, destination);
-        const auto header = encode_header(capacity_units, medium_type);
-        if (::ftruncate(fd, static_cast<off_t>(kLogStart)) != 0 || !write_all(fd, header, 0) ||
-            !write_all(fd, header, kHeaderCopyOffset) || !write_identity(fd, identity)) {
-            return Error{describe_errno("cannot write", image.shown())};
-        }
-        return image;
-    }
-    Status add(EntryKind kind, std::uint8_t partition, std::uint32_t epoch,
-               std::span<const std::uint8_t> payload) {
-        std::array<std::uint8_t, kEntryHeaderSize> header{};
-        const EntryHeader entry{kind, partition, epoch, static_cast<std::uint32_t>(payload.size()),
-                                end_of_data_[partition], entries_, 0};
-        encode_entry(header, entry, payload, log_end_);
-        if (!write_all(fd_, header, log_end_) ||
-            !write_all(fd_, payload, log_end_ + kEntryHeaderSize)) {
-            return Error{describe_errno("cannot write", shown())};
-        }
-        indexes_[partition].append(static_cast<ObjectKind>(kind), log_end_,
-                                   static_cast<std::uint32_t>(payload.size()));
-        log_end_ += kEntryHeaderSize + payload.size();
-        ++entries_;
-        ++end_of_data_[partition];
-        return ok();
-    }
-
-    // Ends the log with the index of what it holds, named by `slot`, when it holds enough
-    // for an opening to be worth sparing the reading of it.
-    Status add_index(Slot& slot) {
-        if (entries_ < kIndexTailEntries) return ok();
-        const auto index = encode_index(std::span(indexes_).first(slot.layout.count), slot.epoch,
-                                        log_end_, entries_);
-        if (!index) return ok();
-        std::uint64_t offset = log_end_;
-        for (std::size_t i = 0; i < index->bodies.size(); ++i) {
-            const auto header =
-                std::span(index->headers).subspan(i * kEntryHeaderSize, kEntryHeaderSize);
-            if (!write_all(fd_, header, offset) ||
-                !write_all(fd_, index->bodies[i], offset + kEntryHeaderSize)) {
-                return Error{describe_errno("cannot write", shown())};
-            }
-            offset += kEntryHeaderSize + index->bodies[i].size();
-        }
-        log_end_ = index->end;
-        slot.index_directory = index->directory_offset;
-        slot.index_log_end = index->end;
-        slot.index_entries = entries_;
-        return ok();
-    }
-
-    // Stores the slot, syncs, and puts the image in place: beside nothing (link refuses to
-    // replace a file that appeared meanwhile) or over the destination.
-    Result<int> finish(Slot slot, bool replace) {
-        slot.synced_log_end = log_end_;
-        slot.synced_entries = entries_;
-        slot.synced_end_of_data = end_of_data_;
-        // Both slots alike: neither reads as a damaged one.
-        const auto slot_bytes = encode_slot(slot);
-        if (!write_all(fd_, slot_bytes, kSlotOffset) ||
-            !write_all(fd_, slot_bytes, kSlotOffset + kSlotSpacing) || ::fsync(fd_) != 0) {
-            return Error{describe_errno("cannot write", shown())};
-        }
-        if (replace) {
-            // Locked before it takes the name, so that no other drive opens it meanwhile; an
-            // unnamed file first takes a partial image's name, which rename() then moves.
-            if (::flock(fd_, LOCK_EX | LOCK_NB) != 0 || (temporary_.empty() && !name_partial()) ||
-                ::rename(temporary_.c_str(), destination_.c_str()) != 0) {
-                return Error{describe_errno("cannot replace", destination_)};
-            }
-            temporary_.clear();
-        } else if (!link_to(destination_)) {
-            return Error{describe_errno("cannot create", destination_)};
-        }
-        if (!temporary_.empty()) {
-            ::unlink(temporary_.c_str());
-            temporary_.clear();
-        }
-        sync_directory(directory_of(destination_));
-        return std::exchange(fd_, -1);
-    }
-
-    std::uint64_t log_end() const { return log_end_; }
-    std::uint64_t entries() const { return entries_; }
-    const std::array<std::uint64_t, kMaximumPartitions>& end_of_data() const {
-        return end_of_data_;
-    }
-
-private:
-    NewImage(int fd, std::string temporary, std::filesystem::path destination)
-        : fd_(fd), temporary_(std::move(temporary)), destination_(std::move(destination)) {}
-
-    // The file as messages name it.
-    std::string shown() const {
-        return temporary_.empty() ? "a new file beside " + destination_.string() : temporary_;
-    }
-    // Gives the file the name `path`, which must not exist.
-    bool link_to(const std::filesystem::path& path) const {
-        if (!temporary_.empty()) return ::link(temporary_.c_str(), path.c_str()) == 0;
-        const std::string self = "/proc/self/fd/" + std::to_string(fd_);
-        return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
-    }
-    // Gives an unnamed file a partial image's name, for rename() to move over the destination.
-    bool name_partial() {
-        constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyz0123456789";
-        std::random_device random;
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            std::string suffix;
-            for (std::size_t i = 0; i < kPartialSuffixLength; ++i) {
-                suffix += kLetters[random() % kLetters.size()];
-            }
-            const std::filesystem::path name =
-                directory_of(destination_) /
-                (partial_prefix(destination_) + std::string(kPartialMark) + suffix);
-            if (link_to(name)) {
-                temporary_ = name.string();
-                return true;
-            }
-            if (errno != EEXIST) return false;
-        }
-        return false;
-    }
-
-    int fd_;
-    // The partial image's name; empty for a file without one.
-    std::string temporary_;
-    std::filesystem::path destination_;
-    std::uint64_t log_end_ = kLogStart;
-    std::uint64_t entries_ = 0;
-    std::array<std::uint64_t, kMaximumPartitions> end_of_data_{};
-    std::array<PartitionIndex, kMaximumPartitions> indexes_;
-};
-
-}  // namespace
 
 Status CartridgeImage::create(const std::filesystem::path& path,
                               const CartridgeOptions& options) {
@@ -1094,7 +125,7 @@ Result<std::unique_ptr<CartridgeImage>> CartridgeImage::open(const std::filesyst
 CartridgeImage::~CartridgeImage() {
     if (fd_ < 0) return;
     // Nobody to tell of a failure here: the next opener finds the image as last synced.
-    if (loaded_) static_cast<void>(sync_image(true));
+    if (run_.loaded) static_cast<void>(sync_image(true));
     writeback_.reset();
     ::close(fd_);
 }
@@ -1119,46 +150,50 @@ Status CartridgeImage::load() {
         return Error{path_.string() + " is not a ZRT cartridge image"};
     }
     if (auto taken = load_head(head); !taken) return taken;
-    std::optional<CartridgeIdentity> identity =
-        decode_identity(std::span(head).subspan(kIdentityOffset, kIdentityRecordSize));
-    if (!identity) {
-        identity = decode_identity(std::span(head).subspan(kIdentityCopyOffset, kIdentityRecordSize));
-    }
+    const std::optional<CartridgeIdentity> identity = choose_identity(head);
 
     struct stat info {};
     if (::fstat(fd_, &info) != 0) return Error{describe_errno("cannot stat", path_)};
     file_size_ = static_cast<std::uint64_t>(info.st_size);
     identity_stored_ = identity.has_value();
-    identity_ = identity ? *identity : file_identity(info, std::span(head).first(kHeaderSize));
-    damage_.durable_end = synced_log_end_;
+    identity_ = identity ? *identity
+                         : file_identity(static_cast<std::uint64_t>(info.st_dev),
+                                         static_cast<std::uint64_t>(info.st_ino),
+                                         std::span(head).first(kHeaderSize));
+    damage_.durable_end = durable_.log_end;
     damage_.file_size = file_size_;
-    if (file_size_ < synced_log_end_) damage_.short_of_durable_end = true;
+    if (file_size_ < durable_.log_end) damage_.cut_short = true;
 
     Status rebuilt = ok();
     if (format_version_ == kFirstFormatVersion) {
-        rebuilt = rebuild_first_format_index();
-    } else if (index_.directory == 0 || damage_.short_of_durable_end ||
+        LogContents known{indexes_, end_unknown_, damage_};
+        const Result<ScanEnd> end =
+            scan_first_format_log({fd_, path_, file_size_, epoch_, layout_.count, durable_}, known);
+        if (!end) return end.error();
+        log_end_ = end->log_end;
+    } else if (index_.current.directory == 0 || damage_.cut_short ||
                read_only_ == ReadOnly::Recovered) {
         rebuilt = rebuild_index(kLogStart, 0);
     } else if (!load_index_directory()) {
-        index_damaged_ = true;
+        index_.damaged = true;
         rebuilt = scan_whole_log();
     } else {
         // Only the entries after the index are read; anything amiss there, or in a chunk they
         // touch, and the whole log is judged by the scan instead. A damaged header copy or
         // state slot is no reason: the slot in use verifies, and names the index.
-        replaying_ = true;
-        const Status replayed = rebuild_index(index_.log_end, index_.entries);
-        replaying_ = false;
-        opened_from_index_ = replayed && !chunk_failed_ && damage_.stretches.empty() &&
-                             !damage_.durable_end_disagrees && !damaged();
-        if (!opened_from_index_) rebuilt = scan_whole_log();
+        index_.replaying = true;
+        const Status replayed = rebuild_index(index_.current.log_end, index_.current.entries);
+        index_.replaying = false;
+        index_.opened_from = replayed && !index_.chunk_failed &&
+                             damage_.damaged_stretches == 0 && !damage_.state_disagrees &&
+                             !damaged();
+        if (!index_.opened_from) rebuilt = scan_whole_log();
     }
     if (!rebuilt) return rebuilt.error();
     if (damage_.state_lost) settle_assumed_layout();
     recall_read_damage(saved_read_damage_);
     writeback_from_ = log_end_;
-    loaded_ = true;
+    run_.loaded = true;
     return ok();
 }
 
@@ -1169,15 +204,15 @@ Status CartridgeImage::load_head(std::span<const std::uint8_t> head) {
     medium_type_ = CartridgeOptions{}.medium_type;
     if (header) {
         // A version is believed only from a header that verifies: a damaged one is not "newer".
-        version = get<std::uint32_t>(header->header, 8);
+        version = header->header.version;
         if (*version > kImageFormatVersion) {
             return Error{path_.string() + " is a cartridge image of format version " +
                          std::to_string(*version) + ", newer than this drive reads (" +
                          std::to_string(kImageFormatVersion) + ")"};
         }
-        capacity_units_ = get<std::uint32_t>(header->header, 16);
-        medium_type_ = get<std::uint8_t>(header->header, 20);
-        if (*version == 0 || get<std::uint32_t>(header->header, 12) != kLogStart ||
+        capacity_units_ = header->header.capacity_units;
+        medium_type_ = header->header.medium_type;
+        if (*version == 0 || header->header.log_start != kLogStart ||
             capacity_units_ == 0 || capacity_units_ > kMaximumCapacityUnits) {
             return Error{"the header of cartridge image " + path_.string() + " is damaged"};
         }
@@ -1196,20 +231,17 @@ Status CartridgeImage::load_head(std::span<const std::uint8_t> head) {
     if (current) {
         for (std::uint64_t i = 0; i < 2; ++i) {
             // Only a new image has a slot never written: slot A, all zeros.
-            const auto raw = head.subspan(kSlotOffset + i * kSlotSpacing, kSlotSize);
-            const bool never_written =
-                current->sequence == 1 && i == 0 &&
-                std::all_of(raw.begin(), raw.end(), [](std::uint8_t b) { return b == 0; });
+            const bool never_written = current->sequence == 1 && i == 0 && slots.blank[i];
             damage_.slot_damaged[i] = !slots.valid[i] && !never_written;
         }
         sequence_ = current->sequence;
         epoch_ = current->epoch;
         write_protected_ = current->write_protected;
         layout_ = current->layout;
-        synced_log_end_ = current->synced_log_end;
-        synced_entries_ = current->synced_entries;
-        synced_end_of_data_ = current->synced_end_of_data;
-        index_ = {current->index_directory, current->index_log_end, current->index_entries};
+        durable_.log_end = current->synced_log_end;
+        durable_.entries = current->synced_entries;
+        durable_.end_of_data = current->synced_end_of_data;
+        index_.current = {current->index_directory, current->index_log_end, current->index_entries};
         saved_read_damage_ = current->read_damage;
         drive_ = current->drive;
         left_open_ = current->in_use;
@@ -1247,10 +279,10 @@ void CartridgeImage::assume_state(std::uint32_t epoch) {
     // Both partitions are scanned; settle_assumed_layout() keeps those the entries name.
     layout_.count = kMaximumPartitions;
     layout_.units = {capacity_units_ - capacity_units_ / 2, capacity_units_ / 2};
-    synced_log_end_ = kLogStart;
-    synced_entries_ = 0;
-    synced_end_of_data_ = {};
-    index_ = {};
+    durable_.log_end = kLogStart;
+    durable_.entries = 0;
+    durable_.end_of_data = {};
+    index_.current = {};
     drive_ = StoredDriveState{};
     drive_.attention = PendingAttention::PowerOn;
     left_open_ = false;
@@ -1269,23 +301,23 @@ void CartridgeImage::settle_assumed_layout() {
 Status CartridgeImage::scan_whole_log() {
     for (auto& index : indexes_) index = PartitionIndex{};
     end_unknown_ = {};
-    ImageDamage found;
+    ImageHealth found;
     found.header_copy_used = damage_.header_copy_used;
     found.header_lost = damage_.header_lost;
     found.state_lost = damage_.state_lost;
     found.slot_damaged = damage_.slot_damaged;
-    found.durable_end = synced_log_end_;
+    found.durable_end = durable_.log_end;
     found.file_size = file_size_;
-    found.short_of_durable_end = file_size_ < synced_log_end_;
+    found.cut_short = file_size_ < durable_.log_end;
     damage_ = found;
-    opened_from_index_ = false;
+    index_.opened_from = false;
     return rebuild_index(kLogStart, 0);
 }
 
 bool CartridgeImage::load_index_directory() {
-    const IndexPlace place = index_;
-    if (place.directory < kLogStart || place.entries > synced_entries_ ||
-        place.log_end > synced_log_end_ || place.log_end <= place.directory + kEntryHeaderSize ||
+    const IndexPlace place = index_.current;
+    if (place.directory < kLogStart || place.entries > durable_.entries ||
+        place.log_end > durable_.log_end || place.log_end <= place.directory + kEntryHeaderSize ||
         place.log_end - place.directory - kEntryHeaderSize > kMaximumDirectoryLength) {
         return false;
     }
@@ -1306,37 +338,18 @@ bool CartridgeImage::load_index_directory() {
     if (!decode_entry(all.first(kEntryHeaderSize), place.directory, entry) ||
         entry.kind != EntryKind::IndexDirectory || entry.epoch != epoch_ ||
         entry.number != place.entries || entry.length != length ||
-        checksum(directory) != entry.payload_checksum ||
-        get<std::uint32_t>(directory, 0) != kChunkObjects ||
-        get<std::uint32_t>(directory, 4) != layout_.count) {
+        checksum(directory) != entry.payload_checksum) {
         return false;
     }
-    std::array<std::uint64_t, kMaximumPartitions> ends{};
-    std::array<std::uint64_t, kMaximumPartitions> counts{};
-    std::uint64_t listed = 0;
-    for (std::size_t p = 0; p < kMaximumPartitions; ++p) {
-        ends[p] = get<std::uint64_t>(directory, 8 + 16 * p);
-        counts[p] = get<std::uint64_t>(directory, 16 + 16 * p);
-        if (counts[p] != (ends[p] + kChunkObjects - 1) / kChunkObjects ||
-            (p >= layout_.count && ends[p] != 0)) {
-            return false;
-        }
-        listed += counts[p];
-    }
-    if (length != kDirectoryHeadSize + listed * kDirectoryChunkSize) return false;
-    // Every chunk is checked here, before the indexes use any of them.
-    std::array<ChunkDirectory, kMaximumPartitions> listed_chunks;
+    const std::optional<DirectoryHead> head =
+        decode_directory(directory, layout_.count, place.directory);
+    if (!head) return false;
     std::size_t at = kDirectoryHeadSize;
-    bool amiss = false;
     for (std::uint8_t p = 0; p < layout_.count; ++p) {
-        const std::uint64_t size_listed = counts[p] * kDirectoryChunkSize;
-        amiss |= listed_chunks_amiss(directory.subspan(at, size_listed), ends[p], place.directory);
-        listed_chunks[p] = ChunkDirectory(bytes, shift + kEntryHeaderSize + at, counts[p]);
-        at += size_listed;
-    }
-    if (amiss) return false;
-    for (std::uint8_t p = 0; p < layout_.count; ++p) {
-        indexes_[p] = PartitionIndex::stored(p, ends[p], std::move(listed_chunks[p]), *this);
+        indexes_[p] = PartitionIndex::stored(
+            p, head->ends[p], ChunkDirectory(bytes, shift + kEntryHeaderSize + at, head->counts[p]),
+            *this);
+        at += head->counts[p] * kDirectoryChunkSize;
     }
     return true;
 }
@@ -1363,31 +376,13 @@ bool CartridgeImage::load_chunk(std::uint8_t partition, std::uint64_t chunk,
         }
         const PartitionIndex& index = indexes_[partition];
         ChunkTotals totals = chunk == 0 ? ChunkTotals{} : index.totals_through(chunk - 1);
-        records.clear();
-        records.reserve(objects);
-        for (std::uint64_t i = 0; i < objects; ++i) {
-            const std::size_t at = i * kIndexRecordSize;
-            const auto image_offset = get<std::uint64_t>(payload, at);
-            const auto block_length = get<std::uint32_t>(payload, at + 8);
-            // The kind, then three bytes of zeros.
-            const auto kind_and_zeros = get<std::uint32_t>(payload, at + 12);
-            const auto kind = static_cast<EntryKind>(kind_and_zeros & 0xFF);
-            if (!holds_object(kind) || !valid_length(kind, block_length) ||
-                (kind_and_zeros >> 8) != 0 || image_offset < kLogStart ||
-                image_offset + kEntryHeaderSize + block_length > stored.entry_offset) {
-                return false;
-            }
-            records.push_back({image_offset, block_length, static_cast<ObjectKind>(kind)});
-            totals.data_bytes += block_length;
-            totals.filemarks += kind == EntryKind::Filemark;
-            totals.setmarks += kind == EntryKind::Setmark;
-        }
-        return totals == index.totals_through(chunk);
+        return decode_chunk_records(payload, stored.entry_offset, records, totals) &&
+               totals == index.totals_through(chunk);
     };
     if (verified()) return true;
-    index_damaged_ = true;
-    if (replaying_) {
-        chunk_failed_ = true;
+    index_.damaged = true;
+    if (index_.replaying) {
+        index_.chunk_failed = true;
         return false;
     }
     // The image itself is never a const object: what a damaged chunk changes is only how it
@@ -1396,266 +391,13 @@ bool CartridgeImage::load_chunk(std::uint8_t partition, std::uint64_t chunk,
     return false;
 }
 
-// What the scan of the log knows besides the indexes.
-struct CartridgeImage::Scan {
-    std::uint64_t expected = 0;  // the number of the next entry
-    // Entries lost to damage that may have been this partition's and are not yet placed.
-    std::array<std::uint64_t, kMaximumPartitions> pending{};
-    bool past_durable_end = false;
-    std::optional<std::uint64_t> damage_start;
-
-    // Places the objects `pending` entries of `partition` may have held before `target`
-    // became its end of data: the last `pending` positions before it are damaged (the lost
-    // entries may have rewritten them) and so is any gap up to it.
-    void place(PartitionIndex& index, std::uint64_t target, std::uint64_t lost) {
-        const std::uint64_t first = target >= lost ? target - lost : 0;
-        index.truncate(std::min(first, index.end_of_data()));
-        while (index.end_of_data() < target) index.append(ObjectKind::Damaged, 0, 0);
-    }
-};
-
 Status CartridgeImage::rebuild_index(std::uint64_t from_offset, std::uint64_t from_entry) {
-    Scan scan;
-    scan.expected = from_entry;
-    LogWindow window(fd_, file_size_, from_offset);
-    std::vector<std::uint8_t> payload;
-    const std::uint64_t durable_end = synced_log_end_;
-
-    // Each partition's end of data as the slot or a checkpoint states it after `entries`
-    // entries: lost entries are placed, and a disagreement that no loss explains is damage.
-    const auto settle = [&](std::uint64_t entries,
-                            const std::array<std::uint64_t, kMaximumPartitions>& targets) {
-        if (entries < scan.expected) {
-            damage_.durable_end_disagrees = true;
-            return;
-        }
-        const std::uint64_t lost = entries - scan.expected;
-        for (std::uint8_t p = 0; p < layout_.count; ++p) {
-            const std::uint64_t pending = scan.pending[p] + lost;
-            PartitionIndex& index = indexes_[p];
-            std::uint64_t target = targets[p];
-            if (target > index.end_of_data() + pending) {
-                damage_.durable_end_disagrees = true;
-                target = index.end_of_data() + pending;
-            }
-            if (pending == 0 && target != index.end_of_data()) {
-                damage_.durable_end_disagrees = true;
-            }
-            if (pending > 0 || target != index.end_of_data()) scan.place(index, target, pending);
-            scan.pending[p] = 0;
-        }
-        scan.expected = entries;
-    };
-
-    // Whether the entry at `offset` is whole and fits what the scan knows; it lands in
-    // `entry`. Filled in place: the index of a large image is rebuilt from millions of these.
-    const auto entry_at = [&](std::uint64_t offset, EntryHeader& entry) -> Found {
-        if (offset + kEntryHeaderSize > file_size_) return Found::Nothing;
-        const auto header = window.at(offset, kEntryHeaderSize);
-        if (header.empty()) return window.failed() ? Found::ReadFailed : Found::Nothing;
-        if (!decode_entry(header, offset, entry)) return Found::Nothing;
-        const std::uint64_t end = offset + kEntryHeaderSize + entry.length;
-        if (entry.epoch != epoch_ || entry.number < scan.expected || end > file_size_ ||
-            (offset < durable_end && end > durable_end) ||
-            (entry.kind != EntryKind::Checkpoint && entry.partition >= layout_.count)) {
-            return Found::Nothing;
-        }
-        if (holds_object(entry.kind) || entry.kind == EntryKind::Erase) {
-            const std::uint64_t lost = entry.number - scan.expected;
-            const PartitionIndex& index = indexes_[entry.partition];
-            if (entry.position > index.end_of_data() + scan.pending[entry.partition] + lost) {
-                return Found::Nothing;
-            }
-        }
-        // Past the durable end, and for checkpoints, the payload is checked at once.
-        if (offset >= durable_end || entry.kind == EntryKind::Checkpoint) {
-            payload.resize(entry.length);
-            const ssize_t got = read_some(fd_, payload, offset + kEntryHeaderSize);
-            if (got < 0) return Found::ReadFailed;
-            if (static_cast<std::size_t>(got) != payload.size() ||
-                checksum(payload) != entry.payload_checksum) {
-                return Found::Nothing;
-            }
-        }
-        return Found::Entry;
-    };
-
-    std::uint64_t offset = from_offset;
-    std::uint64_t valid_end = from_offset;  // the end of the last valid entry
-    for (;;) {
-        if (!scan.past_durable_end && offset >= durable_end) {
-            settle(synced_entries_, synced_end_of_data_);
-            scan.past_durable_end = true;
-        }
-        EntryHeader e;
-        const Found found = entry_at(offset, e);
-        if (found == Found::ReadFailed) return Error{describe_errno("cannot read", path_)};
-        if (found == Found::Nothing) {
-            if (!scan.damage_start) scan.damage_start = offset;
-            // Resynchronise on the next entry that verifies at its own offset.
-            std::uint64_t next = 0;
-            const Found resync = window.next_entry(kEntryMagic, offset, entry_at, next);
-            if (resync == Found::ReadFailed) return Error{describe_errno("cannot read", path_)};
-            if (resync == Found::Nothing) break;
-            // A stretch past the durable end is damage, not a torn tail, when a valid entry
-            // follows it: it is kept, as anything that may hold data is.
-            if (!scan.past_durable_end && next >= durable_end) {
-                settle(synced_entries_, synced_end_of_data_);
-                scan.past_durable_end = true;
-            }
-            offset = next;
-            continue;
-        }
-        const std::uint64_t lost = e.number - scan.expected;
-        if (scan.damage_start) {
-            damage_.stretches.push_back({*scan.damage_start, offset - *scan.damage_start, lost});
-            scan.damage_start.reset();
-        }
-        if (e.kind == EntryKind::Checkpoint) {
-            std::array<std::uint64_t, kMaximumPartitions> targets{};
-            for (std::size_t p = 0; p < kMaximumPartitions; ++p) {
-                targets[p] = get<std::uint64_t>(payload, 8 * p);
-            }
-            settle(e.number, targets);
-        } else if (is_index(e.kind)) {
-            // Holds no object, and says nothing of whose the lost entries were.
-            for (std::uint8_t p = 0; p < layout_.count; ++p) scan.pending[p] += lost;
-        } else {
-            PartitionIndex& index = indexes_[e.partition];
-            if (lost > 0) {
-                // At least the gap's worth of the lost entries were this partition's.
-                const std::uint64_t gap =
-                    e.position > index.end_of_data() ? e.position - index.end_of_data() : 0;
-                for (std::uint8_t p = 0; p < layout_.count; ++p) {
-                    scan.pending[p] += p == e.partition ? lost : lost - std::min(lost, gap);
-                }
-            }
-            if (scan.pending[e.partition] > 0) {
-                scan.place(index, e.position, scan.pending[e.partition]);
-                scan.pending[e.partition] = 0;
-            }
-            index.truncate(e.position);
-            if (holds_object(e.kind)) {
-                index.append(static_cast<ObjectKind>(e.kind), offset, e.length);
-            }
-        }
-        scan.expected = is_index(e.kind) ? e.number : e.number + 1;
-        offset += kEntryHeaderSize + e.length;
-        valid_end = offset;
-    }
-    if (!scan.past_durable_end) {
-        // The log ends (cut short, or damaged to its end) before its durable end.
-        settle(synced_entries_, synced_end_of_data_);
-        scan.past_durable_end = true;
-    }
-    if (scan.damage_start && *scan.damage_start < durable_end) {
-        damage_.stretches.push_back(
-            {*scan.damage_start, durable_end - *scan.damage_start, 0});
-    }
-    // Entries lost past the durable end, with valid ones after them, that no later entry
-    // placed: what they held, and where the partition ends, is not known.
-    for (std::uint8_t p = 0; p < layout_.count; ++p) {
-        if (scan.pending[p] > 0) {
-            scan.place(indexes_[p], indexes_[p].end_of_data(), scan.pending[p]);
-            end_unknown_[p] = true;
-        }
-    }
-    if ((damage_.slot_damaged[0] || damage_.slot_damaged[1]) && valid_end >= durable_end &&
-        file_size_ > valid_end) {
-        // The damaged slot may have promised more than the one in use: what follows the last
-        // valid entry is kept as damage, not cut as a torn tail.
-        damage_.stretches.push_back({valid_end, file_size_ - valid_end, 0});
-        end_unknown_.fill(true);
-        valid_end = file_size_;
-    }
-    next_entry_ = std::max(scan.expected, synced_entries_);
-    // Nothing is ever written over what the durable end promises; a torn tail past it goes
-    // when the drive next writes.
-    log_end_ = std::max(valid_end, durable_end);
-    return ok();
-}
-
-Status CartridgeImage::rebuild_first_format_index() {
-    Scan scan;
-    LogWindow window(fd_, file_size_, kLogStart);
-    std::vector<std::uint8_t> payload;
-    const std::uint64_t durable_end = synced_log_end_;
-
-    // Entries of the first format carry one checksum over header and payload: each is
-    // checked whole, here at once.
-    const auto entry_at = [&](std::uint64_t offset, EntryHeader& entry) -> Found {
-        if (offset + kFirstFormatEntryHeaderSize > file_size_) return Found::Nothing;
-        const auto view = window.at(offset, kFirstFormatEntryHeaderSize);
-        if (view.empty()) return window.failed() ? Found::ReadFailed : Found::Nothing;
-        std::array<std::uint8_t, kFirstFormatEntryHeaderSize> header{};
-        std::copy(view.begin(), view.end(), header.begin());
-        if (!decode_first_format_entry(header, entry) || entry.epoch != epoch_ ||
-            entry.partition >= layout_.count ||
-            offset + kFirstFormatEntryHeaderSize + entry.length > file_size_) {
-            return Found::Nothing;
-        }
-        payload.resize(entry.length);
-        const ssize_t got = read_some(fd_, payload, offset + kFirstFormatEntryHeaderSize);
-        if (got < 0) return Found::ReadFailed;
-        if (static_cast<std::size_t>(got) != payload.size() ||
-            first_format_checksum(header, payload) != entry.payload_checksum) {
-            return Found::Nothing;
-        }
-        return Found::Entry;
-    };
-
-    std::uint64_t offset = kLogStart;
-    std::uint64_t valid_end = kLogStart;
-    for (;;) {
-        EntryHeader e;
-        const Found found = entry_at(offset, e);
-        if (found == Found::ReadFailed) return Error{describe_errno("cannot read", path_)};
-        if (found == Found::Nothing) {
-            if (!scan.damage_start) scan.damage_start = offset;
-            std::uint64_t next = 0;
-            const Found resync = window.next_entry(kFirstFormatEntryMagic, offset, entry_at, next);
-            if (resync == Found::ReadFailed) return Error{describe_errno("cannot read", path_)};
-            if (resync == Found::Nothing) break;
-            offset = next;
-            continue;
-        }
-        PartitionIndex& index = indexes_[e.partition];
-        if (scan.damage_start) {
-            damage_.stretches.push_back({*scan.damage_start, offset - *scan.damage_start, 0});
-            scan.damage_start.reset();
-            // Unnumbered entries: the gap in positions is what was lost here at least, and
-            // any partition may have lost one more.
-            const std::uint64_t gap =
-                e.position > index.end_of_data() ? e.position - index.end_of_data() : 0;
-            for (std::uint8_t p = 0; p < layout_.count; ++p) {
-                scan.pending[p] += p == e.partition ? std::max<std::uint64_t>(gap, 1) : 1;
-            }
-        }
-        if (e.position > index.end_of_data() + scan.pending[e.partition]) {
-            // A position no loss explains: what it means is not known.
-            damage_.durable_end_disagrees = true;
-            scan.pending[e.partition] = e.position - index.end_of_data();
-        }
-        if (scan.pending[e.partition] > 0) {
-            scan.place(index, e.position, scan.pending[e.partition]);
-            scan.pending[e.partition] = 0;
-        }
-        index.truncate(e.position);
-        if (holds_object(e.kind)) index.append(static_cast<ObjectKind>(e.kind), offset, e.length);
-        offset += kFirstFormatEntryHeaderSize + e.length;
-        valid_end = offset;
-    }
-    const bool short_of_promise = valid_end < durable_end;
-    if (scan.damage_start && *scan.damage_start < durable_end) {
-        damage_.stretches.push_back({*scan.damage_start, durable_end - *scan.damage_start, 0});
-    }
-    for (std::uint8_t p = 0; p < layout_.count; ++p) {
-        if (scan.pending[p] > 0 || short_of_promise) {
-            scan.place(indexes_[p], indexes_[p].end_of_data(), scan.pending[p]);
-            end_unknown_[p] = true;
-        }
-    }
-    log_end_ = std::max(valid_end, durable_end);
+    LogContents known{indexes_, end_unknown_, damage_};
+    const Result<ScanEnd> end = scan_log({fd_, path_, file_size_, epoch_, layout_.count, durable_},
+                                         from_offset, from_entry, known);
+    if (!end) return end.error();
+    log_end_ = end->log_end;
+    next_entry_ = end->next_entry;
     return ok();
 }
 
@@ -1685,6 +427,10 @@ void CartridgeImage::recall_read_damage(
     }
 }
 
+bool CartridgeImage::read_damage_unsaved() const {
+    return first_read_damage(read_damage_) != saved_read_damage_;
+}
+
 void CartridgeImage::note_read_damage(std::uint8_t partition, std::uint64_t position) const {
     std::vector<std::uint64_t>& found = read_damage_[partition];
     const auto at = std::lower_bound(found.begin(), found.end(), position);
@@ -1696,21 +442,26 @@ void CartridgeImage::forget_read_damage(std::uint8_t partition, std::uint64_t po
     found.erase(std::lower_bound(found.begin(), found.end(), position), found.end());
 }
 
-Status CartridgeImage::write_slot(bool in_use) {
+Slot CartridgeImage::next_slot(bool in_use) const {
     Slot slot;
     slot.sequence = sequence_ + 1;
     slot.epoch = epoch_;
     slot.in_use = in_use;
     slot.write_protected = write_protected_;
     slot.layout = layout_;
-    slot.synced_log_end = synced_log_end_;
-    slot.synced_entries = synced_entries_;
-    slot.synced_end_of_data = synced_end_of_data_;
-    slot.index_directory = index_.directory;
-    slot.index_log_end = index_.log_end;
-    slot.index_entries = index_.entries;
+    slot.synced_log_end = durable_.log_end;
+    slot.synced_entries = durable_.entries;
+    slot.synced_end_of_data = durable_.end_of_data;
+    slot.index_directory = index_.current.directory;
+    slot.index_log_end = index_.current.log_end;
+    slot.index_entries = index_.current.entries;
     slot.read_damage = first_read_damage(read_damage_);
     slot.drive = drive_;
+    return slot;
+}
+
+Status CartridgeImage::write_slot(bool in_use) {
+    const Slot slot = next_slot(in_use);
     const auto bytes = encode_slot(slot, format_version_);
     if (!write_all(fd_, bytes, kSlotOffset + (slot.sequence % 2) * kSlotSpacing)) {
         return Error{describe_errno("cannot write the state of", path_)};
@@ -1725,7 +476,7 @@ Status CartridgeImage::write_slot(bool in_use) {
     sequence_ = slot.sequence;
     saved_drive_ = drive_;
     saved_read_damage_ = slot.read_damage;
-    in_use_marked_ = in_use;
+    run_.in_use_marked = in_use;
     return ok();
 }
 
@@ -1741,19 +492,19 @@ bool CartridgeImage::only_moved() const {
     StoredDriveState moved = saved_drive_;
     moved.partition = drive_.partition;
     moved.position = drive_.position;
-    return !written_ && !in_use_marked_ && drive_ != saved_drive_ && moved == drive_ &&
-           first_read_damage(read_damage_) == saved_read_damage_;
+    return !run_.written && !run_.in_use_marked && drive_ != saved_drive_ && moved == drive_ &&
+           !read_damage_unsaved();
 }
 
 Status CartridgeImage::sync() { return sync_image(false); }
 
 Status CartridgeImage::keep_read_damage() {
     // A damaged slot is not written over by a run that wrote nothing (see sync_image()).
-    if (read_only_ != ReadOnly::No || first_read_damage(read_damage_) == saved_read_damage_ ||
+    if (read_only_ != ReadOnly::No || !read_damage_unsaved() ||
         damage_.slot_damaged[0] || damage_.slot_damaged[1]) {
         return ok();
     }
-    if (auto saved = write_slot(in_use_marked_); !saved) return saved;
+    if (auto saved = write_slot(run_.in_use_marked); !saved) return saved;
     if (::fdatasync(fd_) != 0) return Error{describe_errno("cannot sync", path_)};
     return ok();
 }
@@ -1762,44 +513,46 @@ Status CartridgeImage::sync_image(bool closing) {
     if (read_only_ != ReadOnly::No) return ok();
     // A run that wrote nothing, found no new damage and left the drive as it was has nothing
     // to make durable.
-    if (!written_ && !in_use_marked_ && drive_ == saved_drive_ &&
-        first_read_damage(read_damage_) == saved_read_damage_) {
+    if (!run_.written && !run_.in_use_marked && drive_ == saved_drive_ &&
+        !read_damage_unsaved()) {
         return ok();
     }
     // A damaged state slot may hold the only word of how much the image had made durable: a
     // run that wrote nothing does not write over it, and where it left the drive is not kept.
-    if (!written_ && !in_use_marked_ && (damage_.slot_damaged[0] || damage_.slot_damaged[1])) {
+    if (!run_.written && !run_.in_use_marked && (damage_.slot_damaged[0] || damage_.slot_damaged[1])) {
         return ok();
     }
     if (only_moved()) return write_slot(false);
     // The index only saves reading the log: when it cannot be written the run goes on.
     if (index_due(closing)) static_cast<void>(append_index());
-    if (written_) {
+    if (run_.written) {
         if (const int error = writeback_ ? writeback_->settle() : 0; error != 0) {
             errno = error;
             return Error{describe_errno("cannot sync", path_)};
         }
         if (::fdatasync(fd_) != 0) return Error{describe_errno("cannot sync", path_)};
-        synced_log_end_ = log_end_;
-        synced_entries_ = next_entry_;
+        durable_.log_end = log_end_;
+        durable_.entries = next_entry_;
         for (std::uint8_t p = 0; p < kMaximumPartitions; ++p) {
-            synced_end_of_data_[p] = indexes_[p].end_of_data();
+            durable_.end_of_data[p] = indexes_[p].end_of_data();
         }
-        if (pending_index_.directory != 0) index_ = std::exchange(pending_index_, IndexPlace{});
+        if (index_.pending.directory != 0) {
+            index_.current = std::exchange(index_.pending, IndexPlace{});
+        }
     }
     // A closing run leaves the image closed in the same write.
     if (auto saved = write_slot(!closing); !saved) return saved;
     if (::fdatasync(fd_) != 0) return Error{describe_errno("cannot sync", path_)};
-    written_ = false;
+    run_.written = false;
     return ok();
 }
 
 bool CartridgeImage::index_due(bool closing) const {
-    if (!in_use_marked_ || format_version_ == kFirstFormatVersion || damage_.any() || damaged()) {
+    if (!run_.in_use_marked || format_version_ == kFirstFormatVersion || damage_.any() || damaged()) {
         return false;
     }
     const std::uint64_t indexed =
-        pending_index_.directory != 0 ? pending_index_.entries : index_.entries;
+        index_.pending.directory != 0 ? index_.pending.entries : index_.current.entries;
     return next_entry_ - std::min(indexed, next_entry_) >=
            (closing ? kIndexTailEntries : kIndexEveryEntries);
 }
@@ -1820,7 +573,7 @@ Status CartridgeImage::append_index() {
     for (const IndexEntries::NewChunk& chunk : index->fresh) {
         indexes_[chunk.partition].mark_stored(chunk.chunk, chunk.where);
     }
-    pending_index_ = {index->directory_offset, log_end_, next_entry_};
+    index_.pending = {index->directory_offset, log_end_, next_entry_};
     return ok();
 }
 
@@ -1834,11 +587,11 @@ Status CartridgeImage::reset_log() {
     // journal commit (any program's sync) may make the cut durable while the old state slot,
     // which promises the old log, is still all the disk holds.
     ++epoch_;
-    synced_log_end_ = kLogStart;
-    synced_entries_ = 0;
-    synced_end_of_data_ = {};
-    index_ = {};
-    pending_index_ = {};
+    durable_.log_end = kLogStart;
+    durable_.entries = 0;
+    durable_.end_of_data = {};
+    index_.current = {};
+    index_.pending = {};
     if (auto saved = write_slot(true); !saved) return saved;
     if (::fdatasync(fd_) != 0) return Error{describe_errno("cannot sync", path_)};
     if (::ftruncate(fd_, static_cast<off_t>(kLogStart)) != 0) {
@@ -1852,84 +605,10 @@ Status CartridgeImage::reset_log() {
     for (auto& found : read_damage_) found.clear();
     // What was damaged is gone with the log; a damaged header stays so.
     const bool header_copy_used = damage_.header_copy_used;
-    damage_ = ImageDamage{};
+    damage_ = ImageHealth{};
     damage_.header_copy_used = header_copy_used;
-    checkpointed_ = false;
-    written_ = true;
-    return ok();
-}
-
-Status CartridgeImage::migrate() {
-    if (damaged()) {
-        return Error{"cartridge image " + path_.string() +
-                     " is damaged: copy what is readable to a new image first"};
-    }
-    // The whole cartridge is copied to an image of the current format, which takes its name.
-    auto fresh = NewImage::start(path_, capacity_units_, medium_type_, identity_);
-    if (!fresh) return fresh.error();
-    std::vector<std::uint8_t> block;
-    std::vector<std::uint8_t> overflow;
-    for (std::uint8_t p = 0; p < layout_.count; ++p) {
-        const PartitionIndex& index = indexes_[p];
-        for (std::uint64_t position = 0; position < index.end_of_data(); ++position) {
-            const ObjectKind kind = index.kind(position);
-            if (kind != ObjectKind::Data) {
-                if (auto added = fresh->add(static_cast<EntryKind>(kind), p, epoch_, {}); !added) {
-                    return added;
-                }
-                continue;
-            }
-            block.resize(index.length(position));
-            auto got = read(p, position, block, overflow);
-            if (!got) return got.error();
-            if (got->status != ReadStatus::Ok) {
-                return Error{"cannot migrate " + path_.string() + ": a block of partition " +
-                             std::to_string(p) + " fails its check"};
-            }
-            if (auto added = fresh->add(EntryKind::Data, p, epoch_, block); !added) return added;
-        }
-    }
-    Slot slot;
-    slot.sequence = sequence_ + 1;
-    slot.epoch = epoch_;
-    slot.in_use = true;
-    slot.write_protected = write_protected_;
-    slot.layout = layout_;
-    slot.drive = drive_;
-    const std::uint64_t log_end = fresh->log_end();
-    const std::uint64_t entries = fresh->entries();
-    const auto end_of_data = fresh->end_of_data();
-    auto replaced = fresh->finish(slot, true);
-    if (!replaced) return replaced.error();
-    // The old file's writeback no longer matters: the new one was synced whole.
-    writeback_.reset();
-    ::close(fd_);
-    fd_ = *replaced;
-    format_version_ = kImageFormatVersion;
-    sequence_ = slot.sequence;
-    saved_drive_ = drive_;
-    in_use_marked_ = true;
-    log_end_ = log_end;
-    file_size_ = log_end;
-    next_entry_ = entries;
-    synced_log_end_ = log_end;
-    synced_entries_ = entries;
-    synced_end_of_data_ = end_of_data;
-    index_ = {};
-    pending_index_ = {};
-    // The index points into the new log, whose entries lie in the order of the partitions.
-    std::uint64_t offset = kLogStart;
-    for (std::uint8_t p = 0; p < layout_.count; ++p) {
-        PartitionIndex rebuilt;
-        const PartitionIndex& index = indexes_[p];
-        for (std::uint64_t position = 0; position < index.end_of_data(); ++position) {
-            const std::uint32_t length =
-                index.kind(position) == ObjectKind::Data ? index.length(position) : 0;
-            rebuilt.append(index.kind(position), offset, length);
-            offset += kEntryHeaderSize + length;
-        }
-        indexes_[p] = std::move(rebuilt);
-    }
+    run_.checkpointed = false;
+    run_.written = true;
     return ok();
 }
 
@@ -1946,7 +625,7 @@ Status CartridgeImage::prepare_write(std::uint8_t partition, std::uint64_t posit
     if (format_version_ == kFirstFormatVersion) {
         if (auto migrated = migrate(); !migrated) return migrated;
     }
-    if (!in_use_marked_) {
+    if (!run_.in_use_marked) {
         // Marked in use before the first entry, so that a crash from here on is seen by the
         // next opener.
         if (auto marked = write_slot(true); !marked) return marked;
@@ -1959,15 +638,14 @@ Status CartridgeImage::prepare_write(std::uint8_t partition, std::uint64_t posit
         }
         file_size_ = log_end_;
     }
-    if (!checkpointed_ && (damage_.any() || damaged())) return append_checkpoint();
+    if (!run_.checkpointed && (damage_.any() || damaged())) return append_checkpoint();
     return ok();
 }
 
 Status CartridgeImage::append_checkpoint() {
-    std::array<std::uint8_t, kCheckpointLength> targets{};
-    for (std::size_t p = 0; p < kMaximumPartitions; ++p) {
-        put<std::uint64_t>(targets, 8 * p, indexes_[p].end_of_data());
-    }
+    std::array<std::uint64_t, kMaximumPartitions> ends{};
+    for (std::size_t p = 0; p < kMaximumPartitions; ++p) ends[p] = indexes_[p].end_of_data();
+    const auto targets = encode_checkpoint(ends);
     std::array<std::uint8_t, kEntryHeaderSize> header{};
     encode_entry(header, {EntryKind::Checkpoint, 0, epoch_, kCheckpointLength, 0, next_entry_, 0},
                  targets, log_end_);
@@ -1975,124 +653,7 @@ Status CartridgeImage::append_checkpoint() {
         std::span<const std::uint8_t>(targets)};
     if (auto appended = append(header, payloads); !appended) return appended;
     ++next_entry_;
-    checkpointed_ = true;
-    return ok();
-}
-
-Status CartridgeImage::append(std::span<const std::uint8_t> headers,
-                              std::span<const std::span<const std::uint8_t>> payloads) {
-    // Appends go past the end of the file, where what is not written reads back as zeros: a
-    // payload of zeros is left unwritten, a hole where the filesystem makes one (a sparse image
-    // of a cartridge of zeros). It is read and checked as any other.
-    const bool beyond_the_file = log_end_ >= file_size_;
-    std::vector<iovec> pieces;  // a piece with no base is a payload left as a hole
-    pieces.reserve(payloads.size() * 2);
-    for (std::size_t i = 0; i < payloads.size(); ++i) {
-        pieces.push_back({const_cast<std::uint8_t*>(headers.data() + i * kEntryHeaderSize),
-                          kEntryHeaderSize});
-        const std::span<const std::uint8_t> payload = payloads[i];
-        if (payload.empty()) continue;
-        const bool hole = beyond_the_file && payload.size() >= kSmallestHole && payload[0] == 0 &&
-                          std::memcmp(payload.data(), payload.data() + 1, payload.size() - 1) == 0;
-        pieces.push_back(
-            {hole ? nullptr : const_cast<std::uint8_t*>(payload.data()), payload.size()});
-    }
-    std::uint64_t offset = log_end_;
-    std::uint64_t written_end = log_end_;
-    std::size_t first = 0;
-    written_ = true;
-    const auto failed = [&] {
-        const Error error{describe_errno("cannot write to", path_)};
-        // Nothing of a failed write may stay behind to be mistaken for data; what it leaves is
-        // past the durable end, a torn tail at worst.
-        if (::ftruncate(fd_, static_cast<off_t>(log_end_)) == 0) file_size_ = log_end_;
-        return error;
-    };
-    while (first < pieces.size()) {
-        if (pieces[first].iov_base == nullptr) {
-            offset += pieces[first].iov_len;
-            ++first;
-            continue;
-        }
-        std::size_t end = first;
-        while (end < pieces.size() && end - first < kMaximumIovecs &&
-               pieces[end].iov_base != nullptr) {
-            ++end;
-        }
-        const ssize_t n = ::pwritev(fd_, pieces.data() + first, static_cast<int>(end - first),
-                                    static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return failed();
-        offset += static_cast<std::uint64_t>(n);
-        written_end = offset;
-        auto left = static_cast<std::size_t>(n);
-        while (first < pieces.size() && left >= pieces[first].iov_len) {
-            left -= pieces[first].iov_len;
-            ++first;
-        }
-        if (left > 0) {
-            pieces[first].iov_base = static_cast<std::uint8_t*>(pieces[first].iov_base) + left;
-            pieces[first].iov_len -= left;
-        }
-    }
-    // A hole at the end is made by setting the file's length.
-    if (offset > std::max(written_end, file_size_) &&
-        ::ftruncate(fd_, static_cast<off_t>(offset)) != 0) {
-        return failed();
-    }
-    start_writeback(offset);
-    log_end_ = offset;
-    file_size_ = std::max(file_size_, offset);
-    return ok();
-}
-
-void CartridgeImage::start_writeback(std::uint64_t end) {
-    if (writeback_from_ > log_end_) writeback_from_ = log_end_;
-    if (end - writeback_from_ < kWritebackWindow) return;
-    if (!writeback_) {
-        try {
-            writeback_ = std::make_unique<BackgroundWriteback>(fd_);
-        } catch (const std::system_error&) {
-            // No thread to be had: the sync writes this window with the rest.
-            writeback_from_ = end;
-            return;
-        }
-    }
-    writeback_->start(writeback_from_, end);
-    writeback_from_ = end;
-}
-
-Status CartridgeImage::append_staged(std::uint8_t partition, std::uint64_t position,
-                                     ObjectKind kind, std::span<const std::uint8_t> data,
-                                     std::uint32_t length, std::uint64_t count) {
-    const std::uint64_t entry_size = kEntryHeaderSize + length;
-    const std::uint64_t per_call = std::max<std::uint64_t>(1, kStagedBytesPerCall / entry_size);
-    std::uint64_t offset = log_end_;
-    written_ = true;
-    for (std::uint64_t done = 0; done < count;) {
-        const std::uint64_t batch = std::min(count - done, per_call);
-        const std::span<std::uint8_t> entries = staged_at(staging_, offset, batch * entry_size);
-        for (std::uint64_t i = 0; i < batch; ++i) {
-            const std::span<std::uint8_t> entry_bytes = entries.subspan(i * entry_size, entry_size);
-            const std::span<const std::uint8_t> payload = data.subspan((done + i) * length, length);
-            const EntryHeader entry{static_cast<EntryKind>(kind), partition, epoch_, length,
-                                    position + done + i, next_entry_ + done + i, 0};
-            encode_entry(entry_bytes.first(kEntryHeaderSize), entry, payload,
-                         offset + i * entry_size);
-            std::copy(payload.begin(), payload.end(), entry_bytes.begin() + kEntryHeaderSize);
-        }
-        if (!write_all(fd_, entries, offset)) {
-            const Error error{describe_errno("cannot write to", path_)};
-            // As in append(): nothing of the failed write, all of this run's pieces, stays.
-            if (::ftruncate(fd_, static_cast<off_t>(log_end_)) == 0) file_size_ = log_end_;
-            return error;
-        }
-        offset += entries.size();
-        done += batch;
-    }
-    start_writeback(offset);
-    log_end_ = offset;
-    file_size_ = std::max(file_size_, log_end_);
+    run_.checkpointed = true;
     return ok();
 }
 
@@ -2147,228 +708,17 @@ Status CartridgeImage::erase(std::uint8_t partition, std::uint64_t position) {
     return ok();
 }
 
-Result<ReadBlock> CartridgeImage::read(std::uint8_t partition, std::uint64_t position,
-                                       std::span<std::uint8_t> destination,
-                                       std::vector<std::uint8_t>& overflow) const {
-    const PartitionIndex& index = indexes_[partition];
-    const std::uint32_t length = index.length(position);
-    std::span<std::uint8_t> payload =
-        destination.first(std::min<std::size_t>(length, destination.size()));
-    if (payload.size() < length) {
-        overflow.resize(length);
-        payload = overflow;
-    }
-    const std::uint64_t header_size = entry_header_size();
-    std::array<std::uint8_t, kEntryHeaderSize> header_bytes{};
-    const std::span<std::uint8_t> header(header_bytes.data(), header_size);
-    iovec pieces[2] = {{header.data(), header.size()}, {payload.data(), payload.size()}};
-    const std::uint64_t offset = index.image_offset(position);
-    ssize_t got = 0;
-    do {
-        got = ::preadv(fd_, pieces, 2, static_cast<off_t>(offset));
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) return Error{describe_errno("cannot read", path_)};
-    if (static_cast<std::uint64_t>(got) != header_size + length ||
-        !entry_holds(header, payload, offset, ObjectKind::Data, partition, position)) {
-        note_read_damage(partition, position);
-        return ReadBlock{ReadStatus::Damaged, length};
-    }
-    if (payload.data() == overflow.data()) {
-        std::copy_n(overflow.begin(), destination.size(), destination.begin());
-    }
-    return ReadBlock{ReadStatus::Ok, length};
-}
-
-bool CartridgeImage::entry_holds(std::span<const std::uint8_t> header,
-                                 std::span<const std::uint8_t> payload, std::uint64_t offset,
-                                 ObjectKind kind, std::uint8_t partition,
-                                 std::uint64_t position) const {
-    if (format_version_ == kFirstFormatVersion) {
-        EntryHeader entry;
-        return decode_first_format_entry(header, entry) &&
-               first_format_checksum(header, payload) == entry.payload_checksum &&
-               entry.kind == static_cast<EntryKind>(kind) && entry.partition == partition &&
-               entry.epoch == epoch_ && entry.position == position &&
-               entry.length == payload.size();
-    }
-    // What decode_entry() checks and the fields compared, read in place: a run of small
-    // blocks checks one header per block. An object's kinds are numbered as their entries'.
-    const std::uint64_t length = payload.size();
-    const auto entry_kind = static_cast<EntryKind>(kind);
-    return holds_object(entry_kind) && length <= kMaximumBlockLength &&
-           valid_length(entry_kind, static_cast<std::uint32_t>(length)) &&
-           get<std::uint32_t>(header, 0) == kEntryMagic &&
-           get<std::uint8_t>(header, 4) == static_cast<std::uint8_t>(kind) &&
-           get<std::uint8_t>(header, 5) == partition && get<std::uint16_t>(header, 6) == 0 &&
-           get<std::uint32_t>(header, 8) == epoch_ && get<std::uint32_t>(header, 12) == length &&
-           get<std::uint64_t>(header, 16) == position &&
-           get<std::uint64_t>(header, kHeaderChecksumAt) ==
-               xxh3(header.first(kHeaderChecksumAt), offset) &&
-           get<std::uint64_t>(header, 32) == checksum(payload);
-}
-
-bool CartridgeImage::mark_reads_back(std::uint8_t partition, std::uint64_t position) const {
-    if (!opened_from_index_) return true;
-    const PartitionIndex& index = indexes_[partition];
-    const std::uint64_t offset = index.image_offset(position);
-    const ObjectKind kind = index.kind(position);
-    std::array<std::uint8_t, kEntryHeaderSize> header{};
-    if (read_some(fd_, header, offset) == static_cast<ssize_t>(header.size()) &&
-        entry_holds(header, {}, offset, kind, partition, position)) {
-        return true;
-    }
-    // As for a chunk that does not verify: the image is never a const object itself.
-    static_cast<void>(const_cast<CartridgeImage*>(this)->scan_whole_log());
-    return false;
-}
-
-std::uint64_t CartridgeImage::read_run(std::uint8_t partition, std::uint64_t position,
-                                       std::uint64_t count, std::uint32_t block_length,
-                                       std::span<std::uint8_t> destination) const {
-    // Per call, the kernel's limit on pieces (a header and a payload per block) bounds a read
-    // straight into the destination; a staged read is bounded by its buffer.
-    constexpr std::uint64_t kBlocksPerScatteredCall = kMaximumIovecs / 2;
-    const PartitionIndex& index = indexes_[partition];
-    const std::uint64_t header_size = entry_header_size();
-    const std::uint64_t entry_size = header_size + block_length;
-    // Small blocks are read with their headers in one piece and copied out.
-    const bool staged = block_length < kStagedBlockLength;
-    count = std::min({count, staged ? kStagedReadBytesPerCall / entry_size : kBlocksPerScatteredCall,
-                      destination.size() / std::max(block_length, 1u),
-                      index.end_of_data() - std::min(position, index.end_of_data())});
-    // Only blocks whose entries follow one another in the image are read together; their
-    // records are looked at a chunk at a time.
-    const std::uint64_t first_offset = count > 0 ? index.image_offset(position) : 0;
-    std::uint64_t run = 0;
-    bool follows = true;
-    while (follows && run < count) {
-        const std::uint64_t at = position + run;
-        const std::span<const IndexRecord> records =
-            index.chunk_records(at / PartitionIndex::kChunkObjects);
-        const std::uint64_t local = at % PartitionIndex::kChunkObjects;
-        if (local >= records.size()) break;  // a chunk that did not read back
-        for (const IndexRecord& record :
-             records.subspan(local, std::min(records.size() - local, count - run))) {
-            follows = record.kind == ObjectKind::Data && record.length == block_length &&
-                      record.image_offset == first_offset + run * entry_size;
-            if (!follows) break;
-            ++run;
-        }
-    }
-    if (run < 2) return 0;
-    std::array<std::array<std::uint8_t, kEntryHeaderSize>, kBlocksPerScatteredCall> headers;
-    std::span<std::uint8_t> entries;
-    ssize_t got = 0;
-    if (staged) {
-        entries = staged_at(staging_, first_offset, run * entry_size);
-        got = read_some(fd_, entries, first_offset);
-    } else {
-        std::array<iovec, 2 * kBlocksPerScatteredCall> pieces;
-        for (std::uint64_t i = 0; i < run; ++i) {
-            pieces[2 * i] = {headers[i].data(), header_size};
-            pieces[2 * i + 1] = {destination.data() + i * block_length, block_length};
-        }
-        do {
-            got = ::preadv(fd_, pieces.data(), static_cast<int>(2 * run),
-                           static_cast<off_t>(first_offset));
-        } while (got < 0 && errno == EINTR);
-    }
-    if (got < 0) return 0;
-    const std::uint64_t whole = std::min(run, static_cast<std::uint64_t>(got) / entry_size);
-    for (std::uint64_t i = 0; i < whole; ++i) {
-        const std::span<const std::uint8_t> header =
-            staged ? std::span<const std::uint8_t>(entries).subspan(i * entry_size, header_size)
-                   : std::span<const std::uint8_t>(headers[i].data(), header_size);
-        const std::span<std::uint8_t> block = destination.subspan(i * block_length, block_length);
-        const std::span<const std::uint8_t> payload =
-            staged ? std::span<const std::uint8_t>(entries).subspan(i * entry_size + header_size,
-                                                                   block_length)
-                   : block;
-        if (!entry_holds(header, payload, first_offset + i * entry_size, ObjectKind::Data,
-                         partition, position + i)) {
-            return i;
-        }
-        if (staged) std::copy(payload.begin(), payload.end(), block.begin());
-    }
-    return whole;
-}
-
-Result<CopyReport> CartridgeImage::copy_readable(const std::filesystem::path& destination) const {
-    std::error_code ignored;
-    if (std::filesystem::exists(destination, ignored)) {
-        return Error{"cannot create " + destination.string() + ": the file exists"};
-    }
-    // The copy is another cartridge, in another drive: it has an identity of its own.
-    auto fresh = NewImage::start(destination, capacity_units_, medium_type_, new_identity());
-    if (!fresh) return fresh.error();
-    CopyReport report;
-    report.partitions = layout_.count;
-    std::vector<std::uint8_t> block;
-    std::vector<std::uint8_t> overflow;
-    for (std::uint8_t p = 0; p < layout_.count; ++p) {
-        const PartitionIndex& index = indexes_[p];
-        for (std::uint64_t position = 0; position < index.end_of_data(); ++position) {
-            const ObjectKind kind = index.kind(position);
-            if (kind == ObjectKind::Damaged) {
-                report.left_out.push_back({p, position});
-                continue;
-            }
-            if (kind != ObjectKind::Data) {
-                if (auto added = fresh->add(static_cast<EntryKind>(kind), p, 1, {}); !added) {
-                    return added.error();
-                }
-                ++report.objects_copied[p];
-                continue;
-            }
-            block.resize(index.length(position));
-            auto got = read(p, position, block, overflow);
-            if (!got) return got.error();
-            if (got->status != ReadStatus::Ok) {
-                report.left_out.push_back({p, position});
-                continue;
-            }
-            if (auto added = fresh->add(EntryKind::Data, p, 1, block); !added) {
-                return added.error();
-            }
-            ++report.objects_copied[p];
-        }
-        report.end_unknown[p] = end_unknown_[p];
-    }
-    Slot slot;
-    slot.sequence = 1;
-    slot.write_protected = write_protected_;
-    slot.layout = layout_;
-    slot.drive.attention = PendingAttention::PowerOn;
-    // The copy opens from its index from the first: it is often read, seldom written.
-    if (auto indexed = fresh->add_index(slot); !indexed) return indexed.error();
-    auto made = fresh->finish(slot, false);
-    if (!made) return made.error();
-    ::close(*made);
-    return report;
-}
-
-CartridgeHealth CartridgeImage::health() const {
-    CartridgeHealth health;
-    health.header_copy_used = damage_.header_copy_used;
-    health.slot_damaged = damage_.slot_damaged;
-    health.cut_short = damage_.short_of_durable_end;
-    health.state_disagrees = damage_.durable_end_disagrees;
-    health.index_damaged = index_damaged_;
-    health.header_lost = damage_.header_lost;
-    health.state_lost = damage_.state_lost;
-    health.durable_end = damage_.durable_end;
-    health.file_size = damage_.file_size;
-    health.damaged_stretches = damage_.stretches.size();
-    for (const DamagedStretch& stretch : damage_.stretches) health.damaged_bytes += stretch.length;
+ImageHealth CartridgeImage::health() const {
+    ImageHealth health = damage_;
+    health.index_damaged = index_.damaged;
     for (std::uint8_t p = 0; p < layout_.count; ++p) {
         const auto& in_index = indexes_[p].damaged_positions();
         std::vector<std::uint64_t> positions;
         std::set_union(in_index.begin(), in_index.end(), read_damage_[p].begin(),
                        read_damage_[p].end(), std::back_inserter(positions));
-        health.damaged_objects[p] = positions.size();
-        health.end_unknown[p] = end_unknown_[p];
-        const std::size_t listed =
-            std::min(positions.size(), CartridgeHealth::kListedDamagedObjects);
+        health.damaged_objects.push_back(positions.size());
+        if (end_unknown_[p]) health.ends_unknown.push_back(p);
+        const std::size_t listed = std::min(positions.size(), ImageHealth::kListedDamagedObjects);
         for (std::size_t i = 0; i < listed; ++i) health.listed.push_back({p, positions[i]});
     }
     return health;

@@ -1,22 +1,10 @@
-// A cartridge image on disk. Layout (all integers little-endian):
-//
-//   0     header: magic, format version, log start, capacity in units, medium type, checksum;
-//         a copy at 256. A version is believed only from a header whose checksum holds, so
-//         damage is never taken for a newer format
-//   512   state slot A, 1024 state slot B: the cartridge's mutable facts (write protection,
-//         partitioning, log epoch) and the drive's state, and the durable end: the log's
-//         length, its entry count and each partition's end of data at the last sync, and the
-//         index directory current then (format 3); and the first block of each partition that a
-//         read found failing its check (formats 2 and 3, in bytes that older drives wrote as
-//         zeros and kept under the checksum). Each slot has a sequence number and checksum; the
-//         valid slot with the higher sequence is current, so a slot is replaced without ever
-//         being torn
-//   4096  the log: entries of 48 bytes (magic, kind, partition, epoch, length, position,
-//         entry number, payload checksum, and a header checksum seeded with the entry's own
-//         offset in the image), each followed by its payload. An entry at a position before a
-//         partition's end of data supersedes that partition's later objects. Entries of an
-//         older epoch are dead: re-formatting (or rewriting the whole cartridge from the
-//         beginning) bumps the epoch and cuts the log.
+// A cartridge image on disk, the store the emulated drive keeps its cartridge in. sim/FORMAT.md
+// gives the layout byte by byte and which file of sim/ holds what: a header and its copy, two
+// state slots (the cartridge's mutable facts, the drive's state and the durable end: what the
+// last sync made durable), then the log, entries each followed by its payload. An entry at a
+// position before a partition's end of data supersedes that partition's later objects. Entries
+// of an older epoch are dead: re-formatting (or rewriting the whole cartridge from the
+// beginning) bumps the epoch and cuts the log.
 //
 // Index entries keep the partitions' indexes in the log itself, so that opening a large image
 // does not read it: a chunk entry holds the records of up to 8192 objects (16 bytes each:
@@ -26,24 +14,18 @@
 // use up no entry number: one lost to damage is a damaged stretch, never a lost object. An
 // opening then reads the directory, replays the entries written after it (a bounded tail),
 // and reads a chunk when an object in it is first needed, each checked against its checksum
-// in the directory. Index
-// entries are written when a run that wrote closes and at least kIndexTailEntries entries
-// would otherwise be replayed, or at a sync once kIndexEveryEntries have passed since the
-// last ones; never for an image with damage, which is always opened by the scan below. A
+// in the directory. Index entries are written when a run that wrote closes and at least
+// kIndexTailEntries entries would otherwise be replayed, or at a sync once kIndexEveryEntries
+// have passed since the last ones; never for an image with damage, which is always opened by
+// the scan below. A
 // directory or chunk that does not verify, or a tail that shows anything amiss, sends the
 // opening back to the scan: the index only ever saves reading the log, and never decides what
 // a damaged image holds.
 //
 // Without an index (or falling back from one) the index of every partition is rebuilt from
-// the log, every entry header verified.
-// An entry that fails is damage at its place: the scan resynchronises on the next entry whose
-// header verifies at its own offset (a header inside a payload does not), and the entry
-// numbers tell how many entries were lost, so that the objects they held become damaged
-// objects at their positions and what follows keeps its own. The durable end is a promise: an
-// image shorter than it, or whose entries up to it do not all verify, is damaged there.
-// Entries past it (written after the last sync) are checked in full; a torn tail (no valid
-// entry after it) is cut, but only when the drive next writes: a run that does not write
-// leaves the log's bytes and the file's size as they were.
+// the log by the scan (sim/image_scan.h), every entry header verified; a torn tail past the
+// durable end is cut only when the drive next writes: a run that does not write leaves the
+// log's bytes and the file's size as they were.
 //
 // An image whose header and its copy, or both state slots, are damaged still opens when its log
 // holds entries: what the lost parts held is taken from the entries (the format and epoch of the
@@ -61,47 +43,19 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
 
 #include "sim/background_writeback.h"
 #include "sim/drive.h"
+#include "sim/image_format.h"
+#include "sim/image_scan.h"
 #include "sim/partition_index.h"
 #include "transport/result.h"
 
 namespace zrt::sim {
-
-inline constexpr std::uint32_t kImageFormatVersion = 3;
-
-enum class PendingAttention : std::uint8_t {
-    None = 0,
-    MediumChanged = 1,  // 28/00
-    PowerOn = 2,        // 29/00
-};
-
-// The drive's state, kept with the image between openings.
-struct StoredDriveState {
-    bool present = true;
-    bool loaded = true;
-    std::uint8_t partition = 0;
-    std::uint64_t position = 0;
-    std::uint32_t block_length = 0;
-    bool compression = false;
-    bool report_setmarks = false;
-    bool removal_prevented = false;
-    PendingAttention attention = PendingAttention::None;
-
-    bool operator==(const StoredDriveState&) const = default;
-};
-
-// Random bytes made with a cartridge image: its drive's and its medium's serial numbers.
-using CartridgeIdentity = std::array<std::uint8_t, 16>;
-
-struct PartitionLayout {
-    std::uint8_t count = 1;
-    std::array<std::uint32_t, kMaximumPartitions> units{};  // capacity units per partition
-};
 
 enum class ReadStatus : std::uint8_t { Ok, Damaged };
 
@@ -110,43 +64,14 @@ struct ReadBlock {
     std::uint32_t length = 0;  // of the block on the medium
 };
 
-// A stretch of the image whose bytes hold no valid entry where entries were promised.
-struct DamagedStretch {
-    std::uint64_t offset = 0;
-    std::uint64_t length = 0;
-    std::uint64_t entries_lost = 0;  // 0 when the format does not number its entries
-};
-
-// What opening found damaged. Objects lost to damage are in the partitions' indexes.
-struct ImageDamage {
-    bool header_copy_used = false;  // the header is damaged; its copy verified
-    std::array<bool, 2> slot_damaged{};
-    std::vector<DamagedStretch> stretches;
-    // The durable end lies past the end of the file: the image was cut short.
-    bool short_of_durable_end = false;
-    std::uint64_t durable_end = 0;
-    std::uint64_t file_size = 0;
-    // What the slot promised does not agree with what the log holds.
-    bool durable_end_disagrees = false;
-    // The header and its copy are damaged: the format is the first entry's, the capacity is
-    // not known.
-    bool header_lost = false;
-    // Both state slots are damaged: the partitioning, the epoch and the drive's state are taken
-    // from the entries, and nothing was promised durable.
-    bool state_lost = false;
-
-    bool any() const {
-        return header_copy_used || slot_damaged[0] || slot_damaged[1] || !stretches.empty() ||
-               short_of_durable_end || durable_end_disagrees || header_lost || state_lost;
-    }
-};
-
 // Why an image is opened read-only.
 enum class ReadOnly : std::uint8_t {
     No,
     File,       // the file cannot be opened for writing
     Recovered,  // its header or state is lost: it is only read, and copied by repair
 };
+
+class NewImage;
 
 class CartridgeImage : private ChunkSource {
 public:
@@ -182,9 +107,9 @@ public:
     // Any partition is damaged.
     bool damaged() const;
     // The partitions' indexes came from the index entries kept in the image, not a scan.
-    bool opened_from_index() const { return opened_from_index_; }
-    const ImageDamage& damage() const { return damage_; }
-    CartridgeHealth health() const;
+    bool opened_from_index() const { return index_.opened_from; }
+    // What opening found damaged, and what is damaged now.
+    ImageHealth health() const;
     std::uint32_t format_version() const { return format_version_; }
 
     StoredDriveState& drive_state() { return drive_; }
@@ -233,7 +158,6 @@ public:
 private:
     // Nothing was written and nothing but where the tape is has changed since the last save.
     bool only_moved() const;
-    struct Scan;
     CartridgeImage() = default;
     Status load();
     // Takes what the header and the state slots of the image's first page say, or, where they
@@ -246,6 +170,8 @@ private:
     // Takes the read damage the state slot remembers, for objects the index still has.
     void recall_read_damage(const std::array<std::uint64_t, kMaximumPartitions>& remembered);
     void note_read_damage(std::uint8_t partition, std::uint64_t position) const;
+    // Reads found damage that the current slot does not hold.
+    bool read_damage_unsaved() const;
     // A write at `position` of `partition` supersedes the damage reads found from there on.
     void forget_read_damage(std::uint8_t partition, std::uint64_t position);
     // Scans the log from `from_offset`, whose entry numbers start at `from_entry`, onto the
@@ -261,11 +187,18 @@ private:
     bool index_due(bool closing) const;
     Status append_index();
     Status sync_image(bool closing);
-    Status rebuild_first_format_index();
+    // The slot that follows the current one, holding the image and the drive as they are now.
+    format::Slot next_slot(bool in_use) const;
     Status write_slot(bool in_use);
     Status reset_log();
     Status prepare_write(std::uint8_t partition, std::uint64_t position);
     Status migrate();
+    // Appends every object of the cartridge to `fresh` in `epoch`, in order, and returns how
+    // many of each partition; one that does not read back whole (a damaged object, a block that
+    // fails its check) is given to `unreadable`, whose error ends the copy.
+    Result<std::array<std::uint64_t, kMaximumPartitions>> copy_objects(
+        NewImage& fresh, std::uint32_t epoch,
+        const std::function<Status(const DamagedObject&)>& unreadable) const;
     Status append(std::span<const std::uint8_t> headers,
                   std::span<const std::span<const std::uint8_t>> payloads);
     // Appends the entries of `count` objects of `length` bytes each (taken from `data`)
@@ -279,11 +212,6 @@ private:
     // rather than for all a run wrote. What the writeback meets is the next sync's to report.
     void start_writeback(std::uint64_t end);
     std::uint64_t entry_header_size() const;
-    // Whether the entry at `offset`, of this header and payload, verifies and records the
-    // object of `kind` at `position` of `partition`.
-    bool entry_holds(std::span<const std::uint8_t> header, std::span<const std::uint8_t> payload,
-                     std::uint64_t offset, ObjectKind kind, std::uint8_t partition,
-                     std::uint64_t position) const;
 
     int fd_ = -1;
     std::filesystem::path path_;
@@ -304,36 +232,43 @@ private:
     std::unique_ptr<BackgroundWriteback> writeback_;
     std::uint64_t file_size_ = 0;
     std::uint64_t next_entry_ = 0;  // the number of the next entry
-    // The durable end: what the current slot promises.
-    std::uint64_t synced_log_end_ = 0;
-    std::uint64_t synced_entries_ = 0;
-    std::array<std::uint64_t, kMaximumPartitions> synced_end_of_data_{};
+    DurableEnd durable_;
     // The index directory the current slot names (offset 0: none), the log's end and its
-    // entry count after it; and one written since, named once a sync makes it durable.
+    // entry count after it.
     struct IndexPlace {
         std::uint64_t directory = 0;
         std::uint64_t log_end = 0;
         std::uint64_t entries = 0;
     };
-    IndexPlace index_;
-    IndexPlace pending_index_;
-    bool opened_from_index_ = false;
-    mutable bool index_damaged_ = false;
-    // Chunks that fail while the open replays the log's tail are noted, not rescanned at once.
-    bool replaying_ = false;
-    mutable bool chunk_failed_ = false;
+    // What the index entries are to this run.
+    struct IndexState {
+        IndexPlace current;
+        IndexPlace pending;  // written since, named once a sync makes it durable
+        bool opened_from = false;
+        mutable bool damaged = false;  // a directory or chunk did not verify
+        // Chunks that fail while the open replays the log's tail are noted, not rescanned at
+        // once.
+        bool replaying = false;
+        mutable bool chunk_failed = false;
+    };
+    IndexState index_;
+    // What this run has done to the image.
+    struct RunState {
+        bool loaded = false;  // only an image that opened is written back at close
+        bool in_use_marked = false;
+        bool written = false;       // entries were appended since the last sync
+        bool checkpointed = false;  // this run wrote where the damage was resolved
+    };
+    RunState run_;
     bool left_open_ = false;
-    bool loaded_ = false;  // only an image that opened is written back at close
-    bool in_use_marked_ = false;
-    bool written_ = false;       // entries were appended since the last sync
-    bool checkpointed_ = false;  // this run wrote where the damage was resolved
     std::array<bool, kMaximumPartitions> end_unknown_{};
     // Per partition, ascending: the data blocks reads found failing their checks; the first is
     // kept in the state slot, so that later runs know of it without reading it again.
     mutable std::array<std::vector<std::uint64_t>, kMaximumPartitions> read_damage_;
     // The first of each as the current slot holds it.
     std::array<std::uint64_t, kMaximumPartitions> saved_read_damage_{};
-    ImageDamage damage_;
+    // What opening found damaged (the objects lost to it are in the indexes).
+    ImageHealth damage_;
     StoredDriveState drive_;
     StoredDriveState saved_drive_;  // as last stored
     std::array<PartitionIndex, kMaximumPartitions> indexes_;

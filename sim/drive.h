@@ -124,52 +124,6 @@ struct PartitionStatus {
     std::uint64_t used_bytes = 0;      // of the capacity, by data and marks up to end of data
 };
 
-// A damaged object of a cartridge: a block or mark whose record in the image failed its check.
-struct DamagedObject {
-    std::uint8_t partition = 0;
-    std::uint64_t position = 0;
-};
-
-// What opening a cartridge's image found damaged.
-struct CartridgeHealth {
-    bool header_copy_used = false;  // the header is damaged: its copy served
-    std::array<bool, 2> slot_damaged{};  // state slots A and B
-    bool cut_short = false;              // the image ends before what it had made durable
-    bool state_disagrees = false;        // the state slot and the records do not agree
-    bool index_damaged = false;          // index entries did not verify: the records served
-    // The header and its copy are damaged: the format was taken from the records, the capacity
-    // is not known. The image is then read-only.
-    bool header_lost = false;
-    // Both state slots are damaged: the partitioning was taken from the records, and nothing is
-    // known to have been made durable. The image is then read-only.
-    bool state_lost = false;
-    std::uint64_t durable_end = 0;       // bytes of the image made durable
-    std::uint64_t file_size = 0;
-    std::uint64_t damaged_stretches = 0;  // stretches of bytes holding no valid record
-    std::uint64_t damaged_bytes = 0;
-    // Per partition, with the data blocks that a read (in this run or an earlier one) found
-    // failing their checks.
-    std::array<std::uint64_t, kMaximumPartitions> damaged_objects{};
-    // The first damaged objects, in order, up to kListedDamagedObjects of each partition.
-    std::vector<DamagedObject> listed;
-    // Objects may have followed a partition's last known one: its end of data is not known.
-    std::array<bool, kMaximumPartitions> end_unknown{};
-
-    static constexpr std::size_t kListedDamagedObjects = 100;
-    // Any data of the cartridge is affected: writing over or after it is refused.
-    bool data_damaged() const {
-        for (std::size_t p = 0; p < kMaximumPartitions; ++p) {
-            if (damaged_objects[p] > 0 || end_unknown[p]) return true;
-        }
-        return false;
-    }
-    bool any() const {
-        return data_damaged() || header_copy_used || slot_damaged[0] || slot_damaged[1] ||
-               cut_short || state_disagrees || index_damaged || damaged_stretches > 0 ||
-               header_lost || state_lost;
-    }
-};
-
 // What copying the readable part of a cartridge image to a new image did.
 struct CopyReport {
     std::uint8_t partitions = 1;
@@ -214,7 +168,8 @@ public:
     DriveStatus status() const;
     PartitionStatus partition_status(std::uint8_t partition) const;
     // What opening the cartridge's image found damaged, and what is damaged now.
-    CartridgeHealth health() const;
+    ImageHealth health() const;
+    std::optional<ImageHealth> image_health() const override { return health(); }
 
     struct Impl;
 

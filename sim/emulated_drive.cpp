@@ -1485,7 +1485,7 @@ PartitionStatus EmulatedDrive::partition_status(std::uint8_t partition) const {
             impl_->remaining_units(partition), impl_->used(partition)};
 }
 
-CartridgeHealth EmulatedDrive::health() const {
+ImageHealth EmulatedDrive::health() const {
     const std::lock_guard lock(impl_->mutex);
     return impl_->image->health();
 }

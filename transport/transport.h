@@ -3,10 +3,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
 #include "scsi/codes.h"
+#include "transport/image_health.h"
 
 namespace zrt {
 
@@ -51,6 +53,10 @@ public:
     // sense (the emulated drive: the error of the image file under a MEDIUM ERROR); empty when
     // it knows nothing more, or the last command did not fail. Wrappers pass it on.
     virtual std::string failure_detail() const { return {}; }
+
+    // What this side of the device knows of damage to the medium (the emulated drive: what it
+    // found damaged in its cartridge image); nullopt when it keeps no such account.
+    virtual std::optional<ImageHealth> image_health() const { return std::nullopt; }
 
     // The largest data transfer one command may carry on this path; 0 when the transport sets
     // no limit of its own.

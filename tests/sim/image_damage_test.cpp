@@ -523,7 +523,7 @@ TEST(ReadDamageTest, IsKnownToLaterRunsUntilWrittenOver) {
     for (int run = 0; run < 2; ++run) {
         auto opened = open_taking_attention(path);
         ASSERT_TRUE(opened);
-        const CartridgeHealth health = (*opened)->health();
+        const ImageHealth health = (*opened)->health();
         EXPECT_TRUE(health.data_damaged()) << "run " << run;
         ASSERT_EQ(health.listed.size(), 1u) << "run " << run;
         EXPECT_EQ(health.listed[0].position, 1u);

@@ -5,6 +5,7 @@
 // filesystems do, so it is a program of its own.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -119,7 +120,57 @@ TEST_P(KilledRepairTest, LeavesNothingTheNextRepairDoesNotClear) {
     ::testing::Test::RecordProperty("partials_left", partials_left);
 }
 
+// The number of files this process has open.
+std::size_t open_files() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& item : std::filesystem::directory_iterator("/proc/self/fd")) {
+        ++count;
+    }
+    return count;
+}
+
+// A repair whose writes fail (here past the process's file size limit, as on a full disk)
+// reports it, keeps no file open and leaves nothing beside the image: an unnamed file kept open
+// holds its space until the process ends, a partial image its name.
+class FailedRepairTest : public KilledRepairTest {};
+
+TEST_P(FailedRepairTest, KeepsNoFileOpenAndLeavesNothingBeside) {
+    ScratchDirectory directory;
+    const auto image = directory.path() / "source.img";
+    ASSERT_TRUE(create_cartridge(image, {kTestCapacity, {}, false, 0x81}));
+    constexpr std::uint32_t kLength = 65536;
+    {
+        auto opened = EmulatedDrive::open(image);
+        ASSERT_TRUE(opened);
+        send_in(**opened, {0x03, 0, 0, 0, 26, 0}, 26);
+        for (std::uint32_t i = 0; i < 64; ++i) {
+            ASSERT_TRUE(send_out(**opened, write6(kLength), pattern(kLength, i)).good());
+        }
+        ASSERT_TRUE(send(**opened, write_filemarks6(1)).good());
+    }
+    const std::size_t files_before = open_files();
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+    const rlimit small{1u << 20, limit.rlim_max};
+    const auto ignored = ::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const auto copied = copy_readable_cartridge(image, directory.path() / "NEW");
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    ::signal(SIGXFSZ, ignored);
+    ASSERT_FALSE(copied);
+    EXPECT_NE(copied.error().message.find("cannot write"), std::string::npos)
+        << copied.error().message;
+    EXPECT_EQ(open_files(), files_before);
+    for (const auto& item : std::filesystem::directory_iterator(directory.path())) {
+        EXPECT_EQ(item.path(), image) << "a failed repair left " << item.path().filename();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Files, KilledRepairTest, ::testing::Values(false, true),
+                         [](const auto& test_case) {
+                             return std::string(test_case.param ? "Named" : "Unnamed");
+                         });
+INSTANTIATE_TEST_SUITE_P(Files, FailedRepairTest, ::testing::Values(false, true),
                          [](const auto& test_case) {
                              return std::string(test_case.param ? "Named" : "Unnamed");
                          });

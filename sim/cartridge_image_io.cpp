@@ -1,0 +1,273 @@
+// The store's log read and written: entries appended in scattered pieces or staged in one,
+// payloads of zeros left as holes, the writeback started a window at a time as the log grows;
+// a block, a run of blocks and a mark read back and checked against their entries.
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "sim/cartridge_image.h"
+#include "sim/image_file.h"
+
+namespace zrt::sim {
+
+using namespace format;
+
+namespace {
+
+constexpr std::size_t kMaximumIovecs = 1024;
+// The log's writeback is started a window at a time as it grows.
+constexpr std::uint64_t kWritebackWindow = 8u << 20;
+// Payloads of zeros at least this long are left as holes in the image.
+constexpr std::size_t kSmallestHole = 4096;
+static_assert(kStagedBlockLength <= kSmallestHole);
+constexpr std::uint64_t kStagedBytesPerCall = 1u << 20;
+// A staged read is checked and copied out while it is in the processor's cache: a command of
+// 1 MiB of 512-byte blocks read 9-12% faster here in pieces of 256-320 KiB than in one of
+// 1.1 MiB. This size still takes a 256 KiB command of them (286,720 bytes with headers) whole.
+constexpr std::uint64_t kStagedReadBytesPerCall = 320u << 10;
+
+}  // namespace
+
+Status CartridgeImage::append(std::span<const std::uint8_t> headers,
+                              std::span<const std::span<const std::uint8_t>> payloads) {
+    // Appends go past the end of the file, where what is not written reads back as zeros: a
+    // payload of zeros is left unwritten, a hole where the filesystem makes one (a sparse image
+    // of a cartridge of zeros). It is read and checked as any other.
+    const bool beyond_the_file = log_end_ >= file_size_;
+    std::vector<iovec> pieces;  // a piece with no base is a payload left as a hole
+    pieces.reserve(payloads.size() * 2);
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+        pieces.push_back(
+            {const_cast<std::uint8_t*>(headers.data() + i * kEntryHeaderSize), kEntryHeaderSize});
+        const std::span<const std::uint8_t> payload = payloads[i];
+        if (payload.empty()) continue;
+        const bool hole = beyond_the_file && payload.size() >= kSmallestHole && payload[0] == 0 &&
+                          std::memcmp(payload.data(), payload.data() + 1, payload.size() - 1) == 0;
+        pieces.push_back(
+            {hole ? nullptr : const_cast<std::uint8_t*>(payload.data()), payload.size()});
+    }
+    std::uint64_t offset = log_end_;
+    std::uint64_t written_end = log_end_;
+    std::size_t first = 0;
+    run_.written = true;
+    const auto failed = [&] {
+        const Error error{describe_errno("cannot write to", path_)};
+        // Nothing of a failed write may stay behind to be mistaken for data; what it leaves is
+        // past the durable end, a torn tail at worst.
+        if (::ftruncate(fd_, static_cast<off_t>(log_end_)) == 0) file_size_ = log_end_;
+        return error;
+    };
+    while (first < pieces.size()) {
+        if (pieces[first].iov_base == nullptr) {
+            offset += pieces[first].iov_len;
+            ++first;
+            continue;
+        }
+        std::size_t end = first;
+        while (end < pieces.size() && end - first < kMaximumIovecs &&
+               pieces[end].iov_base != nullptr) {
+            ++end;
+        }
+        const ssize_t n = ::pwritev(fd_, pieces.data() + first, static_cast<int>(end - first),
+                                    static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return failed();
+        offset += static_cast<std::uint64_t>(n);
+        written_end = offset;
+        auto left = static_cast<std::size_t>(n);
+        while (first < pieces.size() && left >= pieces[first].iov_len) {
+            left -= pieces[first].iov_len;
+            ++first;
+        }
+        if (left > 0) {
+            pieces[first].iov_base = static_cast<std::uint8_t*>(pieces[first].iov_base) + left;
+            pieces[first].iov_len -= left;
+        }
+    }
+    // A hole at the end is made by setting the file's length.
+    if (offset > std::max(written_end, file_size_) &&
+        ::ftruncate(fd_, static_cast<off_t>(offset)) != 0) {
+        return failed();
+    }
+    start_writeback(offset);
+    log_end_ = offset;
+    file_size_ = std::max(file_size_, offset);
+    return ok();
+}
+
+void CartridgeImage::start_writeback(std::uint64_t end) {
+    if (writeback_from_ > log_end_) writeback_from_ = log_end_;
+    if (end - writeback_from_ < kWritebackWindow) return;
+    if (!writeback_) {
+        try {
+            writeback_ = std::make_unique<BackgroundWriteback>(fd_);
+        } catch (const std::system_error&) {
+            // No thread to be had: the sync writes this window with the rest.
+            writeback_from_ = end;
+            return;
+        }
+    }
+    writeback_->start(writeback_from_, end);
+    writeback_from_ = end;
+}
+
+Status CartridgeImage::append_staged(std::uint8_t partition, std::uint64_t position,
+                                     ObjectKind kind, std::span<const std::uint8_t> data,
+                                     std::uint32_t length, std::uint64_t count) {
+    const std::uint64_t entry_size = kEntryHeaderSize + length;
+    const std::uint64_t per_call = std::max<std::uint64_t>(1, kStagedBytesPerCall / entry_size);
+    std::uint64_t offset = log_end_;
+    run_.written = true;
+    for (std::uint64_t done = 0; done < count;) {
+        const std::uint64_t batch = std::min(count - done, per_call);
+        const std::span<std::uint8_t> entries = staged_at(staging_, offset, batch * entry_size);
+        for (std::uint64_t i = 0; i < batch; ++i) {
+            const std::span<std::uint8_t> entry_bytes = entries.subspan(i * entry_size, entry_size);
+            const std::span<const std::uint8_t> payload = data.subspan((done + i) * length, length);
+            const EntryHeader entry{
+                static_cast<EntryKind>(kind), partition, epoch_, length, position + done + i,
+                next_entry_ + done + i,       0};
+            encode_entry(entry_bytes.first(kEntryHeaderSize), entry, payload,
+                         offset + i * entry_size);
+            std::copy(payload.begin(), payload.end(), entry_bytes.begin() + kEntryHeaderSize);
+        }
+        if (!write_all(fd_, entries, offset)) {
+            const Error error{describe_errno("cannot write to", path_)};
+            // As in append(): nothing of the failed write, all of this run's pieces, stays.
+            if (::ftruncate(fd_, static_cast<off_t>(log_end_)) == 0) file_size_ = log_end_;
+            return error;
+        }
+        offset += entries.size();
+        done += batch;
+    }
+    start_writeback(offset);
+    log_end_ = offset;
+    file_size_ = std::max(file_size_, log_end_);
+    return ok();
+}
+
+Result<ReadBlock> CartridgeImage::read(std::uint8_t partition, std::uint64_t position,
+                                       std::span<std::uint8_t> destination,
+                                       std::vector<std::uint8_t>& overflow) const {
+    const PartitionIndex& index = indexes_[partition];
+    const std::uint32_t length = index.length(position);
+    std::span<std::uint8_t> payload =
+        destination.first(std::min<std::size_t>(length, destination.size()));
+    if (payload.size() < length) {
+        overflow.resize(length);
+        payload = overflow;
+    }
+    const std::uint64_t header_size = entry_header_size();
+    std::array<std::uint8_t, kEntryHeaderSize> header_bytes{};
+    const std::span<std::uint8_t> header(header_bytes.data(), header_size);
+    iovec pieces[2] = {{header.data(), header.size()}, {payload.data(), payload.size()}};
+    const std::uint64_t offset = index.image_offset(position);
+    ssize_t got = 0;
+    do {
+        got = ::preadv(fd_, pieces, 2, static_cast<off_t>(offset));
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return Error{describe_errno("cannot read", path_)};
+    if (static_cast<std::uint64_t>(got) != header_size + length ||
+        !entry_holds(format_version_, epoch_, header, payload, offset, ObjectKind::Data, partition,
+                     position)) {
+        note_read_damage(partition, position);
+        return ReadBlock{ReadStatus::Damaged, length};
+    }
+    if (payload.data() == overflow.data()) {
+        std::copy_n(overflow.begin(), destination.size(), destination.begin());
+    }
+    return ReadBlock{ReadStatus::Ok, length};
+}
+
+bool CartridgeImage::mark_reads_back(std::uint8_t partition, std::uint64_t position) const {
+    if (!index_.opened_from) return true;
+    const PartitionIndex& index = indexes_[partition];
+    const std::uint64_t offset = index.image_offset(position);
+    const ObjectKind kind = index.kind(position);
+    std::array<std::uint8_t, kEntryHeaderSize> header{};
+    if (read_some(fd_, header, offset) == static_cast<ssize_t>(header.size()) &&
+        entry_holds(format_version_, epoch_, header, {}, offset, kind, partition, position)) {
+        return true;
+    }
+    // As for a chunk that does not verify: the image is never a const object itself.
+    static_cast<void>(const_cast<CartridgeImage*>(this)->scan_whole_log());
+    return false;
+}
+
+std::uint64_t CartridgeImage::read_run(std::uint8_t partition, std::uint64_t position,
+                                       std::uint64_t count, std::uint32_t block_length,
+                                       std::span<std::uint8_t> destination) const {
+    // Per call, the kernel's limit on pieces (a header and a payload per block) bounds a read
+    // straight into the destination; a staged read is bounded by its buffer.
+    constexpr std::uint64_t kBlocksPerScatteredCall = kMaximumIovecs / 2;
+    const PartitionIndex& index = indexes_[partition];
+    const std::uint64_t header_size = entry_header_size();
+    const std::uint64_t entry_size = header_size + block_length;
+    // Small blocks are read with their headers in one piece and copied out.
+    const bool staged = block_length < kStagedBlockLength;
+    count =
+        std::min({count, staged ? kStagedReadBytesPerCall / entry_size : kBlocksPerScatteredCall,
+                  destination.size() / std::max(block_length, 1u),
+                  index.end_of_data() - std::min(position, index.end_of_data())});
+    // Only blocks whose entries follow one another in the image are read together; their
+    // records are looked at a chunk at a time.
+    const std::uint64_t first_offset = count > 0 ? index.image_offset(position) : 0;
+    std::uint64_t run = 0;
+    bool follows = true;
+    while (follows && run < count) {
+        const std::uint64_t at = position + run;
+        const std::span<const IndexRecord> records =
+            index.chunk_records(at / PartitionIndex::kChunkObjects);
+        const std::uint64_t local = at % PartitionIndex::kChunkObjects;
+        if (local >= records.size()) break;  // a chunk that did not read back
+        for (const IndexRecord& record :
+             records.subspan(local, std::min(records.size() - local, count - run))) {
+            follows = record.kind == ObjectKind::Data && record.length == block_length &&
+                      record.image_offset == first_offset + run * entry_size;
+            if (!follows) break;
+            ++run;
+        }
+    }
+    if (run < 2) return 0;
+    std::array<std::array<std::uint8_t, kEntryHeaderSize>, kBlocksPerScatteredCall> headers;
+    std::span<std::uint8_t> entries;
+    ssize_t got = 0;
+    if (staged) {
+        entries = staged_at(staging_, first_offset, run * entry_size);
+        got = read_some(fd_, entries, first_offset);
+    } else {
+        std::array<iovec, 2 * kBlocksPerScatteredCall> pieces;
+        for (std::uint64_t i = 0; i < run; ++i) {
+            pieces[2 * i] = {headers[i].data(), header_size};
+            pieces[2 * i + 1] = {destination.data() + i * block_length, block_length};
+        }
+        do {
+            got = ::preadv(fd_, pieces.data(), static_cast<int>(2 * run),
+                           static_cast<off_t>(first_offset));
+        } while (got < 0 && errno == EINTR);
+    }
+    if (got < 0) return 0;
+    const std::uint64_t whole = std::min(run, static_cast<std::uint64_t>(got) / entry_size);
+    for (std::uint64_t i = 0; i < whole; ++i) {
+        const std::span<const std::uint8_t> header =
+            staged ? std::span<const std::uint8_t>(entries).subspan(i * entry_size, header_size)
+                   : std::span<const std::uint8_t>(headers[i].data(), header_size);
+        const std::span<std::uint8_t> block = destination.subspan(i * block_length, block_length);
+        const std::span<const std::uint8_t> payload =
+            staged ? std::span<const std::uint8_t>(entries).subspan(i * entry_size + header_size,
+                                                                    block_length)
+                   : block;
+        if (!entry_holds(format_version_, epoch_, header, payload, first_offset + i * entry_size,
+                         ObjectKind::Data, partition, position + i)) {
+            return i;
+        }
+        if (staged) std::copy(payload.begin(), payload.end(), block.begin());
+    }
+    return whole;
+}
+
+}  // namespace zrt::sim

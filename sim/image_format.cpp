@@ -1,0 +1,455 @@
+#include "sim/image_format.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "sim/little_endian.h"
+#include "sim/xxh3.h"
+
+namespace zrt::sim::format {
+namespace {
+
+constexpr std::size_t kImageHeaderChecksumAt = 24;
+constexpr std::size_t kIdentityAt = 8;
+constexpr std::size_t kIdentityChecksumAt = kIdentityAt + sizeof(CartridgeIdentity);
+constexpr std::array<std::uint8_t, 8> kIdentityMagic = {'Z', 'R', 'T', 'I', 'D', 'E', 'N', 'T'};
+constexpr std::size_t kSlotChecksumAt = kSlotSize - 8;
+constexpr std::size_t kFirstFormatSlotChecksumAt = kFirstFormatSlotSize - 8;
+
+// What the checks of chunks a directory lists compare, gathered over some of them: whether
+// their data bytes shrink, the furthest an entry starts from the log's start, and the most
+// marks a chunk adds, of each kind (or'ed) or of both.
+struct ListedGrowth {
+    bool shrinks = false;
+    std::uint64_t furthest = 0;
+    std::uint64_t most_marks = 0;
+};
+
+[[gnu::always_inline]] inline void take_listed(std::span<const std::uint8_t> record,
+                                               ChunkTotals& before, ListedGrowth& growth) {
+    const ChunkTotals through{get<std::uint64_t>(record, 16), get<std::uint64_t>(record, 24),
+                              get<std::uint64_t>(record, 32)};
+    const std::uint64_t filemarks = through.filemarks - before.filemarks;
+    const std::uint64_t setmarks = through.setmarks - before.setmarks;
+    growth.shrinks |= through.data_bytes < before.data_bytes;
+    growth.furthest = std::max(growth.furthest, get<std::uint64_t>(record, 0) - kLogStart);
+    growth.most_marks =
+        std::max(growth.most_marks, std::max(filemarks | setmarks, filemarks + setmarks));
+    before = through;
+}
+
+// Whether any chunk the directory lists, in `listed`, for a partition of `end_of_data` objects
+// is amiss: its entry does not lie whole between the log's start and `directory`, its data
+// bytes shrink, or its marks grow by more than it holds objects. Totals that start at zero and
+// grow so never wrap, so that this also finds marks that shrink. After the read and the checksum
+// this is most of an opening of a large image: every chunk but the last holds kChunkObjects, so
+// that what those add up to is compared once, and nothing branches per chunk. Not in line: in
+// the loop that reads the directory its values would not all fit in registers.
+[[gnu::noinline]] bool listed_chunks_amiss(std::span<const std::uint8_t> listed,
+                                           std::uint64_t end_of_data, std::uint64_t directory) {
+    const std::uint64_t count = listed.size() / kDirectoryChunkSize;
+    if (count == 0) return false;
+    const std::uint64_t room = directory - kLogStart;
+    const auto beyond = [room](const ListedGrowth& growth, std::uint64_t objects) {
+        const std::uint64_t entry_length = kEntryHeaderSize + objects * kIndexRecordSize;
+        return growth.shrinks || room < entry_length || growth.furthest > room - entry_length ||
+               growth.most_marks > objects;
+    };
+    ChunkTotals before;
+    ListedGrowth full;
+    for (std::uint64_t c = 0; c + 1 < count; ++c) {
+        take_listed(listed.subspan(c * kDirectoryChunkSize, kDirectoryChunkSize), before, full);
+    }
+    ListedGrowth last;
+    take_listed(listed.last(kDirectoryChunkSize), before, last);
+    return (count > 1 && beyond(full, kChunkObjects)) ||
+           beyond(last, end_of_data - (count - 1) * kChunkObjects);
+}
+
+// The fields an entry header holds at the same places in both formats: kind (up to `last`, the
+// format's last), partition, epoch, length and position; false for a kind not the format's.
+inline bool decode_shared_fields(std::span<const std::uint8_t> in, EntryKind last,
+                                 EntryHeader& entry) {
+    const auto kind = get<std::uint8_t>(in, 4);
+    if (kind < static_cast<std::uint8_t>(EntryKind::Data) ||
+        kind > static_cast<std::uint8_t>(last)) {
+        return false;
+    }
+    entry.kind = static_cast<EntryKind>(kind);
+    entry.partition = get<std::uint8_t>(in, 5);
+    entry.epoch = get<std::uint32_t>(in, 8);
+    entry.length = get<std::uint32_t>(in, 12);
+    entry.position = get<std::uint64_t>(in, 16);
+    return true;
+}
+
+}  // namespace
+
+std::uint64_t checksum(std::span<const std::uint8_t> bytes) { return xxh3(bytes, 0); }
+
+std::array<std::uint8_t, kHeaderSize> encode_header(std::uint32_t capacity_units,
+                                                    std::uint8_t medium_type,
+                                                    std::uint32_t version) {
+    std::array<std::uint8_t, kHeaderSize> out{};
+    std::copy(kImageMagic.begin(), kImageMagic.end(), out.begin());
+    put<std::uint32_t>(out, 8, version);
+    put<std::uint32_t>(out, 12, static_cast<std::uint32_t>(kLogStart));
+    put<std::uint32_t>(out, 16, capacity_units);
+    put<std::uint8_t>(out, 20, medium_type);
+    put<std::uint64_t>(out, kImageHeaderChecksumAt,
+                       checksum(std::span(out).first(kImageHeaderChecksumAt)));
+    return out;
+}
+
+bool header_verifies(std::span<const std::uint8_t> header) {
+    return std::equal(kImageMagic.begin(), kImageMagic.end(), header.begin()) &&
+           get<std::uint64_t>(header, kImageHeaderChecksumAt) ==
+               checksum(header.first(kImageHeaderChecksumAt));
+}
+
+std::optional<HeaderChoice> choose_header(std::span<const std::uint8_t> head) {
+    const auto decoded = [](std::span<const std::uint8_t> header) {
+        return ImageHeader{get<std::uint32_t>(header, 8), get<std::uint32_t>(header, 12),
+                           get<std::uint32_t>(header, 16), get<std::uint8_t>(header, 20)};
+    };
+    const auto first = head.first(kHeaderSize);
+    if (header_verifies(first)) return HeaderChoice{decoded(first), false};
+    const auto copy = head.subspan(kHeaderCopyOffset, kHeaderSize);
+    if (header_verifies(copy) && get<std::uint32_t>(copy, 8) != kFirstFormatVersion) {
+        return HeaderChoice{decoded(copy), true};
+    }
+    return std::nullopt;
+}
+
+std::array<std::uint8_t, kIdentityRecordSize> encode_identity(const CartridgeIdentity& identity) {
+    std::array<std::uint8_t, kIdentityRecordSize> out{};
+    std::copy(kIdentityMagic.begin(), kIdentityMagic.end(), out.begin());
+    std::copy(identity.begin(), identity.end(), out.begin() + kIdentityAt);
+    put<std::uint64_t>(out, kIdentityChecksumAt,
+                       checksum(std::span(out).first(kIdentityChecksumAt)));
+    return out;
+}
+
+std::optional<CartridgeIdentity> decode_identity(std::span<const std::uint8_t> record) {
+    if (!std::equal(kIdentityMagic.begin(), kIdentityMagic.end(), record.begin()) ||
+        get<std::uint64_t>(record, kIdentityChecksumAt) !=
+            checksum(record.first(kIdentityChecksumAt))) {
+        return std::nullopt;
+    }
+    CartridgeIdentity identity;
+    std::copy_n(record.begin() + kIdentityAt, identity.size(), identity.begin());
+    return identity;
+}
+
+std::optional<CartridgeIdentity> choose_identity(std::span<const std::uint8_t> head) {
+    const auto identity = decode_identity(head.subspan(kIdentityOffset, kIdentityRecordSize));
+    return identity ? identity
+                    : decode_identity(head.subspan(kIdentityCopyOffset, kIdentityRecordSize));
+}
+
+CartridgeIdentity file_identity(std::uint64_t device, std::uint64_t inode,
+                                std::span<const std::uint8_t> header) {
+    const std::array<std::uint64_t, 2> file = {device, inode};
+    const auto file_bytes = std::as_bytes(std::span(file));
+    const std::span<const std::uint8_t> place(
+        reinterpret_cast<const std::uint8_t*>(file_bytes.data()), file_bytes.size());
+    CartridgeIdentity identity{};
+    const std::array<std::uint64_t, 2> halves = {xxh3(place, checksum(header)),
+                                                 xxh3(header, checksum(place))};
+    std::memcpy(identity.data(), halves.data(), identity.size());
+    return identity;
+}
+
+std::array<std::uint8_t, kSlotSize> encode_slot(const Slot& slot, std::uint32_t version) {
+    std::array<std::uint8_t, kSlotSize> out{};
+    put<std::uint64_t>(out, 0, slot.sequence);
+    put<std::uint32_t>(out, 8, slot.epoch);
+    put<std::uint8_t>(out, 12, slot.in_use);
+    put<std::uint8_t>(out, 13, slot.write_protected);
+    put<std::uint8_t>(out, 14, slot.layout.count);
+    put<std::uint8_t>(out, 15, slot.drive.present);
+    put<std::uint32_t>(out, 16, slot.layout.units[0]);
+    put<std::uint32_t>(out, 20, slot.layout.units[1]);
+    put<std::uint64_t>(out, 24, slot.synced_log_end);
+    put<std::uint8_t>(out, 32, slot.drive.loaded);
+    put<std::uint8_t>(out, 33, slot.drive.partition);
+    put<std::uint8_t>(out, 34, slot.drive.compression);
+    put<std::uint8_t>(out, 35, slot.drive.report_setmarks);
+    put<std::uint8_t>(out, 36, slot.drive.removal_prevented);
+    put<std::uint8_t>(out, 37, static_cast<std::uint8_t>(slot.drive.attention));
+    put<std::uint64_t>(out, 40, slot.drive.position);
+    put<std::uint32_t>(out, 48, slot.drive.block_length);
+    if (version == kFirstFormatVersion) {
+        put<std::uint64_t>(out, kFirstFormatSlotChecksumAt,
+                           checksum(std::span(out).first(kFirstFormatSlotChecksumAt)));
+        return out;
+    }
+    put<std::uint64_t>(out, 56, slot.synced_entries);
+    put<std::uint64_t>(out, 64, slot.synced_end_of_data[0]);
+    put<std::uint64_t>(out, 72, slot.synced_end_of_data[1]);
+    if (version > kUnindexedFormatVersion) {
+        put<std::uint64_t>(out, 80, slot.index_directory);
+        put<std::uint64_t>(out, 88, slot.index_log_end);
+        put<std::uint64_t>(out, 96, slot.index_entries);
+    }
+    put<std::uint64_t>(out, 104, slot.read_damage[0]);
+    put<std::uint64_t>(out, 112, slot.read_damage[1]);
+    put<std::uint64_t>(out, kSlotChecksumAt, checksum(std::span(out).first(kSlotChecksumAt)));
+    return out;
+}
+
+std::optional<Slot> decode_slot(std::span<const std::uint8_t> in, std::uint32_t capacity_units,
+                                std::uint32_t version) {
+    const std::size_t checksum_at =
+        version == kFirstFormatVersion ? kFirstFormatSlotChecksumAt : kSlotChecksumAt;
+    if (get<std::uint64_t>(in, checksum_at) != checksum(in.first(checksum_at))) {
+        return std::nullopt;
+    }
+    Slot slot;
+    slot.sequence = get<std::uint64_t>(in, 0);
+    slot.epoch = get<std::uint32_t>(in, 8);
+    slot.in_use = get<std::uint8_t>(in, 12) != 0;
+    slot.write_protected = get<std::uint8_t>(in, 13) != 0;
+    slot.layout.count = get<std::uint8_t>(in, 14);
+    slot.drive.present = get<std::uint8_t>(in, 15) != 0;
+    slot.layout.units[0] = get<std::uint32_t>(in, 16);
+    slot.layout.units[1] = get<std::uint32_t>(in, 20);
+    slot.synced_log_end = get<std::uint64_t>(in, 24);
+    slot.drive.loaded = get<std::uint8_t>(in, 32) != 0;
+    slot.drive.partition = get<std::uint8_t>(in, 33);
+    slot.drive.compression = get<std::uint8_t>(in, 34) != 0;
+    slot.drive.report_setmarks = get<std::uint8_t>(in, 35) != 0;
+    slot.drive.removal_prevented = get<std::uint8_t>(in, 36) != 0;
+    const auto attention = get<std::uint8_t>(in, 37);
+    slot.drive.position = get<std::uint64_t>(in, 40);
+    slot.drive.block_length = get<std::uint32_t>(in, 48);
+    if (version != kFirstFormatVersion) {
+        slot.synced_entries = get<std::uint64_t>(in, 56);
+        slot.synced_end_of_data[0] = get<std::uint64_t>(in, 64);
+        slot.synced_end_of_data[1] = get<std::uint64_t>(in, 72);
+        slot.read_damage[0] = get<std::uint64_t>(in, 104);
+        slot.read_damage[1] = get<std::uint64_t>(in, 112);
+    }
+    if (version > kUnindexedFormatVersion) {
+        slot.index_directory = get<std::uint64_t>(in, 80);
+        slot.index_log_end = get<std::uint64_t>(in, 88);
+        slot.index_entries = get<std::uint64_t>(in, 96);
+    }
+
+    // A checksum only proves the slot was written whole; the values must still make sense.
+    std::uint64_t units = 0;
+    for (std::uint8_t p = 0; p < slot.layout.count && p < kMaximumPartitions; ++p) {
+        units += slot.layout.units[p];
+    }
+    if (slot.layout.count < 1 || slot.layout.count > kMaximumPartitions || units > capacity_units ||
+        slot.drive.partition >= slot.layout.count ||
+        attention > static_cast<std::uint8_t>(PendingAttention::PowerOn) ||
+        slot.drive.block_length > kMaximumBlockLength || slot.synced_log_end < kLogStart) {
+        return std::nullopt;
+    }
+    slot.drive.attention = static_cast<PendingAttention>(attention);
+    return slot;
+}
+
+SlotChoice choose_slot(std::span<const std::uint8_t> head, std::uint32_t capacity_units,
+                       std::uint32_t version) {
+    SlotChoice choice;
+    for (std::uint64_t i = 0; i < 2; ++i) {
+        const auto raw = head.subspan(kSlotOffset + i * kSlotSpacing, kSlotSize);
+        const auto slot = decode_slot(raw, capacity_units, version);
+        choice.valid[i] = slot.has_value();
+        choice.blank[i] =
+            std::all_of(raw.begin(), raw.end(), [](std::uint8_t b) { return b == 0; });
+        if (slot && (!choice.current || slot->sequence > choice.current->sequence)) {
+            choice.current = slot;
+        }
+    }
+    return choice;
+}
+
+void encode_entry(std::span<std::uint8_t> out, const EntryHeader& entry,
+                  std::span<const std::uint8_t> payload, std::uint64_t offset) {
+    put<std::uint32_t>(out, 0, kEntryMagic);
+    put<std::uint8_t>(out, 4, static_cast<std::uint8_t>(entry.kind));
+    put<std::uint8_t>(out, 5, entry.partition);
+    put<std::uint16_t>(out, 6, 0);
+    put<std::uint32_t>(out, 8, entry.epoch);
+    put<std::uint32_t>(out, 12, entry.length);
+    put<std::uint64_t>(out, 16, entry.position);
+    put<std::uint64_t>(out, 24, entry.number);
+    put<std::uint64_t>(out, 32, checksum(payload));
+    put<std::uint64_t>(out, kHeaderChecksumAt,
+                       xxh3(std::span<const std::uint8_t>(out).first(kHeaderChecksumAt), offset));
+}
+
+bool decode_entry(std::span<const std::uint8_t> in, std::uint64_t offset, EntryHeader& entry) {
+    if (get<std::uint32_t>(in, 0) != kEntryMagic || get<std::uint16_t>(in, 6) != 0 ||
+        get<std::uint64_t>(in, kHeaderChecksumAt) != xxh3(in.first(kHeaderChecksumAt), offset)) {
+        return false;
+    }
+    if (!decode_shared_fields(in, EntryKind::IndexDirectory, entry)) return false;
+    entry.number = get<std::uint64_t>(in, 24);
+    entry.payload_checksum = get<std::uint64_t>(in, 32);
+    return valid_length(entry.kind, entry.length);
+}
+
+std::uint64_t first_format_checksum(std::span<const std::uint8_t> header,
+                                    std::span<const std::uint8_t> payload) {
+    return xxh3(payload, checksum(header.first(kFirstFormatChecksumAt)));
+}
+
+bool decode_first_format_entry(std::span<const std::uint8_t> in, EntryHeader& entry) {
+    if (get<std::uint32_t>(in, 0) != kFirstFormatEntryMagic || get<std::uint16_t>(in, 6) != 0) {
+        return false;
+    }
+    if (!decode_shared_fields(in, EntryKind::Erase, entry)) return false;
+    entry.payload_checksum = get<std::uint64_t>(in, kFirstFormatChecksumAt);
+    return valid_length(entry.kind, entry.length);
+}
+
+std::array<std::uint8_t, kCheckpointLength> encode_checkpoint(
+    const std::array<std::uint64_t, kMaximumPartitions>& ends) {
+    std::array<std::uint8_t, kCheckpointLength> payload{};
+    for (std::size_t p = 0; p < kMaximumPartitions; ++p) {
+        put<std::uint64_t>(payload, 8 * p, ends[p]);
+    }
+    return payload;
+}
+
+std::array<std::uint64_t, kMaximumPartitions> decode_checkpoint(
+    std::span<const std::uint8_t> payload) {
+    std::array<std::uint64_t, kMaximumPartitions> ends{};
+    for (std::size_t p = 0; p < kMaximumPartitions; ++p) {
+        ends[p] = get<std::uint64_t>(payload, 8 * p);
+    }
+    return ends;
+}
+
+std::vector<std::uint8_t> encode_chunk_records(std::span<const IndexRecord> records) {
+    std::vector<std::uint8_t> body(records.size() * kIndexRecordSize);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const std::size_t at = i * kIndexRecordSize;
+        put<std::uint64_t>(body, at, records[i].image_offset);
+        put<std::uint32_t>(body, at + 8, records[i].length);
+        put<std::uint8_t>(body, at + 12, static_cast<std::uint8_t>(records[i].kind));
+    }
+    return body;
+}
+
+bool decode_chunk_records(std::span<const std::uint8_t> payload, std::uint64_t entry_offset,
+                          std::vector<IndexRecord>& records, ChunkTotals& totals) {
+    const std::uint64_t objects = payload.size() / kIndexRecordSize;
+    records.clear();
+    records.reserve(objects);
+    for (std::uint64_t i = 0; i < objects; ++i) {
+        const std::size_t at = i * kIndexRecordSize;
+        const auto image_offset = get<std::uint64_t>(payload, at);
+        const auto block_length = get<std::uint32_t>(payload, at + 8);
+        // The kind, then three bytes of zeros.
+        const auto kind_and_zeros = get<std::uint32_t>(payload, at + 12);
+        const auto kind = static_cast<EntryKind>(kind_and_zeros & 0xFF);
+        if (!holds_object(kind) || !valid_length(kind, block_length) ||
+            (kind_and_zeros >> 8) != 0 || image_offset < kLogStart ||
+            image_offset + kEntryHeaderSize + block_length > entry_offset) {
+            return false;
+        }
+        records.push_back({image_offset, block_length, static_cast<ObjectKind>(kind)});
+        totals.data_bytes += block_length;
+        totals.filemarks += kind == EntryKind::Filemark;
+        totals.setmarks += kind == EntryKind::Setmark;
+    }
+    return true;
+}
+
+std::optional<DirectoryHead> decode_directory(std::span<const std::uint8_t> directory,
+                                              std::uint8_t partitions,
+                                              std::uint64_t directory_offset) {
+    if (directory.size() < kDirectoryHeadSize ||
+        get<std::uint32_t>(directory, 0) != kChunkObjects ||
+        get<std::uint32_t>(directory, 4) != partitions) {
+        return std::nullopt;
+    }
+    DirectoryHead head;
+    std::uint64_t listed = 0;
+    for (std::size_t p = 0; p < kMaximumPartitions; ++p) {
+        head.ends[p] = get<std::uint64_t>(directory, 8 + 16 * p);
+        head.counts[p] = get<std::uint64_t>(directory, 16 + 16 * p);
+        if (head.counts[p] != (head.ends[p] + kChunkObjects - 1) / kChunkObjects ||
+            (p >= partitions && head.ends[p] != 0)) {
+            return std::nullopt;
+        }
+        listed += head.counts[p];
+    }
+    if (directory.size() != kDirectoryHeadSize + listed * kDirectoryChunkSize) return std::nullopt;
+    // Every chunk is checked here, before the indexes use any of them.
+    std::size_t at = kDirectoryHeadSize;
+    bool amiss = false;
+    for (std::uint8_t p = 0; p < partitions; ++p) {
+        const std::uint64_t size_listed = head.counts[p] * kDirectoryChunkSize;
+        amiss |=
+            listed_chunks_amiss(directory.subspan(at, size_listed), head.ends[p], directory_offset);
+        at += size_listed;
+    }
+    if (amiss) return std::nullopt;
+    return head;
+}
+
+std::optional<IndexEntries> encode_index(std::span<const PartitionIndex> indexes,
+                                         std::uint32_t epoch, std::uint64_t offset,
+                                         std::uint64_t number) {
+    std::uint64_t listed = 0;
+    for (const PartitionIndex& index : indexes) listed += index.chunk_count();
+    if (kDirectoryHeadSize + listed * kDirectoryChunkSize > kMaximumDirectoryLength) {
+        return std::nullopt;
+    }
+    IndexEntries entries;
+    std::uint64_t at_offset = offset;
+    for (std::size_t p = 0; p < indexes.size(); ++p) {
+        const PartitionIndex& index = indexes[p];
+        for (std::uint64_t c = 0; c < index.chunk_count(); ++c) {
+            if (index.chunk_stored(c)) continue;
+            std::vector<std::uint8_t> body = encode_chunk_records(index.chunk_records(c));
+            entries.fresh.push_back({static_cast<std::uint8_t>(p), c, {at_offset, checksum(body)}});
+            at_offset += kEntryHeaderSize + body.size();
+            entries.bodies.push_back(std::move(body));
+        }
+    }
+    std::vector<std::uint8_t> directory(kDirectoryHeadSize + listed * kDirectoryChunkSize);
+    put<std::uint32_t>(directory, 0, static_cast<std::uint32_t>(kChunkObjects));
+    put<std::uint32_t>(directory, 4, static_cast<std::uint32_t>(indexes.size()));
+    std::size_t at = kDirectoryHeadSize;
+    std::size_t next_fresh = 0;
+    for (std::size_t p = 0; p < indexes.size(); ++p) {
+        const PartitionIndex& index = indexes[p];
+        put<std::uint64_t>(directory, 8 + 16 * p, index.end_of_data());
+        put<std::uint64_t>(directory, 16 + 16 * p, index.chunk_count());
+        for (std::uint64_t c = 0; c < index.chunk_count(); ++c, at += kDirectoryChunkSize) {
+            const StoredChunk where =
+                index.chunk_stored(c) ? index.stored_chunk(c) : entries.fresh[next_fresh++].where;
+            ChunkDirectory::encode(
+                std::span(directory).subspan(at).first<ChunkDirectory::kRecordSize>(), where,
+                index.totals_through(c));
+        }
+    }
+    entries.bodies.push_back(std::move(directory));
+    entries.headers.resize(entries.bodies.size() * kEntryHeaderSize);
+    at_offset = offset;
+    for (std::size_t i = 0; i < entries.bodies.size(); ++i) {
+        const bool is_directory = i + 1 == entries.bodies.size();
+        const EntryHeader entry{is_directory ? EntryKind::IndexDirectory : EntryKind::IndexChunk,
+                                is_directory ? std::uint8_t{0} : entries.fresh[i].partition,
+                                epoch,
+                                static_cast<std::uint32_t>(entries.bodies[i].size()),
+                                is_directory ? 0 : entries.fresh[i].chunk,
+                                number,
+                                0};
+        encode_entry(std::span(entries.headers).subspan(i * kEntryHeaderSize, kEntryHeaderSize),
+                     entry, entries.bodies[i], at_offset);
+        if (is_directory) entries.directory_offset = at_offset;
+        at_offset += kEntryHeaderSize + entries.bodies[i].size();
+    }
+    entries.end = at_offset;
+    return entries;
+}
+
+}  // namespace zrt::sim::format

@@ -1,0 +1,81 @@
+// Repair: every object of an image that reads back whole copied, in order, to a new image, the
+// damaged ones left out and listed. The image copied is not changed.
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <system_error>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sim/cartridge_image.h"
+#include "sim/new_image.h"
+
+namespace zrt::sim {
+
+using namespace format;
+
+Result<CopyReport> CartridgeImage::copy_readable(const std::filesystem::path& destination) const {
+    std::error_code ignored;
+    if (std::filesystem::exists(destination, ignored)) {
+        return Error{"cannot create " + destination.string() + ": the file exists"};
+    }
+    // The copy is another cartridge, in another drive: it has an identity of its own.
+    auto fresh = NewImage::start(destination, capacity_units_, medium_type_, new_identity());
+    if (!fresh) return fresh.error();
+    CopyReport report;
+    report.partitions = layout_.count;
+    const auto copied = copy_objects(*fresh, 1, [&report](const DamagedObject& object) {
+        report.left_out.push_back(object);
+        return ok();
+    });
+    if (!copied) return copied.error();
+    report.objects_copied = *copied;
+    for (std::uint8_t p = 0; p < layout_.count; ++p) report.end_unknown[p] = end_unknown_[p];
+    Slot slot;
+    slot.sequence = 1;
+    slot.write_protected = write_protected_;
+    slot.layout = layout_;
+    slot.drive.attention = PendingAttention::PowerOn;
+    // The copy opens from its index from the first: it is often read, seldom written.
+    if (auto indexed = fresh->add_index(slot); !indexed) return indexed.error();
+    auto made = fresh->finish(slot, false);
+    if (!made) return made.error();
+    ::close(*made);
+    return report;
+}
+
+Result<std::array<std::uint64_t, kMaximumPartitions>> CartridgeImage::copy_objects(
+    NewImage& fresh, std::uint32_t epoch,
+    const std::function<Status(const DamagedObject&)>& unreadable) const {
+    std::array<std::uint64_t, kMaximumPartitions> copied{};
+    std::vector<std::uint8_t> block;
+    std::vector<std::uint8_t> overflow;
+    for (std::uint8_t p = 0; p < layout_.count; ++p) {
+        const PartitionIndex& index = indexes_[p];
+        for (std::uint64_t position = 0; position < index.end_of_data(); ++position) {
+            const ObjectKind kind = index.kind(position);
+            bool whole = kind != ObjectKind::Damaged;
+            if (whole && kind == ObjectKind::Data) {
+                block.resize(index.length(position));
+                auto got = read(p, position, block, overflow);
+                if (!got) return got.error();
+                whole = got->status == ReadStatus::Ok;
+            }
+            if (!whole) {
+                if (auto going_on = unreadable({p, position}); !going_on) return going_on.error();
+                continue;
+            }
+            const auto payload = kind == ObjectKind::Data ? std::span<const std::uint8_t>(block)
+                                                          : std::span<const std::uint8_t>();
+            if (auto added = fresh.add(static_cast<EntryKind>(kind), p, epoch, payload); !added) {
+                return added.error();
+            }
+            ++copied[p];
+        }
+    }
+    return copied;
+}
+
+}  // namespace zrt::sim
