@@ -45,7 +45,7 @@ TAPE_STATUS status_from_sense(const SenseData& sense) {
             return TAPE_STATUS_MEDIA_CHANGED;
         }
         return sense.asc == kAscPowerOnOrReset ? TAPE_STATUS_BUS_RESET
-                                              : TAPE_STATUS_IO_DEVICE_ERROR;
+                                               : TAPE_STATUS_IO_DEVICE_ERROR;
     case kSenseKeyDataProtect:
         return TAPE_STATUS_MEDIA_WRITE_PROTECTED;
     case kSenseKeyBlankCheck:
@@ -76,8 +76,8 @@ TAPE_STATUS status_from_outcome(const ScsiOutcome& outcome, std::span<const std:
     case kScsiStatusGood:
         return TAPE_STATUS_SUCCESS;
     case kScsiStatusCheckCondition:
-        return status_from_sense(parse_sense(sense.first(std::min(sense.size(),
-                                                                  outcome.sense_length))));
+        return status_from_sense(
+            parse_sense(sense.first(std::min(sense.size(), outcome.sense_length))));
     case kScsiStatusBusy:
     case kScsiStatusReservationConflict:
     case kScsiStatusTaskSetFull:

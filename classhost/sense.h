@@ -15,7 +15,8 @@ TAPE_STATUS status_from_outcome(const ScsiOutcome& outcome, std::span<const std:
 
 // Whether the command did anything other than complete with GOOD status.
 inline bool command_failed(const ScsiOutcome& outcome) {
-    return outcome.transport != TransportResult::Delivered || outcome.scsi_status != kScsiStatusGood;
+    return outcome.transport != TransportResult::Delivered ||
+           outcome.scsi_status != kScsiStatusGood;
 }
 
 }  // namespace zrt

@@ -201,8 +201,7 @@ TAPE_STATUS TapeDevice::Impl::request(TAPE_PROCESS_COMMAND_ROUTINE routine, void
     return run_request(routine, parameters);
 }
 
-TAPE_STATUS TapeDevice::Impl::run_request(TAPE_PROCESS_COMMAND_ROUTINE routine,
-                                          void* parameters) {
+TAPE_STATUS TapeDevice::Impl::run_request(TAPE_PROCESS_COMMAND_ROUTINE routine, void* parameters) {
     begin_request();
     if (routine == nullptr) {
         return host_fault_status(HostFault::RoutineMissing, TAPE_STATUS_NOT_IMPLEMENTED);
@@ -273,8 +272,7 @@ TAPE_STATUS TapeDevice::Impl::send_request_block() {
             return host_fault_status(HostFault::DataWithoutBuffer, TAPE_STATUS_IO_DEVICE_ERROR);
         }
         if (srb.DataTransferLength > *room) {
-            return host_fault_status(HostFault::TransferBeyondBuffer,
-                                     TAPE_STATUS_IO_DEVICE_ERROR);
+            return host_fault_status(HostFault::TransferBeyondBuffer, TAPE_STATUS_IO_DEVICE_ERROR);
         }
         data = {static_cast<std::uint8_t*>(srb.DataBuffer), srb.DataTransferLength};
     }
@@ -318,8 +316,8 @@ IoResult TapeDevice::Impl::transfer(Transfer direction, std::span<std::uint8_t> 
 
 IoResult TapeDevice::Impl::transfer_command(Transfer direction, std::span<std::uint8_t> bytes,
                                             std::uint32_t block_size) {
-    const auto length = static_cast<std::uint32_t>(block_size != 0 ? bytes.size() / block_size
-                                                                   : bytes.size());
+    const auto length =
+        static_cast<std::uint32_t>(block_size != 0 ? bytes.size() / block_size : bytes.size());
     const cdb::Cdb6 cdb = direction == Transfer::Read ? cdb::read6(block_size != 0, length)
                                                       : cdb::write6(block_size != 0, length);
     // A request block describing the command, for TapeError.
@@ -335,12 +333,12 @@ IoResult TapeDevice::Impl::transfer_command(Transfer direction, std::span<std::u
     const Executed executed =
         execute(cdb, direction == Transfer::Read ? DataDirection::In : DataDirection::Out, bytes,
                 driver.DefaultTimeOutValue, &judged);
-    const TransferJudgement judged_outcome = judge_transfer(
-        direction == Transfer::Read ? TransferKind::Read : TransferKind::Write, bytes.size(),
-        block_size, executed.outcome,
-        std::span<const std::uint8_t>(sense.data(),
-                                      std::min(executed.outcome.sense_length, sense.size())),
-        executed.status);
+    const TransferJudgement judged_outcome =
+        judge_transfer(direction == Transfer::Read ? TransferKind::Read : TransferKind::Write,
+                       bytes.size(), block_size, executed.outcome,
+                       std::span<const std::uint8_t>(
+                           sense.data(), std::min(executed.outcome.sense_length, sense.size())),
+                       executed.status);
     if (judged_outcome.fault != HostFault::None) host_fault = judged_outcome.fault;
     return judged_outcome.io;
 }
@@ -363,16 +361,16 @@ Result<std::unique_ptr<TapeDevice>> TapeDevice::attach(std::unique_ptr<Transport
         return Error{"no transport to attach"};
     }
     if (driver.InitDataSize != sizeof(TAPE_INIT_DATA_EX)) {
-        return Error{"the driver's registration record has " +
-                     std::to_string(driver.InitDataSize) + " bytes; this host expects " +
-                     std::to_string(sizeof(TAPE_INIT_DATA_EX))};
+        return Error{"the driver's registration record has " + std::to_string(driver.InitDataSize) +
+                     " bytes; this host expects " + std::to_string(sizeof(TAPE_INIT_DATA_EX))};
     }
     if (driver.VerifyInquiry == nullptr) {
         return Error{"the driver registered no VerifyInquiry routine"};
     }
     if (driver.QueryModeCapabilitiesPage) {
-        return Error{"the driver asks for the mode capabilities page, which this host does not "
-                     "fetch"};
+        return Error{
+            "the driver asks for the mode capabilities page, which this host does not "
+            "fetch"};
     }
     if (driver.MinitapeExtensionSize > kMaxDriverAreaBytes ||
         driver.CommandExtensionSize > kMaxDriverAreaBytes) {
@@ -412,7 +410,8 @@ Result<std::unique_ptr<TapeDevice>> TapeDevice::attach(std::unique_ptr<Transport
             char type[8];
             std::snprintf(type, sizeof type, "0x%02x", inquiry.raw.DeviceType);
             return Error{"the LUN is not a tape drive, or does not exist (peripheral device type " +
-                         std::string(type) + ", " + seen + "): the driver does not serve this device"};
+                         std::string(type) + ", " + seen +
+                         "): the driver does not serve this device"};
         }
         return Error{"the driver does not serve this device: " + seen};
     }
@@ -477,8 +476,8 @@ TAPE_STATUS TapeDevice::get_media_types(GET_MEDIA_TYPES& request) {
 
 IoResult TapeDevice::write(std::span<const std::uint8_t> data, std::uint32_t block_size) {
     // Out data is only read by the transport; ScsiCommand has one span type for both directions.
-    return impl_->transfer(Transfer::Write,
-                           {const_cast<std::uint8_t*>(data.data()), data.size()}, block_size);
+    return impl_->transfer(Transfer::Write, {const_cast<std::uint8_t*>(data.data()), data.size()},
+                           block_size);
 }
 
 IoResult TapeDevice::read(std::span<std::uint8_t> buffer, std::uint32_t block_size) {
@@ -493,15 +492,15 @@ std::optional<std::string> TapeDevice::unit_serial_number() {
     std::array<std::uint8_t, 255> data{};
     const cdb::Cdb6 cdb =
         cdb::inquiry_vpd(kUnitSerialNumberPage, static_cast<std::uint8_t>(data.size()));
-    const Impl::Executed executed = impl_->execute(cdb, DataDirection::In, data,
-                                                   impl_->driver.DefaultTimeOutValue, nullptr);
+    const Impl::Executed executed =
+        impl_->execute(cdb, DataDirection::In, data, impl_->driver.DefaultTimeOutValue, nullptr);
     const std::size_t received = data.size() - executed.outcome.residual;
     if (executed.status != TAPE_STATUS_SUCCESS || received < kPageHeaderLength ||
         data[1] != kUnitSerialNumberPage) {
         return std::nullopt;
     }
-    const std::size_t length =
-        std::min<std::size_t>(static_cast<std::size_t>(data[2] << 8 | data[3]), received - kPageHeaderLength);
+    const std::size_t length = std::min<std::size_t>(
+        static_cast<std::size_t>(data[2] << 8 | data[3]), received - kPageHeaderLength);
     std::string serial = identification_text(data.data() + kPageHeaderLength, length);
     serial.erase(0, std::min(serial.find_first_not_of(' '), serial.size()));
     if (serial.empty()) return std::nullopt;

@@ -88,7 +88,7 @@ std::string_view host_fault_message(HostFault fault);
 struct CommandRecord {
     std::span<const std::uint8_t> cdb;
     DataDirection direction;
-    std::span<const std::uint8_t> data;   // what was sent, or what came back (transferred part)
+    std::span<const std::uint8_t> data;  // what was sent, or what came back (transferred part)
     std::uint32_t timeout_seconds;
     ScsiOutcome outcome;
     std::span<const std::uint8_t> sense;  // outcome.sense_length bytes
@@ -106,15 +106,15 @@ struct FailedCommand {
 
 // Why a read or write moved fewer bytes than asked.
 enum class StopReason : std::uint8_t {
-    None,          // all of it moved
-    Filemark,      // read: a filemark follows the data moved (the drive is past it)
+    None,      // all of it moved
+    Filemark,  // read: a filemark follows the data moved (the drive is past it)
     Setmark,
-    EndOfData,     // read: blank medium, the end of the recorded data
-    EndOfMedium,   // the end of the medium (on write: the early warning; data moved is written)
-    ShortBlock,    // fewer bytes came back without a mark or error; in variable mode the block
-                   // on tape was shorter than the buffer
-    Error,         // see status; in variable mode a block longer than the buffer ends here with
-                   // TAPE_STATUS_INVALID_BLOCK_LENGTH (the buffer holds its first part)
+    EndOfData,    // read: blank medium, the end of the recorded data
+    EndOfMedium,  // the end of the medium (on write: the early warning; data moved is written)
+    ShortBlock,   // fewer bytes came back without a mark or error; in variable mode the block
+                  // on tape was shorter than the buffer
+    Error,        // see status; in variable mode a block longer than the buffer ends here with
+                  // TAPE_STATUS_INVALID_BLOCK_LENGTH (the buffer holds its first part)
 };
 
 // The status is the sense table's (after TapeError): TAPE_STATUS_FILEMARK_DETECTED with
@@ -129,7 +129,7 @@ struct IoResult {
 };
 
 struct InquiryInfo {
-    std::string vendor;    // trimmed of trailing blanks
+    std::string vendor;  // trimmed of trailing blanks
     std::string product;
     std::string revision;
     INQUIRYDATA raw{};

@@ -48,15 +48,16 @@ StopReason complete_or_short(std::size_t moved, std::size_t size) {
 
 }  // namespace
 
-TransferJudgement judge_transfer(TransferKind kind, std::size_t requested,
-                                 std::uint32_t block_size, const ScsiOutcome& outcome,
-                                 std::span<const std::uint8_t> sense, TAPE_STATUS status) {
+TransferJudgement judge_transfer(TransferKind kind, std::size_t requested, std::uint32_t block_size,
+                                 const ScsiOutcome& outcome, std::span<const std::uint8_t> sense,
+                                 TAPE_STATUS status) {
     if (outcome.transport != TransportResult::Delivered) {
         return {IoResult{status, 0, StopReason::Error, {}}, HostFault::None};
     }
     const std::size_t carried = bytes_carried(outcome.residual, requested, block_size);
     if (outcome.scsi_status == kScsiStatusGood) {
-        return {IoResult{TAPE_STATUS_SUCCESS, carried, complete_or_short(carried, requested), {}}, HostFault::None};
+        return {IoResult{TAPE_STATUS_SUCCESS, carried, complete_or_short(carried, requested), {}},
+                HostFault::None};
     }
     if (outcome.scsi_status != kScsiStatusCheckCondition) {
         return {IoResult{status, 0, StopReason::Error, {}}, HostFault::None};
@@ -77,23 +78,30 @@ TransferJudgement judge_transfer(TransferKind kind, std::size_t requested,
     switch (sense_data.key) {
     case kSenseKeyNoSense:
         if (sense_data.filemark) {
-            return {IoResult{status, moved,
-                    status == TAPE_STATUS_SETMARK_DETECTED ? StopReason::Setmark
-                                                                    : StopReason::Filemark, {}}, HostFault::None};
+            return {IoResult{status,
+                             moved,
+                             status == TAPE_STATUS_SETMARK_DETECTED ? StopReason::Setmark
+                                                                    : StopReason::Filemark,
+                             {}},
+                    HostFault::None};
         }
         if (sense_data.end_of_medium) {
             // A WRITE at the early warning completed; only a valid residue says otherwise.
             const bool completed = kind == TransferKind::Write && !sense_data.information_valid;
-            return {IoResult{status, completed ? carried : moved, StopReason::EndOfMedium, {}}, HostFault::None};
+            return {IoResult{status, completed ? carried : moved, StopReason::EndOfMedium, {}},
+                    HostFault::None};
         }
         if (sense_data.incorrect_length && block_size == 0) {
             // A block shorter than the buffer is a normal variable-mode read. A longer one
             // lost its tail; without a valid residue the length on tape is unknown. No block
             // holds no bytes (a WRITE of none writes nothing): an answer of one moved nothing.
             if (sense_data.information_valid && sense_data.information > 0 && moved > 0) {
-                return {IoResult{TAPE_STATUS_SUCCESS, moved, StopReason::ShortBlock, tape_block}, HostFault::None};
+                return {IoResult{TAPE_STATUS_SUCCESS, moved, StopReason::ShortBlock, tape_block},
+                        HostFault::None};
             }
-            return {IoResult{TAPE_STATUS_INVALID_BLOCK_LENGTH, moved, StopReason::Error, tape_block}, HostFault::None};
+            return {
+                IoResult{TAPE_STATUS_INVALID_BLOCK_LENGTH, moved, StopReason::Error, tape_block},
+                HostFault::None};
         }
         break;
     case kSenseKeyBlankCheck:
@@ -105,7 +113,8 @@ TransferJudgement judge_transfer(TransferKind kind, std::size_t requested,
     }
     if (status == TAPE_STATUS_SUCCESS) {
         // RECOVERED ERROR, or NO SENSE without marks: the command completed.
-        return {IoResult{TAPE_STATUS_SUCCESS, carried, complete_or_short(carried, requested), {}}, HostFault::None};
+        return {IoResult{TAPE_STATUS_SUCCESS, carried, complete_or_short(carried, requested), {}},
+                HostFault::None};
     }
     return {IoResult{status, moved, StopReason::Error, {}}, HostFault::None};
 }

@@ -25,8 +25,8 @@ struct TransferJudgement {
 // `requested`: the bytes of the command (whole blocks of block_size in fixed mode, one block
 // in variable mode when block_size is 0). `status`: the sense table's status of the outcome
 // after the driver's TapeError. `sense`: the sense bytes the outcome holds.
-TransferJudgement judge_transfer(TransferKind kind, std::size_t requested,
-                                 std::uint32_t block_size, const ScsiOutcome& outcome,
-                                 std::span<const std::uint8_t> sense, TAPE_STATUS status);
+TransferJudgement judge_transfer(TransferKind kind, std::size_t requested, std::uint32_t block_size,
+                                 const ScsiOutcome& outcome, std::span<const std::uint8_t> sense,
+                                 TAPE_STATUS status);
 
 }  // namespace zrt

@@ -30,8 +30,8 @@ constexpr std::uint64_t kMaxPartitionUnits = 0xFFFF;
 bool is_scheme(std::string_view text) {
     return !text.empty() && std::isalpha(static_cast<unsigned char>(text.front())) != 0 &&
            std::all_of(text.begin(), text.end(), [](char c) {
-               return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' ||
-                      c == '-' || c == '.';
+               return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' ||
+                      c == '.';
            });
 }
 
@@ -106,7 +106,8 @@ std::string lowercase(std::string text) {
 
 OpenResult open_emulated(std::string_view address, const OpenOptions&) {
     const std::filesystem::path image(address.substr(kSimPrefix.size()));
-    if (image.empty()) return bad_address("no image in '" + std::string(address) + "': write sim:PATH");
+    if (image.empty())
+        return bad_address("no image in '" + std::string(address) + "': write sim:PATH");
     std::error_code error;
     if (!std::filesystem::exists(image, error)) {
         return bad_address("no cartridge image at '" + image.string() + "'");
@@ -123,9 +124,10 @@ OpenResult open_iscsi(std::string_view address, const OpenOptions& options) {
     if (!parsed) return bad_address(parsed.error().message);
     Result<std::filesystem::path> directory = lock_directory();
     if (!directory) return cannot_open(directory.error().message);
-    const std::string key = numeric_host(parsed->host) + "_" + std::to_string(parsed->port) +
-                            "_" + lowercase(parsed->target) + "_" + std::to_string(parsed->lun);
-    Result<HostLock> lock = HostLock::take(*directory / lock_file_name(kIscsiLockPrefix, key), "the drive");
+    const std::string key = numeric_host(parsed->host) + "_" + std::to_string(parsed->port) + "_" +
+                            lowercase(parsed->target) + "_" + std::to_string(parsed->lun);
+    Result<HostLock> lock =
+        HostLock::take(*directory / lock_file_name(kIscsiLockPrefix, key), "the drive");
     if (!lock) return cannot_open(lock.error().message);
     Result<std::unique_ptr<Transport>> session = iscsi::open_transport(address);
     if (!session) return cannot_open(session.error().message);
@@ -151,7 +153,8 @@ OpenResult open_pass_through(std::string_view address, const OpenOptions& option
                            served_forms());
     }
     const std::filesystem::path path = node_path(address);
-    if (path.empty()) return bad_address("no device in '" + std::string(address) + "': write sg:/dev/sgN");
+    if (path.empty())
+        return bad_address("no device in '" + std::string(address) + "': write sg:/dev/sgN");
     Result<sg::DeviceNode> node = sg::identify_node(path);
     if (!node) return bad_address(node.error().message);
     const std::string shown = "the drive at " + path.string();
@@ -168,8 +171,8 @@ OpenResult open_pass_through(std::string_view address, const OpenOptions& option
     }
     Result<std::unique_ptr<Transport>> opened = sg::open_node(*node);
     if (!opened) return cannot_open(opened.error().message);
-    Result<std::unique_ptr<Transport>> reserved = reserve_drive(
-        std::move(opened.value()), std::move(lock), shown, options.observer);
+    Result<std::unique_ptr<Transport>> reserved =
+        reserve_drive(std::move(opened.value()), std::move(lock), shown, options.observer);
     if (!reserved) return cannot_open(reserved.error().message);
     return std::move(reserved.value());
 }
@@ -235,7 +238,7 @@ std::optional<std::uint64_t> image_space(std::string_view address) {
     std::error_code error;
     const std::filesystem::path where =
         std::filesystem::exists(*image, error) ? *image : image->parent_path();
-    struct statvfs filesystem{};
+    struct statvfs filesystem {};
     if (::statvfs(where.empty() ? "." : where.c_str(), &filesystem) != 0) return std::nullopt;
     return static_cast<std::uint64_t>(filesystem.f_bavail) * filesystem.f_frsize;
 }

@@ -73,7 +73,8 @@ public:
                 reserved_ = true;
                 return Taken::Reserved;
             }
-            if (answer.outcome.scsi_status == kScsiStatusReservationConflict) return Taken::Conflict;
+            if (answer.outcome.scsi_status == kScsiStatusReservationConflict)
+                return Taken::Conflict;
             const std::optional<SenseCode> codes = sense_codes(answer.outcome, answer.sense);
             if (!codes) return Taken::Refused;
             if (codes->key == kSenseKeyIllegalRequest) {
@@ -146,7 +147,8 @@ private:
     ScsiOutcome send(const cdb::Cdb6& cdb, std::span<std::uint8_t> sense) {
         const ScsiCommand command{cdb, DataDirection::None, {}, kReservationTimeoutSeconds};
         const ScsiOutcome outcome = inner_->execute(command, sense);
-        if (observer_) observer_(command, outcome, sense.first(std::min(sense.size(), outcome.sense_length)));
+        if (observer_)
+            observer_(command, outcome, sense.first(std::min(sense.size(), outcome.sense_length)));
         return outcome;
     }
 
@@ -172,9 +174,10 @@ Result<std::unique_ptr<Transport>> reserve_drive(std::unique_ptr<Transport> inne
     case Taken::NotOffered:
         return std::unique_ptr<Transport>(std::move(reserved));
     case Taken::Conflict:
-        return Error{shown + " is reserved by another initiator (another machine, or a program "
-                             "with a session of its own; the target does not say which); it is "
-                             "free again when that one closes it"};
+        return Error{shown +
+                     " is reserved by another initiator (another machine, or a program "
+                     "with a session of its own; the target does not say which); it is "
+                     "free again when that one closes it"};
     case Taken::NoAnswer:
         return Error{shown + " did not answer RESERVE(6) within " +
                      std::to_string(kReservationTimeoutSeconds) + " s"};
@@ -182,16 +185,15 @@ Result<std::unique_ptr<Transport>> reserve_drive(std::unique_ptr<Transport> inne
         break;
     }
     const ScsiOutcome& outcome = reserved->last_answer().outcome;
-    const std::optional<SenseCode> codes =
-        sense_codes(outcome, reserved->last_answer().sense);
+    const std::optional<SenseCode> codes = sense_codes(outcome, reserved->last_answer().sense);
     std::string what = "status " + std::to_string(outcome.scsi_status);
     if (codes) {
         const auto hex = [](std::uint8_t value) {
             constexpr char kDigits[] = "0123456789ABCDEF";
             return std::string{kDigits[value >> 4], kDigits[value & 0xF]};
         };
-        what = "sense key " + hex(codes->key) + "h, " + hex(codes->asc) + "h/" +
-               hex(codes->ascq) + "h";
+        what = "sense key " + hex(codes->key) + "h, " + hex(codes->asc) + "h/" + hex(codes->ascq) +
+               "h";
     }
     return Error{shown + " refused RESERVE(6) (" + what + "): it cannot be held for this process"};
 }

@@ -63,7 +63,8 @@ using Transcript = std::vector<std::uint8_t>;
 void note(Transcript& transcript, const Answer& answer, const Command& read) {
     transcript.push_back(answer.outcome.scsi_status);
     transcript.insert(transcript.end(), answer.sense.begin(),
-                      answer.sense.begin() + static_cast<std::ptrdiff_t>(answer.outcome.sense_length));
+                      answer.sense.begin() +
+                          static_cast<std::ptrdiff_t>(answer.outcome.sense_length));
     const std::size_t moved = read.data.size() - answer.outcome.residual;
     transcript.insert(transcript.end(), read.data.begin(),
                       read.data.begin() + static_cast<std::ptrdiff_t>(moved));
@@ -138,11 +139,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     drive.reset();
     const std::vector<char> log_after = file_bytes(image.path());
     constexpr std::size_t kLogStart = 4096;
-    ZRT_FUZZ_CHECK(log_after.size() == size &&
-                       (size <= kLogStart ||
-                        std::equal(log_after.begin() + kLogStart, log_after.end(),
-                                   reinterpret_cast<const char*>(data) + kLogStart)),
-                   "reading and closing change neither the image's size nor its log");
+    ZRT_FUZZ_CHECK(
+        log_after.size() == size &&
+            (size <= kLogStart || std::equal(log_after.begin() + kLogStart, log_after.end(),
+                                             reinterpret_cast<const char*>(data) + kLogStart)),
+        "reading and closing change neither the image's size nor its log");
     auto reopened = sim::EmulatedDrive::open(image.path());
     ZRT_FUZZ_CHECK(reopened.has_value(), "an image the drive accepted and closed opens again");
     ZRT_FUZZ_CHECK(!state_kept || same_drive_state(before.status, (*reopened)->status()),

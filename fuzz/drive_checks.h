@@ -32,11 +32,29 @@ inline constexpr std::uint8_t kReadAttribute = 0x8C;
 inline constexpr std::uint8_t kLocate16 = 0x92;
 inline constexpr std::uint8_t kMaintenanceIn = 0xA3;  // REPORT SUPPORTED OPERATION CODES
 inline constexpr std::uint8_t kDriveOperations[] = {
-    kTestUnitReady, kRewind,      kRequestSense, kReadBlockLimits, kRead6,    kWrite6,
-    kWriteFilemarks6, kSpace6,    kInquiry,      kModeSelect6,     kErase6,   kModeSense6,
-    kLoadUnload,    kPreventAllowMediumRemoval,  kLocate10,        kReadPosition,
-    kReportDensitySupport, kLogSense, kModeSelect10, kModeSense10, kReadAttribute,
-    kLocate16, kMaintenanceIn,
+    kTestUnitReady,
+    kRewind,
+    kRequestSense,
+    kReadBlockLimits,
+    kRead6,
+    kWrite6,
+    kWriteFilemarks6,
+    kSpace6,
+    kInquiry,
+    kModeSelect6,
+    kErase6,
+    kModeSense6,
+    kLoadUnload,
+    kPreventAllowMediumRemoval,
+    kLocate10,
+    kReadPosition,
+    kReportDensitySupport,
+    kLogSense,
+    kModeSelect10,
+    kModeSense10,
+    kReadAttribute,
+    kLocate16,
+    kMaintenanceIn,
 };
 inline constexpr std::size_t kCdb6Length = 6;
 inline constexpr std::size_t kCdb10Length = 10;
@@ -57,8 +75,8 @@ inline constexpr std::size_t kMaxTransfer = 8192;
 inline constexpr std::size_t kMaxCdbLength = 16;
 
 // SCSI status codes a target may answer with.
-inline constexpr std::uint8_t kValidScsiStatuses[] = {0x00, 0x02, 0x04, 0x08, 0x10,
-                                                      0x14, 0x18, 0x22, 0x28, 0x30, 0x40};
+inline constexpr std::uint8_t kValidScsiStatuses[] = {0x00, 0x02, 0x04, 0x08, 0x10, 0x14,
+                                                      0x18, 0x22, 0x28, 0x30, 0x40};
 
 inline constexpr std::uint8_t kSenseKeyReserved = 0x0F;
 inline constexpr std::uint8_t kFilemarkEomIli =
@@ -118,24 +136,24 @@ inline std::size_t natural_transfer(const Command& command, std::uint32_t block_
 
 inline DataDirection natural_direction(std::uint8_t operation) {
     switch (operation) {
-        case kWrite6:
-        case kModeSelect6:
-        case kModeSelect10:
-            return DataDirection::Out;
-        case kRequestSense:
-        case kReadBlockLimits:
-        case kRead6:
-        case kInquiry:
-        case kModeSense6:
-        case kReadPosition:
-        case kReportDensitySupport:
-        case kLogSense:
-        case kModeSense10:
-        case kReadAttribute:
-        case kMaintenanceIn:
-            return DataDirection::In;
-        default:
-            return DataDirection::None;
+    case kWrite6:
+    case kModeSelect6:
+    case kModeSelect10:
+        return DataDirection::Out;
+    case kRequestSense:
+    case kReadBlockLimits:
+    case kRead6:
+    case kInquiry:
+    case kModeSense6:
+    case kReadPosition:
+    case kReportDensitySupport:
+    case kLogSense:
+    case kModeSense10:
+    case kReadAttribute:
+    case kMaintenanceIn:
+        return DataDirection::In;
+    default:
+        return DataDirection::None;
     }
 }
 
@@ -143,7 +161,8 @@ inline DataDirection natural_direction(std::uint8_t operation) {
 // at its own CDB length with a transfer the CDB implies, now and then anything at all.
 inline Command fuzzed_command(FuzzInput& in, std::uint32_t block_length) {
     Command command;
-    command.cdb[0] = in.rarely(16) ? in.byte() : kDriveOperations[in.pick(std::size(kDriveOperations))];
+    command.cdb[0] =
+        in.rarely(16) ? in.byte() : kDriveOperations[in.pick(std::size(kDriveOperations))];
     command.cdb_length = natural_cdb_length(command.cdb[0]);
     if (in.rarely(32)) {
         command.cdb_length = in.pick(kMaxCdbLength + 1);
@@ -232,10 +251,10 @@ inline void check_answer(const ScsiOutcome& outcome, const Command& command,
 // The drive's own invariants: position within the partition, end of data not past capacity.
 inline void check_drive(const sim::EmulatedDrive& drive) {
     const sim::DriveStatus status = drive.status();
-    ZRT_FUZZ_CHECK(status.partition_count >= 1 &&
-                       status.partition_count <= sim::kMaximumPartitions,
+    ZRT_FUZZ_CHECK(status.partition_count >= 1 && status.partition_count <= sim::kMaximumPartitions,
                    "one or two partitions");
-    ZRT_FUZZ_CHECK(!status.loaded || status.cartridge_present, "only a present cartridge is loaded");
+    ZRT_FUZZ_CHECK(!status.loaded || status.cartridge_present,
+                   "only a present cartridge is loaded");
     if (!status.cartridge_present) {
         return;
     }
@@ -321,10 +340,10 @@ inline Answer send(sim::EmulatedDrive& drive, Command& command, bool time_out_in
         answer.outcome.sense_length >= kSenseWithRemainingCapacity) {
         const sim::DriveStatus status = drive.status();
         const std::uint64_t remaining =
-            status.loaded ? std::min<std::uint64_t>(
-                                drive.partition_status(status.partition).remaining_units,
-                                sim::kMaximumCapacityUnits)
-                          : 0;
+            status.loaded
+                ? std::min<std::uint64_t>(drive.partition_status(status.partition).remaining_units,
+                                          sim::kMaximumCapacityUnits)
+                : 0;
         const std::uint64_t reported = std::uint64_t{answer.sense[kRemainingCapacityAt]} << 16 |
                                        std::uint64_t{answer.sense[kRemainingCapacityAt + 1]} << 8 |
                                        answer.sense[kRemainingCapacityAt + 2];

@@ -25,7 +25,8 @@ sim::CartridgeOptions fuzzed_cartridge(FuzzInput& in) {
     sim::CartridgeOptions options;
     options.capacity_bytes = (1 + in.u16() % kMaxCapacityUnits) * sim::kCapacityUnitBytes;
     if (in.rarely(4)) {
-        options.extra_partition_units.push_back(static_cast<std::uint32_t>(in.pick(kMaxExtraPartitionUnits + 1)));
+        options.extra_partition_units.push_back(
+            static_cast<std::uint32_t>(in.pick(kMaxExtraPartitionUnits + 1)));
     }
     options.write_protected = in.rarely(8);
     if (in.rarely(8)) {
@@ -55,10 +56,18 @@ Step next_step(FuzzInput& in) {
 
 void operator_action(FuzzInput& in, sim::EmulatedDrive& drive) {
     switch (in.pick(4)) {
-        case 0: (void)drive.remove_cartridge(); break;
-        case 1: (void)drive.insert_cartridge(); break;
-        case 2: (void)drive.set_write_protected(in.rarely(2)); break;
-        default: drive.power_cycle(); break;
+    case 0:
+        (void)drive.remove_cartridge();
+        break;
+    case 1:
+        (void)drive.insert_cartridge();
+        break;
+    case 2:
+        (void)drive.set_write_protected(in.rarely(2));
+        break;
+    default:
+        drive.power_cycle();
+        break;
     }
 }
 
@@ -78,34 +87,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool time_out_injected = false;
     for (std::size_t step = 0; step < kMaxSteps && !in.exhausted(); ++step) {
         switch (next_step(in)) {
-            case Step::Command: {
-                Command command = fuzzed_command(in, drive->status().block_length);
-                send(*drive, command, time_out_injected);
-                break;
+        case Step::Command: {
+            Command command = fuzzed_command(in, drive->status().block_length);
+            send(*drive, command, time_out_injected);
+            break;
+        }
+        case Step::Operator:
+            operator_action(in, *drive);
+            break;
+        case Step::Fault:
+            if (in.rarely(2)) {
+                drive->time_out_command(static_cast<std::uint32_t>(in.pick(4)));
+                time_out_injected = true;
+            } else {
+                // A failure of some kind: sense key 1 to 14.
+                const auto key = static_cast<std::uint8_t>(1 + in.pick(14));
+                const SenseCode sense{key, in.byte(), in.byte()};
+                drive->fail_command(sense, static_cast<std::uint32_t>(in.pick(4)));
             }
-            case Step::Operator:
-                operator_action(in, *drive);
-                break;
-            case Step::Fault:
-                if (in.rarely(2)) {
-                    drive->time_out_command(static_cast<std::uint32_t>(in.pick(4)));
-                    time_out_injected = true;
-                } else {
-                    // A failure of some kind: sense key 1 to 14.
-                    const auto key = static_cast<std::uint8_t>(1 + in.pick(14));
-                    const SenseCode sense{key, in.byte(), in.byte()};
-                    drive->fail_command(sense, static_cast<std::uint32_t>(in.pick(4)));
-                }
-                break;
-            case Step::Reopen: {
-                const DriveSnapshot before = snapshot(*drive);
-                drive.reset();
-                drive = open(image, {});
-                ZRT_FUZZ_CHECK(same_state(before, snapshot(*drive)),
-                               "a reopened drive is in the state it was closed in");
-                time_out_injected = false;
-                break;
-            }
+            break;
+        case Step::Reopen: {
+            const DriveSnapshot before = snapshot(*drive);
+            drive.reset();
+            drive = open(image, {});
+            ZRT_FUZZ_CHECK(same_state(before, snapshot(*drive)),
+                           "a reopened drive is in the state it was closed in");
+            time_out_injected = false;
+            break;
+        }
         }
         check_drive(*drive);
     }

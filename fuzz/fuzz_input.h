@@ -57,9 +57,9 @@ private:
 
 }  // namespace zrt::fuzz
 
-#define ZRT_FUZZ_CHECK(condition, what)                                   \
-    do {                                                                  \
-        if (!(condition)) {                                               \
-            ::zrt::fuzz::invariant_broken(what, __FILE__, __LINE__);      \
-        }                                                                 \
+#define ZRT_FUZZ_CHECK(condition, what)                              \
+    do {                                                             \
+        if (!(condition)) {                                          \
+            ::zrt::fuzz::invariant_broken(what, __FILE__, __LINE__); \
+        }                                                            \
     } while (false)

@@ -36,7 +36,8 @@ public:
         : input_(input), data_begin_(data_begin), end_(end) {}
 
     RingResponse handle(const RingCommand& command) override {
-        ZRT_FUZZ_CHECK(command.cdb.size() >= 6 && command.cdb.size() <= zrt::tcmu::kMaximumCdbLength,
+        ZRT_FUZZ_CHECK(command.cdb.size() >= 6 &&
+                           command.cdb.size() <= zrt::tcmu::kMaximumCdbLength,
                        "a CDB of a length the ring never carries");
         std::size_t total = 0;
         for (const auto buffer : command.buffers) {
@@ -48,7 +49,8 @@ public:
         }
         ZRT_FUZZ_CHECK(total == command.data_length, "the data length is the buffers' sum");
         static const std::uint8_t sense[128] = {0x70, 0, 0x05};
-        return RingResponse{input_.byte(), std::span<const std::uint8_t>(sense, input_.pick(sizeof sense)),
+        return RingResponse{input_.byte(),
+                            std::span<const std::uint8_t>(sense, input_.pick(sizeof sense)),
                             input_.u32()};
     }
 
@@ -74,9 +76,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     put<std::uint16_t>(region + ZRT_TCMU_MAILBOX_VERSION_OFFSET,
                        input.rarely(32) ? input.u16() : std::uint16_t{ZRT_TCMU_MAILBOX_VERSION});
     put<std::uint16_t>(region + ZRT_TCMU_MAILBOX_FLAGS_OFFSET, input.u16());
-    put<std::uint32_t>(region + ZRT_TCMU_MAILBOX_CMDR_OFF_OFFSET, input.rarely(32) ? input.u32() : kRingOffset);
-    put<std::uint32_t>(region + ZRT_TCMU_MAILBOX_CMDR_SIZE_OFFSET, input.rarely(32) ? input.u32() : ring_size);
-    const std::uint32_t tail = input.rarely(16) ? input.u32() : 8 * static_cast<std::uint32_t>(input.pick(ring_size / 8));
+    put<std::uint32_t>(region + ZRT_TCMU_MAILBOX_CMDR_OFF_OFFSET,
+                       input.rarely(32) ? input.u32() : kRingOffset);
+    put<std::uint32_t>(region + ZRT_TCMU_MAILBOX_CMDR_SIZE_OFFSET,
+                       input.rarely(32) ? input.u32() : ring_size);
+    const std::uint32_t tail =
+        input.rarely(16) ? input.u32() : 8 * static_cast<std::uint32_t>(input.pick(ring_size / 8));
     put<std::uint32_t>(region + ZRT_TCMU_MAILBOX_CMD_TAIL_OFFSET, tail);
 
     // Entries from cmd_tail on, each of a length, operation and contents from the input.
@@ -89,19 +94,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
             at = 0;
             if (length > ring_size) break;
         }
-        const std::uint32_t op = input.rarely(8) ? input.byte() & ZRT_TCMU_OP_MASK : ZRT_TCMU_OP_CMD;
+        const std::uint32_t op =
+            input.rarely(8) ? input.byte() & ZRT_TCMU_OP_MASK : ZRT_TCMU_OP_CMD;
         put<std::uint32_t>(ring + at, length | op);
         if (length >= ZRT_TCMU_CMD_ENTRY_LENGTH) {
             const std::uint32_t iovs = static_cast<std::uint32_t>(input.pick(5));
-            put<std::uint32_t>(ring + at + ZRT_TCMU_REQ_IOV_CNT_OFFSET, input.rarely(16) ? input.u32() : iovs);
+            put<std::uint32_t>(ring + at + ZRT_TCMU_REQ_IOV_CNT_OFFSET,
+                               input.rarely(16) ? input.u32() : iovs);
             for (std::uint32_t i = 0; i < iovs; ++i) {
                 const std::size_t iov = at + ZRT_TCMU_REQ_IOV_OFFSET + i * ZRT_TCMU_IOVEC_LENGTH;
                 if (iov + ZRT_TCMU_IOVEC_LENGTH > at + length) break;
-                const std::uint64_t base = input.rarely(8) ? input.u32() : data_offset + input.pick(data_size);
+                const std::uint64_t base =
+                    input.rarely(8) ? input.u32() : data_offset + input.pick(data_size);
                 put<std::uint64_t>(ring + iov + ZRT_TCMU_IOVEC_BASE_OFFSET, base);
-                put<std::uint64_t>(ring + iov + ZRT_TCMU_IOVEC_LEN_OFFSET, input.rarely(8) ? input.u32() : input.u16());
+                put<std::uint64_t>(ring + iov + ZRT_TCMU_IOVEC_LEN_OFFSET,
+                                   input.rarely(8) ? input.u32() : input.u16());
             }
-            const std::uint64_t cdb = input.rarely(8) ? input.u32() : kRingOffset + at + length - 16 + input.pick(16);
+            const std::uint64_t cdb =
+                input.rarely(8) ? input.u32() : kRingOffset + at + length - 16 + input.pick(16);
             put<std::uint64_t>(ring + at + ZRT_TCMU_REQ_CDB_OFF_OFFSET, cdb);
         }
         at = (at + length) % ring_size;

@@ -29,13 +29,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(parsed.consumed > 0 && parsed.consumed <= input.size());
         if (const auto* request = std::get_if<Request>(&parsed.request)) {
             check(request->count >= 0 || request->kind == RequestKind::Ioctl ||
-                  request->kind == RequestKind::ExtendedIoctl || request->kind == RequestKind::Seek);
+                  request->kind == RequestKind::ExtendedIoctl ||
+                  request->kind == RequestKind::Seek);
             if (request->kind == RequestKind::Write || request->kind == RequestKind::Read) {
                 check(request->count <= kMaxRecordBytes);
             }
             if (request->kind == RequestKind::Write) {
                 check(request->data.size() == static_cast<std::size_t>(request->count));
-                check(request->data.data() + request->data.size() <= input.data() + parsed.consumed);
+                check(request->data.data() + request->data.size() <=
+                      input.data() + parsed.consumed);
                 check(request->data.data() >= input.data());
             }
             check(request->device.size() <= kMaxLineBytes);

@@ -77,7 +77,8 @@ typedef enum _TAPE_STATUS {
     TAPE_STATUS_IO_TIMEOUT = 25,
     TAPE_STATUS_DEVICE_NOT_CONNECTED = 26,
     TAPE_STATUS_DEVICE_BUSY = 28,
-} TAPE_STATUS, *PTAPE_STATUS;
+} TAPE_STATUS,
+    *PTAPE_STATUS;
 
 // Retry flag word: a failed step sent with this bit set comes back to the routine in LastError.
 #define RETURN_ERRORS 0x00020000U
@@ -144,8 +145,7 @@ typedef VOID (*TAPE_EXTENSION_INIT_ROUTINE)(PVOID MinitapeExtension, PINQUIRYDAT
 typedef VOID (*TAPE_ERROR_ROUTINE)(PVOID MinitapeExtension, PSCSI_REQUEST_BLOCK Srb,
                                    PTAPE_STATUS TapeStatus);
 
-typedef TAPE_STATUS (*TAPE_PROCESS_COMMAND_ROUTINE)(PVOID MinitapeExtension,
-                                                    PVOID CommandExtension,
+typedef TAPE_STATUS (*TAPE_PROCESS_COMMAND_ROUTINE)(PVOID MinitapeExtension, PVOID CommandExtension,
                                                     PVOID CommandParameters,
                                                     PSCSI_REQUEST_BLOCK Srb, ULONG CallNumber,
                                                     TAPE_STATUS LastError, PULONG RetryFlags);

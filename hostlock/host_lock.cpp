@@ -47,9 +47,10 @@ std::optional<long> holder_pid(dev_t device, ino_t inode) {
         const std::size_t first = where.find(':');
         const std::size_t second = where.find(':', first + 1);
         if (first == std::string::npos || second == std::string::npos) continue;
-        const auto major_number = parse_number<unsigned>(std::string_view(where).substr(0, first), 16);
-        const auto minor_number =
-            parse_number<unsigned>(std::string_view(where).substr(first + 1, second - first - 1), 16);
+        const auto major_number =
+            parse_number<unsigned>(std::string_view(where).substr(0, first), 16);
+        const auto minor_number = parse_number<unsigned>(
+            std::string_view(where).substr(first + 1, second - first - 1), 16);
         const auto inode_number =
             parse_number<unsigned long long>(std::string_view(where).substr(second + 1));
         if (!major_number || !minor_number || !inode_number) continue;
@@ -95,7 +96,7 @@ std::string describe_process(long pid) {
 }
 
 bool writable_directory(const std::filesystem::path& directory) {
-    struct stat info{};
+    struct stat info {};
     return ::stat(directory.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
            ::access(directory.c_str(), W_OK | X_OK) == 0;
 }
@@ -136,13 +137,13 @@ constexpr int kMaxReplacedRounds = 16;
 }  // namespace
 
 std::optional<std::string> flock_holder(int fd) {
-    struct stat info{};
+    struct stat info {};
     if (::fstat(fd, &info) != 0) return std::nullopt;
     return holder_of(info);
 }
 
 std::optional<std::string> flock_holder(const std::filesystem::path& file) {
-    struct stat info{};
+    struct stat info {};
     if (::stat(file.c_str(), &info) != 0) return std::nullopt;
     return holder_of(info);
 }
@@ -161,11 +162,11 @@ Result<HostLock> HostLock::take(const std::filesystem::path& file, std::string_v
             if (fd < 0 && errno == ENOENT) continue;  // released and removed meanwhile
         }
         if (fd < 0) {
-            return Error{"cannot open the lock file " + file.string() + " of " +
-                         std::string(what) + ": " + errno_text(errno)};
+            return Error{"cannot open the lock file " + file.string() + " of " + std::string(what) +
+                         ": " + errno_text(errno)};
         }
         HostLock lock(fd);
-        struct stat opened{};
+        struct stat opened {};
         if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
             return Error{"the lock file " + file.string() + " of " + std::string(what) +
                          " is not a regular file"};
@@ -180,14 +181,13 @@ Result<HostLock> HostLock::take(const std::filesystem::path& file, std::string_v
         }
         if (Status locked = lock_now(fd, file, what, busy_suffix); !locked) return locked.error();
         // Locked, but the name may no longer lead to this file: its last holder removed it.
-        struct stat named{};
+        struct stat named {};
         if (::lstat(file.c_str(), &named) != 0 || !same_file(named, opened)) continue;
         if (opened.st_uid == ::geteuid()) lock.removed_at_release_ = file;
         return lock;
     }
-    return Error{"the lock file " + file.string() + " of " + std::string(what) +
-                 " was replaced " + std::to_string(kMaxReplacedRounds) +
-                 " times while it was being locked"};
+    return Error{"the lock file " + file.string() + " of " + std::string(what) + " was replaced " +
+                 std::to_string(kMaxReplacedRounds) + " times while it was being locked"};
 }
 
 Result<HostLock> HostLock::hold(const std::filesystem::path& file, std::string_view what) {
@@ -207,8 +207,8 @@ void HostLock::release() {
     // Removed while still locked, so that no process takes this file after the lock is gone
     // and still finds it named. In a sticky or private directory only its owner (this user) or
     // root can put another file in its place between the check and the removal.
-    struct stat held{};
-    struct stat named{};
+    struct stat held {};
+    struct stat named {};
     if (!removed_at_release_.empty() && ::fstat(fd_, &held) == 0 &&
         ::lstat(removed_at_release_.c_str(), &named) == 0 && same_file(held, named)) {
         ::unlink(removed_at_release_.c_str());
@@ -233,7 +233,8 @@ HostLock& HostLock::operator=(HostLock&& other) noexcept {
 }
 
 Result<std::filesystem::path> lock_directory() {
-    if (writable_directory(kSharedLockDirectory)) return std::filesystem::path(kSharedLockDirectory);
+    if (writable_directory(kSharedLockDirectory))
+        return std::filesystem::path(kSharedLockDirectory);
     const char* const runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime != nullptr && std::filesystem::path(runtime).is_absolute() &&
         writable_directory(runtime)) {
@@ -246,8 +247,9 @@ Result<std::filesystem::path> lock_directory() {
     } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
         state = std::filesystem::path(home) / ".local" / "state";
     } else {
-        return Error{"no directory for lock files: /run/lock is not writable and neither "
-                     "XDG_RUNTIME_DIR, XDG_STATE_HOME nor HOME is set"};
+        return Error{
+            "no directory for lock files: /run/lock is not writable and neither "
+            "XDG_RUNTIME_DIR, XDG_STATE_HOME nor HOME is set"};
     }
     const std::filesystem::path directory = state / "zrt" / "locks";
     std::error_code error;

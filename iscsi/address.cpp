@@ -80,7 +80,8 @@ constexpr std::string_view kEscapedAt = "%40";
 std::size_t after_last_at(std::string_view text) {
     const std::size_t plain = text.rfind('@');
     std::size_t escaped = std::string_view::npos;
-    for (std::size_t at = text.find('%'); at != std::string_view::npos; at = text.find('%', at + 1)) {
+    for (std::size_t at = text.find('%'); at != std::string_view::npos;
+         at = text.find('%', at + 1)) {
         if (at + kEscapedAt.size() <= text.size() && text[at + 1] == '4' && text[at + 2] == '0') {
             escaped = at;
         }
@@ -93,10 +94,9 @@ std::size_t after_last_at(std::string_view text) {
 }
 
 bool is_scheme_name(std::string_view text) {
-    return !text.empty() && is_alpha(text.front()) &&
-           std::ranges::all_of(text, [](char c) {
-               return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.';
-           });
+    return !text.empty() && is_alpha(text.front()) && std::ranges::all_of(text, [](char c) {
+        return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.';
+    });
 }
 
 }  // namespace

@@ -179,7 +179,7 @@ Result<Credentials> read_credentials_file(const std::filesystem::path& path) {
     if (file.get() < 0) {
         return Error{"cannot open " + describe(path) + ": " + strerror(errno)};
     }
-    struct stat info{};
+    struct stat info {};
     if (fstat(file.get(), &info) != 0) {
         return Error{"cannot inspect " + describe(path) + ": " + strerror(errno)};
     }

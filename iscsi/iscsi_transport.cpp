@@ -56,9 +56,9 @@ public:
     ~IscsiTransport() override {
         // A session given up is not logged out: its target did not answer, and would not now.
         if (!lost_) {
-            iscsi_set_timeout(context_.get(),
-                              static_cast<int>(std::min(kSessionTimeoutSeconds,
-                                                        timeout_cap_.value_or(kSessionTimeoutSeconds))));
+            iscsi_set_timeout(context_.get(), static_cast<int>(std::min(
+                                                  kSessionTimeoutSeconds,
+                                                  timeout_cap_.value_or(kSessionTimeoutSeconds))));
             iscsi_logout_sync(context_.get());
         }
         context_.reset();
@@ -94,9 +94,11 @@ Wait IscsiTransport::wait_for_completion(Clock::time_point deadline) {
     while (!completion_.finished) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return Wait::Overdue;
-        pollfd descriptor{iscsi_get_fd(context), static_cast<short>(iscsi_which_events(context)), 0};
-        const int ready = poll(&descriptor, 1,
-                               static_cast<int>(std::min<std::int64_t>(left.count(), kServiceIntervalMs)));
+        pollfd descriptor{iscsi_get_fd(context), static_cast<short>(iscsi_which_events(context)),
+                          0};
+        const int ready =
+            poll(&descriptor, 1,
+                 static_cast<int>(std::min<std::int64_t>(left.count(), kServiceIntervalMs)));
         if (ready < 0) {
             if (errno == EINTR) continue;
             return Wait::ConnectionFailed;
@@ -120,7 +122,7 @@ ScsiOutcome IscsiTransport::execute(const ScsiCommand& command, std::span<std::u
     }
 
     const bool has_data = command.direction != DataDirection::None && !command.data.empty();
-    const int direction = !has_data                                 ? SCSI_XFER_NONE
+    const int direction = !has_data                                ? SCSI_XFER_NONE
                           : command.direction == DataDirection::In ? SCSI_XFER_READ
                                                                    : SCSI_XFER_WRITE;
     const int length = has_data ? static_cast<int>(command.data.size()) : 0;
@@ -167,33 +169,33 @@ ScsiOutcome IscsiTransport::execute(const ScsiCommand& command, std::span<std::u
     }
 
     switch (completion_.status) {
-        case SCSI_STATUS_TIMEOUT:
-            // Given up: whether the target carried the command out is unknown, and every later
-            // command would wait as long for a target that does not answer.
-            outcome.transport = TransportResult::Timeout;
-            lost_ = true;
-            break;
-        case SCSI_STATUS_CANCELLED:
-        case SCSI_STATUS_ERROR:
-            lost_ = true;
-            break;
-        default:
-            outcome.transport = TransportResult::Delivered;
-            outcome.scsi_status = static_cast<std::uint8_t>(completion_.status);
-            outcome.residual = 0;
-            if (task->residual_status == SCSI_RESIDUAL_UNDERFLOW) {
-                outcome.residual = std::min(task->residual, static_cast<std::size_t>(length));
-            }
-            if (completion_.status == SCSI_STATUS_CHECK_CONDITION && task->datain.data != nullptr &&
-                task->datain.size >= static_cast<int>(kSenseLengthPrefix)) {
-                const std::size_t declared =
-                    (std::size_t{task->datain.data[0]} << 8) | task->datain.data[1];
-                const std::size_t available = task->datain.size - kSenseLengthPrefix;
-                const std::size_t copied = std::min({declared, available, sense.size()});
-                std::memcpy(sense.data(), task->datain.data + kSenseLengthPrefix, copied);
-                outcome.sense_length = copied;
-            }
-            break;
+    case SCSI_STATUS_TIMEOUT:
+        // Given up: whether the target carried the command out is unknown, and every later
+        // command would wait as long for a target that does not answer.
+        outcome.transport = TransportResult::Timeout;
+        lost_ = true;
+        break;
+    case SCSI_STATUS_CANCELLED:
+    case SCSI_STATUS_ERROR:
+        lost_ = true;
+        break;
+    default:
+        outcome.transport = TransportResult::Delivered;
+        outcome.scsi_status = static_cast<std::uint8_t>(completion_.status);
+        outcome.residual = 0;
+        if (task->residual_status == SCSI_RESIDUAL_UNDERFLOW) {
+            outcome.residual = std::min(task->residual, static_cast<std::size_t>(length));
+        }
+        if (completion_.status == SCSI_STATUS_CHECK_CONDITION && task->datain.data != nullptr &&
+            task->datain.size >= static_cast<int>(kSenseLengthPrefix)) {
+            const std::size_t declared =
+                (std::size_t{task->datain.data[0]} << 8) | task->datain.data[1];
+            const std::size_t available = task->datain.size - kSenseLengthPrefix;
+            const std::size_t copied = std::min({declared, available, sense.size()});
+            std::memcpy(sense.data(), task->datain.data + kSenseLengthPrefix, copied);
+            outcome.sense_length = copied;
+        }
+        break;
     }
     scsi_free_scsi_task(task);
     return outcome;
@@ -212,9 +214,8 @@ Result<Context> connect(const Address& address, const std::optional<Credentials>
         iscsi_set_header_digest(raw, ISCSI_HEADER_DIGEST_NONE_CRC32C) != 0) {
         return Error{"cannot set up the iSCSI session for " + where + ": " + iscsi_get_error(raw)};
     }
-    if (credentials &&
-        iscsi_set_initiator_username_pwd(raw, credentials->username.c_str(),
-                                         credentials->password.c_str()) != 0) {
+    if (credentials && iscsi_set_initiator_username_pwd(raw, credentials->username.c_str(),
+                                                        credentials->password.c_str()) != 0) {
         return Error{"cannot set the CHAP credentials for " + where};
     }
     // A dropped connection must reach the host as a lost device, not be hidden by a reconnect
@@ -252,7 +253,8 @@ Result<std::optional<std::uint32_t>> timeout_cap(const EnvironmentLookup& lookup
     if (text == nullptr) return std::optional<std::uint32_t>{};
     const std::string_view digits(text);
     std::uint32_t seconds = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
+    const auto [end, error] =
+        std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
     if (digits.empty() || error != std::errc{} || end != digits.data() + digits.size() ||
         seconds == 0 || seconds > kMaxTimeoutCapSeconds) {
         return Error{std::string(kTimeoutCapVariable) + " must be a number of seconds from 1 to " +
@@ -275,8 +277,8 @@ Result<std::unique_ptr<Transport>> open_transport(std::string_view text,
     Result<std::optional<Credentials>> credentials = load_credentials(lookup);
     if (!credentials) return credentials.error();
     Result<Context> context =
-        connect(*address, *credentials, std::min(kSessionTimeoutSeconds,
-                                                 cap->value_or(kSessionTimeoutSeconds)));
+        connect(*address, *credentials,
+                std::min(kSessionTimeoutSeconds, cap->value_or(kSessionTimeoutSeconds)));
     if (*credentials) scrub_stack();
     if (!context) return context.error();
     return std::unique_ptr<Transport>(

@@ -64,7 +64,7 @@ int open_beneath(int root, const std::filesystem::path& relative) {
     for (auto part = relative.begin(); part != relative.end(); ++part) {
         if (*part == "..") return -EXDEV;
         OpenedFile next(::openat(at.get(), part->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        struct stat info{};
+        struct stat info {};
         if (next.get() < 0 || ::fstat(next.get(), &info) != 0) return -errno;
         if (S_ISLNK(info.st_mode)) return -ELOOP;
         if (std::next(part) != relative.end() && !S_ISDIR(info.st_mode)) return -ENOTDIR;
@@ -100,8 +100,8 @@ Result<DeviceName, BadRequest> admit_node(const DeviceName& name) {
         return BadRequest{EACCES, shown_resolved(path) + " is not a device node under /dev"};
     }
     DeviceName admitted = name;
-    admitted.address = (pass_through ? std::string(kPassThroughPrefix) : std::string()) +
-                       resolved.string();
+    admitted.address =
+        (pass_through ? std::string(kPassThroughPrefix) : std::string()) + resolved.string();
     const std::string node = resolved.filename().string();
     if (node.starts_with(kNoRewindTapeNode)) {
         admitted.rewind_on_close = false;
@@ -179,7 +179,7 @@ OpenedFile& OpenedFile::operator=(OpenedFile&& other) noexcept {
 }
 
 Result<AdmittedDevice, BadRequest> admit_device(const DeviceName& name,
-                                                      const ServerConfig& config) {
+                                                const ServerConfig& config) {
     if (name.address.starts_with(kPassThroughPrefix) ||
         name.address.starts_with(kDeviceDirectory)) {
         auto node = admit_node(name);
@@ -222,8 +222,7 @@ Result<AdmittedDevice, BadRequest> admit_device(const DeviceName& name,
         for (const std::filesystem::path& root : {place.directory, resolved}) {
             const std::optional<std::filesystem::path> relative = beneath(wanted, root);
             if (error || !relative || (place.only && *relative != *place.only)) continue;
-            const OpenedFile directory(
-                ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            const OpenedFile directory(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
             if (directory.get() < 0) continue;
             OpenedFile opened(open_beneath(directory.get(), *relative));
             if (opened.get() == -ELOOP || opened.get() == -EXDEV) {
@@ -234,18 +233,18 @@ Result<AdmittedDevice, BadRequest> admit_device(const DeviceName& name,
             }
             if (opened.get() < 0) {
                 const int failure = -opened.release();
-                return BadRequest{failure, (failure == ENOENT ? "no cartridge image at '"
-                                                              : "cannot open '") +
-                                               shown + "': " + std::strerror(failure)};
+                return BadRequest{
+                    failure, (failure == ENOENT ? "no cartridge image at '" : "cannot open '") +
+                                 shown + "': " + std::strerror(failure)};
             }
-            struct stat info{};
+            struct stat info {};
             if (::fstat(opened.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
                 return BadRequest{EINVAL, "'" + shown + "' is not a cartridge image"};
             }
             AdmittedDevice admitted{name, {}, std::move(opened)};
             admitted.name.address = std::string(kSimPrefix) + (resolved / *relative).string();
-            admitted.open_address = std::string(kSimPrefix) + "/proc/self/fd/" +
-                                    std::to_string(admitted.image.get());
+            admitted.open_address =
+                std::string(kSimPrefix) + "/proc/self/fd/" + std::to_string(admitted.image.get());
             return admitted;
         }
     }

@@ -22,7 +22,7 @@
 namespace zrt::rmt {
 
 struct DeviceName {
-    std::string address;   // as zrt-mt writes it: sim:PATH or iscsi://...
+    std::string address;  // as zrt-mt writes it: sim:PATH or iscsi://...
     bool rewind_on_close = false;
 };
 
@@ -75,7 +75,6 @@ struct AdmittedDevice {
 // The device the name is allowed to reach: for an emulated cartridge an existing regular file
 // in an allowed place, opened beneath it through no symbolic link (the kernel's openat2 with
 // RESOLVE_BENEATH and RESOLVE_NO_SYMLINKS, else component by component with O_NOFOLLOW).
-Result<AdmittedDevice, BadRequest> admit_device(const DeviceName& name,
-                                                      const ServerConfig& config);
+Result<AdmittedDevice, BadRequest> admit_device(const DeviceName& name, const ServerConfig& config);
 
 }  // namespace zrt::rmt

@@ -108,22 +108,28 @@ struct Options {
 // A request as the log shows it: never its data, and an address only as messages show it.
 std::string described(const Request& request) {
     switch (request.kind) {
-        case RequestKind::Open:
-            return "O " + devices::shown_address(request.device) + " flags " +
-                   std::to_string(request.flags);
-        case RequestKind::Close: return "C";
-        case RequestKind::Seek:
-            return "L whence " + std::to_string(request.operation) + " offset " +
-                   std::to_string(request.count);
-        case RequestKind::Write: return "W " + std::to_string(request.count);
-        case RequestKind::Read: return "R " + std::to_string(request.count);
-        case RequestKind::Ioctl:
-        case RequestKind::ExtendedIoctl:
-            return std::string(request.kind == RequestKind::Ioctl ? "I " : "i ") +
-                   std::to_string(request.operation) + " count " + std::to_string(request.count);
-        case RequestKind::Status: return "S";
-        case RequestKind::StatusField: return std::string("s ") + request.field;
-        case RequestKind::Version: return "V " + std::to_string(request.count);
+    case RequestKind::Open:
+        return "O " + devices::shown_address(request.device) + " flags " +
+               std::to_string(request.flags);
+    case RequestKind::Close:
+        return "C";
+    case RequestKind::Seek:
+        return "L whence " + std::to_string(request.operation) + " offset " +
+               std::to_string(request.count);
+    case RequestKind::Write:
+        return "W " + std::to_string(request.count);
+    case RequestKind::Read:
+        return "R " + std::to_string(request.count);
+    case RequestKind::Ioctl:
+    case RequestKind::ExtendedIoctl:
+        return std::string(request.kind == RequestKind::Ioctl ? "I " : "i ") +
+               std::to_string(request.operation) + " count " + std::to_string(request.count);
+    case RequestKind::Status:
+        return "S";
+    case RequestKind::StatusField:
+        return std::string("s ") + request.field;
+    case RequestKind::Version:
+        return "V " + std::to_string(request.count);
     }
     return "?";
 }
@@ -207,8 +213,8 @@ bool send(const Reply& reply, IdleLimit& idle) {
     std::size_t part = 0;
     while (part < parts.size()) {
         if (!wait_for(STDOUT_FILENO, POLLOUT, idle)) return false;
-        const ssize_t put = ::writev(STDOUT_FILENO, &parts[part],
-                                     static_cast<int>(parts.size() - part));
+        const ssize_t put =
+            ::writev(STDOUT_FILENO, &parts[part], static_cast<int>(parts.size() - part));
         if (put < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             return false;
@@ -330,34 +336,32 @@ int main(int argc, char** argv) {
 
     install_signal_handlers();
     const int verbose = options.verbose;
-    Session session(std::move(config),
-                    [verbose](std::string_view address)
-                        -> Result<std::unique_ptr<TapeDevice>, OpenFailure> {
-                        devices::OpenResult transport = devices::open_transport(address);
-                        if (!transport) {
-                            const devices::OpenError& why = transport.error();
-                            // A drive held by another process is busy, as a tape device is.
-                            const bool busy = why.message.find("in use") != std::string::npos ||
-                                              why.message.find("has it open") != std::string::npos;
-                            return OpenFailure{why.kind == devices::OpenErrorKind::BadAddress
-                                                   ? ENXIO
-                                               : busy ? EBUSY
-                                                      : EIO,
-                                               why.message};
-                        }
-                        std::unique_ptr<Transport> path = std::move(*transport);
-                        if (verbose >= 2) {
-                            path = std::make_unique<tapeuse::ObservedTransport>(
-                                std::move(path), [verbose](const CommandRecord& record) {
-                                    std::cerr << tapeuse::trace_lines(record, verbose - 1);
-                                });
-                        }
-                        Result<std::unique_ptr<TapeDevice>> device =
-                            TapeDevice::attach(std::move(path));
-                        if (!device) return OpenFailure{ENXIO, device.error().message};
-                        return std::move(*device);
-                    },
-                    positions);
+    Session session(
+        std::move(config),
+        [verbose](std::string_view address) -> Result<std::unique_ptr<TapeDevice>, OpenFailure> {
+            devices::OpenResult transport = devices::open_transport(address);
+            if (!transport) {
+                const devices::OpenError& why = transport.error();
+                // A drive held by another process is busy, as a tape device is.
+                const bool busy = why.message.find("in use") != std::string::npos ||
+                                  why.message.find("has it open") != std::string::npos;
+                return OpenFailure{why.kind == devices::OpenErrorKind::BadAddress ? ENXIO
+                                   : busy                                         ? EBUSY
+                                                                                  : EIO,
+                                   why.message};
+            }
+            std::unique_ptr<Transport> path = std::move(*transport);
+            if (verbose >= 2) {
+                path = std::make_unique<tapeuse::ObservedTransport>(
+                    std::move(path), [verbose](const CommandRecord& record) {
+                        std::cerr << tapeuse::trace_lines(record, verbose - 1);
+                    });
+            }
+            Result<std::unique_ptr<TapeDevice>> device = TapeDevice::attach(std::move(path));
+            if (!device) return OpenFailure{ENXIO, device.error().message};
+            return std::move(*device);
+        },
+        positions);
 
     IdleLimit idle;
     Input input(idle);
@@ -377,8 +381,11 @@ int main(int argc, char** argv) {
             std::cerr << "zrt-rmt: " << described(std::get<Request>(request.request)) << std::endl;
         }
         const Reply reply = std::holds_alternative<BadRequest>(request.request)
-                                ? Reply{false, 0, std::get<BadRequest>(request.request).error,
-                                        std::get<BadRequest>(request.request).message, {}}
+                                ? Reply{false,
+                                        0,
+                                        std::get<BadRequest>(request.request).error,
+                                        std::get<BadRequest>(request.request).message,
+                                        {}}
                                 : session.handle(std::get<Request>(request.request));
         input.consume(request.consumed);
         // The client shows only the errno; the reason goes to standard error, which ssh
@@ -389,7 +396,8 @@ int main(int argc, char** argv) {
             std::cerr << "zrt-rmt:   A" << reply.value << std::endl;
         }
         connected = send(reply, idle);
-        if (connected && request.discard_bytes > 0) connected = input.discard(request.discard_bytes);
+        if (connected && request.discard_bytes > 0)
+            connected = input.discard(request.discard_bytes);
         if (connected && request.discard_line) connected = input.discard_line();
     }
 

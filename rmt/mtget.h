@@ -13,8 +13,8 @@ namespace zrt::rmt {
 
 // What the drive answered when asked for its state; a part it did not answer is nullopt.
 struct DriveReport {
-    bool loaded = false;     // TEST UNIT READY succeeded
-    bool no_medium = false;  // no cartridge in the drive
+    bool loaded = false;                      // TEST UNIT READY succeeded
+    bool no_medium = false;                   // no cartridge in the drive
     std::optional<std::uint32_t> block_size;  // 0: variable-block mode
     std::optional<std::uint8_t> density_code;
     bool write_protected = false;
@@ -29,8 +29,8 @@ struct TapeCount {
     bool after_filemark = false;  // the last operation passed a filemark
     bool after_setmark = false;
     bool at_end_of_data = false;
-    bool early_warning = false;   // the last write met the end-of-medium warning
-    std::int64_t residual = 0;    // what the last operation left undone
+    bool early_warning = false;  // the last write met the end-of-medium warning
+    std::int64_t residual = 0;   // what the last operation left undone
 };
 
 // File and block numbers are -1 where they are not known, as struct mtget gives them.

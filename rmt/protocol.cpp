@@ -56,8 +56,7 @@ BadRequest invalid(std::string message) { return BadRequest{EINVAL, std::move(me
 
 // A decimal number in [minimum, maximum], blanks around it allowed.
 std::variant<std::int64_t, BadRequest> parse_number(std::string_view text, std::string_view what,
-                                                    std::int64_t minimum,
-                                                    std::int64_t maximum) {
+                                                    std::int64_t minimum, std::int64_t maximum) {
     const std::string_view digits = trimmed(text);
     std::int64_t value = 0;
     const char* end = digits.data() + digits.size();
@@ -162,123 +161,126 @@ ParseResult parse_request(std::string_view input) {
         return make(std::get<Lines>(lines));
     };
     const auto number = [&](std::string_view text, std::string_view what, std::int64_t minimum,
-                            std::int64_t maximum) { return parse_number(text, what, minimum, maximum); };
+                            std::int64_t maximum) {
+        return parse_number(text, what, minimum, maximum);
+    };
 
     switch (letter) {
-        case 'O':
-            return with_lines(2, [&](const Lines& lines) -> ParseResult {
-                if (trimmed(lines.line[0]).empty()) {
-                    return bad(invalid("O names no device"), lines.end);
-                }
-                auto flags = parse_open_flags(lines.line[1]);
-                if (auto* failure = std::get_if<BadRequest>(&flags)) {
-                    return bad(std::move(*failure), lines.end);
-                }
-                Request request = request_of(RequestKind::Open);
-                request.device = std::string(lines.line[0]);
-                request.flags = std::get<int>(flags);
-                return Parsed{std::move(request), lines.end};
-            });
-        case 'C':
-            return with_lines(1, [&](const Lines& lines) -> ParseResult {
-                return Parsed{request_of(RequestKind::Close), lines.end};
-            });
-        case 'V':
-            return with_lines(1, [&](const Lines& lines) -> ParseResult {
-                auto version =
-                    number(lines.line[0], "the protocol version", 0, std::numeric_limits<int>::max());
-                if (auto* failure = std::get_if<BadRequest>(&version)) {
-                    return bad(std::move(*failure), lines.end);
-                }
-                Request request = request_of(RequestKind::Version);
-                request.count = std::get<std::int64_t>(version);
-                return Parsed{std::move(request), lines.end};
-            });
-        case 'R':
-        case 'W':
-            return with_lines(1, [&](const Lines& lines) -> ParseResult {
-                const bool write = letter == 'W';
-                auto count = number(lines.line[0], write ? "the count of W" : "the count of R", 0,
-                                    std::numeric_limits<std::int64_t>::max());
-                if (auto* failure = std::get_if<BadRequest>(&count)) {
-                    return bad(std::move(*failure), lines.end);
-                }
-                const std::int64_t bytes = std::get<std::int64_t>(count);
-                if (bytes > kMaxRecordBytes) {
-                    BadRequest refused = invalid(
-                        std::string("a record of ") + std::to_string(bytes) +
-                        " bytes is larger than the " + std::to_string(kMaxRecordBytes) +
-                        " bytes a tape block can hold");
-                    return Parsed{std::move(refused), lines.end,
-                                  write ? static_cast<std::uint64_t>(bytes) : 0, false};
-                }
-                Request request = request_of(write ? RequestKind::Write : RequestKind::Read);
-                request.count = bytes;
-                if (write) {
-                    const auto length = static_cast<std::size_t>(bytes);
-                    if (input.size() - lines.end < length) return NeedMore{};
-                    request.data = std::span<const char>(input.data() + lines.end, length);
-                    return Parsed{std::move(request), lines.end + length};
-                }
-                return Parsed{std::move(request), lines.end};
-            });
-        case 'I':
-        case 'i':
-            return with_lines(2, [&](const Lines& lines) -> ParseResult {
-                auto operation = number(lines.line[0], "the operation code", 0,
-                                        std::numeric_limits<int>::max());
-                if (auto* failure = std::get_if<BadRequest>(&operation)) {
-                    return bad(std::move(*failure), lines.end);
-                }
-                auto count = number(lines.line[1], "the count", std::numeric_limits<int>::min(),
-                                    std::numeric_limits<int>::max());
-                if (auto* failure = std::get_if<BadRequest>(&count)) {
-                    return bad(std::move(*failure), lines.end);
-                }
-                Request request = request_of(letter == 'I' ? RequestKind::Ioctl
-                                                      : RequestKind::ExtendedIoctl);
-                request.operation = std::get<std::int64_t>(operation);
-                request.count = std::get<std::int64_t>(count);
-                return Parsed{std::move(request), lines.end};
-            });
-        case 'L':
-            return with_lines(2, [&](const Lines& lines) -> ParseResult {
-                // GNU's description puts the whence first, BSD's the offset: a whence is 0, 1,
-                // 2 or a name, so the line that is one tells the order.
-                const auto whence_of = [](std::string_view text) -> std::optional<int> {
-                    const std::string_view word = trimmed(text);
-                    if (word == "0" || word == "SET" || word == "SEEK_SET") return 0;
-                    if (word == "1" || word == "CUR" || word == "SEEK_CUR") return 1;
-                    if (word == "2" || word == "END" || word == "SEEK_END") return 2;
-                    return std::nullopt;
-                };
-                std::optional<int> whence = whence_of(lines.line[0]);
-                std::string_view offset_text = lines.line[1];
-                if (!whence) {
-                    whence = whence_of(lines.line[1]);
-                    offset_text = lines.line[0];
-                }
-                if (!whence) return bad(invalid("L names no whence (0, 1 or 2)"), lines.end);
-                auto offset = number(offset_text, "the offset of L",
-                                     std::numeric_limits<std::int64_t>::min(),
-                                     std::numeric_limits<std::int64_t>::max());
-                if (auto* failure = std::get_if<BadRequest>(&offset)) {
-                    return bad(std::move(*failure), lines.end);
-                }
-                Request request = request_of(RequestKind::Seek);
-                request.operation = *whence;
-                request.count = std::get<std::int64_t>(offset);
-                return Parsed{std::move(request), lines.end};
-            });
-        case 'S':
-            return Parsed{request_of(RequestKind::Status), after};
-        case 's': {
-            if (after == input.size()) return NeedMore{};
-            Request request = request_of(RequestKind::StatusField);
-            request.field = input[after];
-            return Parsed{std::move(request), after + 1};
-        }
-        default: break;
+    case 'O':
+        return with_lines(2, [&](const Lines& lines) -> ParseResult {
+            if (trimmed(lines.line[0]).empty()) {
+                return bad(invalid("O names no device"), lines.end);
+            }
+            auto flags = parse_open_flags(lines.line[1]);
+            if (auto* failure = std::get_if<BadRequest>(&flags)) {
+                return bad(std::move(*failure), lines.end);
+            }
+            Request request = request_of(RequestKind::Open);
+            request.device = std::string(lines.line[0]);
+            request.flags = std::get<int>(flags);
+            return Parsed{std::move(request), lines.end};
+        });
+    case 'C':
+        return with_lines(1, [&](const Lines& lines) -> ParseResult {
+            return Parsed{request_of(RequestKind::Close), lines.end};
+        });
+    case 'V':
+        return with_lines(1, [&](const Lines& lines) -> ParseResult {
+            auto version =
+                number(lines.line[0], "the protocol version", 0, std::numeric_limits<int>::max());
+            if (auto* failure = std::get_if<BadRequest>(&version)) {
+                return bad(std::move(*failure), lines.end);
+            }
+            Request request = request_of(RequestKind::Version);
+            request.count = std::get<std::int64_t>(version);
+            return Parsed{std::move(request), lines.end};
+        });
+    case 'R':
+    case 'W':
+        return with_lines(1, [&](const Lines& lines) -> ParseResult {
+            const bool write = letter == 'W';
+            auto count = number(lines.line[0], write ? "the count of W" : "the count of R", 0,
+                                std::numeric_limits<std::int64_t>::max());
+            if (auto* failure = std::get_if<BadRequest>(&count)) {
+                return bad(std::move(*failure), lines.end);
+            }
+            const std::int64_t bytes = std::get<std::int64_t>(count);
+            if (bytes > kMaxRecordBytes) {
+                BadRequest refused =
+                    invalid(std::string("a record of ") + std::to_string(bytes) +
+                            " bytes is larger than the " + std::to_string(kMaxRecordBytes) +
+                            " bytes a tape block can hold");
+                return Parsed{std::move(refused), lines.end,
+                              write ? static_cast<std::uint64_t>(bytes) : 0, false};
+            }
+            Request request = request_of(write ? RequestKind::Write : RequestKind::Read);
+            request.count = bytes;
+            if (write) {
+                const auto length = static_cast<std::size_t>(bytes);
+                if (input.size() - lines.end < length) return NeedMore{};
+                request.data = std::span<const char>(input.data() + lines.end, length);
+                return Parsed{std::move(request), lines.end + length};
+            }
+            return Parsed{std::move(request), lines.end};
+        });
+    case 'I':
+    case 'i':
+        return with_lines(2, [&](const Lines& lines) -> ParseResult {
+            auto operation =
+                number(lines.line[0], "the operation code", 0, std::numeric_limits<int>::max());
+            if (auto* failure = std::get_if<BadRequest>(&operation)) {
+                return bad(std::move(*failure), lines.end);
+            }
+            auto count = number(lines.line[1], "the count", std::numeric_limits<int>::min(),
+                                std::numeric_limits<int>::max());
+            if (auto* failure = std::get_if<BadRequest>(&count)) {
+                return bad(std::move(*failure), lines.end);
+            }
+            Request request =
+                request_of(letter == 'I' ? RequestKind::Ioctl : RequestKind::ExtendedIoctl);
+            request.operation = std::get<std::int64_t>(operation);
+            request.count = std::get<std::int64_t>(count);
+            return Parsed{std::move(request), lines.end};
+        });
+    case 'L':
+        return with_lines(2, [&](const Lines& lines) -> ParseResult {
+            // GNU's description puts the whence first, BSD's the offset: a whence is 0, 1,
+            // 2 or a name, so the line that is one tells the order.
+            const auto whence_of = [](std::string_view text) -> std::optional<int> {
+                const std::string_view word = trimmed(text);
+                if (word == "0" || word == "SET" || word == "SEEK_SET") return 0;
+                if (word == "1" || word == "CUR" || word == "SEEK_CUR") return 1;
+                if (word == "2" || word == "END" || word == "SEEK_END") return 2;
+                return std::nullopt;
+            };
+            std::optional<int> whence = whence_of(lines.line[0]);
+            std::string_view offset_text = lines.line[1];
+            if (!whence) {
+                whence = whence_of(lines.line[1]);
+                offset_text = lines.line[0];
+            }
+            if (!whence) return bad(invalid("L names no whence (0, 1 or 2)"), lines.end);
+            auto offset =
+                number(offset_text, "the offset of L", std::numeric_limits<std::int64_t>::min(),
+                       std::numeric_limits<std::int64_t>::max());
+            if (auto* failure = std::get_if<BadRequest>(&offset)) {
+                return bad(std::move(*failure), lines.end);
+            }
+            Request request = request_of(RequestKind::Seek);
+            request.operation = *whence;
+            request.count = std::get<std::int64_t>(offset);
+            return Parsed{std::move(request), lines.end};
+        });
+    case 'S':
+        return Parsed{request_of(RequestKind::Status), after};
+    case 's': {
+        if (after == input.size()) return NeedMore{};
+        Request request = request_of(RequestKind::StatusField);
+        request.field = input[after];
+        return Parsed{std::move(request), after + 1};
+    }
+    default:
+        break;
     }
     return Parsed{invalid("unknown request '" + shown(std::string_view(&letter, 1)) + "'"), after,
                   0, true};

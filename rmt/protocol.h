@@ -40,12 +40,12 @@ enum class RequestKind : std::uint8_t {
 
 struct Request {
     RequestKind kind = RequestKind::Close;
-    std::string device;                 // Open
-    int flags = 0;                      // Open: open(2) flags of this machine
-    std::int64_t operation = 0;         // Ioctl, ExtendedIoctl: the code; Seek: whence
-    std::int64_t count = 0;             // Write, Read: bytes; Ioctl: mt_count; Seek: offset
-    std::span<const char> data;         // Write: `count` bytes of the input
-    char field = 0;                     // StatusField
+    std::string device;          // Open
+    int flags = 0;               // Open: open(2) flags of this machine
+    std::int64_t operation = 0;  // Ioctl, ExtendedIoctl: the code; Seek: whence
+    std::int64_t count = 0;      // Write, Read: bytes; Ioctl: mt_count; Seek: offset
+    std::span<const char> data;  // Write: `count` bytes of the input
+    char field = 0;              // StatusField
 };
 
 // A request that cannot be served as sent: answered with this errno and message.

@@ -46,17 +46,20 @@ std::string operation_name(std::int64_t code) {
         std::int64_t code;
         const char* name;
     };
-#define ZRT_NAMED(op) Named{op, #op}
+#define ZRT_NAMED(op) \
+    Named { op, #op }
     static constexpr Named kNames[] = {
-        ZRT_NAMED(MTRESET),  ZRT_NAMED(MTFSF),         ZRT_NAMED(MTBSF),    ZRT_NAMED(MTFSR),
-        ZRT_NAMED(MTBSR),    ZRT_NAMED(MTWEOF),        ZRT_NAMED(MTREW),    ZRT_NAMED(MTOFFL),
-        ZRT_NAMED(MTNOP),    ZRT_NAMED(MTRETEN),       ZRT_NAMED(MTBSFM),   ZRT_NAMED(MTFSFM),
-        ZRT_NAMED(MTEOM),    ZRT_NAMED(MTERASE),       ZRT_NAMED(MTRAS1),   ZRT_NAMED(MTRAS2),
-        ZRT_NAMED(MTRAS3),   ZRT_NAMED(MTSETBLK),      ZRT_NAMED(MTSETDENSITY),
-        ZRT_NAMED(MTSEEK),   ZRT_NAMED(MTTELL),        ZRT_NAMED(MTSETDRVBUFFER),
-        ZRT_NAMED(MTFSS),    ZRT_NAMED(MTBSS),         ZRT_NAMED(MTWSM),    ZRT_NAMED(MTLOCK),
-        ZRT_NAMED(MTUNLOCK), ZRT_NAMED(MTLOAD),        ZRT_NAMED(MTUNLOAD), ZRT_NAMED(MTCOMPRESSION),
-        ZRT_NAMED(MTSETPART), ZRT_NAMED(MTMKPART),     Named{kWriteFilemarksImmediate, "MTWEOFI"},
+        ZRT_NAMED(MTRESET),        ZRT_NAMED(MTFSF),    ZRT_NAMED(MTBSF),
+        ZRT_NAMED(MTFSR),          ZRT_NAMED(MTBSR),    ZRT_NAMED(MTWEOF),
+        ZRT_NAMED(MTREW),          ZRT_NAMED(MTOFFL),   ZRT_NAMED(MTNOP),
+        ZRT_NAMED(MTRETEN),        ZRT_NAMED(MTBSFM),   ZRT_NAMED(MTFSFM),
+        ZRT_NAMED(MTEOM),          ZRT_NAMED(MTERASE),  ZRT_NAMED(MTRAS1),
+        ZRT_NAMED(MTRAS2),         ZRT_NAMED(MTRAS3),   ZRT_NAMED(MTSETBLK),
+        ZRT_NAMED(MTSETDENSITY),   ZRT_NAMED(MTSEEK),   ZRT_NAMED(MTTELL),
+        ZRT_NAMED(MTSETDRVBUFFER), ZRT_NAMED(MTFSS),    ZRT_NAMED(MTBSS),
+        ZRT_NAMED(MTWSM),          ZRT_NAMED(MTLOCK),   ZRT_NAMED(MTUNLOCK),
+        ZRT_NAMED(MTLOAD),         ZRT_NAMED(MTUNLOAD), ZRT_NAMED(MTCOMPRESSION),
+        ZRT_NAMED(MTSETPART),      ZRT_NAMED(MTMKPART), Named{kWriteFilemarksImmediate, "MTWEOFI"},
     };
 #undef ZRT_NAMED
     for (const Named& named : kNames) {
@@ -67,9 +70,8 @@ std::string operation_name(std::int64_t code) {
 
 // A code of the protocol's own `i` request by its meaning.
 std::string extended_operation_name(std::int64_t code) {
-    static constexpr const char* kMeanings[] = {"cache",           "no cache",
-                                                "retension",       "erase",
-                                                "end of medium",   "back to the file's start"};
+    static constexpr const char* kMeanings[] = {
+        "cache", "no cache", "retension", "erase", "end of medium", "back to the file's start"};
     const std::string number = "extended operation " + std::to_string(code);
     if (code < 0 || code >= static_cast<std::int64_t>(std::size(kMeanings))) return number;
     return number + " (" + kMeanings[code] + ")";
@@ -105,8 +107,7 @@ IoResult write_record(TapeDevice& device, std::span<const std::uint8_t> data,
 
 // One read: one block in variable mode, whole blocks in chunks in fixed mode, up to the first
 // chunk that stops short.
-IoResult read_record(TapeDevice& device, std::span<std::uint8_t> buffer,
-                     std::uint32_t block_size) {
+IoResult read_record(TapeDevice& device, std::span<std::uint8_t> buffer, std::uint32_t block_size) {
     if (block_size == 0) return device.read(buffer, 0);
     IoResult total;
     while (total.bytes < buffer.size()) {
@@ -188,16 +189,26 @@ Session::Check Session::need_writable(std::string_view doing) const {
 
 Reply Session::handle(const Request& request) {
     switch (request.kind) {
-        case RequestKind::Open: return open(request);
-        case RequestKind::Close: return close();
-        case RequestKind::Seek: return seek(request.operation, request.count);
-        case RequestKind::Write: return write(request.data);
-        case RequestKind::Read: return read(request.count);
-        case RequestKind::Ioctl: return operation(request.operation, request.count);
-        case RequestKind::ExtendedIoctl: return extended_operation(request.operation, request.count);
-        case RequestKind::Status: return status();
-        case RequestKind::StatusField: return status_field(request.field);
-        case RequestKind::Version: return success(kProtocolVersion);
+    case RequestKind::Open:
+        return open(request);
+    case RequestKind::Close:
+        return close();
+    case RequestKind::Seek:
+        return seek(request.operation, request.count);
+    case RequestKind::Write:
+        return write(request.data);
+    case RequestKind::Read:
+        return read(request.count);
+    case RequestKind::Ioctl:
+        return operation(request.operation, request.count);
+    case RequestKind::ExtendedIoctl:
+        return extended_operation(request.operation, request.count);
+    case RequestKind::Status:
+        return status();
+    case RequestKind::StatusField:
+        return status_field(request.field);
+    case RequestKind::Version:
+        return success(kProtocolVersion);
     }
     return refused(EINVAL, "unknown request");
 }
@@ -232,8 +243,8 @@ void Session::trust_position_at_open(TAPE_STATUS first_answer) {
     position_doubt_ = judgement.doubt;
     // Marked in use before anything moves the tape: a server that is killed leaves it so.
     if (positions_) {
-        (void)tapeuse::PositionStore(*positions_).record(name_.address,
-                                                         tapeuse::LeftAt{true, false, now, {}, {}});
+        (void)tapeuse::PositionStore(*positions_)
+            .record(name_.address, tapeuse::LeftAt{true, false, now, {}, {}});
     }
     if (position_trusted_ || !writable_ || !now || *now != tapeuse::TapePosition{0, 0}) return;
     // At the beginning of a blank tape nothing can be overwritten.
@@ -246,7 +257,8 @@ void Session::trust_position_at_open(TAPE_STATUS first_answer) {
 
 Reply Session::open(const Request& request) {
     if (device_ && file_open_) {
-        return refused(EBUSY, "a tape file is being written on " + devices::shown_address(name_.address) +
+        return refused(EBUSY, "a tape file is being written on " +
+                                  devices::shown_address(name_.address) +
                                   ": close it (C) before opening a device");
     }
     if (device_) {
@@ -337,13 +349,13 @@ Reply Session::close() {
     const bool known = ended && position_trusted_;
     if (positions_) {
         // The count is kept for the next opening only when the session ended as it should.
-        (void)tapeuse::PositionStore(*positions_).record(
-            name_.address,
-            tapeuse::LeftAt{false, known, now,
-                            known    ? std::string()
-                            : !ended ? "the last session on this drive ended with a failure"
-                                     : position_doubt_,
-                            ended ? count_.files : tapeuse::FileCount{}});
+        (void)tapeuse::PositionStore(*positions_)
+            .record(name_.address,
+                    tapeuse::LeftAt{false, known, now,
+                                    known    ? std::string()
+                                    : !ended ? "the last session on this drive ended with a failure"
+                                             : position_doubt_,
+                                    ended ? count_.files : tapeuse::FileCount{}});
     }
     device_.reset();
     return ended ? success() : ended.error();
@@ -358,13 +370,15 @@ Reply Session::write(std::span<const char> data) {
     if (Check ready = need_device(); !ready) return ready.error();
     if (Check allowed = need_writable("write"); !allowed) return allowed.error();
     if (count_.early_warning) {
-        return refused(ENOSPC, "write: the end of the medium is near; the data written so far "
-                               "is on tape and the file will be closed with a filemark");
+        return refused(ENOSPC,
+                       "write: the end of the medium is near; the data written so far "
+                       "is on tape and the file will be closed with a filemark");
     }
     if (!block_size_) {
-        return refused(EIO, "write: the drive does not report its block mode: set it first "
-                            "(MTSETBLK, 0 for variable blocks), or start the server with "
-                            "--block-size");
+        return refused(EIO,
+                       "write: the drive does not report its block mode: set it first "
+                       "(MTSETBLK, 0 for variable blocks), or start the server with "
+                       "--block-size");
     }
     const std::uint32_t block_size = *block_size_;
     if (block_size != 0 && data.size() % block_size != 0) {
@@ -385,8 +399,8 @@ Reply Session::write(std::span<const char> data) {
         block_size);
     if (io.bytes == 0 && io.status != TAPE_STATUS_SUCCESS && file_start) {
         const std::optional<tapeuse::TapePosition> now = tapeuse::drive_position(*device_);
-        file_open_ = now && now->partition == file_start->partition &&
-                     now->block > file_start->block;
+        file_open_ =
+            now && now->partition == file_start->partition && now->block > file_start->block;
     }
     if (io.bytes > 0) {
         file_open_ = true;
@@ -405,8 +419,7 @@ Reply Session::write(std::span<const char> data) {
     if (io.status != TAPE_STATUS_EOM_OVERFLOW && io.status != TAPE_STATUS_END_OF_MEDIA) {
         count_.files.lose();
     }
-    return failed(io.status == TAPE_STATUS_SUCCESS ? TAPE_STATUS_EOM_OVERFLOW : io.status,
-                  "write");
+    return failed(io.status == TAPE_STATUS_SUCCESS ? TAPE_STATUS_EOM_OVERFLOW : io.status, "write");
 }
 
 Reply Session::read(std::int64_t count) {
@@ -416,9 +429,10 @@ Reply Session::read(std::int64_t count) {
         return success(0);
     }
     if (!block_size_) {
-        return refused(EIO, "read: the drive does not report its block mode: set it first "
-                            "(MTSETBLK, 0 for variable blocks), or start the server with "
-                            "--block-size");
+        return refused(EIO,
+                       "read: the drive does not report its block mode: set it first "
+                       "(MTSETBLK, 0 for variable blocks), or start the server with "
+                       "--block-size");
     }
     const std::uint32_t block_size = *block_size_;
     if (block_size != 0 && count % block_size != 0) {
@@ -435,27 +449,28 @@ Reply Session::read(std::int64_t count) {
     Reply data = success(static_cast<std::int64_t>(io.bytes));
     data.data = std::span(buffer_).first(io.bytes);
     switch (io.reason) {
-        case StopReason::None:
-        case StopReason::ShortBlock: return data;
-        case StopReason::Filemark:
-        case StopReason::Setmark:
-            (io.reason == StopReason::Filemark ? count_.after_filemark : count_.after_setmark) =
-                true;
-            count_.files.past_filemarks(1);
-            // The data before the mark goes now; the mark, already passed, reads as 0 next.
-            if (io.bytes > 0) mark_pending_ = true;
+    case StopReason::None:
+    case StopReason::ShortBlock:
+        return data;
+    case StopReason::Filemark:
+    case StopReason::Setmark:
+        (io.reason == StopReason::Filemark ? count_.after_filemark : count_.after_setmark) = true;
+        count_.files.past_filemarks(1);
+        // The data before the mark goes now; the mark, already passed, reads as 0 next.
+        if (io.bytes > 0) mark_pending_ = true;
+        return data;
+    case StopReason::EndOfData:
+        count_.at_end_of_data = true;
+        if (io.bytes > 0) return data;
+        // The end of the data reads as the end of a file once, then as the error it is.
+        if (!end_of_data_read_) {
+            end_of_data_read_ = true;
             return data;
-        case StopReason::EndOfData:
-            count_.at_end_of_data = true;
-            if (io.bytes > 0) return data;
-            // The end of the data reads as the end of a file once, then as the error it is.
-            if (!end_of_data_read_) {
-                end_of_data_read_ = true;
-                return data;
-            }
-            return failed(io.status, "read");
-        case StopReason::EndOfMedium:
-        case StopReason::Error: break;
+        }
+        return failed(io.status, "read");
+    case StopReason::EndOfMedium:
+    case StopReason::Error:
+        break;
     }
     if (io.status == TAPE_STATUS_INVALID_BLOCK_LENGTH) {
         Reply reply = failed(io.status, "read");
@@ -476,9 +491,7 @@ TAPE_STATUS Session::set_position(ULONG method, std::int64_t offset, std::uint32
     return device_->set_position(request);
 }
 
-TAPE_STATUS Session::space(ULONG method, std::int64_t count) {
-    return set_position(method, count);
-}
+TAPE_STATUS Session::space(ULONG method, std::int64_t count) { return set_position(method, count); }
 
 TAPE_STATUS Session::write_marks(ULONG type, std::int64_t count, bool immediate) {
     TAPE_WRITE_MARKS request{};
@@ -498,17 +511,18 @@ Reply Session::operation(std::int64_t code, std::int64_t count) {
     // Operations that take the tape away from data just written end its file first, as a tape
     // device does; spacing forward or back over blocks does not (blocks are written again so).
     switch (code) {
-        case MTREW:
-        case MTOFFL:
-        case MTUNLOAD:
-        case MTLOAD:
-        case MTBSF:
-        case MTBSFM:
-        case MTSEEK:
-        case MTSETPART:
-            if (Check ended = end_tape_file(); !ended) return ended.error();
-            break;
-        default: break;
+    case MTREW:
+    case MTOFFL:
+    case MTUNLOAD:
+    case MTLOAD:
+    case MTBSF:
+    case MTBSFM:
+    case MTSEEK:
+    case MTSETPART:
+        if (Check ended = end_tape_file(); !ended) return ended.error();
+        break;
+    default:
+        break;
     }
     const auto moved = [this] {
         position_trusted_ = true;
@@ -532,236 +546,240 @@ Reply Session::operation(std::int64_t code, std::int64_t count) {
     };
 
     switch (code) {
-        case MTNOP: return success();
-        case MTREW:
-        case MTLOAD: {
-            moved();
-            const TAPE_STATUS status =
-                code == MTREW ? set_position(TAPE_REWIND, 0) : [&] {
-                    TAPE_PREPARE request{};
-                    request.Operation = TAPE_LOAD;
-                    return device_->prepare(request);
-                }();
-            if (status != TAPE_STATUS_SUCCESS) {
-                count_.files.lose();
-                return failed(status, code == MTREW ? "rewind" : "load");
-            }
-            count_.files = tapeuse::FileCount::at_partition_start();
-            return success();
-        }
-        case MTOFFL:
-        case MTUNLOAD:
-        case MTLOCK:
-        case MTUNLOCK: {
+    case MTNOP:
+        return success();
+    case MTREW:
+    case MTLOAD: {
+        moved();
+        const TAPE_STATUS status = code == MTREW ? set_position(TAPE_REWIND, 0) : [&] {
             TAPE_PREPARE request{};
-            request.Operation = code == MTLOCK     ? TAPE_LOCK
-                                : code == MTUNLOCK ? TAPE_UNLOCK
-                                                   : TAPE_UNLOAD;
-            const TAPE_STATUS status = device_->prepare(request);
-            if (request.Operation == TAPE_UNLOAD) {
-                moved();
-                count_.files.lose();
-            }
-            if (status != TAPE_STATUS_SUCCESS) return failed(status, name());
-            return success();
+            request.Operation = TAPE_LOAD;
+            return device_->prepare(request);
+        }();
+        if (status != TAPE_STATUS_SUCCESS) {
+            count_.files.lose();
+            return failed(status, code == MTREW ? "rewind" : "load");
         }
-        case MTFSF: {
-            Reply reply = space_files(count, false);
-            if (reply.ok) count_.files.past_filemarks(static_cast<std::uint64_t>(count));
-            if (reply.ok && count > 0) count_.after_filemark = true;
-            return reply;
-        }
-        case MTBSF: {
-            Reply reply = space_files(count, true);
-            if (reply.ok) count_.files.back_over_filemarks(static_cast<std::uint64_t>(count));
-            return reply;
-        }
-        case MTBSFM:
-        case MTFSFM: {
-            // Over `count` marks, then back over one: the other side of the last mark passed.
-            const bool backward = code == MTBSFM;
-            if (count == 0) return success();
-            Reply reply = space_files(count, backward);
-            if (!reply.ok) return reply;
-            const TAPE_STATUS status = space(TAPE_SPACE_FILEMARKS, backward ? 1 : -1);
-            if (status != TAPE_STATUS_SUCCESS) {
-                count_.files.lose();
-                return failed(status, name());
-            }
-            const auto files = static_cast<std::uint64_t>(count);
-            if (backward) {
-                count_.files.back_over_filemarks(files);
-                count_.files.past_filemarks(1);
-            } else {
-                count_.files.past_filemarks(files);
-                count_.files.back_over_filemarks(1);
-            }
-            return success();
-        }
-        case MTFSR:
-        case MTBSR: {
-            if (!count_in(count, 0, kMaxSpaceCount)) return bad_count(kMaxSpaceCount);
+        count_.files = tapeuse::FileCount::at_partition_start();
+        return success();
+    }
+    case MTOFFL:
+    case MTUNLOAD:
+    case MTLOCK:
+    case MTUNLOCK: {
+        TAPE_PREPARE request{};
+        request.Operation = code == MTLOCK     ? TAPE_LOCK
+                            : code == MTUNLOCK ? TAPE_UNLOCK
+                                               : TAPE_UNLOAD;
+        const TAPE_STATUS status = device_->prepare(request);
+        if (request.Operation == TAPE_UNLOAD) {
             moved();
-            const bool backward = code == MTBSR;
-            const TAPE_STATUS status =
-                space(TAPE_SPACE_RELATIVE_BLOCKS, backward ? -count : count);
-            if (status == TAPE_STATUS_SUCCESS) {
-                const auto blocks = static_cast<std::uint64_t>(count);
-                if (backward) {
-                    count_.files.back_over_blocks(blocks);
-                } else {
-                    count_.files.past_blocks(blocks);
-                }
-                return success();
-            }
-            if (status == TAPE_STATUS_FILEMARK_DETECTED && !backward) {
-                count_.files.past_filemarks(1);
-                count_.after_filemark = true;
-            } else if (status == TAPE_STATUS_FILEMARK_DETECTED) {
-                count_.files.back_over_filemarks(1);
-            } else if (status == TAPE_STATUS_BEGINNING_OF_MEDIA) {
-                count_.files = tapeuse::FileCount::at_partition_start();
-            } else {
-                count_.files.lose();
-            }
+            count_.files.lose();
+        }
+        if (status != TAPE_STATUS_SUCCESS) return failed(status, name());
+        return success();
+    }
+    case MTFSF: {
+        Reply reply = space_files(count, false);
+        if (reply.ok) count_.files.past_filemarks(static_cast<std::uint64_t>(count));
+        if (reply.ok && count > 0) count_.after_filemark = true;
+        return reply;
+    }
+    case MTBSF: {
+        Reply reply = space_files(count, true);
+        if (reply.ok) count_.files.back_over_filemarks(static_cast<std::uint64_t>(count));
+        return reply;
+    }
+    case MTBSFM:
+    case MTFSFM: {
+        // Over `count` marks, then back over one: the other side of the last mark passed.
+        const bool backward = code == MTBSFM;
+        if (count == 0) return success();
+        Reply reply = space_files(count, backward);
+        if (!reply.ok) return reply;
+        const TAPE_STATUS status = space(TAPE_SPACE_FILEMARKS, backward ? 1 : -1);
+        if (status != TAPE_STATUS_SUCCESS) {
+            count_.files.lose();
             return failed(status, name());
         }
-        case MTEOM: {
-            moved();
-            const TAPE_STATUS status = space(TAPE_SPACE_END_OF_DATA, 0);
-            count_.files.lose();
-            if (status != TAPE_STATUS_SUCCESS) return failed(status, "space to the end of data");
-            count_.at_end_of_data = true;
-            return success();
+        const auto files = static_cast<std::uint64_t>(count);
+        if (backward) {
+            count_.files.back_over_filemarks(files);
+            count_.files.past_filemarks(1);
+        } else {
+            count_.files.past_filemarks(files);
+            count_.files.back_over_filemarks(1);
         }
-        case MTSEEK: {
-            if (!count_in(count, 0, kMaxBlockAddress)) return bad_count(kMaxBlockAddress);
-            moved();
-            const TAPE_STATUS status = set_position(TAPE_LOGICAL_BLOCK, count);
-            count_.files.lose();
-            if (status != TAPE_STATUS_SUCCESS) return failed(status, "seek");
-            return success();
-        }
-        case MTSETPART: {
-            if (!count_in(count, 0, kMaxPartition)) return bad_count(kMaxPartition);
-            moved();
-            const TAPE_STATUS status = set_position(
-                TAPE_LOGICAL_BLOCK, 0, static_cast<std::uint32_t>(count) + kRecordPartitionBase);
-            if (status != TAPE_STATUS_SUCCESS) {
-                count_.files.lose();
-                return failed(status, "change of partition");
+        return success();
+    }
+    case MTFSR:
+    case MTBSR: {
+        if (!count_in(count, 0, kMaxSpaceCount)) return bad_count(kMaxSpaceCount);
+        moved();
+        const bool backward = code == MTBSR;
+        const TAPE_STATUS status = space(TAPE_SPACE_RELATIVE_BLOCKS, backward ? -count : count);
+        if (status == TAPE_STATUS_SUCCESS) {
+            const auto blocks = static_cast<std::uint64_t>(count);
+            if (backward) {
+                count_.files.back_over_blocks(blocks);
+            } else {
+                count_.files.past_blocks(blocks);
             }
+            return success();
+        }
+        if (status == TAPE_STATUS_FILEMARK_DETECTED && !backward) {
+            count_.files.past_filemarks(1);
+            count_.after_filemark = true;
+        } else if (status == TAPE_STATUS_FILEMARK_DETECTED) {
+            count_.files.back_over_filemarks(1);
+        } else if (status == TAPE_STATUS_BEGINNING_OF_MEDIA) {
             count_.files = tapeuse::FileCount::at_partition_start();
-            return success();
+        } else {
+            count_.files.lose();
         }
-        case MTTELL: {
-            TAPE_GET_POSITION request{};
-            request.Type = TAPE_LOGICAL_POSITION;
-            const TAPE_STATUS status = device_->get_position(request);
-            if (status != TAPE_STATUS_SUCCESS) return failed(status, "tell");
-            return success(request.Offset.QuadPart);
+        return failed(status, name());
+    }
+    case MTEOM: {
+        moved();
+        const TAPE_STATUS status = space(TAPE_SPACE_END_OF_DATA, 0);
+        count_.files.lose();
+        if (status != TAPE_STATUS_SUCCESS) return failed(status, "space to the end of data");
+        count_.at_end_of_data = true;
+        return success();
+    }
+    case MTSEEK: {
+        if (!count_in(count, 0, kMaxBlockAddress)) return bad_count(kMaxBlockAddress);
+        moved();
+        const TAPE_STATUS status = set_position(TAPE_LOGICAL_BLOCK, count);
+        count_.files.lose();
+        if (status != TAPE_STATUS_SUCCESS) return failed(status, "seek");
+        return success();
+    }
+    case MTSETPART: {
+        if (!count_in(count, 0, kMaxPartition)) return bad_count(kMaxPartition);
+        moved();
+        const TAPE_STATUS status = set_position(
+            TAPE_LOGICAL_BLOCK, 0, static_cast<std::uint32_t>(count) + kRecordPartitionBase);
+        if (status != TAPE_STATUS_SUCCESS) {
+            count_.files.lose();
+            return failed(status, "change of partition");
         }
-        case MTWEOF:
-        case kWriteFilemarksImmediate:
-        case MTWSM: {
-            if (Check allowed = need_writable("writing marks"); !allowed) return allowed.error();
-            if (!count_in(count, 0, kMaxMarkCount)) return bad_count(kMaxMarkCount);
-            const bool setmarks = code == MTWSM;
-            const TAPE_STATUS status =
-                write_marks(setmarks ? TAPE_SETMARKS : TAPE_FILEMARKS, count, code == kWriteFilemarksImmediate);
-            const bool written = status == TAPE_STATUS_SUCCESS || status == TAPE_STATUS_END_OF_MEDIA;
-            if (!written) {
-                count_.files.lose();
-                return failed(status, setmarks ? "writing setmarks" : "writing filemarks");
-            }
-            if (status == TAPE_STATUS_END_OF_MEDIA) count_.early_warning = true;
-            // WRITE FILEMARKS of 0 only flushes: the file written is still open. Setmarks
-            // count blocks from themselves but start no file.
-            if (count > 0) {
-                file_open_ = false;
-                if (setmarks) {
-                    count_.files.block = 0;
-                } else {
-                    count_.files.past_filemarks(static_cast<std::uint64_t>(count));
-                }
-            }
-            return success();
+        count_.files = tapeuse::FileCount::at_partition_start();
+        return success();
+    }
+    case MTTELL: {
+        TAPE_GET_POSITION request{};
+        request.Type = TAPE_LOGICAL_POSITION;
+        const TAPE_STATUS status = device_->get_position(request);
+        if (status != TAPE_STATUS_SUCCESS) return failed(status, "tell");
+        return success(request.Offset.QuadPart);
+    }
+    case MTWEOF:
+    case kWriteFilemarksImmediate:
+    case MTWSM: {
+        if (Check allowed = need_writable("writing marks"); !allowed) return allowed.error();
+        if (!count_in(count, 0, kMaxMarkCount)) return bad_count(kMaxMarkCount);
+        const bool setmarks = code == MTWSM;
+        const TAPE_STATUS status = write_marks(setmarks ? TAPE_SETMARKS : TAPE_FILEMARKS, count,
+                                               code == kWriteFilemarksImmediate);
+        const bool written = status == TAPE_STATUS_SUCCESS || status == TAPE_STATUS_END_OF_MEDIA;
+        if (!written) {
+            count_.files.lose();
+            return failed(status, setmarks ? "writing setmarks" : "writing filemarks");
         }
-        case MTERASE: {
-            if (Check allowed = need_writable("erase"); !allowed) return allowed.error();
-            TAPE_ERASE request{};
-            // As Linux tape devices take it: a nonzero count erases to the end of the tape.
-            request.Type = count != 0 ? TAPE_ERASE_LONG : TAPE_ERASE_SHORT;
+        if (status == TAPE_STATUS_END_OF_MEDIA) count_.early_warning = true;
+        // WRITE FILEMARKS of 0 only flushes: the file written is still open. Setmarks
+        // count blocks from themselves but start no file.
+        if (count > 0) {
             file_open_ = false;
-            const TAPE_STATUS status = device_->erase(request);
-            if (status != TAPE_STATUS_SUCCESS) {
-                count_.files.lose();
-                return failed(status, "erase");
+            if (setmarks) {
+                count_.files.block = 0;
+            } else {
+                count_.files.past_filemarks(static_cast<std::uint64_t>(count));
             }
-            count_.at_end_of_data = true;
-            return success();
         }
-        case MTSETBLK: {
-            if (!count_in(count, 0, kMaxBlockSize)) return bad_count(kMaxBlockSize);
-            TAPE_SET_MEDIA_PARAMETERS request{};
-            request.BlockSize = static_cast<ULONG>(count);
-            const TAPE_STATUS status = device_->set_media_parameters(request);
-            if (status != TAPE_STATUS_SUCCESS) return failed(status, "setting the block size");
-            block_size_ = static_cast<std::uint32_t>(count);
-            return success();
+        return success();
+    }
+    case MTERASE: {
+        if (Check allowed = need_writable("erase"); !allowed) return allowed.error();
+        TAPE_ERASE request{};
+        // As Linux tape devices take it: a nonzero count erases to the end of the tape.
+        request.Type = count != 0 ? TAPE_ERASE_LONG : TAPE_ERASE_SHORT;
+        file_open_ = false;
+        const TAPE_STATUS status = device_->erase(request);
+        if (status != TAPE_STATUS_SUCCESS) {
+            count_.files.lose();
+            return failed(status, "erase");
         }
-        case MTCOMPRESSION: {
-            if (!count_in(count, 0, 1)) return bad_count(1);
-            TAPE_GET_DRIVE_PARAMETERS current{};
-            TAPE_STATUS status = device_->get_drive_parameters(current);
-            if (status != TAPE_STATUS_SUCCESS) return failed(status, "compression");
-            TAPE_SET_DRIVE_PARAMETERS request{};
-            request.Compression = count != 0 ? TRUE : FALSE;
-            request.ReportSetmarks = current.ReportSetmarks;
-            status = device_->set_drive_parameters(request);
-            if (status != TAPE_STATUS_SUCCESS) return failed(status, "compression");
-            // A drive that cannot compress takes the request and stays as it was.
-            TAPE_GET_DRIVE_PARAMETERS after{};
-            status = device_->get_drive_parameters(after);
-            if (status != TAPE_STATUS_SUCCESS) return failed(status, "compression");
-            if ((after.Compression != 0) != (count != 0)) {
-                return refused(EIO, std::string("compression: the drive kept compression ") +
-                                        (after.Compression != 0 ? "on" : "off"));
-            }
-            return success();
+        count_.at_end_of_data = true;
+        return success();
+    }
+    case MTSETBLK: {
+        if (!count_in(count, 0, kMaxBlockSize)) return bad_count(kMaxBlockSize);
+        TAPE_SET_MEDIA_PARAMETERS request{};
+        request.BlockSize = static_cast<ULONG>(count);
+        const TAPE_STATUS status = device_->set_media_parameters(request);
+        if (status != TAPE_STATUS_SUCCESS) return failed(status, "setting the block size");
+        block_size_ = static_cast<std::uint32_t>(count);
+        return success();
+    }
+    case MTCOMPRESSION: {
+        if (!count_in(count, 0, 1)) return bad_count(1);
+        TAPE_GET_DRIVE_PARAMETERS current{};
+        TAPE_STATUS status = device_->get_drive_parameters(current);
+        if (status != TAPE_STATUS_SUCCESS) return failed(status, "compression");
+        TAPE_SET_DRIVE_PARAMETERS request{};
+        request.Compression = count != 0 ? TRUE : FALSE;
+        request.ReportSetmarks = current.ReportSetmarks;
+        status = device_->set_drive_parameters(request);
+        if (status != TAPE_STATUS_SUCCESS) return failed(status, "compression");
+        // A drive that cannot compress takes the request and stays as it was.
+        TAPE_GET_DRIVE_PARAMETERS after{};
+        status = device_->get_drive_parameters(after);
+        if (status != TAPE_STATUS_SUCCESS) return failed(status, "compression");
+        if ((after.Compression != 0) != (count != 0)) {
+            return refused(EIO, std::string("compression: the drive kept compression ") +
+                                    (after.Compression != 0 ? "on" : "off"));
         }
-        case MTMKPART: {
-            if (Check allowed = need_writable("partitioning"); !allowed) return allowed.error();
-            if (!count_in(count, 0, kMaxPartitionSize)) return bad_count(kMaxPartitionSize);
-            // Partitioning erases the tape: the file written goes with it, without a mark.
-            file_open_ = false;
-            moved();
-            TAPE_CREATE_PARTITION request{};
-            request.Method = TAPE_INITIATOR_PARTITIONS;
-            request.Count = count > 0 ? 2 : 1;
-            request.Size = static_cast<ULONG>(count);
-            const TAPE_STATUS status = device_->create_partition(request);
-            if (status != TAPE_STATUS_SUCCESS) {
-                count_.files.lose();
-                return failed(status, "partitioning");
-            }
-            count_.files = tapeuse::FileCount::at_partition_start();
-            return success();
+        return success();
+    }
+    case MTMKPART: {
+        if (Check allowed = need_writable("partitioning"); !allowed) return allowed.error();
+        if (!count_in(count, 0, kMaxPartitionSize)) return bad_count(kMaxPartitionSize);
+        // Partitioning erases the tape: the file written goes with it, without a mark.
+        file_open_ = false;
+        moved();
+        TAPE_CREATE_PARTITION request{};
+        request.Method = TAPE_INITIATOR_PARTITIONS;
+        request.Count = count > 0 ? 2 : 1;
+        request.Size = static_cast<ULONG>(count);
+        const TAPE_STATUS status = device_->create_partition(request);
+        if (status != TAPE_STATUS_SUCCESS) {
+            count_.files.lose();
+            return failed(status, "partitioning");
         }
-        default: break;
+        count_.files = tapeuse::FileCount::at_partition_start();
+        return success();
+    }
+    default:
+        break;
     }
     return refused(ENOTTY, name() + " is not one this drive serves");
 }
 
 Reply Session::extended_operation(std::int64_t code, std::int64_t count) {
     switch (code) {
-        case kExtendedErase: return operation(MTERASE, 1);
-        case kExtendedEndOfMedium: return operation(MTEOM, count);
-        case kExtendedBackToFileStart: return operation(MTBSFM, count);
-        case kExtendedCache:
-        case kExtendedNoCache:
-        case kExtendedRetension:
-        default: break;
+    case kExtendedErase:
+        return operation(MTERASE, 1);
+    case kExtendedEndOfMedium:
+        return operation(MTEOM, count);
+    case kExtendedBackToFileStart:
+        return operation(MTBSFM, count);
+    case kExtendedCache:
+    case kExtendedNoCache:
+    case kExtendedRetension:
+    default:
+        break;
     }
     return refused(ENOTTY, extended_operation_name(code) + " is not one this drive serves");
 }
@@ -809,15 +827,24 @@ Reply Session::status_field(char field) {
     if (Check ready = need_device(); !ready) return ready.error();
     const struct mtget record = make_mtget(ask_drive(), count_);
     switch (field) {
-        case 'T': return success(record.mt_type);
-        case 'D': return success(record.mt_dsreg);
-        case 'E': return success(record.mt_erreg);
-        case 'R': return success(record.mt_resid);
-        case 'F': return success(record.mt_fileno);
-        case 'B': return success(record.mt_blkno);
-        case 'f': return success(record.mt_gstat);
-        case 'b': return success(0);
-        default: break;
+    case 'T':
+        return success(record.mt_type);
+    case 'D':
+        return success(record.mt_dsreg);
+    case 'E':
+        return success(record.mt_erreg);
+    case 'R':
+        return success(record.mt_resid);
+    case 'F':
+        return success(record.mt_fileno);
+    case 'B':
+        return success(record.mt_blkno);
+    case 'f':
+        return success(record.mt_gstat);
+    case 'b':
+        return success(0);
+    default:
+        break;
     }
     return refused(EINVAL, std::string("unknown status field '") +
                                (field >= 0x20 && field < 0x7F ? field : '?') + "'");

@@ -34,8 +34,8 @@ struct OpenFailure {
     std::string message;
 };
 
-using DeviceOpener = std::function<Result<std::unique_ptr<TapeDevice>, OpenFailure>(
-    std::string_view address)>;
+using DeviceOpener =
+    std::function<Result<std::unique_ptr<TapeDevice>, OpenFailure>(std::string_view address)>;
 
 // The answer to one request.
 struct Reply {
@@ -93,16 +93,16 @@ private:
     ServerConfig config_;
     DeviceOpener opener_;
     std::optional<std::filesystem::path> positions_;
-    std::string position_doubt_;      // why writes wait, when they do
+    std::string position_doubt_;  // why writes wait, when they do
 
     std::unique_ptr<TapeDevice> device_;
     DeviceName name_;
     bool writable_ = false;
-    bool file_open_ = false;          // data written since the last mark
-    bool position_trusted_ = true;    // writes may go where the drive is
+    bool file_open_ = false;                   // data written since the last mark
+    bool position_trusted_ = true;             // writes may go where the drive is
     std::optional<std::uint32_t> block_size_;  // 0: variable; nullopt: the drive did not say
-    bool mark_pending_ = false;       // a fixed-block read stopped at a mark it already passed
-    bool end_of_data_read_ = false;   // a read met the end of data once: the next one fails
+    bool mark_pending_ = false;      // a fixed-block read stopped at a mark it already passed
+    bool end_of_data_read_ = false;  // a read met the end of data once: the next one fails
     TapeCount count_;
     std::vector<std::uint8_t> buffer_;
     std::vector<std::uint8_t> status_bytes_;

@@ -12,9 +12,9 @@
 namespace zrt::sg {
 
 enum class NodeKind {
-    Generic,         // sg: the pass-through alone reaches the drive
-    Tape,            // st, rewinding: the tape driver rewinds when the node is closed
-    TapeNoRewind,    // st, non-rewinding (the "n" nodes)
+    Generic,       // sg: the pass-through alone reaches the drive
+    Tape,          // st, rewinding: the tape driver rewinds when the node is closed
+    TapeNoRewind,  // st, non-rewinding (the "n" nodes)
 };
 
 struct DeviceNode {

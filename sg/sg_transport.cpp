@@ -35,7 +35,8 @@ constexpr int kMaxTimeoutSeconds = std::numeric_limits<int>::max() / kMillisecon
 constexpr int kQuiet = 0;
 // What a tape node is taken to carry when the kernel does not say: the Linux block layer's
 // default sector limit (1280 KiB), which few SCSI hosts lower.
-constexpr std::size_t kUnknownMaxTransfer = 1280 * 1024;  // libsgutils2's verbosity: it prints nothing of its own
+constexpr std::size_t kUnknownMaxTransfer =
+    1280 * 1024;  // libsgutils2's verbosity: it prints nothing of its own
 
 // Whether the kernel would send a process's command anyway when it reports this errno: the
 // command was refused before it reached the device.
@@ -184,12 +185,11 @@ ScsiOutcome SgTransport::execute(const ScsiCommand& command, std::span<std::uint
     }
     outcome.transport = TransportResult::Delivered;
     outcome.scsi_status = static_cast<std::uint8_t>(get_scsi_pt_status_response(object));
-    outcome.sense_length =
-        std::clamp<std::size_t>(static_cast<std::size_t>(std::max(get_scsi_pt_sense_len(object), 0)),
-                                0, sense_room);
+    outcome.sense_length = std::clamp<std::size_t>(
+        static_cast<std::size_t>(std::max(get_scsi_pt_sense_len(object), 0)), 0, sense_room);
     const int residual = has_data ? get_scsi_pt_resid(object) : 0;
-    outcome.residual = std::min(static_cast<std::size_t>(std::max(residual, 0)),
-                                static_cast<std::size_t>(length));
+    outcome.residual =
+        std::min(static_cast<std::size_t>(std::max(residual, 0)), static_cast<std::size_t>(length));
     return outcome;
 }
 

@@ -54,8 +54,7 @@ Result<PartitionLayout> make_layout(std::uint32_t capacity_units,
     return layout;
 }
 
-Status CartridgeImage::create(const std::filesystem::path& path,
-                              const CartridgeOptions& options) {
+Status CartridgeImage::create(const std::filesystem::path& path, const CartridgeOptions& options) {
     const std::uint64_t units = options.capacity_bytes / kCapacityUnitBytes;
     if (units == 0 || units > kMaximumCapacityUnits) {
         return Error{"a cartridge holds from " + std::to_string(kCapacityUnitBytes) + " to " +
@@ -138,8 +137,7 @@ bool CartridgeImage::damaged() const {
 }
 
 std::uint64_t CartridgeImage::entry_header_size() const {
-    return format_version_ == kFirstFormatVersion ? kFirstFormatEntryHeaderSize
-                                                  : kEntryHeaderSize;
+    return format_version_ == kFirstFormatVersion ? kFirstFormatEntryHeaderSize : kEntryHeaderSize;
 }
 
 Status CartridgeImage::load() {
@@ -184,9 +182,8 @@ Status CartridgeImage::load() {
         index_.replaying = true;
         const Status replayed = rebuild_index(index_.current.log_end, index_.current.entries);
         index_.replaying = false;
-        index_.opened_from = replayed && !index_.chunk_failed &&
-                             damage_.damaged_stretches == 0 && !damage_.state_disagrees &&
-                             !damaged();
+        index_.opened_from = replayed && !index_.chunk_failed && damage_.damaged_stretches == 0 &&
+                             !damage_.state_disagrees && !damaged();
         if (!index_.opened_from) rebuilt = scan_whole_log();
     }
     if (!rebuilt) return rebuilt.error();
@@ -212,8 +209,8 @@ Status CartridgeImage::load_head(std::span<const std::uint8_t> head) {
         }
         capacity_units_ = header->header.capacity_units;
         medium_type_ = header->header.medium_type;
-        if (*version == 0 || header->header.log_start != kLogStart ||
-            capacity_units_ == 0 || capacity_units_ > kMaximumCapacityUnits) {
+        if (*version == 0 || header->header.log_start != kLogStart || capacity_units_ == 0 ||
+            capacity_units_ > kMaximumCapacityUnits) {
             return Error{"the header of cartridge image " + path_.string() + " is damaged"};
         }
         damage_.header_copy_used = header->copy_used;
@@ -421,7 +418,8 @@ void CartridgeImage::recall_read_damage(
         // A block since written over (by a drive that did not know of the damage) is not kept.
         if (remembered[p] == 0) continue;
         const std::uint64_t position = remembered[p] - 1;
-        if (position < indexes_[p].end_of_data() && indexes_[p].kind(position) == ObjectKind::Data) {
+        if (position < indexes_[p].end_of_data() &&
+            indexes_[p].kind(position) == ObjectKind::Data) {
             read_damage_[p] = {position};
         }
     }
@@ -481,9 +479,7 @@ Status CartridgeImage::write_slot(bool in_use) {
 }
 
 // A read-only image keeps the drive's state for this run alone.
-Status CartridgeImage::save_state() {
-    return read_only_ != ReadOnly::No ? ok() : write_slot(true);
-}
+Status CartridgeImage::save_state() { return read_only_ != ReadOnly::No ? ok() : write_slot(true); }
 
 // Where the tape is, alone, is saved for the next opener without waiting for the disk: after a
 // crash of the machine the drive is found where an earlier save left it, as a drive that lost
@@ -500,8 +496,8 @@ Status CartridgeImage::sync() { return sync_image(false); }
 
 Status CartridgeImage::keep_read_damage() {
     // A damaged slot is not written over by a run that wrote nothing (see sync_image()).
-    if (read_only_ != ReadOnly::No || !read_damage_unsaved() ||
-        damage_.slot_damaged[0] || damage_.slot_damaged[1]) {
+    if (read_only_ != ReadOnly::No || !read_damage_unsaved() || damage_.slot_damaged[0] ||
+        damage_.slot_damaged[1]) {
         return ok();
     }
     if (auto saved = write_slot(run_.in_use_marked); !saved) return saved;
@@ -513,13 +509,13 @@ Status CartridgeImage::sync_image(bool closing) {
     if (read_only_ != ReadOnly::No) return ok();
     // A run that wrote nothing, found no new damage and left the drive as it was has nothing
     // to make durable.
-    if (!run_.written && !run_.in_use_marked && drive_ == saved_drive_ &&
-        !read_damage_unsaved()) {
+    if (!run_.written && !run_.in_use_marked && drive_ == saved_drive_ && !read_damage_unsaved()) {
         return ok();
     }
     // A damaged state slot may hold the only word of how much the image had made durable: a
     // run that wrote nothing does not write over it, and where it left the drive is not kept.
-    if (!run_.written && !run_.in_use_marked && (damage_.slot_damaged[0] || damage_.slot_damaged[1])) {
+    if (!run_.written && !run_.in_use_marked &&
+        (damage_.slot_damaged[0] || damage_.slot_damaged[1])) {
         return ok();
     }
     if (only_moved()) return write_slot(false);
@@ -548,7 +544,8 @@ Status CartridgeImage::sync_image(bool closing) {
 }
 
 bool CartridgeImage::index_due(bool closing) const {
-    if (!run_.in_use_marked || format_version_ == kFirstFormatVersion || damage_.any() || damaged()) {
+    if (!run_.in_use_marked || format_version_ == kFirstFormatVersion || damage_.any() ||
+        damaged()) {
         return false;
     }
     const std::uint64_t indexed =
@@ -558,8 +555,8 @@ bool CartridgeImage::index_due(bool closing) const {
 }
 
 Status CartridgeImage::append_index() {
-    auto index = encode_index(std::span(indexes_).first(layout_.count), epoch_, log_end_,
-                              next_entry_);
+    auto index =
+        encode_index(std::span(indexes_).first(layout_.count), epoch_, log_end_, next_entry_);
     if (!index) return ok();
     if (format_version_ == kUnindexedFormatVersion) {
         // The same entries and slots, with index entries among them from here on.
@@ -673,10 +670,15 @@ Status CartridgeImage::write(std::uint8_t partition, std::uint64_t position, Obj
         std::vector<std::span<const std::uint8_t>> payloads(count);
         for (std::uint64_t i = 0; i < count; ++i) {
             payloads[i] = data.subspan(i * length, length);
-            const EntryHeader entry{static_cast<EntryKind>(kind), partition, epoch_, length,
-                                    position + i, next_entry_ + i, 0};
-            encode_entry(std::span(headers).subspan(i * kEntryHeaderSize, kEntryHeaderSize),
-                         entry, payloads[i], first_offset + i * (kEntryHeaderSize + length));
+            const EntryHeader entry{static_cast<EntryKind>(kind),
+                                    partition,
+                                    epoch_,
+                                    length,
+                                    position + i,
+                                    next_entry_ + i,
+                                    0};
+            encode_entry(std::span(headers).subspan(i * kEntryHeaderSize, kEntryHeaderSize), entry,
+                         payloads[i], first_offset + i * (kEntryHeaderSize + length));
         }
         if (auto appended = append(headers, payloads); !appended) return appended;
     }

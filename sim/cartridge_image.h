@@ -225,7 +225,7 @@ private:
     std::uint32_t epoch_ = 1;
     std::uint64_t sequence_ = 0;
     std::uint32_t format_version_ = kImageFormatVersion;
-    std::uint64_t log_end_ = 0;     // where the next entry goes
+    std::uint64_t log_end_ = 0;  // where the next entry goes
     // The log from here to its end has been written but its writeback not started.
     std::uint64_t writeback_from_ = 0;
     // Made when the first window is due; gone before the descriptor is closed.

@@ -66,7 +66,8 @@ inline constexpr std::size_t kMaximumPartitions = 2;
 // as data does.
 inline constexpr std::uint64_t kMarkCapacityBytes = 32;
 // The least early-warning zone: four of the largest blocks and eight marks.
-inline constexpr std::uint64_t kEarlyWarningBytes = 4 * kMaximumBlockLength + 8 * kMarkCapacityBytes;
+inline constexpr std::uint64_t kEarlyWarningBytes =
+    4 * kMaximumBlockLength + 8 * kMarkCapacityBytes;
 // The smallest partition (and cartridge) that is made: twice the least zone, in whole units.
 inline constexpr std::uint64_t kMinimumPartitionUnits =
     (2 * kEarlyWarningBytes + kCapacityUnitBytes - 1) / kCapacityUnitBytes;
@@ -118,10 +119,10 @@ struct DriveStatus {
 
 struct PartitionStatus {
     std::uint64_t capacity_units = 0;
-    std::uint64_t data_bytes = 0;      // recorded up to end of data
-    std::uint64_t end_of_data = 0;     // logical objects recorded
-    std::uint64_t remaining_units = 0; // what sense bytes 23 to 25 report in this partition
-    std::uint64_t used_bytes = 0;      // of the capacity, by data and marks up to end of data
+    std::uint64_t data_bytes = 0;       // recorded up to end of data
+    std::uint64_t end_of_data = 0;      // logical objects recorded
+    std::uint64_t remaining_units = 0;  // what sense bytes 23 to 25 report in this partition
+    std::uint64_t used_bytes = 0;       // of the capacity, by data and marks up to end of data
 };
 
 // What copying the readable part of a cartridge image to a new image did.

@@ -27,8 +27,7 @@ constexpr SenseCode kWriteError{kSenseKeyMediumError, 0x0C, 0x00};
 constexpr SenseCode kMediumFormatCorrupted{kSenseKeyMediumError, 0x31, 0x00};
 constexpr SenseCode kFilemarkDetected{kSenseKeyNoSense, kAscNoAdditionalSense, 0x01};
 constexpr SenseCode kEndOfPartitionDetected{kSenseKeyNoSense, kAscNoAdditionalSense, 0x02};
-constexpr SenseCode kSetmarkDetected{kSenseKeyNoSense, kAscNoAdditionalSense,
-                                     kAscqSetmarkDetected};
+constexpr SenseCode kSetmarkDetected{kSenseKeyNoSense, kAscNoAdditionalSense, kAscqSetmarkDetected};
 constexpr SenseCode kBeginningOfPartitionDetected{kSenseKeyNoSense, kAscNoAdditionalSense,
                                                   kAscqBeginningOfPartitionDetected};
 constexpr SenseCode kEndOfDataDetected{kSenseKeyBlankCheck, kAscNoAdditionalSense, 0x05};
@@ -71,20 +70,20 @@ constexpr std::uint8_t kAllPages = 0x3F;
 constexpr std::uint8_t kPageLength = 0x0E;  // Data Compression and Device Configuration
 constexpr std::uint8_t kMediumPartitionPageLength = 0x0A;
 constexpr std::uint8_t kMediumPartitionMinimumLength = 0x06;
-constexpr std::uint8_t kCompressionEnabled = 0x80;    // DCE
-constexpr std::uint8_t kCompressionCapable = 0x40;    // DCC
-constexpr std::uint8_t kDecompressionEnabled = 0x80;  // DDE
-constexpr std::uint32_t kCompressionAlgorithm = 0x01; // the drive's own
-constexpr std::uint8_t kReportSetmarks = 0x20;        // RSmk
+constexpr std::uint8_t kCompressionEnabled = 0x80;     // DCE
+constexpr std::uint8_t kCompressionCapable = 0x40;     // DCC
+constexpr std::uint8_t kDecompressionEnabled = 0x80;   // DDE
+constexpr std::uint32_t kCompressionAlgorithm = 0x01;  // the drive's own
+constexpr std::uint8_t kReportSetmarks = 0x20;         // RSmk
 constexpr std::uint8_t kBlockIdentifiersSupported = 0x40;
 constexpr std::uint8_t kEnableEodGeneration = 0x10;
 constexpr std::uint8_t kSynchronizeAtEarlyWarning = 0x08;
 constexpr std::uint8_t kChangeActivePartition = 0x40;
-constexpr std::uint8_t kFixedPartitions = 0x80;       // FDP
-constexpr std::uint8_t kSelectPartitions = 0x40;      // SDP
-constexpr std::uint8_t kInitiatorPartitions = 0x20;   // IDP
+constexpr std::uint8_t kFixedPartitions = 0x80;      // FDP
+constexpr std::uint8_t kSelectPartitions = 0x40;     // SDP
+constexpr std::uint8_t kInitiatorPartitions = 0x20;  // IDP
 constexpr std::uint8_t kPartitionSizeUnitMask = 0x18;
-constexpr std::uint8_t kPartitionSizeInMegabytes = 0x10;  // PSUM 10b
+constexpr std::uint8_t kPartitionSizeInMegabytes = 0x10;   // PSUM 10b
 constexpr std::uint8_t kPartitionFlagsUnsupported = 0x07;  // POFM, CLEAR, ADDP
 constexpr std::uint8_t kFormatAndPartitionRecognition = 0x03;
 constexpr std::uint64_t kLargestPartitionSize = 0xFFFF;
@@ -182,15 +181,12 @@ std::uint32_t be32(std::span<const std::uint8_t> bytes, std::size_t at) {
 std::uint16_t be16(std::span<const std::uint8_t> bytes, std::size_t at) {
     return static_cast<std::uint16_t>(bytes[at] << 8 | bytes[at + 1]);
 }
-void put_be(std::span<std::uint8_t> bytes, std::size_t at, std::uint64_t value,
-            std::size_t width) {
+void put_be(std::span<std::uint8_t> bytes, std::size_t at, std::uint64_t value, std::size_t width) {
     for (std::size_t i = 0; i < width; ++i) {
         bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * (width - 1 - i)));
     }
 }
-std::int32_t signed24(std::uint32_t value) {
-    return static_cast<std::int32_t>(value << 8) >> 8;
-}
+std::int32_t signed24(std::uint32_t value) { return static_cast<std::int32_t>(value << 8) >> 8; }
 
 std::size_t command_length(std::uint8_t operation) {
     if (operation >= 0x20 && operation < 0x60) return 10;
@@ -214,20 +210,20 @@ struct ServedCommand {
 
 constexpr std::uint8_t kAll = 0xFF;
 const ServedCommand kServedCommands[] = {
-    {0x00, {}, {0x00, 0, 0, 0, 0, 0}},                // TEST UNIT READY
-    {0x01, {}, {0x01, 0x01, 0, 0, 0, 0}},             // REWIND
-    {0x03, {}, {0x03, 0, 0, 0, kAll, 0}},             // REQUEST SENSE
-    {0x05, {}, {0x05, 0, 0, 0, 0, 0}},                // READ BLOCK LIMITS
-    {0x08, {}, {0x08, 0x03, kAll, kAll, kAll, 0}},    // READ(6)
-    {0x0A, {}, {0x0A, 0x01, kAll, kAll, kAll, 0}},    // WRITE(6)
-    {0x10, {}, {0x10, 0x03, kAll, kAll, kAll, 0}},    // WRITE FILEMARKS(6)
-    {0x11, {}, {0x11, 0x07, kAll, kAll, kAll, 0}},    // SPACE(6)
-    {0x12, {}, {0x12, 0x01, kAll, kAll, kAll, 0}},    // INQUIRY
-    {0x15, {}, {0x15, 0x11, 0, 0, kAll, 0}},          // MODE SELECT(6)
-    {0x19, {}, {0x19, 0x03, 0, 0, 0, 0}},             // ERASE(6)
-    {0x1A, {}, {0x1A, 0x08, kAll, kAll, kAll, 0}},    // MODE SENSE(6)
-    {0x1B, {}, {0x1B, 0x01, 0, 0, 0x07, 0}},          // LOAD UNLOAD
-    {0x1E, {}, {0x1E, 0, 0, 0, 0x03, 0}},             // PREVENT ALLOW MEDIUM REMOVAL
+    {0x00, {}, {0x00, 0, 0, 0, 0, 0}},              // TEST UNIT READY
+    {0x01, {}, {0x01, 0x01, 0, 0, 0, 0}},           // REWIND
+    {0x03, {}, {0x03, 0, 0, 0, kAll, 0}},           // REQUEST SENSE
+    {0x05, {}, {0x05, 0, 0, 0, 0, 0}},              // READ BLOCK LIMITS
+    {0x08, {}, {0x08, 0x03, kAll, kAll, kAll, 0}},  // READ(6)
+    {0x0A, {}, {0x0A, 0x01, kAll, kAll, kAll, 0}},  // WRITE(6)
+    {0x10, {}, {0x10, 0x03, kAll, kAll, kAll, 0}},  // WRITE FILEMARKS(6)
+    {0x11, {}, {0x11, 0x07, kAll, kAll, kAll, 0}},  // SPACE(6)
+    {0x12, {}, {0x12, 0x01, kAll, kAll, kAll, 0}},  // INQUIRY
+    {0x15, {}, {0x15, 0x11, 0, 0, kAll, 0}},        // MODE SELECT(6)
+    {0x19, {}, {0x19, 0x03, 0, 0, 0, 0}},           // ERASE(6)
+    {0x1A, {}, {0x1A, 0x08, kAll, kAll, kAll, 0}},  // MODE SENSE(6)
+    {0x1B, {}, {0x1B, 0x01, 0, 0, 0x07, 0}},        // LOAD UNLOAD
+    {0x1E, {}, {0x1E, 0, 0, 0, 0x03, 0}},           // PREVENT ALLOW MEDIUM REMOVAL
     {0x2B, {}, {0x2B, 0x07, 0, kAll, kAll, kAll, kAll, 0, kAll, 0}},  // LOCATE(10)
     {0x34, kShortPosition, {0x34, 0x1F, 0, 0, 0, 0, 0, 0, 0, 0}},     // READ POSITION
     {0x34, kShortPositionVendorSpecific, {0x34, 0x1F, 0, 0, 0, 0, 0, 0, 0, 0}},
@@ -237,18 +233,26 @@ const ServedCommand kServedCommands[] = {
     {kLogSense, {}, {0x4D, 0x03, kAll, kAll, 0, kAll, kAll, kAll, kAll, 0}},
     {kModeSelect10, {}, {0x55, 0x11, 0, 0, 0, 0, 0, kAll, kAll, 0}},
     {kModeSense10, {}, {0x5A, 0x08, kAll, kAll, 0, 0, 0, kAll, kAll, 0}},
-    {kReadAttribute, kAttributeValues,
+    {kReadAttribute,
+     kAttributeValues,
      {0x8C, 0x1F, 0, 0, 0, kAll, 0, kAll, kAll, kAll, kAll, kAll, kAll, kAll, 0, 0}},
-    {kReadAttribute, kAttributeList,
+    {kReadAttribute,
+     kAttributeList,
      {0x8C, 0x1F, 0, 0, 0, kAll, 0, kAll, 0, 0, kAll, kAll, kAll, kAll, 0, 0}},
-    {kReadAttribute, kLogicalVolumeList,
+    {kReadAttribute,
+     kLogicalVolumeList,
      {0x8C, 0x1F, 0, 0, 0, 0, 0, 0, 0, 0, kAll, kAll, kAll, kAll, 0, 0}},
-    {kReadAttribute, kPartitionList,
+    {kReadAttribute,
+     kPartitionList,
      {0x8C, 0x1F, 0, 0, 0, kAll, 0, 0, 0, 0, kAll, kAll, kAll, kAll, 0, 0}},
-    {kReadAttribute, kSupportedAttributes,
+    {kReadAttribute,
+     kSupportedAttributes,
      {0x8C, 0x1F, 0, 0, 0, kAll, 0, kAll, 0, 0, kAll, kAll, kAll, kAll, 0, 0}},
-    {kLocate16, {}, {0x92, 0x3B, 0, kAll, kAll, kAll, kAll, kAll, kAll, kAll, kAll, kAll, 0, 0, 0, 0}},
-    {kMaintenanceIn, kReportSupportedOperationCodes,
+    {kLocate16,
+     {},
+     {0x92, 0x3B, 0, kAll, kAll, kAll, kAll, kAll, kAll, kAll, kAll, kAll, 0, 0, 0, 0}},
+    {kMaintenanceIn,
+     kReportSupportedOperationCodes,
      {0xA3, 0x1F, 0x87, kAll, kAll, kAll, kAll, kAll, kAll, kAll, 0, 0}},
 };
 
@@ -357,10 +361,10 @@ struct EmulatedDrive::Impl {
     void write_sense(const Check& check, std::span<std::uint8_t> out) const {
         std::array<std::uint8_t, kSenseLength> sense{};
         sense[0] = kSenseFixedCurrent | (check.information ? kSenseInformationValid : 0);
-        sense[2] = static_cast<std::uint8_t>(
-            (check.code.key & kSenseKeyMask) | (check.filemark ? kSenseFilemark : 0) |
-            (check.end_of_medium ? kSenseEndOfMedium : 0) |
-            (check.incorrect_length ? kSenseIncorrectLength : 0));
+        sense[2] = static_cast<std::uint8_t>((check.code.key & kSenseKeyMask) |
+                                             (check.filemark ? kSenseFilemark : 0) |
+                                             (check.end_of_medium ? kSenseEndOfMedium : 0) |
+                                             (check.incorrect_length ? kSenseIncorrectLength : 0));
         put_be(sense, 3, static_cast<std::uint32_t>(check.information.value_or(0)), 4);
         sense[7] = kSenseLength - 8;
         sense[12] = check.code.asc;
@@ -441,44 +445,67 @@ Reply EmulatedDrive::Impl::run(const ScsiCommand& command) {
     }
 
     switch (operation) {
-    case kTestUnitReady: return test_unit_ready();
-    case kRequestSense: return request_sense(cdb, in);
-    case kInquiry: return inquiry(cdb, in);
-    case kModeSense6: return mode_sense(cdb, in, false);
-    case kModeSelect6: return mode_select(cdb, out, false);
-    case kModeSense10: return mode_sense(cdb, in, true);
-    case kModeSelect10: return mode_select(cdb, out, true);
-    case kLogSense: return log_sense(cdb, in);
-    case kReportDensitySupport: return report_density_support(cdb, in);
-    case kReadAttribute: return read_attribute(cdb, in);
+    case kTestUnitReady:
+        return test_unit_ready();
+    case kRequestSense:
+        return request_sense(cdb, in);
+    case kInquiry:
+        return inquiry(cdb, in);
+    case kModeSense6:
+        return mode_sense(cdb, in, false);
+    case kModeSelect6:
+        return mode_select(cdb, out, false);
+    case kModeSense10:
+        return mode_sense(cdb, in, true);
+    case kModeSelect10:
+        return mode_select(cdb, out, true);
+    case kLogSense:
+        return log_sense(cdb, in);
+    case kReportDensitySupport:
+        return report_density_support(cdb, in);
+    case kReadAttribute:
+        return read_attribute(cdb, in);
     case kMaintenanceIn:
         if ((cdb[1] & kServiceActionMask) != kReportSupportedOperationCodes) {
             return fail(kInvalidFieldInCdb);
         }
         return report_operation_codes(cdb, in);
-    case kReadBlockLimits: return read_block_limits(in);
-    case kPreventAllowMediumRemoval: return prevent_allow(cdb);
-    case kLoadUnload: return load_unload(cdb);
-    default: break;
+    case kReadBlockLimits:
+        return read_block_limits(in);
+    case kPreventAllowMediumRemoval:
+        return prevent_allow(cdb);
+    case kLoadUnload:
+        return load_unload(cdb);
+    default:
+        break;
     }
 
     if (operation == kRewind || operation == kLocate10 || operation == kLocate16 ||
-        operation == kSpace6 ||
-        operation == kReadPosition || operation == kErase6 || operation == kWriteFilemarks6 ||
-        operation == kRead6 || operation == kWrite6) {
+        operation == kSpace6 || operation == kReadPosition || operation == kErase6 ||
+        operation == kWriteFilemarks6 || operation == kRead6 || operation == kWrite6) {
         if (!ready()) return fail(kMediumNotPresent);
     }
     switch (operation) {
-    case kRewind: return rewind();
-    case kLocate10: return locate(cdb);
-    case kLocate16: return locate16(cdb);
-    case kSpace6: return space(cdb);
-    case kReadPosition: return read_position(cdb, in);
-    case kErase6: return erase();
-    case kWriteFilemarks6: return write_filemarks(cdb);
-    case kRead6: return read(cdb, in);
-    case kWrite6: return write(cdb, out);
-    default: return fail(kInvalidOperationCode);
+    case kRewind:
+        return rewind();
+    case kLocate10:
+        return locate(cdb);
+    case kLocate16:
+        return locate16(cdb);
+    case kSpace6:
+        return space(cdb);
+    case kReadPosition:
+        return read_position(cdb, in);
+    case kErase6:
+        return erase();
+    case kWriteFilemarks6:
+        return write_filemarks(cdb);
+    case kRead6:
+        return read(cdb, in);
+    case kWrite6:
+        return write(cdb, out);
+    default:
+        return fail(kInvalidOperationCode);
     }
 }
 
@@ -531,17 +558,20 @@ Reply EmulatedDrive::Impl::vital_product_data(std::uint8_t page, std::size_t all
         response.insert(response.end(),
                         {kSupportedVpdPages, kUnitSerialNumberPage, kDeviceIdentificationPage});
         break;
-    case kUnitSerialNumberPage: add_text(drive_serial()); break;
+    case kUnitSerialNumberPage:
+        add_text(drive_serial());
+        break;
     case kDeviceIdentificationPage: {
         // One designator: the T10 vendor identification, with the product and serial number.
-        const std::string designator =
-            pad(options.vendor, kVendorLength) + pad(options.product, kProductLength) + drive_serial();
+        const std::string designator = pad(options.vendor, kVendorLength) +
+                                       pad(options.product, kProductLength) + drive_serial();
         response.insert(response.end(), {kAsciiCodeSet, kT10VendorIdDesignator, 0,
                                          static_cast<std::uint8_t>(designator.size())});
         add_text(designator);
         break;
     }
-    default: return fail(kInvalidFieldInCdb);
+    default:
+        return fail(kInvalidFieldInCdb);
     }
     put_be(response, 2, response.size() - 4, 2);
     return respond(response, allocation, data);
@@ -557,8 +587,8 @@ void EmulatedDrive::Impl::append_pages(std::uint8_t page, std::uint8_t control) 
     };
     if (page == kDataCompressionPage || page == kAllPages) {
         if (changeable) {
-            add({kDataCompressionPage, kPageLength, kCompressionEnabled, 0, 0, 0, 0, 0, 0, 0, 0,
-                 0, 0, 0, 0, 0});
+            add({kDataCompressionPage, kPageLength, kCompressionEnabled, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                 0, 0, 0, 0});
         } else {
             const std::uint8_t algorithm = static_cast<std::uint8_t>(kCompressionAlgorithm);
             add({kDataCompressionPage, kPageLength,
@@ -569,8 +599,8 @@ void EmulatedDrive::Impl::append_pages(std::uint8_t page, std::uint8_t control) 
     }
     if (page == kDeviceConfigurationPage || page == kAllPages) {
         if (changeable) {
-            add({kDeviceConfigurationPage, kPageLength, 0, 0, 0, 0, 0, 0, kReportSetmarks, 0, 0,
-                 0, 0, 0, 0, 0});
+            add({kDeviceConfigurationPage, kPageLength, 0, 0, 0, 0, 0, 0, kReportSetmarks, 0, 0, 0,
+                 0, 0, 0, 0});
         } else {
             add({kDeviceConfigurationPage, kPageLength, 0, drive().partition, 0, 0, 0, 0,
                  static_cast<std::uint8_t>(kBlockIdentifiersSupported |
@@ -598,7 +628,8 @@ void EmulatedDrive::Impl::append_pages(std::uint8_t page, std::uint8_t control) 
                 // A partition larger than the 16-bit field holds reports the largest value.
                 const std::uint64_t megabytes =
                     std::uint64_t{layout.units[p]} * kCapacityUnitBytes / kPartitionSizeUnitBytes;
-                put_be(bytes, 8 + 2u * p, std::min<std::uint64_t>(megabytes, kLargestPartitionSize), 2);
+                put_be(bytes, 8 + 2u * p, std::min<std::uint64_t>(megabytes, kLargestPartitionSize),
+                       2);
             }
         }
     }
@@ -636,8 +667,7 @@ Reply EmulatedDrive::Impl::mode_sense(std::span<const std::uint8_t> cdb,
         } else {
             descriptor[0] = ready() ? kDensityCode : 0;
             put_be(descriptor, 1, ready() ? image->capacity_units() : 0, 3);
-            put_be(descriptor, 5,
-                   control == kPageControlDefault ? 0 : drive().block_length, 3);
+            put_be(descriptor, 5, control == kPageControlDefault ? 0 : drive().block_length, 3);
         }
         response.insert(response.end(), descriptor.begin(), descriptor.end());
     }
@@ -657,14 +687,15 @@ Reply EmulatedDrive::Impl::mode_sense(std::span<const std::uint8_t> cdb,
 EmulatedDrive::Impl::PartitionChoice EmulatedDrive::Impl::partition_layout(
     std::span<const std::uint8_t> page) const {
     const std::uint8_t flags = page[4];
-    const std::uint8_t method = flags & (kFixedPartitions | kSelectPartitions | kInitiatorPartitions);
+    const std::uint8_t method =
+        flags & (kFixedPartitions | kSelectPartitions | kInitiatorPartitions);
     if (method == 0) return {};  // the page changes no partitioning
     if (!ready()) return {fail(kMediumNotPresent), std::nullopt};
     // Re-partitioning erases the whole cartridge, damaged or not: only protection stops it.
     if (image->write_protected()) return {fail(kWriteProtected), std::nullopt};
     const std::uint8_t additional = page[3];
-    const bool one_method = method == kFixedPartitions || method == kSelectPartitions ||
-                            method == kInitiatorPartitions;
+    const bool one_method =
+        method == kFixedPartitions || method == kSelectPartitions || method == kInitiatorPartitions;
     if (!one_method || (flags & kPartitionFlagsUnsupported) != 0 ||
         (flags & kPartitionSizeUnitMask) != kPartitionSizeInMegabytes ||
         (method != kFixedPartitions && additional + 1u > kMaximumPartitions)) {
@@ -733,8 +764,8 @@ Reply EmulatedDrive::Impl::mode_select(std::span<const std::uint8_t> cdb,
 
     // The header's fields, 6-byte or 10-byte: the mode data length is reserved here, and the
     // long-LBA bit means nothing to a stream device's descriptor.
-    const bool reserved_set = ten ? (be16(list, 0) != 0 || list[4] != 0 || list[5] != 0)
-                                  : list[0] != 0;
+    const bool reserved_set =
+        ten ? (be16(list, 0) != 0 || list[4] != 0 || list[5] != 0) : list[0] != 0;
     const std::uint8_t medium_type = list[ten ? 2 : 1];
     const std::uint8_t device_specific = list[ten ? 3 : 2];
     const std::size_t descriptor_length = ten ? be16(list, 6) : list[3];
@@ -942,12 +973,12 @@ Reply EmulatedDrive::Impl::read_attribute(std::span<const std::uint8_t> cdb,
     };
     const std::vector<Attribute> attributes = {
         {0x0000, kBinaryAttribute, binary((capacity - taken) / kMebibyte, 8)},  // remaining
-        {0x0001, kBinaryAttribute, binary(capacity / kMebibyte, 8)},  // maximum capacity
-        {0x0006, kBinaryAttribute, binary(kDensityCode, 1)},  // formatted density code
-        {0x0400, kAsciiAttribute, ascii(manufacturer)},  // medium manufacturer
+        {0x0001, kBinaryAttribute, binary(capacity / kMebibyte, 8)},            // maximum capacity
+        {0x0006, kBinaryAttribute, binary(kDensityCode, 1)},     // formatted density code
+        {0x0400, kAsciiAttribute, ascii(manufacturer)},          // medium manufacturer
         {0x0401, kAsciiAttribute, ascii(medium_serial_number)},  // medium serial number
-        {0x0405, kBinaryAttribute, binary(kDensityCode, 1)},  // medium density code
-        {0x0408, kBinaryAttribute, binary(0, 1)},  // medium type: a data cartridge
+        {0x0405, kBinaryAttribute, binary(kDensityCode, 1)},     // medium density code
+        {0x0408, kBinaryAttribute, binary(0, 1)},                // medium type: a data cartridge
     };
     response.assign(4, 0);
     for (const Attribute& attribute : attributes) {
@@ -990,8 +1021,8 @@ Reply EmulatedDrive::Impl::report_operation_codes(std::span<const std::uint8_t> 
             response.resize(at + 8);
             response[at] = command.operation;
             put_be(response, at + 2, command.action.value_or(0), 2);
-            response[at + 5] = static_cast<std::uint8_t>((timeouts ? 0x02 : 0) |
-                                                         (command.action ? 0x01 : 0));
+            response[at + 5] =
+                static_cast<std::uint8_t>((timeouts ? 0x02 : 0) | (command.action ? 0x01 : 0));
             put_be(response, at + 6, command.usage().size(), 2);
             if (timeouts) add_timeouts();
         }
@@ -1005,12 +1036,11 @@ Reply EmulatedDrive::Impl::report_operation_codes(std::span<const std::uint8_t> 
     const auto with_operation = [&](const ServedCommand& command) {
         return command.operation == operation;
     };
-    const bool has_actions = std::any_of(std::begin(kServedCommands), std::end(kServedCommands),
-                                         [&](const ServedCommand& command) {
-                                             return with_operation(command) && command.action;
-                                         });
-    const bool by_action = option == kReportOperationAndAction ||
-                           (option == kReportOperationEitherWay && has_actions);
+    const bool has_actions = std::any_of(
+        std::begin(kServedCommands), std::end(kServedCommands),
+        [&](const ServedCommand& command) { return with_operation(command) && command.action; });
+    const bool by_action =
+        option == kReportOperationAndAction || (option == kReportOperationEitherWay && has_actions);
     if ((option == kReportOperation && has_actions) ||
         (option == kReportOperationAndAction && !has_actions &&
          std::any_of(std::begin(kServedCommands), std::end(kServedCommands), with_operation))) {
@@ -1044,8 +1074,9 @@ Reply EmulatedDrive::Impl::image_failed(const Error& error, Reply reply) {
     const int cause = errno;
     host_error = error.message;
     if (cause == ENOSPC || cause == EDQUOT) {
-        host_error += " (the filesystem holding the image is full: what the drive reports as "
-                      "recorded before this command is on the cartridge and intact)";
+        host_error +=
+            " (the filesystem holding the image is full: what the drive reports as "
+            "recorded before this command is on the cartridge and intact)";
     }
     return reply;
 }
@@ -1053,7 +1084,8 @@ Reply EmulatedDrive::Impl::image_failed(const Error& error, Reply reply) {
 Reply EmulatedDrive::Impl::rewind() {
     drive().partition = 0;
     drive().position = 0;
-    if (auto synced = image->sync(); !synced) return image_failed(synced.error(), fail(kWriteError));
+    if (auto synced = image->sync(); !synced)
+        return image_failed(synced.error(), fail(kWriteError));
     return good();
 }
 
@@ -1081,12 +1113,14 @@ Reply EmulatedDrive::Impl::locate16(std::span<const std::uint8_t> cdb) {
     std::uint64_t identifier = 0;
     for (std::size_t i = 4; i < 12; ++i) identifier = identifier << 8 | cdb[i];
     switch (destination) {
-    case kDestinationObject: return locate_object(partition, identifier);
+    case kDestinationObject:
+        return locate_object(partition, identifier);
     case kDestinationFile: {
         // The beginning of file N: just past the Nth filemark.
         if (identifier == 0) return locate_object(partition, 0);
         const PartitionIndex& index = image->partition(partition);
-        const auto count = static_cast<std::int64_t>(std::min<std::uint64_t>(identifier, index.end_of_data() + 1));
+        const auto count =
+            static_cast<std::int64_t>(std::min<std::uint64_t>(identifier, index.end_of_data() + 1));
         const SpaceOutcome found = index.space_filemarks(0, count, false);
         if (found.stop == SpaceStop::Damaged) {
             drive().partition = partition;
@@ -1094,11 +1128,12 @@ Reply EmulatedDrive::Impl::locate16(std::span<const std::uint8_t> cdb) {
             return fail(kUnrecoveredReadError);
         }
         return locate_object(partition, found.stop == SpaceStop::None ? found.position
-                                                                       : index.end_of_data() + 1);
+                                                                      : index.end_of_data() + 1);
     }
     case kDestinationEndOfData:
         return locate_object(partition, image->partition(partition).end_of_data());
-    default: return fail(kInvalidFieldInCdb);
+    default:
+        return fail(kInvalidFieldInCdb);
     }
 }
 
@@ -1108,20 +1143,31 @@ Reply EmulatedDrive::Impl::space(std::span<const std::uint8_t> cdb) {
     const bool report = drive().report_setmarks;
     SpaceOutcome outcome;
     switch (code) {
-    case 0: outcome = index().space_blocks(drive().position, count, report); break;
-    case 1: outcome = index().space_filemarks(drive().position, count, report); break;
-    case 3: outcome = {index().end_of_data(), SpaceStop::None, 0}; break;
-    default: return fail(kInvalidFieldInCdb);
+    case 0:
+        outcome = index().space_blocks(drive().position, count, report);
+        break;
+    case 1:
+        outcome = index().space_filemarks(drive().position, count, report);
+        break;
+    case 3:
+        outcome = {index().end_of_data(), SpaceStop::None, 0};
+        break;
+    default:
+        return fail(kInvalidFieldInCdb);
     }
     drive().position = outcome.position;
     if (code == 3 && image->end_unknown(drive().partition)) {
         return {Check{kUnrecoveredReadError, false, false, false, std::nullopt}};
     }
     switch (outcome.stop) {
-    case SpaceStop::None: return good();
-    case SpaceStop::Filemark: return {Check{kFilemarkDetected, true, false, false, outcome.residue}};
-    case SpaceStop::Setmark: return {Check{kSetmarkDetected, true, false, false, outcome.residue}};
-    case SpaceStop::EndOfData: return {Check{kEndOfDataDetected, false, false, false, outcome.residue}};
+    case SpaceStop::None:
+        return good();
+    case SpaceStop::Filemark:
+        return {Check{kFilemarkDetected, true, false, false, outcome.residue}};
+    case SpaceStop::Setmark:
+        return {Check{kSetmarkDetected, true, false, false, outcome.residue}};
+    case SpaceStop::EndOfData:
+        return {Check{kEndOfDataDetected, false, false, false, outcome.residue}};
     case SpaceStop::BeginningOfPartition:
         return {Check{kBeginningOfPartitionDetected, false, true, false, outcome.residue}};
     case SpaceStop::Damaged:
@@ -1165,7 +1211,8 @@ Reply EmulatedDrive::Impl::read_position(std::span<const std::uint8_t> cdb,
         put_be(position, 8, at, 8);
         put_be(position, 16, at, 8);
         return respond(position, be16(cdb, 7), data);
-    default: return fail(kInvalidFieldInCdb);
+    default:
+        return fail(kInvalidFieldInCdb);
     }
 }
 
@@ -1189,7 +1236,8 @@ Reply EmulatedDrive::Impl::load_unload(std::span<const std::uint8_t> cdb) {
     drive().loaded = false;
     drive().partition = 0;
     drive().position = 0;
-    if (auto synced = image->sync(); !synced) return image_failed(synced.error(), fail(kWriteError));
+    if (auto synced = image->sync(); !synced)
+        return image_failed(synced.error(), fail(kWriteError));
     return good();
 }
 
@@ -1220,9 +1268,9 @@ Reply EmulatedDrive::Impl::write_filemarks(std::span<const std::uint8_t> cdb) {
         std::min(count, room(partition, drive().position, kMarkCapacityBytes));
     for (std::uint64_t written = 0; written < fitting;) {
         const std::uint64_t batch = std::min(fitting - written, kObjectsPerBatch);
-        if (auto recorded = image->write(partition, drive().position,
-                                         setmarks ? ObjectKind::Setmark : ObjectKind::Filemark,
-                                         {}, 0, batch);
+        if (auto recorded =
+                image->write(partition, drive().position,
+                             setmarks ? ObjectKind::Setmark : ObjectKind::Filemark, {}, 0, batch);
             !recorded) {
             return image_failed(recorded.error(),
                                 {Check{kWriteError, false, false, false,
@@ -1270,8 +1318,8 @@ Reply EmulatedDrive::Impl::read(std::span<const std::uint8_t> cdb, std::span<std
         }
         if (position == partition.end_of_data()) {
             // Where the end of data is damaged, what follows is not known to be blank.
-            const SenseCode code = image->end_unknown(drive().partition) ? kUnrecoveredReadError
-                                                                          : kEndOfDataDetected;
+            const SenseCode code =
+                image->end_unknown(drive().partition) ? kUnrecoveredReadError : kEndOfDataDetected;
             return {Check{code, false, false, false, residue(done)}, transferred};
         }
         ObjectKind kind = partition.kind(position);
@@ -1375,8 +1423,9 @@ Result<std::unique_ptr<EmulatedDrive>> EmulatedDrive::open(const std::filesystem
                                                            const DriveOptions& options) {
     if (options.vendor.size() > kVendorLength || options.product.size() > kProductLength ||
         options.revision.size() > kRevisionLength) {
-        return Error{"the drive's vendor, product and revision hold at most 8, 16 and 4 "
-                     "characters"};
+        return Error{
+            "the drive's vendor, product and revision hold at most 8, 16 and 4 "
+            "characters"};
     }
     auto opened = CartridgeImage::open(image);
     if (!opened) return opened.error();
@@ -1453,7 +1502,8 @@ Status EmulatedDrive::insert_cartridge() {
     if (state.present) return Error{"a cartridge is already in the drive"};
     state.present = true;
     state.loaded = true;
-    if (state.attention == PendingAttention::None) state.attention = PendingAttention::MediumChanged;
+    if (state.attention == PendingAttention::None)
+        state.attention = PendingAttention::MediumChanged;
     return impl_->image->save_state();
 }
 
@@ -1470,11 +1520,16 @@ void EmulatedDrive::power_cycle() {
 DriveStatus EmulatedDrive::status() const {
     const std::lock_guard lock(impl_->mutex);
     const StoredDriveState& state = impl_->drive();
-    return {state.present,         state.loaded,
-            state.partition,       state.position,
-            state.block_length,    state.compression,
-            state.report_setmarks, state.removal_prevented,
-            impl_->image->write_protected(), impl_->image->layout().count};
+    return {state.present,
+            state.loaded,
+            state.partition,
+            state.position,
+            state.block_length,
+            state.compression,
+            state.report_setmarks,
+            state.removal_prevented,
+            impl_->image->write_protected(),
+            impl_->image->layout().count};
 }
 
 PartitionStatus EmulatedDrive::partition_status(std::uint8_t partition) const {

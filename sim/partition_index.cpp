@@ -43,9 +43,12 @@ std::optional<std::uint64_t> latest(std::optional<std::uint64_t> a,
 
 SpaceStop stop_at(ObjectKind kind) {
     switch (kind) {
-    case ObjectKind::Filemark: return SpaceStop::Filemark;
-    case ObjectKind::Setmark: return SpaceStop::Setmark;
-    default: return SpaceStop::Damaged;
+    case ObjectKind::Filemark:
+        return SpaceStop::Filemark;
+    case ObjectKind::Setmark:
+        return SpaceStop::Setmark;
+    default:
+        return SpaceStop::Damaged;
     }
 }
 
@@ -188,8 +191,7 @@ IndexRecord PartitionIndex::record(std::uint64_t position) const {
 
 ChunkTotals PartitionIndex::totals_before(std::uint64_t chunk) const {
     const std::uint64_t count = chunk_count();
-    return chunk == 0 || count == 0 ? ChunkTotals{}
-                                    : totals_through(std::min(chunk, count) - 1);
+    return chunk == 0 || count == 0 ? ChunkTotals{} : totals_through(std::min(chunk, count) - 1);
 }
 
 std::uint64_t PartitionIndex::data_bytes_before(std::uint64_t position) const {
@@ -216,8 +218,8 @@ std::uint64_t PartitionIndex::marks_below(MarkKind kind, std::uint64_t position)
     if (local == 0) return base;
     const Chunk& chunk = derived_chunk(position / kChunk);
     const auto& marks = kind == MarkKind::Filemark ? chunk.filemarks : chunk.setmarks;
-    return base + static_cast<std::uint64_t>(
-                      std::lower_bound(marks.begin(), marks.end(), local) - marks.begin());
+    return base + static_cast<std::uint64_t>(std::lower_bound(marks.begin(), marks.end(), local) -
+                                             marks.begin());
 }
 
 std::uint64_t PartitionIndex::mark_at(MarkKind kind, std::uint64_t rank) const {
@@ -292,8 +294,8 @@ void PartitionIndex::truncate(std::uint64_t position) {
     kept.records.resize(local);
     kept.data_end.resize(local);
     const auto cut = [local](std::vector<std::uint32_t>& marks) {
-        marks.resize(static_cast<std::size_t>(
-            std::lower_bound(marks.begin(), marks.end(), local) - marks.begin()));
+        marks.resize(static_cast<std::size_t>(std::lower_bound(marks.begin(), marks.end(), local) -
+                                              marks.begin()));
     };
     cut(kept.filemarks);
     cut(kept.setmarks);
@@ -349,7 +351,8 @@ SpaceOutcome PartitionIndex::space_blocks(std::uint64_t from, std::int64_t count
 
 SpaceOutcome PartitionIndex::space_filemarks(std::uint64_t from, std::int64_t count,
                                              bool report_setmarks) const {
-    return asked_again_if_rebuilt([&] { return space_filemarks_once(from, count, report_setmarks); });
+    return asked_again_if_rebuilt(
+        [&] { return space_filemarks_once(from, count, report_setmarks); });
 }
 
 SpaceOutcome PartitionIndex::space_blocks_once(std::uint64_t from, std::int64_t count,
@@ -359,10 +362,10 @@ SpaceOutcome PartitionIndex::space_blocks_once(std::uint64_t from, std::int64_t 
         count > 0 ? static_cast<std::uint64_t>(count) : 0 - static_cast<std::uint64_t>(count);
 
     if (count > 0) {
-        const auto mark = earliest(
-            earliest(first_mark_at_or_after(MarkKind::Filemark, from),
-                     first_at_or_after(damaged_, from)),
-            report_setmarks ? first_mark_at_or_after(MarkKind::Setmark, from) : std::nullopt);
+        const auto mark = earliest(earliest(first_mark_at_or_after(MarkKind::Filemark, from),
+                                            first_at_or_after(damaged_, from)),
+                                   report_setmarks ? first_mark_at_or_after(MarkKind::Setmark, from)
+                                                   : std::nullopt);
         const std::uint64_t limit = mark.value_or(end_of_data());
         const std::uint64_t available = blocks_between(from, limit, report_setmarks);
         if (available >= wanted) {

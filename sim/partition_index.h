@@ -23,12 +23,12 @@ enum class ObjectKind : std::uint8_t { Data = 1, Filemark = 2, Setmark = 3, Dama
 
 // Where a space operation ended and why.
 enum class SpaceStop : std::uint8_t {
-    None,                  // the whole count was spaced
-    Filemark,              // stopped by a filemark
-    Setmark,               // stopped by a setmark (only while setmarks are reported)
+    None,      // the whole count was spaced
+    Filemark,  // stopped by a filemark
+    Setmark,   // stopped by a setmark (only while setmarks are reported)
     EndOfData,
     BeginningOfPartition,
-    Damaged,               // stopped by a damaged object: forwards past it, backwards before it
+    Damaged,  // stopped by a damaged object: forwards past it, backwards before it
 };
 
 struct SpaceOutcome {
@@ -70,8 +70,7 @@ public:
 
     ChunkDirectory() = default;
     // `count` records from `at` in `bytes`, which the partitions of one directory share.
-    ChunkDirectory(std::shared_ptr<const std::uint8_t[]> bytes, std::size_t at,
-                   std::uint64_t count)
+    ChunkDirectory(std::shared_ptr<const std::uint8_t[]> bytes, std::size_t at, std::uint64_t count)
         : bytes_(std::move(bytes)), records_(bytes_.get() + at), count_(count) {}
 
     std::uint64_t size() const { return count_; }
@@ -117,7 +116,9 @@ public:
     std::uint64_t filemarks_before(std::uint64_t position) const;
 
     ObjectKind kind(std::uint64_t position) const { return record(position).kind; }
-    std::uint64_t image_offset(std::uint64_t position) const { return record(position).image_offset; }
+    std::uint64_t image_offset(std::uint64_t position) const {
+        return record(position).image_offset;
+    }
     std::uint32_t length(std::uint64_t position) const { return record(position).length; }
 
     // Forgets every object from `position` on: a write there makes it the new end of data.
@@ -201,7 +202,8 @@ private:
     std::uint64_t marks_below(MarkKind kind, std::uint64_t position) const;
     std::uint64_t mark_total(MarkKind kind) const;
     std::uint64_t mark_at(MarkKind kind, std::uint64_t rank) const;
-    std::optional<std::uint64_t> first_mark_at_or_after(MarkKind kind, std::uint64_t position) const;
+    std::optional<std::uint64_t> first_mark_at_or_after(MarkKind kind,
+                                                        std::uint64_t position) const;
     std::optional<std::uint64_t> last_mark_before(MarkKind kind, std::uint64_t position) const;
 
     // Setmarks at positions [first, last).

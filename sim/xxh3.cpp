@@ -43,12 +43,10 @@ using HashLong = XXH3_hashLong64_f;
                                                          XXH64_hash_t seed, const xxh_u8*,
                                                          std::size_t) {
     return XXH3_hashLong_64b_withSeed_internal(input, length, seed, XXH3_accumulate_512_avx2,
-                                               XXH3_scrambleAcc_avx2,
-                                               XXH3_initCustomSecret_avx2);
+                                               XXH3_scrambleAcc_avx2, XXH3_initCustomSecret_avx2);
 }
 
-[[gnu::noinline]] XXH_TARGET_AVX512 XXH64_hash_t long_avx512(const void* input,
-                                                             std::size_t length,
+[[gnu::noinline]] XXH_TARGET_AVX512 XXH64_hash_t long_avx512(const void* input, std::size_t length,
                                                              XXH64_hash_t seed, const xxh_u8*,
                                                              std::size_t) {
     return XXH3_hashLong_64b_withSeed_internal(input, length, seed, XXH3_accumulate_512_avx512,
@@ -60,10 +58,13 @@ using HashLong = XXH3_hashLong64_f;
 HashLong long_path(VectorUnit unit) {
     switch (unit) {
 #if defined(__x86_64__)
-    case VectorUnit::Avx2: return long_avx2;
-    case VectorUnit::Avx512: return long_avx512;
+    case VectorUnit::Avx2:
+        return long_avx2;
+    case VectorUnit::Avx512:
+        return long_avx512;
 #endif
-    default: return long_baseline;
+    default:
+        return long_baseline;
     }
 }
 
@@ -85,14 +86,18 @@ HashLong widest_usable() {
 
 bool vector_unit_usable(VectorUnit unit) {
     switch (unit) {
-    case VectorUnit::Baseline: return true;
+    case VectorUnit::Baseline:
+        return true;
 #if defined(__x86_64__)
     // As glibc sees the processor: the features it has and the system keeps, less those that
     // GLIBC_TUNABLES turns off.
-    case VectorUnit::Avx2: return CPU_FEATURE_ACTIVE(AVX2);
-    case VectorUnit::Avx512: return CPU_FEATURE_ACTIVE(AVX512F);
+    case VectorUnit::Avx2:
+        return CPU_FEATURE_ACTIVE(AVX2);
+    case VectorUnit::Avx512:
+        return CPU_FEATURE_ACTIVE(AVX512F);
 #endif
-    default: return false;
+    default:
+        return false;
     }
 }
 

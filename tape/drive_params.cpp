@@ -123,8 +123,8 @@ TAPE_STATUS SetDriveParameters(PVOID MinitapeExtension, PVOID, PVOID CommandPara
 
     case 1: {
         const PUCHAR Page = DataBytes(Srb);
-        Page[kReportSetmarksByte] = WithBit(Page[kReportSetmarksByte], kReportSetmarksBit,
-                                            Parameters->ReportSetmarks != 0);
+        Page[kReportSetmarksByte] =
+            WithBit(Page[kReportSetmarksByte], kReportSetmarksBit, Parameters->ReportSetmarks != 0);
         return SelectSensedModePage(Srb, kDeviceConfigurationBufferSize);
     }
 
@@ -138,13 +138,11 @@ TAPE_STATUS SetDriveParameters(PVOID MinitapeExtension, PVOID, PVOID CommandPara
             return TAPE_STATUS_SUCCESS;
         }
         // The drive may report another page code or length; the select names the page exactly.
-        Page[kCompressionPageCodeByte] =
-            static_cast<UCHAR>((Page[kCompressionPageCodeByte] & ~kModePageCodeMask) |
-                               kPageDataCompression);
+        Page[kCompressionPageCodeByte] = static_cast<UCHAR>(
+            (Page[kCompressionPageCodeByte] & ~kModePageCodeMask) | kPageDataCompression);
         Page[kCompressionPageLengthByte] = kCompressionPageLength;
-        Page[kCompressionFlagsByte] = WithBit(Page[kCompressionFlagsByte],
-                                              kDataCompressionEnabledBit,
-                                              Parameters->Compression != 0);
+        Page[kCompressionFlagsByte] = WithBit(
+            Page[kCompressionFlagsByte], kDataCompressionEnabledBit, Parameters->Compression != 0);
         return SelectSensedModePage(Srb, kDataCompressionBufferSize);
     }
 

@@ -74,8 +74,8 @@ TAPE_STATUS SendWriteMarks(PSCSI_REQUEST_BLOCK Srb, TAPE_WRITE_MARKS* Request) {
 
 }  // namespace
 
-TAPE_STATUS Erase(PVOID, PVOID, PVOID CommandParameters, PSCSI_REQUEST_BLOCK Srb,
-                  ULONG CallNumber, TAPE_STATUS, PULONG) {
+TAPE_STATUS Erase(PVOID, PVOID, PVOID CommandParameters, PSCSI_REQUEST_BLOCK Srb, ULONG CallNumber,
+                  TAPE_STATUS, PULONG) {
     switch (CallNumber) {
     case 0:
         return SendErase(Srb, static_cast<const TAPE_ERASE*>(CommandParameters));

@@ -22,8 +22,8 @@ constexpr ULONG kPartitionFlagsByte = kModeHeaderLength + 4;
 constexpr ULONG kPartition0SizeByte = kModeHeaderLength + 8;   // 16-bit
 constexpr ULONG kPartition1SizeByte = kModeHeaderLength + 10;  // 16-bit
 constexpr UCHAR kMediumPartitionPageLength = 0x0A;
-constexpr UCHAR kFixedDataPartitions = 0x80;      // FDP
-constexpr UCHAR kSelectDataPartitions = 0x40;     // SDP
+constexpr UCHAR kFixedDataPartitions = 0x80;         // FDP
+constexpr UCHAR kSelectDataPartitions = 0x40;        // SDP
 constexpr UCHAR kInitiatorDefinedPartitions = 0x20;  // IDP
 constexpr UCHAR kPartitionMethodBits =
     kFixedDataPartitions | kSelectDataPartitions | kInitiatorDefinedPartitions;
@@ -41,8 +41,8 @@ bool MethodServed(ULONG Method) {
 
 // Whether a request can be sent to the drive as asked, rather than cut to what the fields hold.
 bool PartitionRequestFits(const TAPE_CREATE_PARTITION& Request) {
-    const bool CountTakenByDrive = Request.Method == TAPE_SELECT_PARTITIONS ||
-                                   Request.Method == TAPE_INITIATOR_PARTITIONS;
+    const bool CountTakenByDrive =
+        Request.Method == TAPE_SELECT_PARTITIONS || Request.Method == TAPE_INITIATOR_PARTITIONS;
     if (CountTakenByDrive && Request.Count > kTwoPartitions) {
         return false;
     }
@@ -154,8 +154,8 @@ TAPE_STATUS CreatePartition(PVOID, PVOID, PVOID CommandParameters, PSCSI_REQUEST
 
     case 2: {
         const PUCHAR Page = DataBytes(Srb);
-        Page[kPartitionFlagsByte] = static_cast<UCHAR>(Page[kPartitionFlagsByte] &
-                                                       ~kPartitionMethodBits);
+        Page[kPartitionFlagsByte] =
+            static_cast<UCHAR>(Page[kPartitionFlagsByte] & ~kPartitionMethodBits);
         Page[kPageLengthByte] = kMediumPartitionPageLength;
         switch (Request->Method) {
         case TAPE_FIXED_PARTITIONS:

@@ -61,8 +61,7 @@ TAPE_STATUS ReportMediaTypes(PGET_MEDIA_TYPES MediaTypes, PSCSI_REQUEST_BLOCK Sr
             Tape.MediaCharacteristics |=
                 (static_cast<ULONG>(ModeData[kModeDeviceSpecificOffset] & kWriteProtectBit)
                  << kWriteProtectToMediaShift);
-            Tape.BusSpecificData.ScsiInformation.MediumType =
-                static_cast<UCHAR>(MountedMediaType);
+            Tape.BusSpecificData.ScsiInformation.MediumType = static_cast<UCHAR>(MountedMediaType);
             Tape.BusSpecificData.ScsiInformation.DensityCode = ModeData[kDensityCodeOffset];
             Tape.BusType = BusTypeScsi;
             Tape.CurrentBlockSize = BlockLength;
@@ -98,8 +97,8 @@ TAPE_STATUS TapeGetMediaTypes(PVOID, PVOID, PVOID CommandParameters, PSCSI_REQUE
         // The CDB is written over the host's all-zero TEST UNIT READY rather than cleared:
         // DBD stays clear, so the block descriptor follows the header.
         Srb->Cdb[0] = SCSIOP_MODE_SENSE;
-        Srb->Cdb[2] = static_cast<UCHAR>((Srb->Cdb[2] & ~kModePageCodeMask) |
-                                         kPageDeviceConfiguration);
+        Srb->Cdb[2] =
+            static_cast<UCHAR>((Srb->Cdb[2] & ~kModePageCodeMask) | kPageDeviceConfiguration);
         Srb->Cdb[4] = static_cast<UCHAR>(Srb->DataTransferLength);
         return TAPE_STATUS_SEND_SRB_AND_CALLBACK;
 

@@ -64,21 +64,21 @@ inline constexpr ULONG kSpaceEndOfDataTimeOut = 150;
 
 // Mode data: the 4-byte mode parameter header, then (without DBD) an 8-byte block descriptor.
 inline constexpr ULONG kModeHeaderLength = 4;
-inline constexpr UCHAR kModeSenseDbd = 0x08;           // CDB byte 1 bit 3
-inline constexpr UCHAR kModeSelectPf = 0x10;           // CDB byte 1 bit 4
+inline constexpr UCHAR kModeSenseDbd = 0x08;  // CDB byte 1 bit 3
+inline constexpr UCHAR kModeSelectPf = 0x10;  // CDB byte 1 bit 4
 inline constexpr UCHAR kModePageCodeMask = 0x3F;
 inline constexpr UCHAR kModeSelectDeviceSpecific = 0x10;  // header byte 2 of every select we send
-inline constexpr UCHAR kWriteProtectBit = 0x80;        // header byte 2 bit 7
-inline constexpr ULONG kModeMediumTypeOffset = 1;      // header byte 1
-inline constexpr ULONG kModeDeviceSpecificOffset = 2;  // header byte 2
+inline constexpr UCHAR kWriteProtectBit = 0x80;           // header byte 2 bit 7
+inline constexpr ULONG kModeMediumTypeOffset = 1;         // header byte 1
+inline constexpr ULONG kModeDeviceSpecificOffset = 2;     // header byte 2
 
 // Block descriptor fields, as data offsets of mode data sensed without DBD.
 inline constexpr ULONG kBlockDescriptorLength = 8;
 inline constexpr ULONG kModeSenseWithBlockDescriptorLength =
     kModeHeaderLength + kBlockDescriptorLength;
 inline constexpr ULONG kDensityCodeOffset = 4;
-inline constexpr ULONG kNumberOfBlocksOffset = 5;      // 24-bit
-inline constexpr ULONG kBlockLengthOffset = 9;         // 24-bit
+inline constexpr ULONG kNumberOfBlocksOffset = 5;  // 24-bit
+inline constexpr ULONG kBlockLengthOffset = 9;     // 24-bit
 
 inline constexpr UCHAR kPageDataCompression = 0x0F;
 inline constexpr UCHAR kPageDeviceConfiguration = 0x10;
@@ -145,9 +145,7 @@ inline LONGLONG CapacityUnitsToBytes(ULONG Units) {
     return static_cast<LONGLONG>(static_cast<ULONGLONG>(Units) << kCapacityUnitShift);
 }
 
-inline PUCHAR DataBytes(PSCSI_REQUEST_BLOCK Srb) {
-    return static_cast<PUCHAR>(Srb->DataBuffer);
-}
+inline PUCHAR DataBytes(PSCSI_REQUEST_BLOCK Srb) { return static_cast<PUCHAR>(Srb->DataBuffer); }
 
 // ---------------------------------------------------------------------------------------------
 // Request-building patterns
@@ -247,10 +245,10 @@ VOID ExtensionInit(PVOID MinitapeExtension, PINQUIRYDATA InquiryData,
                    PMODE_CAPABILITIES_PAGE ModeCapabilitiesPage);
 VOID TapeError(PVOID MinitapeExtension, PSCSI_REQUEST_BLOCK Srb, PTAPE_STATUS TapeStatus);
 
-#define ZRT_COMMAND_ROUTINE(Name)                                                         \
-    TAPE_STATUS Name(PVOID MinitapeExtension, PVOID CommandExtension,                     \
-                     PVOID CommandParameters, PSCSI_REQUEST_BLOCK Srb, ULONG CallNumber, \
-                     TAPE_STATUS LastError, PULONG RetryFlags)
+#define ZRT_COMMAND_ROUTINE(Name)                                                              \
+    TAPE_STATUS Name(PVOID MinitapeExtension, PVOID CommandExtension, PVOID CommandParameters, \
+                     PSCSI_REQUEST_BLOCK Srb, ULONG CallNumber, TAPE_STATUS LastError,         \
+                     PULONG RetryFlags)
 
 ZRT_COMMAND_ROUTINE(CreatePartition);
 ZRT_COMMAND_ROUTINE(Erase);

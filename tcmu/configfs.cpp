@@ -47,14 +47,17 @@ Result<std::string> read_attribute(const std::filesystem::path& path) {
 
 Status ConfigfsChanges::make_directory(const std::filesystem::path& path, bool may_exist) {
     if (::mkdir(path.c_str(), 0755) == 0) {
-        undo_.push_back({may_exist ? Undo::Kind::RemoveSharedDirectory : Undo::Kind::RemoveDirectory,
-                         path, {}});
+        undo_.push_back(
+            {may_exist ? Undo::Kind::RemoveSharedDirectory : Undo::Kind::RemoveDirectory,
+             path,
+             {}});
         return ok();
     }
     if (errno == EEXIST && may_exist) return ok();
     if (errno == EEXIST) {
-        return Error{path.string() + " exists already: someone else's, or left by a zrt-target "
-                                     "that was killed (--existing takes a backstore over)"};
+        return Error{path.string() +
+                     " exists already: someone else's, or left by a zrt-target "
+                     "that was killed (--existing takes a backstore over)"};
     }
     return Error{failure("cannot make", path, errno)};
 }

@@ -10,10 +10,17 @@ namespace {
 
 // Commands of the stream and primary command sets whose data goes to the device.
 constexpr std::uint8_t kDataOutOperations[] = {
-    scsi::kFormatMedium,  scsi::kWrite6,           scsi::kModeSelect6,
-    scsi::kSendDiagnostic, scsi::kWriteBuffer,     scsi::kLogSelect,
-    scsi::kModeSelect10,  scsi::kPersistentReserveOut, scsi::kWrite16,
-    scsi::kWriteAttribute, scsi::kSecurityProtocolOut,
+    scsi::kFormatMedium,
+    scsi::kWrite6,
+    scsi::kModeSelect6,
+    scsi::kSendDiagnostic,
+    scsi::kWriteBuffer,
+    scsi::kLogSelect,
+    scsi::kModeSelect10,
+    scsi::kPersistentReserveOut,
+    scsi::kWrite16,
+    scsi::kWriteAttribute,
+    scsi::kSecurityProtocolOut,
 };
 
 }  // namespace
@@ -64,8 +71,8 @@ RingResponse DriveHandler::handle(const RingCommand& command) {
         outcome.residual = data.size();
     }
     response.scsi_status = outcome.scsi_status;
-    response.sense = std::span<const std::uint8_t>(sense_).first(
-        std::min(outcome.sense_length, sense_.size()));
+    response.sense =
+        std::span<const std::uint8_t>(sense_).first(std::min(outcome.sense_length, sense_.size()));
 
     if (direction == DataDirection::In) {
         response.read_length = data.size() - std::min(outcome.residual, data.size());

@@ -25,7 +25,8 @@ std::string random_naa() {
     std::random_device random;
     std::uniform_int_distribution<int> digit(0, 15);
     std::string name(kLoopbackNaaPrefix);
-    for (std::size_t i = 0; i < kLoopbackNaaRandomDigits; ++i) name += "0123456789abcdef"[digit(random)];
+    for (std::size_t i = 0; i < kLoopbackNaaRandomDigits; ++i)
+        name += "0123456789abcdef"[digit(random)];
     return name;
 }
 
@@ -86,7 +87,8 @@ Status create_backstore(ConfigfsChanges& changes, const Backstore& backstore,
     if (auto made = changes.make_directory(path); !made) return made;
     const std::string config = "dev_config=" + std::string(kSubtype) + "/" + backstore.name;
     if (auto written = changes.write(path / "control", config); !written) return written;
-    if (auto written = changes.write(path / "control", "dev_size=" + std::to_string(settings.size_bytes));
+    if (auto written =
+            changes.write(path / "control", "dev_size=" + std::to_string(settings.size_bytes));
         !written) {
         return written;
     }
@@ -141,14 +143,17 @@ Result<std::vector<LocalDevice>> wire_loopback(ConfigfsChanges& changes,
                 std::error_code error;
                 for (const auto& entry : fs::directory_iterator(sysfs / "scsi_tape", error)) {
                     const std::string name = entry.path().filename().string();
-                    if (name.starts_with("st") && name.find_first_not_of("0123456789", 2) == std::string::npos) {
+                    if (name.starts_with("st") &&
+                        name.find_first_not_of("0123456789", 2) == std::string::npos) {
                         device.tape = name;
                     }
                 }
                 device.generic = *generic;
-                if (!device.tape.empty() && fs::exists(fs::path("/dev") / ("n" + device.tape))) break;
+                if (!device.tape.empty() && fs::exists(fs::path("/dev") / ("n" + device.tape)))
+                    break;
             }
-            if (give_up()) return Error{"stopped before the kernel attached LUN " + std::to_string(lun)};
+            if (give_up())
+                return Error{"stopped before the kernel attached LUN " + std::to_string(lun)};
             if (std::chrono::steady_clock::now() > deadline) {
                 return Error{"the kernel did not attach LUN " + std::to_string(lun) + " (" +
                              device.scsi_address + ") as a tape within " +
@@ -163,8 +168,9 @@ Result<std::vector<LocalDevice>> wire_loopback(ConfigfsChanges& changes,
 
 Status check_iscsi(const IscsiSettings& settings, const std::optional<iscsi::Credentials>& chap) {
     if (settings.initiators.empty() && !chap) {
-        return Error{"an iSCSI target open to any initiator needs CHAP credentials; name the "
-                     "initiators let in with --initiator, or give credentials"};
+        return Error{
+            "an iSCSI target open to any initiator needs CHAP credentials; name the "
+            "initiators let in with --initiator, or give credentials"};
     }
     return chap ? check_chap_text(*chap) : ok();
 }

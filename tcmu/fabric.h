@@ -54,7 +54,7 @@ Result<std::vector<LocalDevice>> wire_loopback(ConfigfsChanges& changes,
                                                const std::function<bool()>& give_up);
 
 struct IscsiSettings {
-    std::string target_name;              // the target's IQN
+    std::string target_name;  // the target's IQN
     Portal portal;
     std::vector<std::string> initiators;  // the initiators let in; none: any, with CHAP only
 };

@@ -87,7 +87,8 @@ DriveHandler::Observer tracer(const std::string& name, int verbosity) {
         if (const SenseData parsed = parse_sense(sense); parsed.recognised) {
             sg_get_sense_key_str(parsed.key, static_cast<int>(words.size()), words.data());
             line += std::string(", sense key: ") + words.data();
-            sg_get_asc_ascq_str(parsed.asc, parsed.ascq, static_cast<int>(words.size()), words.data());
+            sg_get_asc_ascq_str(parsed.asc, parsed.ascq, static_cast<int>(words.size()),
+                                words.data());
             line += std::string("; ") + words.data();
             if (verbosity >= kSenseTraceLevel) line += "; sense [" + hex(sense) + "]";
         }
@@ -176,8 +177,8 @@ int serve(const Options& options, int signals) {
             return kExitUsage;
         }
         chap = std::move(*loaded);
-        iscsi_settings = IscsiSettings{options.iscsi_name, *parse_portal(options.portal),
-                                       options.initiators};
+        iscsi_settings =
+            IscsiSettings{options.iscsi_name, *parse_portal(options.portal), options.initiators};
         if (auto checked = check_iscsi(*iscsi_settings, chap); !checked) {
             say(checked.error().message);
             return kExitUsage;
@@ -321,9 +322,10 @@ int main(int argc, char** argv) {
         return zrt::tcmu::kExitFailure;
     }
     Options options;
-    CLI::App app{"Serves cartridge images as emulated KAVRO ZRT drives through the kernel's "
-                 "SCSI target core (TCMU).",
-                 "zrt-target"};
+    CLI::App app{
+        "Serves cartridge images as emulated KAVRO ZRT drives through the kernel's "
+        "SCSI target core (TCMU).",
+        "zrt-target"};
     app.add_option("IMAGE", options.images, "cartridge images, one drive each")
         ->required()
         ->check(CLI::ExistingFile);
@@ -346,10 +348,11 @@ int main(int argc, char** argv) {
     app.set_version_flag("-V,--version", "zrt-target " ZRT_VERSION, "print the version and stop");
     app.add_flag("-v,--verbose", options.verbosity,
                  "trace every command on stderr; -vv adds the sense bytes");
-    app.footer("CHAP credentials for --iscsi come from LIBISCSI_CHAP_USERNAME and "
-               "LIBISCSI_CHAP_PASSWORD or the owner-only file named by ZRT_ISCSI_CREDENTIALS, "
-               "never from the command line. SIGTERM, SIGINT or SIGHUP stops: the command in "
-               "hand is finished, the images are made durable and what was set up is removed.");
+    app.footer(
+        "CHAP credentials for --iscsi come from LIBISCSI_CHAP_USERNAME and "
+        "LIBISCSI_CHAP_PASSWORD or the owner-only file named by ZRT_ISCSI_CREDENTIALS, "
+        "never from the command line. SIGTERM, SIGINT or SIGHUP stops: the command in "
+        "hand is finished, the images are made durable and what was set up is removed.");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {

@@ -15,7 +15,9 @@ constexpr std::size_t kNaaShortDigits = 16;
 constexpr std::size_t kNaaLongDigits = 32;
 
 bool is_lower_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 bool is_name_character(char c) {
     return (c >= 'A' && c <= 'Z') || is_lower_or_digit(c) || c == '_' || c == '-' || c == '.';
 }
@@ -34,7 +36,8 @@ Status check_backstore_name(std::string_view name) {
 
 std::string backstore_name_of(const std::filesystem::path& image) {
     std::string name = image.stem().string();
-    std::replace_if(name.begin(), name.end(), [](char c) { return !is_name_character(c); }, '_');
+    std::replace_if(
+        name.begin(), name.end(), [](char c) { return !is_name_character(c); }, '_');
     if (name.empty() || name.front() == '.') name.insert(name.begin(), 'z');
     if (name.size() > kMaximumBackstoreName) name.resize(kMaximumBackstoreName);
     return name;
@@ -56,8 +59,9 @@ Status check_iscsi_name(std::string_view name) {
         }
         // The date: YYYY-MM.
         const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
-        const bool dated = std::all_of(rest.begin(), rest.begin() + 4, is_digit) && rest[4] == '-' &&
-                           is_digit(rest[5]) && is_digit(rest[6]) && rest[7] == '.';
+        const bool dated = std::all_of(rest.begin(), rest.begin() + 4, is_digit) &&
+                           rest[4] == '-' && is_digit(rest[5]) && is_digit(rest[6]) &&
+                           rest[7] == '.';
         return dated ? ok() : refused();
     }
     const auto hex_digits = [&](std::string_view digits, std::initializer_list<std::size_t> sizes) {

@@ -94,17 +94,15 @@ Result<CommandRing> CommandRing::attach(std::span<std::uint8_t> region) {
     if (ring_offset < kMailboxLength || ring_offset % kAlignment != 0 ||
         ring_size < kCommandEntryLength || ring_size % kAlignment != 0 ||
         std::uint64_t{ring_offset} + ring_size >= region.size()) {
-        return Error{"the mailbox places the command ring (offset " +
-                     std::to_string(ring_offset) + ", " + std::to_string(ring_size) +
-                     " bytes) outside the region of " + std::to_string(region.size()) +
-                     " bytes"};
+        return Error{"the mailbox places the command ring (offset " + std::to_string(ring_offset) +
+                     ", " + std::to_string(ring_size) + " bytes) outside the region of " +
+                     std::to_string(region.size()) + " bytes"};
     }
     if (tail >= ring_size || tail % kAlignment != 0) {
         return Error{"the mailbox's cmd_tail (" + std::to_string(tail) +
                      ") is not an entry boundary of the ring"};
     }
-    CommandRing ring(region, ring_offset, ring_size,
-                     (flags & kCapReadLength) != 0);
+    CommandRing ring(region, ring_offset, ring_size, (flags & kCapReadLength) != 0);
     ring.tail_ = tail;
     return ring;
 }
@@ -141,16 +139,16 @@ Result<ServeCount> CommandRing::serve(CommandHandler& handler) {
         const std::uint32_t head = this->head();
         if (head >= ring_size_ || head % kAlignment != 0) {
             return Error{"cmd_head (" + std::to_string(head) +
-                         ") is not an entry boundary of the ring of " +
-                         std::to_string(ring_size_) + " bytes"};
+                         ") is not an entry boundary of the ring of " + std::to_string(ring_size_) +
+                         " bytes"};
         }
         if (head == tail_) return count;
         const std::uint32_t queued = head > tail_ ? head - tail_ : ring_size_ - tail_ + head;
         const auto len_op = load<std::uint32_t>(ring, tail_);
         const std::uint32_t length = len_op & ~kOperationMask;
         if (length < kHeaderLength || length > queued || length > ring_size_ - tail_) {
-            return Error{"the entry at " + std::to_string(tail_) + " is " +
-                         std::to_string(length) + " bytes long, with " +
+            return Error{"the entry at " + std::to_string(tail_) + " is " + std::to_string(length) +
+                         " bytes long, with " +
                          std::to_string(std::min(queued, ring_size_ - tail_)) +
                          " bytes queued before cmd_head or the end of the ring"};
         }
@@ -170,8 +168,7 @@ Result<ServeCount> CommandRing::serve(CommandHandler& handler) {
             break;
         default:
             store<std::uint8_t>(ring, tail_ + kUflagsOffset,
-                                load<std::uint8_t>(ring, tail_ + kUflagsOffset) |
-                                    kUflagUnknownOp);
+                                load<std::uint8_t>(ring, tail_ + kUflagsOffset) | kUflagUnknownOp);
             ++count.other;
             break;
         }
@@ -231,8 +228,8 @@ bool CommandRing::answer(std::uint32_t offset, std::uint32_t length, CommandHand
         if (size > 0) buffers_.push_back(region_.subspan(base, size));
     }
 
-    const RingCommand command{load<std::uint16_t>(region, offset + kCommandIdOffset),
-                              cdb_, buffers_, static_cast<std::size_t>(total)};
+    const RingCommand command{load<std::uint16_t>(region, offset + kCommandIdOffset), cdb_,
+                              buffers_, static_cast<std::size_t>(total)};
     RingResponse response = handler.handle(command);
     response.read_length = std::min<std::size_t>(response.read_length, command.data_length);
     std::uint8_t uflags = 0;
@@ -241,15 +238,15 @@ bool CommandRing::answer(std::uint32_t offset, std::uint32_t length, CommandHand
     return true;
 }
 
-void CommandRing::respond(std::uint32_t offset, const RingResponse& response,
-                          std::uint8_t uflags) {
+void CommandRing::respond(std::uint32_t offset, const RingResponse& response, std::uint8_t uflags) {
     // The response takes the place of the request: everything of the request has been read.
     store<std::uint8_t>(region_, offset + kStatusOffset, response.scsi_status);
     store<std::uint32_t>(region_, offset + kReadLengthOffset,
                          static_cast<std::uint32_t>(response.read_length));
     const std::size_t sense = std::min(response.sense.size(), kRingSenseLength);
     std::memset(region_.data() + offset + kSenseOffset, 0, kRingSenseLength);
-    if (sense > 0) std::memcpy(region_.data() + offset + kSenseOffset, response.sense.data(), sense);
+    if (sense > 0)
+        std::memcpy(region_.data() + offset + kSenseOffset, response.sense.data(), sense);
     store<std::uint8_t>(region_, offset + kUflagsOffset,
                         load<std::uint8_t>(region_, offset + kUflagsOffset) | uflags);
 }

@@ -86,8 +86,8 @@ public:
     bool reports_read_length() const { return read_length_; }
 
 private:
-    CommandRing(std::span<std::uint8_t> region, std::uint32_t ring_offset,
-                std::uint32_t ring_size, bool read_length);
+    CommandRing(std::span<std::uint8_t> region, std::uint32_t ring_offset, std::uint32_t ring_size,
+                bool read_length);
 
     std::uint32_t head() const;
     void set_tail(std::uint32_t tail);

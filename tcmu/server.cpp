@@ -62,8 +62,8 @@ Result<std::unique_ptr<Server>> Server::start(std::string name, std::unique_ptr<
     return server;
 }
 
-Server::Server(std::string name, std::unique_ptr<Transport> drive, UioDevice uio,
-               CommandRing ring, DriveHandler::Observer observer, Event& failed)
+Server::Server(std::string name, std::unique_ptr<Transport> drive, UioDevice uio, CommandRing ring,
+               DriveHandler::Observer observer, Event& failed)
     : name_(std::move(name)),
       drive_(std::move(drive)),
       uio_(std::move(uio)),

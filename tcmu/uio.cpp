@@ -47,7 +47,8 @@ Result<UioDevice> UioDevice::open(const std::string& uio, const std::filesystem:
     std::string_view digits = *size_text;
     if (digits.starts_with("0x")) digits.remove_prefix(2);
     std::uint64_t size = 0;
-    const auto [end, parsed] = std::from_chars(digits.data(), digits.data() + digits.size(), size, 16);
+    const auto [end, parsed] =
+        std::from_chars(digits.data(), digits.data() + digits.size(), size, 16);
     if (parsed != std::errc{} || end != digits.data() + digits.size()) {
         return Error{"the map size of " + uio + " is not a number: " + *size_text};
     }

@@ -24,11 +24,11 @@ struct ScsiCommand {
 
 // How the command fared on the way to and from the device.
 enum class TransportResult : std::uint8_t {
-    Delivered,     // the device answered; see scsi_status
-    Timeout,       // no answer within the time-out
-    DeviceLost,    // the connection or the device is gone
-    NotSent,       // the system would not send it (a transfer larger than the path carries, a
-                   // command it does not permit): the device is as it was
+    Delivered,   // the device answered; see scsi_status
+    Timeout,     // no answer within the time-out
+    DeviceLost,  // the connection or the device is gone
+    NotSent,     // the system would not send it (a transfer larger than the path carries, a
+                 // command it does not permit): the device is as it was
 };
 
 // Sense buffers handed to a transport are at least this long.

@@ -70,9 +70,8 @@ public:
             std::memcpy(command.data.data(), answer.data(), length);
         }
         zrt::ScsiOutcome outcome;
-        outcome.residual = command.direction == zrt::DataDirection::In
-                               ? command.data.size() - length
-                               : 0;
+        outcome.residual =
+            command.direction == zrt::DataDirection::In ? command.data.size() - length : 0;
         return outcome;
     }
 
@@ -131,9 +130,9 @@ void BM_GetDriveParameters(benchmark::State& state) {
     }
     report_allocations(state, before);
     // Seconds per step, shown with an SI prefix (133n: 133 ns).
-    state.counters["time_per_step"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * kGetDriveParametersSteps,
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["time_per_step"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * kGetDriveParametersSteps,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_GetDriveParameters);
 

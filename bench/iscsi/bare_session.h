@@ -40,7 +40,8 @@ public:
         }
         lun_ = static_cast<int>(address.lun);
         iscsi_set_timeout(c, kTimeoutSeconds);
-        run(cdb::test_unit_ready(), SCSI_XFER_NONE, nullptr, 0);  // the new session's unit attention
+        run(cdb::test_unit_ready(), SCSI_XFER_NONE, nullptr,
+            0);  // the new session's unit attention
         return true;
     }
 

@@ -71,15 +71,15 @@ bool bare_status() {
 bool device_status() { return bench->tape->get_status() == TAPE_STATUS_SUCCESS; }
 
 bool bare_write() {
-    return bench->bare.run(zrt::cdb::write6(false, static_cast<std::uint32_t>(kBlockBytes)), SCSI_XFER_WRITE, bench->block.data(),
-                           kBlockBytes) == 0;
+    return bench->bare.run(zrt::cdb::write6(false, static_cast<std::uint32_t>(kBlockBytes)),
+                           SCSI_XFER_WRITE, bench->block.data(), kBlockBytes) == 0;
 }
 
 bool device_write() { return bench->tape->write(bench->block, 0).status == TAPE_STATUS_SUCCESS; }
 
 bool bare_read() {
-    return bench->bare.run(zrt::cdb::read6(false, static_cast<std::uint32_t>(kBlockBytes)), SCSI_XFER_READ, bench->block.data(),
-                           kBlockBytes) == 0;
+    return bench->bare.run(zrt::cdb::read6(false, static_cast<std::uint32_t>(kBlockBytes)),
+                           SCSI_XFER_READ, bench->block.data(), kBlockBytes) == 0;
 }
 
 bool device_read() {
@@ -197,9 +197,12 @@ int main(int argc, char** argv) {
 
     const auto each = [](const char* name, Operation rewind, Operation operation,
                          std::int64_t iterations, bool moves_blocks) {
-        benchmark::RegisterBenchmark(name, [=](benchmark::State& state) {
-            run_each(state, rewind, operation, moves_blocks);
-        })->Iterations(iterations)->Unit(benchmark::kMicrosecond)->UseRealTime();
+        benchmark::RegisterBenchmark(
+            name,
+            [=](benchmark::State& state) { run_each(state, rewind, operation, moves_blocks); })
+            ->Iterations(iterations)
+            ->Unit(benchmark::kMicrosecond)
+            ->UseRealTime();
     };
     each("Status/bare_libiscsi", nullptr, bare_status, kStatusRequestsPerRun, false);
     each("Status/tape_device", nullptr, device_status, kStatusRequestsPerRun, false);
@@ -208,17 +211,33 @@ int main(int argc, char** argv) {
     each("Read256K/bare_libiscsi", bare_rewind, bare_read, kBlocksPerRun, true);
     each("Read256K/tape_device", device_rewind, device_read, kBlocksPerRun, true);
 
-    benchmark::RegisterBenchmark("Status/paired", [](benchmark::State& state) {
-        run_paired(state, bare_status, device_status, kStatusPerChunk, false);
-    })->Iterations(kStatusChunks)->Unit(benchmark::kMillisecond)->UseRealTime();
-    benchmark::RegisterBenchmark("Write256K/paired", [](benchmark::State& state) {
-        run_paired(state, bare_write, device_write, kBlocksPerChunk, true);
-        // The read cases need all their blocks again.
-        if (!record_blocks()) state.SkipWithError("cannot record the blocks again");
-    })->Iterations(kBlockChunks)->Unit(benchmark::kMillisecond)->UseRealTime();
-    benchmark::RegisterBenchmark("Read256K/paired", [](benchmark::State& state) {
-        run_paired(state, bare_read, device_read, kBlocksPerChunk, true);
-    })->Iterations(kBlockChunks)->Unit(benchmark::kMillisecond)->UseRealTime();
+    benchmark::RegisterBenchmark("Status/paired",
+                                 [](benchmark::State& state) {
+                                     run_paired(state, bare_status, device_status, kStatusPerChunk,
+                                                false);
+                                 })
+        ->Iterations(kStatusChunks)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("Write256K/paired",
+                                 [](benchmark::State& state) {
+                                     run_paired(state, bare_write, device_write, kBlocksPerChunk,
+                                                true);
+                                     // The read cases need all their blocks again.
+                                     if (!record_blocks())
+                                         state.SkipWithError("cannot record the blocks again");
+                                 })
+        ->Iterations(kBlockChunks)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("Read256K/paired",
+                                 [](benchmark::State& state) {
+                                     run_paired(state, bare_read, device_read, kBlocksPerChunk,
+                                                true);
+                                 })
+        ->Iterations(kBlockChunks)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     setup.tape.reset();  // logs out before the peer is stopped

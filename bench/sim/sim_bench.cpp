@@ -47,8 +47,8 @@ constexpr std::size_t kImageWritebackWindow = 8u << 20;
 constexpr std::size_t kRandomTargets = 4096;
 constexpr std::uint32_t kOneBackwards = 0xFFFFFF;  // -1 as a 24-bit count
 constexpr std::uint64_t kLargestCartridge = kMaximumCapacityUnits * kCapacityUnitBytes;
-constexpr std::uint8_t kFixedBlocks = 1;   // READ/WRITE(6) byte 1: FIXED
-constexpr std::uint8_t kImmediate = 1;     // WRITE FILEMARKS(6) byte 1: IMMED
+constexpr std::uint8_t kFixedBlocks = 1;  // READ/WRITE(6) byte 1: FIXED
+constexpr std::uint8_t kImmediate = 1;    // WRITE FILEMARKS(6) byte 1: IMMED
 constexpr std::uint8_t kSenseLength = 26;
 
 ScsiOutcome run(Transport& drive, Bytes cdb, DataDirection direction = DataDirection::None,
@@ -82,7 +82,8 @@ Bytes locate(std::uint32_t block) {
 class ScratchDirectory {
 public:
     ScratchDirectory() {
-        std::string name = (std::filesystem::temp_directory_path() / "zrt-sim-bench-XXXXXX").string();
+        std::string name =
+            (std::filesystem::temp_directory_path() / "zrt-sim-bench-XXXXXX").string();
         if (::mkdtemp(name.data()) == nullptr) std::abort();
         path_ = name;
         int run_ended[2];
@@ -90,7 +91,8 @@ public:
         const pid_t child = ::fork();
         if (child < 0) std::abort();
         if (child == 0) {
-            for (const int signal : {SIGINT, SIGQUIT, SIGHUP, SIGTSTP}) std::signal(signal, SIG_IGN);
+            for (const int signal : {SIGINT, SIGQUIT, SIGHUP, SIGTSTP})
+                std::signal(signal, SIG_IGN);
             ::close(run_ended[1]);
             const int null = ::open("/dev/null", O_RDWR);
             for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::dup2(null, fd);
@@ -148,19 +150,24 @@ EmulatedDrive& cartridge_of(std::uint64_t records) {
     const std::string name = "records-" + std::to_string(records) + ".img";
     drive = fresh_drive(name.c_str(), kLargestCartridge);
     Bytes select = {0, 0, 0x10, 8, 0x7F, 0, 0, 0, 0, 0, 0, kTinyRecord};
-    run(*drive, length24(kModeSelect6, 0, static_cast<std::uint32_t>(select.size())), DataDirection::Out, select);
+    run(*drive, length24(kModeSelect6, 0, static_cast<std::uint32_t>(select.size())),
+        DataDirection::Out, select);
     Bytes data(std::size_t{kRecordsPerFile} * kTinyRecord, 0x5A);
     for (std::uint64_t written = 0; written < records;) {
-        const auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(kRecordsPerFile, records - written));
+        const auto count =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(kRecordsPerFile, records - written));
         run(*drive, length24(kWrite6, kFixedBlocks, count), DataDirection::Out, data);
-        run(*drive, length24(kWriteFilemarks6, kImmediate, 1));  // an immediate filemark: no sync per file
+        run(*drive,
+            length24(kWriteFilemarks6, kImmediate, 1));  // an immediate filemark: no sync per file
         written += count;
     }
     run(*drive, length24(kWriteFilemarks6, 0, 0));  // one sync at the end
     return *drive;
 }
 
-std::uint64_t objects_of(std::uint64_t records) { return records + (records + kRecordsPerFile - 1) / kRecordsPerFile; }
+std::uint64_t objects_of(std::uint64_t records) {
+    return records + (records + kRecordsPerFile - 1) / kRecordsPerFile;
+}
 
 std::vector<std::uint32_t> random_positions(std::uint64_t limit) {
     std::mt19937_64 random(42);
@@ -299,7 +306,15 @@ struct StreamShape {
 std::unique_ptr<EmulatedDrive> stream_drive(const char* name, const StreamShape& shape) {
     auto drive = fresh_drive(name, kLargestCartridge);
     if (shape.fixed) {
-        Bytes select = {0, 0, 0x10, 8, 0x7F, 0, 0, 0, 0,
+        Bytes select = {0,
+                        0,
+                        0x10,
+                        8,
+                        0x7F,
+                        0,
+                        0,
+                        0,
+                        0,
                         static_cast<std::uint8_t>(shape.block_length >> 16),
                         static_cast<std::uint8_t>(shape.block_length >> 8),
                         static_cast<std::uint8_t>(shape.block_length)};
@@ -421,8 +436,7 @@ void BM_StreamWrite(benchmark::State& state) {
     // early writeback puts its log there: a third side pays that too.
     const PlainFile plain_writeback("plain-writeback.bin");
     side_by_side(
-        state, [&] { write_stream(*drive, shape, sync); },
-        [&] { plain.write_stream(shape, sync); },
+        state, [&] { write_stream(*drive, shape, sync); }, [&] { plain.write_stream(shape, sync); },
         sync ? std::function<void()>{}
              : [&] { plain_writeback.write_stream(shape, sync, PlainWriteback::Early); });
 }
@@ -460,7 +474,10 @@ BENCHMARK(BM_Locate)->Arg(kThousand)->Arg(kHundredThousand)->Arg(kTenMillion);
 BENCHMARK(BM_LocateAndSpaceBlocks)->Arg(kThousand)->Arg(kHundredThousand)->Arg(kTenMillion);
 BENCHMARK(BM_LocateAndSpaceFilemarks)->Arg(kThousand)->Arg(kHundredThousand)->Arg(kTenMillion);
 BENCHMARK(BM_OpenSmallImage)->Arg(0)->Arg(10)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_OpenLargeImage)->Arg(kHundredThousand)->Arg(kTenMillion)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OpenLargeImage)
+    ->Arg(kHundredThousand)
+    ->Arg(kTenMillion)
+    ->Unit(benchmark::kMicrosecond);
 
 constexpr std::int64_t k256KiB = 256 * 1024;
 constexpr std::int64_t k64KiB = 64 * 1024;

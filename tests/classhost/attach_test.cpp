@@ -68,8 +68,8 @@ INSTANTIATE_TEST_SUITE_P(
         ForeignCase{"OtherProduct", "KAVRO   ", "ZRT TAPE        ", "KAVRO", "ZRT TAPE"},
         ForeignCase{"VendorWithNul", std::string("KAVRO\0\0\0", 8), "ZRT-2400        ", "KAVRO",
                     "ZRT-2400"},
-        ForeignCase{"ControlBytesShownEscaped", "AC\x1bME   ", "X\x1b[2J           ",
-                    "AC\\x1BME", "X\\x1B[2J"}),
+        ForeignCase{"ControlBytesShownEscaped", "AC\x1bME   ", "X\x1b[2J           ", "AC\\x1BME",
+                    "X\\x1B[2J"}),
     [](const auto& param) { return std::string(param.param.name); });
 
 // A target answers for a LUN it lacks, or for its controller, with its own identity: the

@@ -28,8 +28,8 @@ protected:
         // partitions, Data Compression page capable and enabled, then READ BLOCK LIMITS.
         script->push(data_in("1A 08 10 00 14 00", 20,
                              "13 00 10 00 10 0E 00 00 00 00 00 00 20 00 00 00 00 00 00 00"));
-        script->push(data_in("1A 08 11 00 10 00", 16,
-                             "0F 00 10 00 11 0A 03 00 00 00 00 00 00 00 00 00"));
+        script->push(
+            data_in("1A 08 11 00 10 00", 16, "0F 00 10 00 11 0A 03 00 00 00 00 00 00 00 00 00"));
         script->push(data_in("1A 08 0F 00 14 00", 20,
                              "13 00 10 00 0F 0E C0 00 00 00 00 00 00 00 00 00 00 00 00 00"));
         script->push(data_in("05 00 00 00 00 00", 6, "00 04 00 00 00 01"));

@@ -27,8 +27,8 @@ TAPE_STATUS probe_routine(PVOID, PVOID CommandExtension, PVOID CommandParameters
     seen.sense_buffer_length = Srb->SenseInfoBufferLength;
     seen.parameters = CommandParameters;
     const auto* extension = static_cast<const UCHAR*>(CommandExtension);
-    seen.command_extension_zero = std::all_of(extension, extension + kProbedCommandExtension,
-                                              [](UCHAR b) { return b == 0; });
+    seen.command_extension_zero =
+        std::all_of(extension, extension + kProbedCommandExtension, [](UCHAR b) { return b == 0; });
     p.calls.push_back(seen);
     // Dirty the per-request area: the next request must find it zeroed again.
     std::fill_n(static_cast<UCHAR*>(CommandExtension), kProbedCommandExtension, UCHAR{0xEE});
@@ -82,8 +82,7 @@ void DeviceTest::attach_real_driver() {
 }
 
 std::ostream& operator<<(std::ostream& out, const StatusName& status) {
-    return out << zrt::status_name(status.status) << " (" << static_cast<int>(status.status)
-               << ")";
+    return out << zrt::status_name(status.status) << " (" << static_cast<int>(status.status) << ")";
 }
 
 }  // namespace classhost_test

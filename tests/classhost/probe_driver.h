@@ -34,8 +34,8 @@ struct CallSeen {
 
 // The probe's step: what the routine does at one call. It may change the request block and the
 // retry word, and returns the routine's status.
-using Step = std::function<TAPE_STATUS(ULONG call, TAPE_STATUS last_error,
-                                       PSCSI_REQUEST_BLOCK srb, PULONG retry_flags)>;
+using Step = std::function<TAPE_STATUS(ULONG call, TAPE_STATUS last_error, PSCSI_REQUEST_BLOCK srb,
+                                       PULONG retry_flags)>;
 
 struct Probe {
     Step step;

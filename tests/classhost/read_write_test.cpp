@@ -82,8 +82,8 @@ TEST_P(Transfers, SendOneCommandAndReportWhatMoved) {
     script->push(exchange);
 
     Bytes buffer(c.size);
-    const IoResult result = c.op == Op::Read ? device->read(buffer, c.block_size)
-                                             : device->write(data, c.block_size);
+    const IoResult result =
+        c.op == Op::Read ? device->read(buffer, c.block_size) : device->write(data, c.block_size);
 
     EXPECT_EQ(named(result.status), named(c.status));
     EXPECT_EQ(result.bytes, c.bytes);
@@ -115,17 +115,16 @@ INSTANTIATE_TEST_SUITE_P(
                      StopReason::ShortBlock, zrt::HostFault::None, 60},
         // ... but never more than the transport carried: a block cut on the way is an error.
         TransferCase{"ShortBlockCutOnTheWay", Op::Read, 0, 100, "08 00 00 00 64 00", kCheck,
-                     sense_with_information(kIncorrectLength, 40), 90,
-                     TAPE_STATUS_IO_DEVICE_ERROR, 10, StopReason::Error,
-                     zrt::HostFault::TransferCut, 60},
+                     sense_with_information(kIncorrectLength, 40), 90, TAPE_STATUS_IO_DEVICE_ERROR,
+                     10, StopReason::Error, zrt::HostFault::TransferCut, 60},
         // Without a valid residue the block's length is unknown: nothing is claimed.
-        TransferCase{"ShortBlockWithoutInformation", Op::Read, 0, 100, "08 00 00 00 64 00",
-                     kCheck, fixed_sense(kIncorrectLength), 30, TAPE_STATUS_INVALID_BLOCK_LENGTH,
-                     0, StopReason::Error},
+        TransferCase{"ShortBlockWithoutInformation", Op::Read, 0, 100, "08 00 00 00 64 00", kCheck,
+                     fixed_sense(kIncorrectLength), 30, TAPE_STATUS_INVALID_BLOCK_LENGTH, 0,
+                     StopReason::Error},
         TransferCase{"LongBlock", Op::Read, 0, 100, "08 00 00 00 64 00", kCheck,
                      sense_with_information(kIncorrectLength, -50), 0,
-                     TAPE_STATUS_INVALID_BLOCK_LENGTH, 100, StopReason::Error,
-                     zrt::HostFault::None, 150},
+                     TAPE_STATUS_INVALID_BLOCK_LENGTH, 100, StopReason::Error, zrt::HostFault::None,
+                     150},
         TransferCase{"FixedWrongLengthBlock", Op::Read, 512, 4096, "08 01 00 00 08 00", kCheck,
                      sense_with_information(kIncorrectLength, 5), 0,
                      TAPE_STATUS_INVALID_BLOCK_LENGTH, 1536, StopReason::Error},
@@ -142,8 +141,8 @@ INSTANTIATE_TEST_SUITE_P(
                      sense_with_information(zrt::kSenseKeyBlankCheck, 6, 0x00, 0x05), 0,
                      TAPE_STATUS_NO_DATA_DETECTED, 1024, StopReason::EndOfData},
         // Stale bytes the transport carried with a sense of no valid residue are not data.
-        TransferCase{"EndOfDataWithoutInformation", Op::Read, 0, 4096, "08 00 00 10 00 00",
-                     kCheck, fixed_sense(zrt::kSenseKeyBlankCheck | kEndOfMedium, 0x00, 0x05), 0,
+        TransferCase{"EndOfDataWithoutInformation", Op::Read, 0, 4096, "08 00 00 10 00 00", kCheck,
+                     fixed_sense(zrt::kSenseKeyBlankCheck | kEndOfMedium, 0x00, 0x05), 0,
                      TAPE_STATUS_NO_DATA_DETECTED, 0, StopReason::EndOfData},
         TransferCase{"ReadEndOfMedium", Op::Read, 512, 4096, "08 01 00 00 08 00", kCheck,
                      sense_with_information(kEndOfMedium, 2, 0x00, 0x02), 0,
@@ -151,13 +150,13 @@ INSTANTIATE_TEST_SUITE_P(
         TransferCase{"WriteEarlyWarning", Op::Write, 0, 100, "0A 00 00 00 64 00", kCheck,
                      sense_with_information(kEndOfMedium, 0, 0x00, 0x02), 0,
                      TAPE_STATUS_END_OF_MEDIA, 100, StopReason::EndOfMedium},
-        TransferCase{"WriteEarlyWarningWithoutInformation", Op::Write, 0, 100,
-                     "0A 00 00 00 64 00", kCheck, fixed_sense(kEndOfMedium, 0x00, 0x02), 0,
-                     TAPE_STATUS_END_OF_MEDIA, 100, StopReason::EndOfMedium},
-        TransferCase{"WriteVolumeOverflow", Op::Write, 512, 2048, "0A 01 00 00 04 00", kCheck,
-                     sense_with_information(zrt::kSenseKeyVolumeOverflow | kEndOfMedium, 2,
-                                            0x00, 0x02),
-                     0, TAPE_STATUS_EOM_OVERFLOW, 1024, StopReason::EndOfMedium},
+        TransferCase{"WriteEarlyWarningWithoutInformation", Op::Write, 0, 100, "0A 00 00 00 64 00",
+                     kCheck, fixed_sense(kEndOfMedium, 0x00, 0x02), 0, TAPE_STATUS_END_OF_MEDIA,
+                     100, StopReason::EndOfMedium},
+        TransferCase{
+            "WriteVolumeOverflow", Op::Write, 512, 2048, "0A 01 00 00 04 00", kCheck,
+            sense_with_information(zrt::kSenseKeyVolumeOverflow | kEndOfMedium, 2, 0x00, 0x02), 0,
+            TAPE_STATUS_EOM_OVERFLOW, 1024, StopReason::EndOfMedium},
         TransferCase{"WriteProtected", Op::Write, 512, 2048, "0A 01 00 00 04 00", kCheck,
                      fixed_sense(zrt::kSenseKeyDataProtect, 0x27), 0,
                      TAPE_STATUS_MEDIA_WRITE_PROTECTED, 0, StopReason::Error},
@@ -165,16 +164,16 @@ INSTANTIATE_TEST_SUITE_P(
         TransferCase{"MediumErrorWithoutInformation", Op::Read, 512, 4096, "08 01 00 00 08 00",
                      kCheck, fixed_sense(zrt::kSenseKeyMediumError, 0x11), 0,
                      TAPE_STATUS_DEVICE_DATA_ERROR, 0, StopReason::Error},
-        TransferCase{"MediumErrorWithInformation", Op::Read, 512, 4096, "08 01 00 00 08 00",
-                     kCheck, sense_with_information(zrt::kSenseKeyMediumError, 3, 0x11), 0,
+        TransferCase{"MediumErrorWithInformation", Op::Read, 512, 4096, "08 01 00 00 08 00", kCheck,
+                     sense_with_information(zrt::kSenseKeyMediumError, 3, 0x11), 0,
                      TAPE_STATUS_DEVICE_DATA_ERROR, 2560, StopReason::Error},
         TransferCase{"RecoveredError", Op::Read, 512, 4096, "08 01 00 00 08 00", kCheck,
-                     fixed_sense(zrt::kSenseKeyRecoveredError, 0x17), 0, TAPE_STATUS_SUCCESS,
-                     4096, StopReason::None},
+                     fixed_sense(zrt::kSenseKeyRecoveredError, 0x17), 0, TAPE_STATUS_SUCCESS, 4096,
+                     StopReason::None},
         // The driver's TapeError judges READ and WRITE too.
         TransferCase{"OperatorRemovalRequest", Op::Read, 512, 4096, "08 01 00 00 08 00", kCheck,
-                     fixed_sense(zrt::kSenseKeyAbortedCommand, 0x5A, 0x01), 0,
-                     TAPE_STATUS_NO_MEDIA, 0, StopReason::Error},
+                     fixed_sense(zrt::kSenseKeyAbortedCommand, 0x5A, 0x01), 0, TAPE_STATUS_NO_MEDIA,
+                     0, StopReason::Error},
         TransferCase{"Busy", Op::Write, 0, 10, "0A 00 00 00 0A 00", zrt::kScsiStatusBusy, "", 0,
                      TAPE_STATUS_DEVICE_BUSY, 0, StopReason::Error}),
     [](const auto& param) { return std::string(param.param.name); });
@@ -192,9 +191,9 @@ TEST_F(ReadWrite, TransfersTheCommandCannotCarryAreRefusedAndNothingIsSent) {
     Bytes buffer(1000);
     Bytes oversized(std::size_t{0xFFFFFF} + 1);
     const std::function<IoResult()> transfers[] = {
-        [&] { return device->read(buffer, 512); },    // not whole blocks
-        [&] { return device->write(buffer, 3); },     // not whole blocks
-        [&] { return device->read(oversized, 0); },   // a block beyond the 24-bit length
+        [&] { return device->read(buffer, 512); },   // not whole blocks
+        [&] { return device->write(buffer, 3); },    // not whole blocks
+        [&] { return device->read(oversized, 0); },  // a block beyond the 24-bit length
         [&] { return device->write(oversized, 0); }};
     for (const auto& transfer : transfers) {
         const IoResult result = transfer();

@@ -151,10 +151,11 @@ TEST_P(Directions, ReachTheTransportWithTheBlocksTimeOut) {
 
 INSTANTIATE_TEST_SUITE_P(
     RequestLoop, Directions,
-    ::testing::Values(DirectionCase{"DataOutFlag", SRB_FLAGS_DATA_OUT, 12, DataDirection::Out, 12, 150},
-                      DirectionCase{"LengthWithoutFlag", 0, 12, DataDirection::In, 12, 4100},
-                      DirectionCase{"NoLengthNoFlag", 0, 0, DataDirection::None, 0, 18000},
-                      DirectionCase{"DataOutFlagNoLength", SRB_FLAGS_DATA_OUT, 0, DataDirection::Out, 0, 1}),
+    ::testing::Values(
+        DirectionCase{"DataOutFlag", SRB_FLAGS_DATA_OUT, 12, DataDirection::Out, 12, 150},
+        DirectionCase{"LengthWithoutFlag", 0, 12, DataDirection::In, 12, 4100},
+        DirectionCase{"NoLengthNoFlag", 0, 0, DataDirection::None, 0, 18000},
+        DirectionCase{"DataOutFlagNoLength", SRB_FLAGS_DATA_OUT, 0, DataDirection::Out, 0, 1}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST_F(RequestLoop, BuffersStayBetweenStepsAndAreReleasedWhenTheRequestEnds) {
@@ -346,20 +347,19 @@ TEST_P(CallBound, StopsARoutineThatKeepsAskingToBeCalled) {
               std::string_view::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(RequestLoop, CallBound,
-                         ::testing::Values(EndlessCase{"Callback", TAPE_STATUS_CALLBACK},
-                                           EndlessCase{"TestUnitReady",
-                                                       TAPE_STATUS_CHECK_TEST_UNIT_READY},
-                                           EndlessCase{"SendSrb",
-                                                       TAPE_STATUS_SEND_SRB_AND_CALLBACK}),
-                         [](const auto& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    RequestLoop, CallBound,
+    ::testing::Values(EndlessCase{"Callback", TAPE_STATUS_CALLBACK},
+                      EndlessCase{"TestUnitReady", TAPE_STATUS_CHECK_TEST_UNIT_READY},
+                      EndlessCase{"SendSrb", TAPE_STATUS_SEND_SRB_AND_CALLBACK}),
+    [](const auto& param) { return std::string(param.param.name); });
 
 // A request block as a routine might leave it, and whether the host may send it.
 struct BlockCase {
     const char* name;
     std::function<void(PSCSI_REQUEST_BLOCK)> fill;
-    HostFault fault;        // HostFault::None: sent
-    const char* sent_cdb;   // when sent
+    HostFault fault;       // HostFault::None: sent
+    const char* sent_cdb;  // when sent
     DataDirection direction;
     std::size_t data_length;
 };
@@ -405,8 +405,8 @@ TEST_P(RequestBlocks, AreSentOnlyWhenTheirLengthsFitTheirBuffers) {
     const TAPE_STATUS status = device->get_status();
 
     EXPECT_EQ(device->last_host_fault(), c.fault);
-    EXPECT_EQ(named(status),
-              named(c.fault == HostFault::None ? TAPE_STATUS_SUCCESS : TAPE_STATUS_IO_DEVICE_ERROR));
+    EXPECT_EQ(named(status), named(c.fault == HostFault::None ? TAPE_STATUS_SUCCESS
+                                                              : TAPE_STATUS_IO_DEVICE_ERROR));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -557,9 +557,9 @@ TEST_F(RequestLoop, TheObserverSeesEveryCommandAndTheLastFailureIsKept) {
 
     EXPECT_EQ(named(device->get_status()), named(TAPE_STATUS_SUCCESS));
 
-    EXPECT_EQ(seen, (std::vector<std::string>{
-                        "00 00 00 00 00 00 |  | " + fixed_sense(zrt::kSenseKeyNotReady, 0x3A),
-                        "1A 08 10 00 04 00 | 03 81 10 00 | "}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"00 00 00 00 00 00 |  | " +
+                                                  fixed_sense(zrt::kSenseKeyNotReady, 0x3A),
+                                              "1A 08 10 00 04 00 | 03 81 10 00 | "}));
     const zrt::FailedCommand* failure = device->last_failure();
     ASSERT_NE(failure, nullptr);
     EXPECT_EQ(hex(failure->cdb), "00 00 00 00 00 00");

@@ -33,13 +33,14 @@ struct Exchange {
     // The answer.
     Bytes data_in;  // copied to the start of the data span (at most its size)
     zrt::ScsiOutcome outcome;
-    Bytes sense;    // copied to the sense buffer; outcome.sense_length is set to its size
-                    // unless keep_sense_length is set
+    Bytes sense;  // copied to the sense buffer; outcome.sense_length is set to its size
+                  // unless keep_sense_length is set
     bool keep_sense_length = false;
 };
 
 // Answers for the common cases.
-Exchange expect(const std::string& cdb_hex, zrt::DataDirection direction = zrt::DataDirection::None);
+Exchange expect(const std::string& cdb_hex,
+                zrt::DataDirection direction = zrt::DataDirection::None);
 Exchange& answer_check_condition(Exchange& exchange, const std::string& sense_hex);
 // Fixed-format sense of the given key, ASC and ASCQ.
 std::string fixed_sense(std::uint8_t key, std::uint8_t asc = 0, std::uint8_t ascq = 0);

@@ -60,7 +60,7 @@ class Reservation : public ::testing::Test {
 protected:
     zrt::Result<std::unique_ptr<zrt::Transport>> open() {
         return zrt::devices::reserve_drive(std::make_unique<ScriptedTransport>(script_), HostLock{},
-                                  "the drive");
+                                           "the drive");
     }
 
     zrt::ScsiOutcome send(zrt::Transport& transport, const std::string& cdb_hex,
@@ -101,8 +101,7 @@ struct RefusalCase {
 
 void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
 
-class ReservationRefused : public Reservation,
-                           public ::testing::WithParamInterface<RefusalCase> {};
+class ReservationRefused : public Reservation, public ::testing::WithParamInterface<RefusalCase> {};
 
 // Another initiator's reservation, silence and an unexpected answer each keep the drive
 // from being opened; nothing else is sent, and nothing is released that was not held.
@@ -124,12 +123,13 @@ Exchange timed_out() {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, ReservationRefused,
-    ::testing::Values(
-        RefusalCase{"HeldByAnother", reserve_answered(zrt::kScsiStatusReservationConflict),
-                    "the drive is reserved by another initiator"},
-        RefusalCase{"NoAnswer", timed_out(), "did not answer RESERVE(6) within 30 s"},
-        RefusalCase{"HardwareError", reserve_checked(zrt::kSenseKeyHardwareError, 0x44),
-                    "refused RESERVE(6) (sense key 04h, 44h/00h)"}),
+    ::testing::Values(RefusalCase{"HeldByAnother",
+                                  reserve_answered(zrt::kScsiStatusReservationConflict),
+                                  "the drive is reserved by another initiator"},
+                      RefusalCase{"NoAnswer", timed_out(), "did not answer RESERVE(6) within 30 s"},
+                      RefusalCase{"HardwareError",
+                                  reserve_checked(zrt::kSenseKeyHardwareError, 0x44),
+                                  "refused RESERVE(6) (sense key 04h, 44h/00h)"}),
     [](const auto& tested) { return std::string(tested.param.name); });
 
 // A target without reservations (ILLEGAL REQUEST, as tgt's tape answers) is used under the
@@ -154,14 +154,15 @@ TEST_F(Reservation, TargetWithoutReservationsIsUsedAsItIs) {
 TEST_F(Reservation, ReservationLostToAResetIsTakenAgainOrTheNextCommandFails) {
     script_->push(reserve_answered(zrt::kScsiStatusGood));
     Exchange reset = test_unit_ready();
-    answer_check_condition(reset, fixed_sense(zrt::kSenseKeyUnitAttention, zrt::kAscPowerOnOrReset, 0x02));
+    answer_check_condition(reset,
+                           fixed_sense(zrt::kSenseKeyUnitAttention, zrt::kAscPowerOnOrReset, 0x02));
     script_->push(reset);
     script_->push(reserve_answered(zrt::kScsiStatusGood));
     script_->push(test_unit_ready());
     Exchange preempted = test_unit_ready();
-    answer_check_condition(preempted, fixed_sense(zrt::kSenseKeyUnitAttention,
-                                                  zrt::kAscReservationsChanged,
-                                                  zrt::kAscqReservationsPreempted));
+    answer_check_condition(preempted,
+                           fixed_sense(zrt::kSenseKeyUnitAttention, zrt::kAscReservationsChanged,
+                                       zrt::kAscqReservationsPreempted));
     script_->push(preempted);
     script_->push(reserve_answered(zrt::kScsiStatusReservationConflict));
     {
@@ -188,7 +189,7 @@ protected:
     void TearDown() override { std::filesystem::remove_all(directory_); }
 
     static mode_t mode_of(const std::filesystem::path& file) {
-        struct stat info{};
+        struct stat info {};
         EXPECT_EQ(::lstat(file.c_str(), &info), 0) << file;
         return info.st_mode & 07777;
     }
@@ -325,9 +326,9 @@ TEST_F(HostLockTest, AHeldFileIsLockedWhereItIs) {
                                               std::to_string(::getpid()) + " ("),
                   std::string::npos)
             << second.error().message;
-        EXPECT_EQ(zrt::flock_holder(file_).value_or("none").find("process " +
-                                                                std::to_string(::getpid())),
-                  0U)
+        EXPECT_EQ(
+            zrt::flock_holder(file_).value_or("none").find("process " + std::to_string(::getpid())),
+            0U)
             << "the holder of a file is named by its path too";
     }
     EXPECT_EQ(mode_of(file_), 0600);

@@ -70,8 +70,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<AddressCase>& tested) { return tested.param.name; });
 
 TEST(Address, AnEmulatedImageOpens) {
-    const std::filesystem::path image =
-        std::filesystem::path(::testing::TempDir()) / ("devices_test_" + std::to_string(::getpid()) + ".zrt");
+    const std::filesystem::path image = std::filesystem::path(::testing::TempDir()) /
+                                        ("devices_test_" + std::to_string(::getpid()) + ".zrt");
     std::filesystem::remove(image);
     CartridgeSettings one_mebibyte;
     one_mebibyte.capacity_bytes = 1U << 20;

@@ -77,7 +77,7 @@ using ImageVerifyInquiry = BOOLEAN(ZRT_IMAGE_ABI*)(PINQUIRYDATA, PMODE_CAPABILIT
 using ImageExtensionInit = VOID(ZRT_IMAGE_ABI*)(PVOID, PINQUIRYDATA, PMODE_CAPABILITIES_PAGE);
 using ImageTapeError = VOID(ZRT_IMAGE_ABI*)(PVOID, PSCSI_REQUEST_BLOCK, PTAPE_STATUS);
 using ImageCommand = TAPE_STATUS(ZRT_IMAGE_ABI*)(PVOID, PVOID, PVOID, PSCSI_REQUEST_BLOCK, ULONG,
-                                              TAPE_STATUS, PULONG);
+                                                 TAPE_STATUS, PULONG);
 
 constexpr std::array kCommandSlots{
     &TAPE_INIT_DATA_EX::CreatePartition,
@@ -144,7 +144,7 @@ constexpr auto kCommandThunks = command_thunks(std::make_index_sequence<kCommand
 
 // The four host operations as the image calls them.
 ZRT_IMAGE_ABI ULONG image_tape_class_initialize(PVOID DriverObject, PVOID RegistryPath,
-                                                          PTAPE_INIT_DATA_EX Record) {
+                                                PTAPE_INIT_DATA_EX Record) {
     if (registering == nullptr || Record == nullptr) {
         return kInitializeRefused;
     }

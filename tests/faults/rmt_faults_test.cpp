@@ -58,7 +58,7 @@ std::string describe(const Tape& tape) {
 struct FaultFamily {
     std::string name;
     std::function<std::variant<CommandFault, IoFault>(std::uint64_t n,
-                                                     const std::filesystem::path& dir)>
+                                                      const std::filesystem::path& dir)>
         at;
 };
 
@@ -70,8 +70,8 @@ FaultFamily command_family(const zrt::test::NamedCommandFault& fault) {
             }};
 }
 
-FaultFamily io_family(std::string name, IoOperation operation, std::string under,
-                      int error = EIO, bool persistent = false) {
+FaultFamily io_family(std::string name, IoOperation operation, std::string under, int error = EIO,
+                      bool persistent = false) {
     return {std::move(name), [=](std::uint64_t n, const std::filesystem::path& dir) {
                 return std::variant<CommandFault, IoFault>(
                     IoFault{operation, n, error, persistent, (dir / under).string()});
@@ -149,15 +149,15 @@ protected:
     std::unique_ptr<Session> session(std::optional<CommandFault> fault = std::nullopt) {
         return std::make_unique<Session>(
             config_,
-            [this, fault](std::string_view address)
-                -> Result<std::unique_ptr<TapeDevice>, OpenFailure> {
+            [this,
+             fault](std::string_view address) -> Result<std::unique_ptr<TapeDevice>, OpenFailure> {
                 Result<std::unique_ptr<Transport>> drive =
                     sim::open_drive(std::string(address.substr(address.find(':') + 1)));
                 if (!drive) return OpenFailure{EIO, drive.error().message};
                 std::unique_ptr<Transport> transport = std::move(*drive);
                 if (fault) {
-                    transport = std::make_unique<zrt::test::FaultyTransport>(
-                        std::move(transport), *fault, tally_);
+                    transport = std::make_unique<zrt::test::FaultyTransport>(std::move(transport),
+                                                                             *fault, tally_);
                 }
                 Result<std::unique_ptr<TapeDevice>> device =
                     TapeDevice::attach(std::move(transport));
@@ -194,8 +194,8 @@ protected:
                 ++zeros;
                 continue;
             }
-            found.emplace_back(std::string(reinterpret_cast<const char*>(got.data.data()),
-                                           got.data.size()));
+            found.emplace_back(
+                std::string(reinterpret_cast<const char*>(got.data.data()), got.data.size()));
         }
         // The end of the data reads as the end of a file once: that last 0 is no filemark.
         EXPECT_GT(zeros, 0) << "no end of data: " << describe(found);
@@ -306,12 +306,11 @@ TEST_P(RmtWriteFaults, WriteAndCloseKeepsWhatWasAcknowledged) {
     }
     const Tape old = tape();
     const std::vector<Step> steps = {
-        {ioctl(MTREW, 1), std::nullopt},     {ioctl(MTERASE, 1), std::nullopt},
-        {ioctl(MTMKPART, 0), std::nullopt},  {ioctl(MTEOM, 1), std::nullopt},
-        {write(records_[0]), records_[0]},
-        {write(records_[1]), records_[1]},   {write(records_[2]), records_[2]},
-        {ioctl(MTWEOF, 1), Filemark{}},      {write(records_[3]), records_[3]},
-        {write(records_[4]), records_[4]},
+        {ioctl(MTREW, 1), std::nullopt},    {ioctl(MTERASE, 1), std::nullopt},
+        {ioctl(MTMKPART, 0), std::nullopt}, {ioctl(MTEOM, 1), std::nullopt},
+        {write(records_[0]), records_[0]},  {write(records_[1]), records_[1]},
+        {write(records_[2]), records_[2]},  {ioctl(MTWEOF, 1), Filemark{}},
+        {write(records_[3]), records_[3]},  {write(records_[4]), records_[4]},
     };
     Tape whole;
     for (const Step& step : steps) {
@@ -424,8 +423,8 @@ TEST_P(RmtReadFaults, ReadDeliversWhatTheTapeHolds) {
             if (got.value == 0) {
                 delivered.push_back(Filemark{});
             } else {
-                delivered.emplace_back(std::string(
-                    reinterpret_cast<const char*>(got.data.data()), got.data.size()));
+                delivered.emplace_back(
+                    std::string(reinterpret_cast<const char*>(got.data.data()), got.data.size()));
             }
         }
         if (failed) expect_counts_match(server, whole);
@@ -449,10 +448,10 @@ std::string family_name(const ::testing::TestParamInfo<FaultFamily>& family) {
     return family.param.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EveryStep, RmtWriteFaults,
-    ::testing::ValuesIn(joined(command_families(), image_families(), state_families())),
-    family_name);
+INSTANTIATE_TEST_SUITE_P(EveryStep, RmtWriteFaults,
+                         ::testing::ValuesIn(joined(command_families(), image_families(),
+                                                    state_families())),
+                         family_name);
 // A read session writes nothing to the image, which it leaves where it found it.
 INSTANTIATE_TEST_SUITE_P(EveryStep, RmtReadFaults,
                          ::testing::ValuesIn(joined(command_families(), state_families())),

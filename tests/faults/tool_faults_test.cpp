@@ -57,8 +57,7 @@ std::string name_of(IoOperation operation) {
 
 FaultFamily io_family(std::string name, IoOperation operation, Files files, int error = EIO,
                       bool persistent = false) {
-    return {std::move(name),
-            [=](std::uint64_t n, const std::filesystem::path& home) {
+    return {std::move(name), [=](std::uint64_t n, const std::filesystem::path& home) {
                 const std::filesystem::path under = files == Files::Cartridges ? home / "cartridges"
                                                     : files == Files::State    ? home / "state"
                                                                                : home / "out";
@@ -124,18 +123,17 @@ std::vector<std::smatch> matches(const std::string& text, const std::regex& patt
 struct TransferReport {
     std::vector<std::uint64_t> completed;  // bytes, in order
     bool failed = false;
-    std::size_t failed_index = 0;          // which transfer of the run failed
+    std::size_t failed_index = 0;               // which transfer of the run failed
     std::optional<std::uint64_t> failed_bytes;  // moved before the failure, when definite
-    std::optional<std::uint64_t> block;  // "the tape is now at block K"
+    std::optional<std::uint64_t> block;         // "the tape is now at block K"
 };
 
 constexpr auto kLines = std::regex::ECMAScript | std::regex::multiline;
 
 TransferReport transfer_report(const std::string& err, const std::string& verb) {
     TransferReport report;
-    const std::regex completed("^zrt-mt: " + verb + R"( [^(]*\((\d+) bytes\) in \d+ blocks)" +
-                               R"([^\n]*$)",
-                               kLines);
+    const std::regex completed(
+        "^zrt-mt: " + verb + R"( [^(]*\((\d+) bytes\) in \d+ blocks)" + R"([^\n]*$)", kLines);
     for (const std::smatch& line : matches(err, completed)) {
         if (line.str(0).find("before that") == std::string::npos) {
             report.completed.push_back(std::stoull(line.str(1)));
@@ -143,7 +141,7 @@ TransferReport transfer_report(const std::string& err, const std::string& verb) 
     }
     // "write A: ..." or "read out/a0: ...": the transfer that failed.
     const std::regex failed(std::string("^zrt-mt: ") + (verb == "wrote" ? "write" : "read") +
-                            R"( \S+: [^\n]*$)",
+                                R"( \S+: [^\n]*$)",
                             kLines);
     for (const std::smatch& line : matches(err, failed)) {
         report.failed = true;
@@ -152,15 +150,17 @@ TransferReport transfer_report(const std::string& err, const std::string& verb) 
         const bool doubt = text.find("check the tape") != std::string::npos ||
                            text.find("could not be asked") != std::string::npos;
         std::smatch bytes;
-        if (std::regex_search(text, bytes,
-                              std::regex(R"(; \w+ [^;(]*\((\d+) bytes\) in \d+ blocks [^;]*before that)"))) {
+        if (std::regex_search(
+                text, bytes,
+                std::regex(R"(; \w+ [^;(]*\((\d+) bytes\) in \d+ blocks [^;]*before that)"))) {
             if (!doubt) report.failed_bytes = std::stoull(bytes.str(1));
         } else if (text.find("no block moved") != std::string::npos && !doubt) {
             report.failed_bytes = 0;
         }
     }
     std::smatch at;
-    if (std::regex_search(err, at, std::regex(R"(the tape is now at block (\d+) of partition 0)"))) {
+    if (std::regex_search(err, at,
+                          std::regex(R"(the tape is now at block (\d+) of partition 0)"))) {
         report.block = std::stoull(at.str(1));
     }
     return report;
@@ -243,7 +243,8 @@ protected:
         const ToolRun read = run(args);
         std::vector<std::string> files;
         for (int i = 0; i < kMost; ++i) {
-            const std::filesystem::path file = sandbox_.dir() / "out" / ("back" + std::to_string(i));
+            const std::filesystem::path file =
+                sandbox_.dir() / "out" / ("back" + std::to_string(i));
             if (!std::filesystem::exists(file)) break;
             files.push_back(sandbox_.read_file(file));
             std::filesystem::remove(file);
@@ -294,8 +295,7 @@ protected:
             restore_starting_point();
             const Faulted faulted_run = faulted(scenario, n);
             const ToolRun& got = faulted_run.run;
-            EXPECT_TRUE(got.exit_code == kDone || got.exit_code == kRequestFailed)
-                << describe(got);
+            EXPECT_TRUE(got.exit_code == kDone || got.exit_code == kRequestFailed) << describe(got);
             if (!faulted_run.fired) {
                 EXPECT_EQ(got.exit_code, kDone) << "without a fault: " << describe(got);
                 check(got);
@@ -369,8 +369,8 @@ void WriteFaults::expect_writes_kept(const ToolRun& got, const std::vector<std::
 TEST_P(WriteFaults, WriteAndCloseKeepsWhatWasAcknowledged) {
     ASSERT_EQ(run({"create", "--capacity", "16M"}).exit_code, kDone);
     ASSERT_EQ(run({"write", "C"}).exit_code, kDone);
-    const std::vector<std::string> scenario = {"rewind", "erase",  "write", "A",
-                                               "weof",   "1",      "write", "B"};
+    const std::vector<std::string> scenario = {"rewind", "erase", "write", "A",
+                                               "weof",   "1",     "write", "B"};
     sweep(scenario, [&](const ToolRun& got) { expect_writes_kept(got, scenario, written_, {c_}); });
 }
 
@@ -483,8 +483,8 @@ TEST_P(RepairFaults, ACopyIsMadeWholeOrNotAtAll) {
             const ToolRun again = run(scenario);
             EXPECT_EQ(again.exit_code, kDone) << "the run after the fault: " << describe(again);
         }
-        std::vector<std::string> args = {"-f", "sim:" + copy, "rewind", "read", "out/c0",
-                                         "read", "out/c1"};
+        std::vector<std::string> args = {"-f",     "sim:" + copy, "rewind", "read",
+                                         "out/c0", "read",        "out/c1"};
         const ToolRun read = sandbox_.run(args);
         EXPECT_EQ(read.exit_code, kDone) << describe(read);
         EXPECT_EQ(sandbox_.read_file(sandbox_.dir() / "out" / "c0"), a_without_second_block);
@@ -529,34 +529,31 @@ std::string family_name(const ::testing::TestParamInfo<FaultFamily>& family) {
     return family.param.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EveryStep, WriteFaults,
-    ::testing::ValuesIn(joined(command_families(),
-                               image_families({IoOperation::Write, IoOperation::Sync,
-                                               IoOperation::Truncate}),
-                               state_families())),
-    family_name);
+INSTANTIATE_TEST_SUITE_P(EveryStep, WriteFaults,
+                         ::testing::ValuesIn(joined(command_families(),
+                                                    image_families({IoOperation::Write,
+                                                                    IoOperation::Sync,
+                                                                    IoOperation::Truncate}),
+                                                    state_families())),
+                         family_name);
 INSTANTIATE_TEST_SUITE_P(EveryStep, ReadFaults,
                          ::testing::ValuesIn(joined(command_families(),
                                                     image_families({IoOperation::Write}),
                                                     state_families(), output_families())),
                          family_name);
-INSTANTIATE_TEST_SUITE_P(EveryStep, CreateFaults,
-                         ::testing::ValuesIn(joined(image_families({IoOperation::Write,
-                                                                    IoOperation::Sync,
-                                                                    IoOperation::Rename,
-                                                                    IoOperation::Truncate}),
-                                                    state_families())),
-                         family_name);
+INSTANTIATE_TEST_SUITE_P(
+    EveryStep, CreateFaults,
+    ::testing::ValuesIn(joined(image_families({IoOperation::Write, IoOperation::Sync,
+                                               IoOperation::Rename, IoOperation::Truncate}),
+                               state_families())),
+    family_name);
 INSTANTIATE_TEST_SUITE_P(EveryStep, MigrateFaults,
-                         ::testing::ValuesIn(image_families({IoOperation::Write,
-                                                             IoOperation::Sync,
+                         ::testing::ValuesIn(image_families({IoOperation::Write, IoOperation::Sync,
                                                              IoOperation::Rename,
                                                              IoOperation::Truncate})),
                          family_name);
 INSTANTIATE_TEST_SUITE_P(EveryStep, RepairFaults,
-                         ::testing::ValuesIn(image_families({IoOperation::Write,
-                                                             IoOperation::Sync,
+                         ::testing::ValuesIn(image_families({IoOperation::Write, IoOperation::Sync,
                                                              IoOperation::Rename,
                                                              IoOperation::Truncate})),
                          family_name);

@@ -62,8 +62,8 @@ extern "C" int iscsi_scsi_command_async(struct iscsi_context* context, int lun,
                                         struct scsi_task* task, iscsi_command_cb callback,
                                         struct iscsi_data* data, void* private_data) {
     static auto* const next =
-        next_definition<int(iscsi_context*, int, scsi_task*, iscsi_command_cb, iscsi_data*,
-                            void*)>("iscsi_scsi_command_async");
+        next_definition<int(iscsi_context*, int, scsi_task*, iscsi_command_cb, iscsi_data*, void*)>(
+            "iscsi_scsi_command_async");
     if (fails(FailingCall::Queue)) return -1;
     return next(context, lun, task, callback, data, private_data);
 }
@@ -76,9 +76,8 @@ using testing::kTapeLun;
 ScsiOutcome test_unit_ready(Transport& transport) {
     const auto cdb = cdb::test_unit_ready();
     std::array<std::uint8_t, kMinimumSenseLength> sense{};
-    return transport.execute({.cdb = cdb, .direction = DataDirection::None, .data = {},
-                              .timeout_seconds = 30},
-                             sense);
+    return transport.execute(
+        {.cdb = cdb, .direction = DataDirection::None, .data = {}, .timeout_seconds = 30}, sense);
 }
 
 ScsiOutcome inquiry(Transport& transport, std::vector<std::uint8_t>& data) {

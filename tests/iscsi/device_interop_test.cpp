@@ -250,8 +250,7 @@ TEST_P(VariableBlocks, ComeBackByteForByte) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, VariableBlocks,
-    ::testing::Values(std::vector<std::size_t>{1, 2, 3},
-                      std::vector<std::size_t>{512, 4096, 65536},
+    ::testing::Values(std::vector<std::size_t>{1, 2, 3}, std::vector<std::size_t>{512, 4096, 65536},
                       // More than one iSCSI burst each, and the peer's largest block (1 MiB).
                       std::vector<std::size_t>{256 * 1024, 1024 * 1024 - 1, 1024 * 1024}),
     [](const auto& test) { return "Set" + std::to_string(test.index); });
@@ -563,8 +562,8 @@ TEST_F(DeviceInterop, PositionIsNotReportedByThePeer) {
 // writes the block: the block that met the end of medium must count as written.
 TEST(DeviceInteropCapacity, BlockWrittenAtEndOfMediumCountsAsWritten) {
     if (const auto why = iscsi::testing::why_peer_unavailable()) GTEST_SKIP() << *why;
-    Result<std::unique_ptr<Peer>> peer = Peer::start({.size_mb = 1, .chap_username = {},
-                                                      .chap_password = {}});
+    Result<std::unique_ptr<Peer>> peer =
+        Peer::start({.size_mb = 1, .chap_username = {}, .chap_password = {}});
     ASSERT_TRUE(peer) << peer.error().message;
     devices::OpenResult transport = devices::open_transport((*peer)->address(kTapeLun));
     ASSERT_TRUE(transport) << transport.error().message;

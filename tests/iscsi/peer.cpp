@@ -52,8 +52,8 @@ Result<std::unique_ptr<Peer>> Peer::start(const PeerOptions& options) {
                           " OWNER_PID=" + std::to_string(getpid());
     if (options.chap_username && options.chap_password) {
         const std::filesystem::path chap = peer->directory_ / "chap";
-        const std::string lines = "username=" + *options.chap_username +
-                                  "\npassword=" + *options.chap_password + "\n";
+        const std::string lines =
+            "username=" + *options.chap_username + "\npassword=" + *options.chap_password + "\n";
         const int fd = open(chap.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         const bool written =
             fd >= 0 && write(fd, lines.data(), lines.size()) == static_cast<ssize_t>(lines.size());

@@ -36,7 +36,9 @@ using iscsi::testing::SharedPeerTest;
 constexpr const char* kChapUser = "zrt-core-operator";
 
 // Built at run time, so that the bytes searched for are not in this program's image.
-std::string chap_password() { return std::string("Vk4-core-") + std::to_string(7 * 11 * 13) + "-pw"; }
+std::string chap_password() {
+    return std::string("Vk4-core-") + std::to_string(7 * 11 * 13) + "-pw";
+}
 
 std::string slurp(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -48,8 +50,8 @@ std::optional<std::string> why_no_core_files() {
     std::string pattern;
     std::getline(std::ifstream("/proc/sys/kernel/core_pattern"), pattern);
     if (pattern.empty() || pattern.front() == '|' || pattern.find('/') != std::string::npos) {
-        return "core dumps do not go to a file in the working directory (core_pattern '" +
-               pattern + "'): the core dump tests are skipped";
+        return "core dumps do not go to a file in the working directory (core_pattern '" + pattern +
+               "'): the core dump tests are skipped";
     }
     rlimit limit{};
     if (getrlimit(RLIMIT_CORE, &limit) != 0 || limit.rlim_max == 0) {
@@ -182,9 +184,7 @@ TEST(NoCoreDumps, ForbidsDumpsWhileItLivesAndPutsBackWhatWasThere) {
     const int dumpable_before = prctl(PR_GET_DUMPABLE);
     {
         const iscsi::NoCoreDumps outer;
-        {
-            const iscsi::NoCoreDumps inner;
-        }
+        { const iscsi::NoCoreDumps inner; }
         EXPECT_EQ(prctl(PR_GET_DUMPABLE), 0);
         rlimit held{};
         ASSERT_EQ(getrlimit(RLIMIT_CORE, &held), 0);

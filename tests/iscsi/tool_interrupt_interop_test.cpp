@@ -93,7 +93,8 @@ TEST_F(ToolInterrupts, EachSignalAtRandomPointsOfAWriteEndsTheFileAndTheNextWrit
         ASSERT_EQ(interrupted.exit_code, 128 + signal) << interrupted.err;
         const std::uint64_t blocks = blocks_moved(interrupted.err);
         if (blocks > 0) files_.push_back(stream.substr(0, blocks * kBlock));
-        write_acknowledged("ack" + std::to_string(round), pattern_bytes(1000 + round * 7919, round));
+        write_acknowledged("ack" + std::to_string(round),
+                           pattern_bytes(1000 + round * 7919, round));
     }
     const int lost = losses();
     std::cout << "acknowledged files checked " << files_.size() << ", losses " << lost << "\n";

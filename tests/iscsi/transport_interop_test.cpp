@@ -38,11 +38,10 @@ Reply run(Transport& transport, std::span<const std::uint8_t> cdb,
           DataDirection direction = DataDirection::None, std::span<std::uint8_t> data = {},
           std::uint32_t timeout = kTimeoutSeconds) {
     std::array<std::uint8_t, kMinimumSenseLength> sense{};
-    const ScsiOutcome outcome =
-        transport.execute({.cdb = cdb, .direction = direction, .data = data,
-                           .timeout_seconds = timeout},
-                          sense);
-    return {outcome, std::vector<std::uint8_t>(sense.begin(), sense.begin() + outcome.sense_length)};
+    const ScsiOutcome outcome = transport.execute(
+        {.cdb = cdb, .direction = direction, .data = data, .timeout_seconds = timeout}, sense);
+    return {outcome,
+            std::vector<std::uint8_t>(sense.begin(), sense.begin() + outcome.sense_length)};
 }
 
 std::uint32_t length(std::size_t bytes) { return static_cast<std::uint32_t>(bytes); }
@@ -86,15 +85,18 @@ TEST_F(TransportInterop, ReadsKeepTheirDataAndRawSenseBits) {
     std::vector<std::uint8_t> small = pattern_block(100, 9);
     ASSERT_EQ(run(*tape, cdb::rewind(false)).outcome.scsi_status, kScsiStatusGood);
     ASSERT_EQ(run(*tape, cdb::write6(false, length(big.size())), DataDirection::Out, big)
-                  .outcome.scsi_status, kScsiStatusGood);
+                  .outcome.scsi_status,
+              kScsiStatusGood);
     ASSERT_EQ(run(*tape, cdb::write_filemarks6(false, 1)).outcome.scsi_status, kScsiStatusGood);
     ASSERT_EQ(run(*tape, cdb::write6(false, length(small.size())), DataDirection::Out, small)
-                  .outcome.scsi_status, kScsiStatusGood);
+                  .outcome.scsi_status,
+              kScsiStatusGood);
     ASSERT_EQ(run(*tape, cdb::rewind(false)).outcome.scsi_status, kScsiStatusGood);
 
     // A buffer at least twice the block: the peer sends the block whole (see below).
     std::vector<std::uint8_t> buffer(512 * 1024, 0xee);
-    const Reply longer = run(*tape, cdb::read6(false, length(buffer.size())), DataDirection::In, buffer);
+    const Reply longer =
+        run(*tape, cdb::read6(false, length(buffer.size())), DataDirection::In, buffer);
     ASSERT_EQ(longer.outcome.scsi_status, kScsiStatusCheckCondition);
     EXPECT_EQ(longer.sense[2] & 0xF0, kSenseIncorrectLength);
     EXPECT_TRUE(longer.parsed().information_valid);
@@ -110,7 +112,8 @@ TEST_F(TransportInterop, ReadsKeepTheirDataAndRawSenseBits) {
     EXPECT_EQ(filemark.parsed().information, 1000);
 
     std::vector<std::uint8_t> exact(small.size());
-    const Reply whole = run(*tape, cdb::read6(false, length(exact.size())), DataDirection::In, exact);
+    const Reply whole =
+        run(*tape, cdb::read6(false, length(exact.size())), DataDirection::In, exact);
     EXPECT_EQ(whole.outcome.scsi_status, kScsiStatusGood);
     EXPECT_EQ(whole.outcome.residual, 0u);
     EXPECT_EQ(exact, small);
@@ -132,7 +135,8 @@ TEST_F(TransportInterop, PeerCutsABlockLongerThanHalfTheBuffer) {
     std::vector<std::uint8_t> block = pattern_block(40000, 5);
     ASSERT_EQ(run(*tape, cdb::rewind(false)).outcome.scsi_status, kScsiStatusGood);
     ASSERT_EQ(run(*tape, cdb::write6(false, length(block.size())), DataDirection::Out, block)
-                  .outcome.scsi_status, kScsiStatusGood);
+                  .outcome.scsi_status,
+              kScsiStatusGood);
     ASSERT_EQ(run(*tape, cdb::rewind(false)).outcome.scsi_status, kScsiStatusGood);
 
     constexpr std::size_t kBuffer = 64 * 1024;
@@ -179,18 +183,19 @@ protected:
 
 TEST_F(TransportFaults, DroppedConnectionIsALostDeviceNotAHang) {
     ASSERT_EQ(kill(peer_->pid(), SIGKILL), 0);
-    EXPECT_EQ(run(*tape_, cdb::test_unit_ready()).outcome.transport,
-              TransportResult::DeviceLost);
+    EXPECT_EQ(run(*tape_, cdb::test_unit_ready()).outcome.transport, TransportResult::DeviceLost);
     // And it stays lost: no silent reconnect that would swallow the next unit attention.
     std::vector<std::uint8_t> buffer(512);
-    EXPECT_EQ(run(*tape_, cdb::read6(false, length(512)), DataDirection::In, buffer).outcome.transport,
-              TransportResult::DeviceLost);
+    EXPECT_EQ(
+        run(*tape_, cdb::read6(false, length(512)), DataDirection::In, buffer).outcome.transport,
+        TransportResult::DeviceLost);
 }
 
 TEST_F(TransportFaults, SilentTargetTimesOutWithTheRequestBlocksTimeout) {
     ASSERT_EQ(kill(peer_->pid(), SIGSTOP), 0);
     std::vector<std::uint8_t> buffer(512);
-    const Reply timed_out = run(*tape_, cdb::read6(false, length(512)), DataDirection::In, buffer, 1);
+    const Reply timed_out =
+        run(*tape_, cdb::read6(false, length(512)), DataDirection::In, buffer, 1);
     EXPECT_EQ(timed_out.outcome.transport, TransportResult::Timeout);
     // Nothing was acknowledged.
     EXPECT_EQ(timed_out.outcome.residual, buffer.size());
@@ -252,21 +257,21 @@ protected:
     }
 
     Result<std::unique_ptr<Transport>> open_with(std::map<std::string, std::string> variables) {
-        return open_transport(peer_->chap_address(0), [&variables](const char* name) -> const char* {
-            const auto found = variables.find(name);
-            return found == variables.end() ? nullptr : found->second.c_str();
-        });
+        return open_transport(peer_->chap_address(0),
+                              [&variables](const char* name) -> const char* {
+                                  const auto found = variables.find(name);
+                                  return found == variables.end() ? nullptr : found->second.c_str();
+                              });
     }
 
     std::unique_ptr<Peer> peer_;
 };
 
 TEST_F(ChapLogin, RightCredentialsLogIn) {
-    Result<std::unique_ptr<Transport>> opened = open_with(
-        {{kChapUsernameVariable, kChapUser}, {kChapPasswordVariable, kChapPassword}});
+    Result<std::unique_ptr<Transport>> opened =
+        open_with({{kChapUsernameVariable, kChapUser}, {kChapPasswordVariable, kChapPassword}});
     ASSERT_TRUE(opened) << opened.error().message;
-    EXPECT_EQ(run(**opened, cdb::test_unit_ready()).outcome.transport,
-              TransportResult::Delivered);
+    EXPECT_EQ(run(**opened, cdb::test_unit_ready()).outcome.transport, TransportResult::Delivered);
 }
 
 TEST_F(ChapLogin, CredentialsFileOfTheOwnerOnlyLogsIn) {
@@ -280,8 +285,7 @@ TEST_F(ChapLogin, CredentialsFileOfTheOwnerOnlyLogsIn) {
     Result<std::unique_ptr<Transport>> opened =
         open_with({{kCredentialsFileVariable, file.string()}});
     ASSERT_TRUE(opened) << opened.error().message;
-    EXPECT_EQ(run(**opened, cdb::test_unit_ready()).outcome.transport,
-              TransportResult::Delivered);
+    EXPECT_EQ(run(**opened, cdb::test_unit_ready()).outcome.transport, TransportResult::Delivered);
 }
 
 TEST_F(ChapLogin, WrongOrMissingCredentialsFailWithoutShowingThePassword) {

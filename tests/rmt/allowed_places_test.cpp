@@ -51,7 +51,7 @@ protected:
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
     static ino_t inode_of(const std::filesystem::path& file) {
-        struct stat info{};
+        struct stat info {};
         EXPECT_EQ(::stat(file.c_str(), &info), 0) << file;
         return info.st_ino;
     }
@@ -73,7 +73,7 @@ protected:
                 // at the address first): the swapper gets a turn.
                 std::this_thread::sleep_for(std::chrono::microseconds(10));
                 const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-                struct stat info{};
+                struct stat info {};
                 if (fd >= 0 && ::fstat(fd, &info) == 0) {
                     if (info.st_ino == inside_) ++reached.inside;
                     if (info.st_ino == outside_image_) ++reached.outside;
@@ -150,14 +150,14 @@ TEST_F(AllowedPlaces, ADirectorySwappedForALinkDuringTheOpenServesNothingOutside
         }
         stop = true;
         swapper.join();
-        EXPECT_EQ(reached.outside, 0) << reached.outside << " of "
-                                      << reached.inside + reached.outside
-                                      << " opens admitted reached the image outside ("
-                                      << reached.refused << " refused, " << swaps << " swaps)";
+        EXPECT_EQ(reached.outside, 0)
+            << reached.outside << " of " << reached.inside + reached.outside
+            << " opens admitted reached the image outside (" << reached.refused << " refused, "
+            << swaps << " swaps)";
         // Put back as it was, the image inside is served.
         if (std::filesystem::is_symlink(allowed_ / "tapes")) {
-            ASSERT_EQ(::renameat2(AT_FDCWD, (allowed_ / "tapes").c_str(), AT_FDCWD,
-                                  swapped.c_str(), RENAME_EXCHANGE),
+            ASSERT_EQ(::renameat2(AT_FDCWD, (allowed_ / "tapes").c_str(), AT_FDCWD, swapped.c_str(),
+                                  RENAME_EXCHANGE),
                       0);
         }
         EXPECT_EQ(open_repeatedly(allowed_ / "tapes" / "t.zrt", 1).inside, 1);
@@ -188,8 +188,7 @@ TEST_F(AllowedPlaces, WithoutOpenat2NoComponentIsALink) {
             SCOPED_TRACE(asked);
             const auto admitted = admit_device(DeviceName{"sim:" + asked.string(), false}, config_);
             ASSERT_FALSE(admitted);
-            EXPECT_EQ(admitted.error().error, error)
-                << admitted.error().message;
+            EXPECT_EQ(admitted.error().error, error) << admitted.error().message;
         }
         EXPECT_EQ(open_repeatedly(allowed_ / "tapes" / "t.zrt", 1).inside, 1);
     });

@@ -54,8 +54,8 @@ std::vector<std::string> Scratch::environment() const {
 
 std::filesystem::path Scratch::make_cartridge(std::string_view name, std::string_view capacity) {
     const std::filesystem::path image = dir_ / name;
-    const Ran made = shell("\"$ZRT_MT\" -f sim:" + quoted(image.string()) +
-                           " create --capacity " + std::string(capacity));
+    const Ran made = shell("\"$ZRT_MT\" -f sim:" + quoted(image.string()) + " create --capacity " +
+                           std::string(capacity));
     EXPECT_EQ(made.exit_code, 0) << made.err;
     return image;
 }

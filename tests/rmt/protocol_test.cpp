@@ -45,7 +45,7 @@ TEST(RmtParser, ParsesWhatTheClientsSend) {
         {"\nS", RequestKind::Status, 2},
         {"sF", RequestKind::StatusField, 2},
         {"V1\n", RequestKind::Version, 3, 0, 1},
-        {"L1\n0\n", RequestKind::Seek, 5, 1, 0},             // whence, offset (GNU)
+        {"L1\n0\n", RequestKind::Seek, 5, 1, 0},              // whence, offset (GNU)
         {"L100\nSEEK_SET\n", RequestKind::Seek, 14, 0, 100},  // offset, whence (BSD)
         // Both lines could be a whence: the first is, in the GNU order.
         {"L1\n2\n", RequestKind::Seek, 5, 1, 2},

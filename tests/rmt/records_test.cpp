@@ -33,8 +33,11 @@ TEST(RmtStatusRecord, CarriesTheDriveReportAndTheCount) {
                       .write_protected = true,
                       .partition = 0,
                       .logical_block = 12};
-    TapeCount count{.files = {2, 5}, .after_filemark = false,
-                    .after_setmark = false, .at_end_of_data = false, .early_warning = true,
+    TapeCount count{.files = {2, 5},
+                    .after_filemark = false,
+                    .after_setmark = false,
+                    .at_end_of_data = false,
+                    .early_warning = true,
                     .residual = 3};
     const struct mtget status = make_mtget(drive, count);
     EXPECT_EQ(status.mt_type, MT_ISSCSI2);
@@ -55,14 +58,20 @@ TEST(RmtStatusRecord, GeneralStatusBits) {
     const std::vector<Case> cases = {
         {"no cartridge", {.no_medium = true}, {}, kDoorOpen},
         {"not ready", {}, {}, 0},
-        {"at the beginning", {.loaded = true, .logical_block = 0}, {.files = {0, 0}}, kOnline | kBot},
-        {"past a filemark", {.loaded = true, .logical_block = 4},
-         {.files = {1, 0}, .after_filemark = true}, kOnline | kEof},
-        {"at the end of data", {.loaded = true, .logical_block = 9},
-         {.at_end_of_data = true}, kOnline | kEod},
-        // Without the drive's block position the count says whether this is the beginning.
-        {"counted to the beginning", {.loaded = true}, {.files = {0, 0}},
+        {"at the beginning",
+         {.loaded = true, .logical_block = 0},
+         {.files = {0, 0}},
          kOnline | kBot},
+        {"past a filemark",
+         {.loaded = true, .logical_block = 4},
+         {.files = {1, 0}, .after_filemark = true},
+         kOnline | kEof},
+        {"at the end of data",
+         {.loaded = true, .logical_block = 9},
+         {.at_end_of_data = true},
+         kOnline | kEod},
+        // Without the drive's block position the count says whether this is the beginning.
+        {"counted to the beginning", {.loaded = true}, {.files = {0, 0}}, kOnline | kBot},
         {"position unknown", {.loaded = true}, {}, kOnline},
     };
     for (const Case& c : cases) {
@@ -101,23 +110,24 @@ TEST(RmtDeviceNames, RewindingAndNonRewindingNames) {
         std::string_view address;
         bool rewind;
     };
-    for (const Case& c : std::vector<Case>{{"nsim:/t/a.zrt", "sim:/t/a.zrt", false},
-                                           {"sim:/t/a.zrt", "sim:/t/a.zrt", true},
-                                           {"nsim:", "sim:", false},
-                                           {"niscsi://h:3261/iqn.x/1", "iscsi://h:3261/iqn.x/1", false},
-                                           {"iscsi://h/iqn.x/1", "iscsi://h/iqn.x/1", true},
-                                           {"nsg:/dev/sg3", "sg:/dev/sg3", false},
-                                           {"sg:/dev/sg3", "sg:/dev/sg3", true},
-                                           {"/dev/nst0", "/dev/nst0", true},  // the node decides when admitted
-                                           {"/dev/st0", "/dev/st0", true}}) {
+    for (const Case& c :
+         std::vector<Case>{{"nsim:/t/a.zrt", "sim:/t/a.zrt", false},
+                           {"sim:/t/a.zrt", "sim:/t/a.zrt", true},
+                           {"nsim:", "sim:", false},
+                           {"niscsi://h:3261/iqn.x/1", "iscsi://h:3261/iqn.x/1", false},
+                           {"iscsi://h/iqn.x/1", "iscsi://h/iqn.x/1", true},
+                           {"nsg:/dev/sg3", "sg:/dev/sg3", false},
+                           {"sg:/dev/sg3", "sg:/dev/sg3", true},
+                           {"/dev/nst0", "/dev/nst0", true},  // the node decides when admitted
+                           {"/dev/st0", "/dev/st0", true}}) {
         SCOPED_TRACE(std::string(c.name));
         const auto parsed = parse_device_name(c.name);
         ASSERT_TRUE(parsed);
         EXPECT_EQ(parsed.value().address, c.address);
         EXPECT_EQ(parsed.value().rewind_on_close, c.rewind);
     }
-    for (const std::string_view name : {"/etc/passwd", "nst0", "n", "nnsim:x", "file:/x",
-                                        "tape0", "ISCSI://u%p@h/x/1", "../dev/nst0"}) {
+    for (const std::string_view name : {"/etc/passwd", "nst0", "n", "nnsim:x", "file:/x", "tape0",
+                                        "ISCSI://u%p@h/x/1", "../dev/nst0"}) {
         SCOPED_TRACE(std::string(name));
         const auto parsed = parse_device_name(name);
         ASSERT_FALSE(parsed);
@@ -135,8 +145,8 @@ protected:
         for (const char* directory : {"tapes", "tapes/sub", "home", "other"}) {
             std::filesystem::create_directories(root_ / directory);
         }
-        for (const char* image : {"tapes/a.zrt", "tapes/sub/b.zrt", "home/default.zrt",
-                                  "other/secret.zrt"}) {
+        for (const char* image :
+             {"tapes/a.zrt", "tapes/sub/b.zrt", "home/default.zrt", "other/secret.zrt"}) {
             std::ofstream(root_ / image) << "image";
         }
         std::filesystem::create_symlink(root_ / "other/secret.zrt", root_ / "tapes/link.zrt");
@@ -167,8 +177,7 @@ TEST_F(RmtAllowedPlaces, ServesTheDefaultCartridgeAndTheAllowedDirectories) {
     for (const auto& [asked, served] : cases) {
         SCOPED_TRACE(asked);
         const auto admitted = admit(asked);
-        ASSERT_TRUE(admitted)
-            << admitted.error().message;
+        ASSERT_TRUE(admitted) << admitted.error().message;
         EXPECT_EQ(admitted.value().name.address, served);
     }
 }
@@ -178,20 +187,19 @@ TEST_F(RmtAllowedPlaces, RefusesWhatResolvesOutsideThem) {
     const std::vector<std::pair<std::string, int>> cases = {
         {"sim:" + r + "/other/secret.zrt", EACCES},
         {"sim:" + r + "/tapes/../other/secret.zrt", EACCES},
-        {"sim:" + r + "/tapes/link.zrt", EACCES},          // a link out of the directory
+        {"sim:" + r + "/tapes/link.zrt", EACCES},           // a link out of the directory
         {"sim:" + r + "/tapes/escape/secret.zrt", EACCES},  // a directory link out of it
         {"sim:" + r + "/tapesX/a.zrt", EACCES},
-        {"sim:" + r + "/home/other.zrt", EACCES},           // beside the default cartridge
-        {"sim:" + r + "/tapes/missing.zrt", ENOENT},        // nothing is made
-        {"sim:" + r + "/tapes/sub", EINVAL},                // not an image
+        {"sim:" + r + "/home/other.zrt", EACCES},     // beside the default cartridge
+        {"sim:" + r + "/tapes/missing.zrt", ENOENT},  // nothing is made
+        {"sim:" + r + "/tapes/sub", EINVAL},          // not an image
         {"sim:/etc/passwd", EACCES},
     };
     for (const auto& [asked, error] : cases) {
         SCOPED_TRACE(asked);
         const auto admitted = admit(asked);
         ASSERT_FALSE(admitted);
-        EXPECT_EQ(admitted.error().error, error)
-            << admitted.error().message;
+        EXPECT_EQ(admitted.error().error, error) << admitted.error().message;
     }
     // A sibling whose name starts like an allowed directory is not inside it.
     std::filesystem::create_directories(root_ / "tapes2");
@@ -215,14 +223,15 @@ TEST(RmtLocalDrives, AreServedByTheirNodesUnderDev) {
         const auto parsed = parse_device_name(asked);
         ASSERT_TRUE(parsed);
         const auto result = admit_device(parsed.value(), ServerConfig{});
-        ASSERT_TRUE(result)
-            << result.error().message;
+        ASSERT_TRUE(result) << result.error().message;
         EXPECT_EQ(result.value().name.address, served);
     }
     std::filesystem::remove(link);
-    for (const auto& [asked, error] : std::vector<std::pair<std::string, int>>{
-             {"sg:/etc/passwd", EACCES}, {"sg:relative", ENOENT}, {"/dev/../etc/passwd", EACCES},
-             {"/dev/no-such-node", ENOENT}}) {
+    for (const auto& [asked, error] :
+         std::vector<std::pair<std::string, int>>{{"sg:/etc/passwd", EACCES},
+                                                  {"sg:relative", ENOENT},
+                                                  {"/dev/../etc/passwd", EACCES},
+                                                  {"/dev/no-such-node", ENOENT}}) {
         SCOPED_TRACE(asked);
         const auto parsed = parse_device_name(asked);
         ASSERT_TRUE(parsed);

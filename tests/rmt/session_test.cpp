@@ -126,8 +126,9 @@ TEST_F(RmtSession, ASessionThatDidNotEndLeavesTheDriveToBePositioned) {
         ASSERT_TRUE(server->end().ok);
     }
     // A server that dies holding the drive leaves it marked in use.
-    ASSERT_TRUE(tapeuse::PositionStore(dir_ / "positions.json")
-                    .record("sim:" + image_.string(), tapeuse::LeftAt{true, false, std::nullopt, {}}));
+    ASSERT_TRUE(
+        tapeuse::PositionStore(dir_ / "positions.json")
+            .record("sim:" + image_.string(), tapeuse::LeftAt{true, false, std::nullopt, {}}));
     const std::unique_ptr<Session> server = session();
     ASSERT_TRUE(server->handle(open()).ok);
     const Reply refused = server->handle(write(std::string("over")));

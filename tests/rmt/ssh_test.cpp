@@ -76,19 +76,19 @@ protected:
                 scratch_.read_file(scratch_.dir() / "user_key.pub"));
         port_ = free_port();
         ASSERT_NE(port_, 0);
-        scratch_.write_file(scratch_.dir() / "sshd_config",
-                            "Port " + std::to_string(port_) +
-                                "\nListenAddress 127.0.0.1\nHostKey " + home +
-                                "/host_key\nPidFile " + home + "/sshd.pid\nAuthorizedKeysFile " +
-                                home + "/authorized_keys\nStrictModes no\nUsePAM no\n"
-                                "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-                                "PermitRootLogin prohibit-password\nLogLevel ERROR\n");
-        scratch_.write_file(scratch_.dir() / "ssh-rsh",
-                            "#!/bin/sh\nexec ssh -p " + std::to_string(port_) + " -i " + home +
-                                "/user_key -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
-                                "-o BatchMode=yes -o LogLevel=ERROR \"$@\"\n");
-        std::filesystem::permissions(scratch_.dir() / "ssh-rsh",
-                                     std::filesystem::perms::owner_all);
+        scratch_.write_file(
+            scratch_.dir() / "sshd_config",
+            "Port " + std::to_string(port_) + "\nListenAddress 127.0.0.1\nHostKey " + home +
+                "/host_key\nPidFile " + home + "/sshd.pid\nAuthorizedKeysFile " + home +
+                "/authorized_keys\nStrictModes no\nUsePAM no\n"
+                "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                "PermitRootLogin prohibit-password\nLogLevel ERROR\n");
+        scratch_.write_file(
+            scratch_.dir() / "ssh-rsh",
+            "#!/bin/sh\nexec ssh -p " + std::to_string(port_) + " -i " + home +
+                "/user_key -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
+                "-o BatchMode=yes -o LogLevel=ERROR \"$@\"\n");
+        std::filesystem::permissions(scratch_.dir() / "ssh-rsh", std::filesystem::perms::owner_all);
         sshd_ = ::fork();
         if (sshd_ == 0) {
             const std::string config = home + "/sshd_config";
@@ -132,8 +132,8 @@ TEST_F(RmtOverSsh, TarWritesThreeTapeFilesAndReadsTheSecondBack) {
         ASSERT_EQ(written.exit_code, 0) << written.err;
     }
     for (const char* command : {"rewind", "fsf 1"}) {
-        const Ran moved = scratch_.shell("mt-gnu --rsh-command=./ssh-rsh -f " + tape + " " +
-                                         command);
+        const Ran moved =
+            scratch_.shell("mt-gnu --rsh-command=./ssh-rsh -f " + tape + " " + command);
         ASSERT_EQ(moved.exit_code, 0) << command << ": " << moved.err;
     }
     std::filesystem::create_directories(scratch_.dir() / "out");

@@ -84,10 +84,10 @@ TEST_F(DeviceNodeTest, APathThatIsNoScsiNodeIsRefusedSayingWhatItIs) {
         fs::path path;
         std::string said;
     };
-    for (const Case& c : {Case{root_ / "nst9", "No such file or directory"},
-                          Case{file, "is a regular file"}, Case{root_, "is a directory"},
-                          Case{pipe, "is a named pipe"},
-                          Case{kCharacterDevice, "is a character device (1:3, mem null)"}}) {
+    for (const Case& c :
+         {Case{root_ / "nst9", "No such file or directory"}, Case{file, "is a regular file"},
+          Case{root_, "is a directory"}, Case{pipe, "is a named pipe"},
+          Case{kCharacterDevice, "is a character device (1:3, mem null)"}}) {
         const Result<DeviceNode> node = identify_node(c.path, sysfs_);
         ASSERT_FALSE(node) << c.path;
         EXPECT_THAT(node.error().message, HasSubstr(c.path.string())) << c.path;

@@ -74,10 +74,9 @@ struct Case {
 TEST(PassThroughFaults, ATimeOutEndsTheSessionACommandNotSentDoesNot) {
     const Case cases[] = {
         // The kernel aborted the command and may have reset the drive: nothing more is sent.
-        {"KernelTimeOut", SCSI_PT_DO_TIMEOUT, TransportResult::Timeout,
-         TransportResult::DeviceLost, 0},
-        {"NotSent", SCSI_PT_DO_BAD_PARAMS, TransportResult::NotSent, TransportResult::Delivered,
-         1},
+        {"KernelTimeOut", SCSI_PT_DO_TIMEOUT, TransportResult::Timeout, TransportResult::DeviceLost,
+         0},
+        {"NotSent", SCSI_PT_DO_BAD_PARAMS, TransportResult::NotSent, TransportResult::Delivered, 1},
         {"TooLarge", -EINVAL, TransportResult::NotSent, TransportResult::Delivered, 1},
         {"DeviceGone", -ENODEV, TransportResult::DeviceLost, TransportResult::DeviceLost, 0},
     };

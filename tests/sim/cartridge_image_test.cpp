@@ -88,7 +88,8 @@ Bytes image_with(std::initializer_list<std::pair<std::size_t, std::uint8_t>> cha
 Bytes newer_image() {
     Bytes bytes = image_with({{8, static_cast<std::uint8_t>(kImageFormatVersion + 1)}});
     const std::uint64_t sum = XXH3_64bits(bytes.data(), 24);
-    for (std::size_t i = 0; i < 8; ++i) bytes.at(24 + i) = static_cast<std::uint8_t>(sum >> (8 * i));
+    for (std::size_t i = 0; i < 8; ++i)
+        bytes.at(24 + i) = static_cast<std::uint8_t>(sum >> (8 * i));
     return bytes;
 }
 
@@ -100,8 +101,10 @@ INSTANTIATE_TEST_SUITE_P(
                       // Both headers damaged, the slots intact, opens read-only (see the
                       // damage table); with the slots damaged too, nothing verifies.
                       ForeignFileCase{"DamagedHeadersAndStates",
-                                      image_with({{16, 0x55}, {kHeaderCopy + 16, 0x55},
-                                                  {512 + 3, 0x55}, {512 + 512 + 3, 0x55}}),
+                                      image_with({{16, 0x55},
+                                                  {kHeaderCopy + 16, 0x55},
+                                                  {512 + 3, 0x55},
+                                                  {512 + 512 + 3, 0x55}}),
                                       "not a ZRT cartridge image"},
                       ForeignFileCase{"DamagedStates",
                                       image_with({{512 + 3, 0x55}, {512 + 512 + 3, 0x55}}),
@@ -127,7 +130,7 @@ TEST(CartridgeImageTest, MakingAnImageClearsOnlyPartialImagesKilledRunsLeft) {
     int held = -1;
     const std::vector<Planted> planted = {
         {".NEW.zrt-new-a1B2c3", &image_start, true},
-        {".NEW.Xy12ab", &image_start, true},  // an earlier drive's name
+        {".NEW.Xy12ab", &image_start, true},    // an earlier drive's name
         {".NEW.zrt-new-zeros0", &zeros, true},  // killed before it wrote the header
         {".NEW.zrt-new-held00", &image_start, false,
          [&held](const std::filesystem::path& path) {
@@ -280,11 +283,11 @@ TEST_F(ImageTest, RewritesAndErasesSupersedeOnlyTheirOwnPartitionAfterReopening)
     ASSERT_TRUE(command(locate10(0, 1)).good());
     for (std::uint32_t i = 0; i < 4; ++i) write_block(200, 10 + i);
     ASSERT_TRUE(command(locate10(2, 0)).good());
-    write_block(300, 20);                            // partition 0: 0 1 20
+    write_block(300, 20);  // partition 0: 0 1 20
     ASSERT_TRUE(command(locate10(3, 1)).good());
     ASSERT_TRUE(command({0x19, 0, 0, 0, 0, 0}).good());  // partition 1: 10 11 12
     ASSERT_TRUE(command(locate10(1, 0)).good());
-    write_marks(1);                                  // partition 0: 0 F
+    write_marks(1);  // partition 0: 0 F
     reopen();
     EXPECT_EQ(drive->partition_status(0).end_of_data, 2u);
     EXPECT_EQ(drive->partition_status(0).data_bytes, 100u);
@@ -338,7 +341,8 @@ TEST(SparseImageTest, BlocksOfZerosAreHolesThatReadBackAsZeros) {
         << "only the block of data takes room";
     auto image = CartridgeImage::open(path);
     ASSERT_TRUE(image);
-    for (std::size_t i = 0; i < blocks.size(); ++i) EXPECT_EQ(read_back(**image, i), *blocks[i]) << i;
+    for (std::size_t i = 0; i < blocks.size(); ++i)
+        EXPECT_EQ(read_back(**image, i), *blocks[i]) << i;
 }
 
 TEST(SparseImageTest, AHoleNeverShowsWhatATornTailLeftInItsPlace) {
@@ -355,7 +359,8 @@ TEST(SparseImageTest, AHoleNeverShowsWhatATornTailLeftInItsPlace) {
     const Bytes torn = pattern(2 * kLength, 2);
     {
         std::ofstream out(path, std::ios::binary | std::ios::app);
-        out.write(reinterpret_cast<const char*>(torn.data()), static_cast<std::streamsize>(torn.size()));
+        out.write(reinterpret_cast<const char*>(torn.data()),
+                  static_cast<std::streamsize>(torn.size()));
     }
     {
         auto image = CartridgeImage::open(path);

@@ -107,7 +107,8 @@ void damage_tail(const std::filesystem::path& image, Tail tail, std::uint64_t sy
 TEST(CrashTest, KilledWriterLosesNothingAcknowledgedBeforeTheLastSync) {
     ScratchDirectory directory;
     const auto image = directory.path() / "crash.img";
-    ASSERT_TRUE(create_cartridge(image, {kMaximumCapacityUnits * kCapacityUnitBytes, {}, false, 0x81}));
+    ASSERT_TRUE(
+        create_cartridge(image, {kMaximumCapacityUnits * kCapacityUnitBytes, {}, false, 0x81}));
     std::mt19937 random(20261218);
     std::uniform_int_distribution<int> run_microseconds(1'000, kMaximumRunMilliseconds * 1000);
     std::uint64_t synced = 0;
@@ -130,7 +131,8 @@ TEST(CrashTest, KilledWriterLosesNothingAcknowledgedBeforeTheLastSync) {
         EmulatedDrive& drive = **opened;
         const Answer sense = send_in(drive, {0x03, 0, 0, 0, 26, 0}, 26);
         if (reported.acked > 0) {
-            EXPECT_EQ(sense.data.at(12), 0x29) << "a drive that went away comes back as after power-on";
+            EXPECT_EQ(sense.data.at(12), 0x29)
+                << "a drive that went away comes back as after power-on";
         }
         ASSERT_TRUE(send(drive, locate10(0)).good());
         const std::uint64_t objects = drive.partition_status(0).end_of_data;

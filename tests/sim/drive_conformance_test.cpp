@@ -39,25 +39,56 @@ const Bytes kEraseLong = {0x19, 1, 0, 0, 0, 0};
 
 Bytes mode_sense(std::uint8_t page, bool dbd, std::uint8_t allocation = 255,
                  std::uint8_t control = 0) {
-    return {0x1A, static_cast<std::uint8_t>(dbd ? 0x08 : 0),
-            static_cast<std::uint8_t>(control << 6 | page), 0, allocation, 0};
+    return {0x1A,
+            static_cast<std::uint8_t>(dbd ? 0x08 : 0),
+            static_cast<std::uint8_t>(control << 6 | page),
+            0,
+            allocation,
+            0};
 }
 
 Bytes mode_select_cdb(std::size_t length, bool page_format = true) {
-    return {0x15, static_cast<std::uint8_t>(page_format ? 0x10 : 0), 0, 0,
-            static_cast<std::uint8_t>(length), 0};
+    return {0x15,
+            static_cast<std::uint8_t>(page_format ? 0x10 : 0),
+            0,
+            0,
+            static_cast<std::uint8_t>(length),
+            0};
 }
 
 Bytes block_descriptor_list(std::uint32_t block_length, std::uint8_t density = 0x7F) {
-    return {0, 0, 0x10, 8, density, 0, 0, 0, 0, static_cast<std::uint8_t>(block_length >> 16),
-            static_cast<std::uint8_t>(block_length >> 8), static_cast<std::uint8_t>(block_length)};
+    return {0,
+            0,
+            0x10,
+            8,
+            density,
+            0,
+            0,
+            0,
+            0,
+            static_cast<std::uint8_t>(block_length >> 16),
+            static_cast<std::uint8_t>(block_length >> 8),
+            static_cast<std::uint8_t>(block_length)};
 }
 
 Bytes partition_page_list(std::uint8_t flags, std::uint8_t additional, std::uint16_t size0,
                           std::uint16_t size1) {
-    return {0, 0, 0x10, 0, 0x11, 0x0A, 1, additional, static_cast<std::uint8_t>(flags | 0x10), 3,
-            0, 0, static_cast<std::uint8_t>(size0 >> 8), static_cast<std::uint8_t>(size0),
-            static_cast<std::uint8_t>(size1 >> 8), static_cast<std::uint8_t>(size1)};
+    return {0,
+            0,
+            0x10,
+            0,
+            0x11,
+            0x0A,
+            1,
+            additional,
+            static_cast<std::uint8_t>(flags | 0x10),
+            3,
+            0,
+            0,
+            static_cast<std::uint8_t>(size0 >> 8),
+            static_cast<std::uint8_t>(size0),
+            static_cast<std::uint8_t>(size1 >> 8),
+            static_cast<std::uint8_t>(size1)};
 }
 
 std::uint32_t be24(const Bytes& bytes, std::size_t at) {
@@ -148,8 +179,7 @@ struct NoMediumCase {
     bool served;  // still served without a cartridge
 };
 
-class NoMediumTest : public DriveFixture,
-                     public ::testing::WithParamInterface<NoMediumCase> {};
+class NoMediumTest : public DriveFixture, public ::testing::WithParamInterface<NoMediumCase> {};
 
 TEST_P(NoMediumTest, EveryMediumCommandIsNotReady) {
     ASSERT_TRUE(drive->remove_cartridge());
@@ -168,8 +198,11 @@ INSTANTIATE_TEST_SUITE_P(
         NoMediumCase{"TestUnitReady", Bytes(6, 0), DataDirection::None, 0, false},
         NoMediumCase{"Rewind", kRewind, DataDirection::None, 0, false},
         NoMediumCase{"Locate", locate10(0), DataDirection::None, 0, false},
-        NoMediumCase{"Locate16", {0x92, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
-                     DataDirection::None, 0, false},
+        NoMediumCase{"Locate16",
+                     {0x92, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+                     DataDirection::None,
+                     0,
+                     false},
         NoMediumCase{"Space", space6(0, 1), DataDirection::None, 0, false},
         NoMediumCase{"ReadPosition", kReadPosition, DataDirection::In, 20, false},
         NoMediumCase{"Erase", kEraseShort, DataDirection::None, 0, false},
@@ -181,14 +214,26 @@ INSTANTIATE_TEST_SUITE_P(
         NoMediumCase{"ReadBlockLimits", {0x05, 0, 0, 0, 0, 0}, DataDirection::In, 6, true},
         NoMediumCase{"ModeSense", mode_sense(0x10, false, 28), DataDirection::In, 28, true},
         NoMediumCase{"PreventAllow", kAllow, DataDirection::None, 0, true},
-        NoMediumCase{"ReadAttribute", {0x8C, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 64, 0, 0},
-                     DataDirection::In, 64, false},
-        NoMediumCase{"ModeSense10", {0x5A, 0, 0x10, 0, 0, 0, 0, 0, 40, 0}, DataDirection::In, 40,
+        NoMediumCase{"ReadAttribute",
+                     {0x8C, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 64, 0, 0},
+                     DataDirection::In,
+                     64,
+                     false},
+        NoMediumCase{"ModeSense10",
+                     {0x5A, 0, 0x10, 0, 0, 0, 0, 0, 40, 0},
+                     DataDirection::In,
+                     40,
                      true},
-        NoMediumCase{"LogSense", {0x4D, 0, 0x4C, 0, 0, 0, 0, 0, 64, 0}, DataDirection::In, 64,
+        NoMediumCase{"LogSense",
+                     {0x4D, 0, 0x4C, 0, 0, 0, 0, 0, 64, 0},
+                     DataDirection::In,
+                     64,
                      true},
-        NoMediumCase{"SupportedOperationCodes", {0xA3, 0x0C, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0},
-                     DataDirection::In, 256, true}),
+        NoMediumCase{"SupportedOperationCodes",
+                     {0xA3, 0x0C, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0},
+                     DataDirection::In,
+                     256,
+                     true}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST_F(DriveTest, WithoutCartridgeSenseAndModeDataShowNoMedium) {
@@ -241,10 +286,11 @@ TEST_F(DriveTest, WriteProtectionShowsInModeHeader) {
 }
 
 TEST_F(DriveTest, UnknownCommandsAreInvalidOperationCodes) {
-    for (const Bytes& cdb : {Bytes{0x04, 0, 0, 0, 0, 0}, Bytes{0x28, 0, 0, 0, 0, 0, 0, 0, 0, 0},
-                             Bytes{0xA0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, Bytes{0x2B, 0, 0},
-                             Bytes{}}) {
-        EXPECT_TRUE(command(cdb).is(kInvalidOperation)) << "operation " << (cdb.empty() ? -1 : cdb[0]);
+    for (const Bytes& cdb :
+         {Bytes{0x04, 0, 0, 0, 0, 0}, Bytes{0x28, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+          Bytes{0xA0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, Bytes{0x2B, 0, 0}, Bytes{}}) {
+        EXPECT_TRUE(command(cdb).is(kInvalidOperation))
+            << "operation " << (cdb.empty() ? -1 : cdb[0]);
     }
 }
 
@@ -273,8 +319,7 @@ struct PageCase {
     std::size_t page_at;  // where the page begins, or 0 for none
 };
 
-class ModeSensePageTest : public DriveFixture,
-                          public ::testing::WithParamInterface<PageCase> {};
+class ModeSensePageTest : public DriveFixture, public ::testing::WithParamInterface<PageCase> {};
 
 TEST_P(ModeSensePageTest, LaidOutAndCutToTheAllocation) {
     const PageCase& c = GetParam();
@@ -381,8 +426,8 @@ Bytes concatenated(Bytes first, const Bytes& second) {
     return first;
 }
 
-const Bytes kCompressionOn = {0, 0, 0x10, 0, 0x0F, 0x0E, 0xC0, 0x80, 0, 0, 0, 1,
-                              0, 0, 0, 1, 0, 0, 0, 0};
+const Bytes kCompressionOn = {0, 0, 0x10, 0, 0x0F, 0x0E, 0xC0, 0x80, 0, 0,
+                              0, 1, 0,    0, 0,    1,    0,    0,    0, 0};
 
 INSTANTIATE_TEST_SUITE_P(
     Lists, BadModeSelectTest,
@@ -395,7 +440,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadSelectCase{"SpeedGiven", with(block_descriptor_list(512), 2, 0x11), kInvalidParameter},
         BadSelectCase{"DescriptorLengthSeven", with(block_descriptor_list(512), 3, 7),
                       kInvalidParameter},
-        BadSelectCase{"UnknownPage", {0, 0, 0x10, 0, 0x02, 0x0E, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+        BadSelectCase{"UnknownPage",
+                      {0, 0, 0x10, 0, 0x02, 0x0E, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
                       kInvalidParameter},
         BadSelectCase{"CompressionPageTooShort", with(kCompressionOn, 5, 0x0A), kInvalidParameter},
         BadSelectCase{"UnknownAlgorithm", with(kCompressionOn, 11, 7), kInvalidParameter},
@@ -407,26 +453,29 @@ INSTANTIATE_TEST_SUITE_P(
         BadSelectCase{"BadPageAfterGoodDescriptor",
                       concatenated(block_descriptor_list(512), {0x02, 0x02, 0, 0}),
                       kInvalidParameter},
-        BadSelectCase{"TwoPartitionMethods", partition_page_list(0x60, 1, 0, 10), kInvalidParameter},
+        BadSelectCase{"TwoPartitionMethods", partition_page_list(0x60, 1, 0, 10),
+                      kInvalidParameter},
         BadSelectCase{"TwoAdditionalPartitions", partition_page_list(0x20, 2, 0, 10),
                       kInvalidParameter},
         BadSelectCase{"PartitionLargerThanCartridge", partition_page_list(0x20, 1, 0, 1000),
                       kInvalidParameter},
-        BadSelectCase{"NoPartitionSizeGiven", partition_page_list(0x20, 1, 0, 0), kInvalidParameter},
+        BadSelectCase{"NoPartitionSizeGiven", partition_page_list(0x20, 1, 0, 0),
+                      kInvalidParameter},
         BadSelectCase{"BothPartitionsTheRest", partition_page_list(0x20, 1, 0xFFFF, 0),
                       kInvalidParameter},
         BadSelectCase{"PartitionBelowTheLeast", partition_page_list(0x20, 1, 0xFFFF, 8),
                       kInvalidParameter},
         BadSelectCase{"RestBelowTheLeast", partition_page_list(0x20, 1, 0, 60), kInvalidParameter},
-        BadSelectCase{"NumberOfBlocksOfAnotherCartridge",
-                      with(block_descriptor_list(512), 6, 0x20), kInvalidParameter},
+        BadSelectCase{"NumberOfBlocksOfAnotherCartridge", with(block_descriptor_list(512), 6, 0x20),
+                      kInvalidParameter},
         BadSelectCase{"PartitionSizesInBytes", with(partition_page_list(0x20, 1, 0, 10), 8, 0x20),
                       kInvalidParameter},
         BadSelectCase{"ListShorterThanHeader", {0, 0}, {0x05, 0x1A, 0x00}}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST_F(DriveTest, ModeSelectWithSaveIsRefused) {
-    EXPECT_TRUE(command_out({0x15, 0x11, 0, 0, 12, 0}, block_descriptor_list(512)).is(kInvalidCdbField));
+    EXPECT_TRUE(
+        command_out({0x15, 0x11, 0, 0, 12, 0}, block_descriptor_list(512)).is(kInvalidCdbField));
 }
 
 struct PartitionCase {
@@ -556,13 +605,13 @@ TEST_P(ReadPositionFormTest, ReportsTheSameObjectAndPartition) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Forms, ReadPositionFormTest,
-    ::testing::Values(PositionFormCase{"Short", 0x00, 20, 1, 1, 4, 4},
-                      PositionFormCase{"ShortVendorSpecific", 0x01, 20, 1, 1, 8, 4},
-                      PositionFormCase{"Long", 0x06, 32, 4, 4, 8, 8},
-                      PositionFormCase{"Extended", 0x08, 32, 1, 1, 8, 8}),
-    [](const auto& test_case) { return std::string(test_case.param.name); });
+INSTANTIATE_TEST_SUITE_P(Forms, ReadPositionFormTest,
+                         ::testing::Values(PositionFormCase{"Short", 0x00, 20, 1, 1, 4, 4},
+                                           PositionFormCase{"ShortVendorSpecific", 0x01, 20, 1, 1,
+                                                            8, 4},
+                                           PositionFormCase{"Long", 0x06, 32, 4, 4, 8, 8},
+                                           PositionFormCase{"Extended", 0x08, 32, 1, 1, 8, 8}),
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST_F(DriveTest, ReadPositionRefusesFormsItDoesNotKnow) {
     for (const std::uint8_t action : Bytes{0x02, 0x07, 0x09, 0x1F}) {
@@ -600,9 +649,16 @@ TEST_F(DriveTest, LocateInBothPartitions) {
 
 Bytes locate16(std::uint8_t destination, std::uint64_t identifier,
                std::optional<std::uint8_t> partition = std::nullopt) {
-    Bytes cdb = {0x92, static_cast<std::uint8_t>(destination << 3 | (partition ? 0x02 : 0)), 0,
-                 partition.value_or(0), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    for (std::size_t i = 0; i < 8; ++i) cdb[11 - i] = static_cast<std::uint8_t>(identifier >> (8 * i));
+    Bytes cdb = {0x92, static_cast<std::uint8_t>(destination << 3 | (partition ? 0x02 : 0)),
+                 0,    partition.value_or(0),
+                 0,    0,
+                 0,    0,
+                 0,    0,
+                 0,    0,
+                 0,    0,
+                 0,    0};
+    for (std::size_t i = 0; i < 8; ++i)
+        cdb[11 - i] = static_cast<std::uint8_t>(identifier >> (8 * i));
     return cdb;
 }
 
@@ -623,7 +679,8 @@ TEST_P(Locate16Test, EndsWhereItsDestinationSays) {
     write_three_files(2);  // D D F D D F D D
     const Answer answer = command(locate16(c.destination, c.identifier));
     if (c.sense) {
-        EXPECT_TRUE(answer.is(*c.sense)) << "sense " << int(answer.key()) << "/" << int(answer.asc());
+        EXPECT_TRUE(answer.is(*c.sense))
+            << "sense " << int(answer.key()) << "/" << int(answer.asc());
     } else {
         EXPECT_TRUE(answer.good()) << "sense " << int(answer.key()) << "/" << int(answer.asc());
     }
@@ -685,7 +742,8 @@ TEST_P(DriveSpaceTest, SenseAndPosition) {
     ASSERT_TRUE(command(locate10(static_cast<std::uint32_t>(c.from))).good());
     const Answer answer = command(space6(c.code, c.count));
     if (c.sense) {
-        EXPECT_TRUE(answer.is(*c.sense)) << "sense " << int(answer.key()) << "/" << int(answer.ascq());
+        EXPECT_TRUE(answer.is(*c.sense))
+            << "sense " << int(answer.key()) << "/" << int(answer.ascq());
         EXPECT_EQ(answer.filemark(), c.filemark_bit);
         EXPECT_EQ(answer.end_of_medium(), c.eom_bit);
         EXPECT_TRUE(answer.information_valid());
@@ -996,9 +1054,9 @@ private:
 
 TEST_P(FailedWriteTest, LeavesNothingOfItselfAndTheNextWriteReadsBack) {
     if (GetParam().fixed) {
-        ASSERT_TRUE(command_out(mode_select_cdb(12, false),
-                                block_descriptor_list(GetParam().block_length))
-                        .good());
+        ASSERT_TRUE(
+            command_out(mode_select_cdb(12, false), block_descriptor_list(GetParam().block_length))
+                .good());
     }
     const Bytes first = pattern(command_bytes(), 1);
     const Bytes next = pattern(command_bytes(), 3);
@@ -1019,19 +1077,19 @@ TEST_P(FailedWriteTest, LeavesNothingOfItselfAndTheNextWriteReadsBack) {
     expect_tape({first, next});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Blocks, FailedWriteTest,
-    ::testing::Values(FailedWriteCase{"Variable64KiB", 64 * 1024, false, 1},
-                      FailedWriteCase{"Fixed512", 512, true, 512},
-                      FailedWriteCase{"Fixed512AcrossStagedWrites", 512, true, 4096}),
-    [](const auto& test_case) { return std::string(test_case.param.name); });
+INSTANTIATE_TEST_SUITE_P(Blocks, FailedWriteTest,
+                         ::testing::Values(FailedWriteCase{"Variable64KiB", 64 * 1024, false, 1},
+                                           FailedWriteCase{"Fixed512", 512, true, 512},
+                                           FailedWriteCase{"Fixed512AcrossStagedWrites", 512, true,
+                                                           4096}),
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
 
 // Marks take capacity as data does, on a cartridge of one capacity unit.
 constexpr auto kMarksThatFit = static_cast<std::uint32_t>(kCapacityUnitBytes / kMarkCapacityBytes);
 // The most marks that stay short of the early-warning zone: its second half, as the
 // cartridge is smaller than any that is made now.
-constexpr auto kMarksBeforeWarning = static_cast<std::uint32_t>(
-    (kCapacityUnitBytes / 2 - 1) / kMarkCapacityBytes);
+constexpr auto kMarksBeforeWarning =
+    static_cast<std::uint32_t>((kCapacityUnitBytes / 2 - 1) / kMarkCapacityBytes);
 constexpr std::uint32_t kLargestMarkCount = 0xFFFFFF;
 
 struct MarkCapacityCase {
@@ -1044,13 +1102,15 @@ struct MarkCapacityCase {
     std::uint64_t end_of_data;
 };
 
-class MarkCapacityTest : public DriveTest, public ::testing::WithParamInterface<MarkCapacityCase> {};
+class MarkCapacityTest : public DriveTest,
+                         public ::testing::WithParamInterface<MarkCapacityCase> {};
 
 TEST_P(MarkCapacityTest, MarksFillThePartitionAsDataDoes) {
     const MarkCapacityCase& c = GetParam();
     open({kCapacityUnitBytes, {}, false, 0x81});
     if (c.block_before > 0) {
-        ASSERT_TRUE(command_out(write6(c.block_before), pattern(c.block_before, 1)).is(kEarlyWarning));
+        ASSERT_TRUE(
+            command_out(write6(c.block_before), pattern(c.block_before, 1)).is(kEarlyWarning));
     }
     if (c.marks_before > 0) {
         const Answer marks = command(write_filemarks6(c.marks_before));
@@ -1081,8 +1141,8 @@ INSTANTIATE_TEST_SUITE_P(
         MarkCapacityCase{"LargestCountWritesWhatFits", 0, 0, write_filemarks6(kLargestMarkCount),
                          kOverflow, static_cast<std::int32_t>(kLargestMarkCount - kMarksThatFit),
                          kMarksThatFit},
-        MarkCapacityCase{"SetmarksToo", 0, 0, write_filemarks6(kLargestMarkCount, true),
-                         kOverflow, static_cast<std::int32_t>(kLargestMarkCount - kMarksThatFit),
+        MarkCapacityCase{"SetmarksToo", 0, 0, write_filemarks6(kLargestMarkCount, true), kOverflow,
+                         static_cast<std::int32_t>(kLargestMarkCount - kMarksThatFit),
                          kMarksThatFit},
         MarkCapacityCase{"ImmediateToo", 0, 0, write_filemarks6(kMarksThatFit + 7, false, true),
                          kOverflow, 7, kMarksThatFit},
@@ -1194,8 +1254,8 @@ class ModeSelectTakeBackTest : public DriveTest,
 TEST_P(ModeSelectTakeBackTest, TheSensedDataIsTakenBackUnchanged) {
     const TakeBackCase& c = GetParam();
     ASSERT_TRUE(command_out(mode_select_cdb(12, false), block_descriptor_list(512)).good());
-    const Bytes sense_cdb = c.ten ? Bytes{0x5A, 0, c.page, 0, 0, 0, 0, 0, 255, 0}
-                                  : mode_sense(c.page, false);
+    const Bytes sense_cdb =
+        c.ten ? Bytes{0x5A, 0, c.page, 0, 0, 0, 0, 0, 255, 0} : mode_sense(c.page, false);
     Bytes sensed = command_in(sense_cdb, 255).data;
     const std::size_t header = c.ten ? 8 : 4;
     ASSERT_GE(sensed.size(), header + 8);
@@ -1220,15 +1280,14 @@ TEST_P(ModeSelectTakeBackTest, TheSensedDataIsTakenBackUnchanged) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Pages, ModeSelectTakeBackTest,
-    ::testing::Values(TakeBackCase{"Compression", 0x0F, false},
-                      TakeBackCase{"Configuration", 0x10, false},
-                      TakeBackCase{"Partition", 0x11, false},
-                      TakeBackCase{"HeaderAndDescriptor", 0x00, false},
-                      TakeBackCase{"CompressionTen", 0x0F, true},
-                      TakeBackCase{"PartitionTen", 0x11, true}),
-    [](const auto& test_case) { return std::string(test_case.param.name); });
+INSTANTIATE_TEST_SUITE_P(Pages, ModeSelectTakeBackTest,
+                         ::testing::Values(TakeBackCase{"Compression", 0x0F, false},
+                                           TakeBackCase{"Configuration", 0x10, false},
+                                           TakeBackCase{"Partition", 0x11, false},
+                                           TakeBackCase{"HeaderAndDescriptor", 0x00, false},
+                                           TakeBackCase{"CompressionTen", 0x0F, true},
+                                           TakeBackCase{"PartitionTen", 0x11, true}),
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST_F(DriveTest, ModeSenseTenCarriesWhatSixCarries) {
     for (const std::uint8_t page : Bytes{0x00, 0x0F, 0x10, 0x11, 0x3F}) {
@@ -1247,9 +1306,9 @@ TEST_F(DriveTest, ModeSenseTenCarriesWhatSixCarries) {
     EXPECT_EQ(cut.data.size(), 10u);
     EXPECT_TRUE(command_in({0x5A, 0, 0x10, 0x01, 0, 0, 0, 0, 255, 0}, 255).is(kInvalidCdbField))
         << "no subpages";
-    EXPECT_TRUE(command_out({0x55, 0x10, 0, 0, 0, 0, 0, 0, 12, 0},
-                            {0, 0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0, 0})
-                    .is(kInvalidParameter))
+    EXPECT_TRUE(
+        command_out({0x55, 0x10, 0, 0, 0, 0, 0, 0, 12, 0}, {0, 0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0, 0})
+            .is(kInvalidParameter))
         << "a 6-byte header in a MODE SELECT(10)";
 }
 
@@ -1279,7 +1338,8 @@ TEST_F(DriveTest, InquiryPagesIdentifyTheDriveWithAStableSerialNumber) {
     EXPECT_TRUE(command_in({0x12, 1, 0xB0, 0, 255, 0}, 255).is(kInvalidCdbField));
     reopen({.power_on = true});
     const Bytes again = command_in({0x12, 1, 0x80, 0, 255, 0}, 255).data;
-    EXPECT_EQ(std::string(again.begin() + 4, again.end()), number) << "the same after a power cycle";
+    EXPECT_EQ(std::string(again.begin() + 4, again.end()), number)
+        << "the same after a power cycle";
     open({kTestCapacity, {}, false, 0x81});
     const Bytes other = command_in({0x12, 1, 0x80, 0, 255, 0}, 255).data;
     EXPECT_NE(std::string(other.begin() + 4, other.end()), number) << "another drive";
@@ -1298,21 +1358,24 @@ TEST_F(DriveTest, ReportedOperationCodesAreTheOnesServed) {
     for (std::size_t at = 4; at < all.data.size(); at += 8) {
         const std::uint8_t operation = all.data[at];
         const bool has_action = (all.data[at + 5] & 0x01) != 0;
-        const std::uint16_t action = static_cast<std::uint16_t>(all.data[at + 2] << 8 | all.data[at + 3]);
-        const std::size_t cdb_length = static_cast<std::size_t>(all.data[at + 6] << 8 | all.data[at + 7]);
+        const std::uint16_t action =
+            static_cast<std::uint16_t>(all.data[at + 2] << 8 | all.data[at + 3]);
+        const std::size_t cdb_length =
+            static_cast<std::size_t>(all.data[at + 6] << 8 | all.data[at + 7]);
         listed.insert(operation);
         Bytes cdb(cdb_length, 0);
         cdb[0] = operation;
         if (has_action) cdb[1] = static_cast<std::uint8_t>(action);
         const bool out = operation == 0x0A || operation == 0x15 || operation == 0x55;
-        const Answer sent = send(*drive, cdb, out ? DataDirection::Out : DataDirection::In,
-                                 Bytes(out ? 0 : 64));
+        const Answer sent =
+            send(*drive, cdb, out ? DataDirection::Out : DataDirection::In, Bytes(out ? 0 : 64));
         EXPECT_FALSE(sent.is(kInvalidOperation)) << "operation " << int(operation);
 
         const std::uint8_t option = has_action ? 0x02 : 0x01;
-        const Answer one = command_in({0xA3, 0x0C, option, operation, static_cast<std::uint8_t>(action >> 8),
-                                       static_cast<std::uint8_t>(action), 0, 0, 0, 64, 0, 0},
-                                      64);
+        const Answer one =
+            command_in({0xA3, 0x0C, option, operation, static_cast<std::uint8_t>(action >> 8),
+                        static_cast<std::uint8_t>(action), 0, 0, 0, 64, 0, 0},
+                       64);
         ASSERT_TRUE(one.good()) << "operation " << int(operation);
         EXPECT_EQ(one.data[1] & 0x07, 0x03) << "supported as the standard defines it";
         EXPECT_EQ(std::size_t(one.data[2] << 8 | one.data[3]), cdb_length);
@@ -1332,9 +1395,11 @@ TEST_F(DriveTest, ReportedOperationCodesAreTheOnesServed) {
     const Answer timeouts = command_in({0xA3, 0x0C, 0x81, 0x00, 0, 0, 0, 0, 0, 64, 0, 0}, 64);
     EXPECT_EQ(timeouts.data.size(), 4u + 6u + 12u);
     EXPECT_EQ(timeouts.data[1], 0x83) << "CTDP";
-    EXPECT_TRUE(command_in({0xA3, 0x0C, 0x01, 0x34, 0, 0, 0, 0, 0, 64, 0, 0}, 64).is(kInvalidCdbField))
+    EXPECT_TRUE(
+        command_in({0xA3, 0x0C, 0x01, 0x34, 0, 0, 0, 0, 0, 64, 0, 0}, 64).is(kInvalidCdbField))
         << "READ POSITION has service actions";
-    EXPECT_TRUE(command_in({0xA3, 0x0C, 0x02, 0x08, 0, 0, 0, 0, 0, 64, 0, 0}, 64).is(kInvalidCdbField))
+    EXPECT_TRUE(
+        command_in({0xA3, 0x0C, 0x02, 0x08, 0, 0, 0, 0, 0, 64, 0, 0}, 64).is(kInvalidCdbField))
         << "READ(6) has none";
     EXPECT_TRUE(command_in({0xA3, 0x0D, 0, 0, 0, 0, 0, 0, 0, 64, 0, 0}, 64).is(kInvalidCdbField));
 }
@@ -1362,7 +1427,8 @@ TEST_F(DriveTest, LogPagesListTapeAlertAndCapacities) {
     ASSERT_TRUE(supported.good());
     EXPECT_EQ(supported.data, (Bytes{0x00, 0x00, 0, 3, 0x00, 0x0C, 0x2E}));
     const Answer subpages = command_in(log_sense(0x00, 0xFF), 255);
-    EXPECT_EQ(subpages.data, (Bytes{0x40, 0xFF, 0, 8, 0x00, 0x00, 0x00, 0xFF, 0x0C, 0x00, 0x2E, 0x00}));
+    EXPECT_EQ(subpages.data,
+              (Bytes{0x40, 0xFF, 0, 8, 0x00, 0x00, 0x00, 0xFF, 0x0C, 0x00, 0x2E, 0x00}));
 
     const Answer alert = command_in(log_sense(0x2E), 1024);
     ASSERT_TRUE(alert.good());
@@ -1413,8 +1479,22 @@ TEST_F(DriveTest, ReportDensitySupportNamesTheDrivesDensityAndCartridge) {
 
 Bytes read_attribute(std::uint8_t action, std::uint8_t partition = 0, std::uint16_t first = 0,
                      std::uint8_t volume = 0) {
-    return {0x8C, action, 0, 0, 0, volume, 0, partition, static_cast<std::uint8_t>(first >> 8),
-            static_cast<std::uint8_t>(first), 0, 0, 0x10, 0, 0, 0};
+    return {0x8C,
+            action,
+            0,
+            0,
+            0,
+            volume,
+            0,
+            partition,
+            static_cast<std::uint8_t>(first >> 8),
+            static_cast<std::uint8_t>(first),
+            0,
+            0,
+            0x10,
+            0,
+            0,
+            0};
 }
 
 // Attributes by identifier: the value's bytes, after checking each one's read-only flag.
@@ -1454,8 +1534,10 @@ TEST_F(DriveTest, ReadAttributeGivesTheCartridgesMediumAuxiliaryMemory) {
     EXPECT_EQ(serial.find_first_of(' '), 20u) << serial;
 
     const auto second = attributes(command_in(read_attribute(0x00, 1), 4096).data);
-    EXPECT_EQ(number(second.at(0x0001)), drive->partition_status(1).capacity_units * kCapacityUnitBytes >> 20);
-    EXPECT_EQ(attributes(command_in(read_attribute(0x00, 0, 0x0401), 4096).data).begin()->first, 0x0401)
+    EXPECT_EQ(number(second.at(0x0001)),
+              drive->partition_status(1).capacity_units * kCapacityUnitBytes >> 20);
+    EXPECT_EQ(attributes(command_in(read_attribute(0x00, 0, 0x0401), 4096).data).begin()->first,
+              0x0401)
         << "from the first attribute asked";
     const Answer list = command_in(read_attribute(0x01), 4096);
     EXPECT_EQ(be32(list.data, 0), 2 * found.size());

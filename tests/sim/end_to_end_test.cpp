@@ -135,9 +135,9 @@ class PositionMoveTest : public PositionTest, public ::testing::WithParamInterfa
 
 TEST_P(PositionMoveTest, ReportedPositionIsTheDrives) {
     const MoveCase& c = GetParam();
-    ASSERT_EQ(set_position(TAPE_LOGICAL_BLOCK, static_cast<LONGLONG>(c.start_block),
-                           c.start_partition),
-              TAPE_STATUS_SUCCESS);
+    ASSERT_EQ(
+        set_position(TAPE_LOGICAL_BLOCK, static_cast<LONGLONG>(c.start_block), c.start_partition),
+        TAPE_STATUS_SUCCESS);
     EXPECT_EQ(set_position(c.method, c.offset, c.partition), c.status);
     const auto [partition, block] = position();
     EXPECT_EQ(partition, c.reported_partition);
@@ -149,19 +149,24 @@ INSTANTIATE_TEST_SUITE_P(
     Requests, PositionMoveTest,
     ::testing::Values(
         MoveCase{"Rewind", 1, 4, TAPE_REWIND, 0, 0, TAPE_STATUS_SUCCESS, 1, 0},
-        MoveCase{"LocateInCurrentPartition", 1, 4, TAPE_LOGICAL_BLOCK, 7, 0, TAPE_STATUS_SUCCESS, 1, 7},
-        MoveCase{"LocateAbsoluteInSecond", 1, 4, TAPE_ABSOLUTE_BLOCK, 2, 2, TAPE_STATUS_SUCCESS, 2, 2},
-        MoveCase{"LocatePastEndOfSecond", 1, 4, TAPE_LOGICAL_BLOCK, 9, 2, TAPE_STATUS_NO_DATA_DETECTED,
-                 2, 3},
-        MoveCase{"SpaceBlockForward", 1, 4, TAPE_SPACE_RELATIVE_BLOCKS, 1, 0, TAPE_STATUS_SUCCESS, 1, 5},
+        MoveCase{"LocateInCurrentPartition", 1, 4, TAPE_LOGICAL_BLOCK, 7, 0, TAPE_STATUS_SUCCESS, 1,
+                 7},
+        MoveCase{"LocateAbsoluteInSecond", 1, 4, TAPE_ABSOLUTE_BLOCK, 2, 2, TAPE_STATUS_SUCCESS, 2,
+                 2},
+        MoveCase{"LocatePastEndOfSecond", 1, 4, TAPE_LOGICAL_BLOCK, 9, 2,
+                 TAPE_STATUS_NO_DATA_DETECTED, 2, 3},
+        MoveCase{"SpaceBlockForward", 1, 4, TAPE_SPACE_RELATIVE_BLOCKS, 1, 0, TAPE_STATUS_SUCCESS,
+                 1, 5},
         MoveCase{"SpaceBlocksIntoFilemark", 1, 4, TAPE_SPACE_RELATIVE_BLOCKS, 2, 0,
                  TAPE_STATUS_FILEMARK_DETECTED, 1, 6},
-        MoveCase{"SpaceBlockBackward", 1, 4, TAPE_SPACE_RELATIVE_BLOCKS, -1, 0, TAPE_STATUS_SUCCESS, 1,
-                 3},
+        MoveCase{"SpaceBlockBackward", 1, 4, TAPE_SPACE_RELATIVE_BLOCKS, -1, 0, TAPE_STATUS_SUCCESS,
+                 1, 3},
         MoveCase{"SpaceBlocksBackIntoFilemark", 1, 4, TAPE_SPACE_RELATIVE_BLOCKS, -2, 0,
                  TAPE_STATUS_FILEMARK_DETECTED, 1, 2},
-        MoveCase{"SpaceFilemarkForward", 1, 4, TAPE_SPACE_FILEMARKS, 1, 0, TAPE_STATUS_SUCCESS, 1, 6},
-        MoveCase{"SpaceFilemarkBackward", 1, 4, TAPE_SPACE_FILEMARKS, -1, 0, TAPE_STATUS_SUCCESS, 1, 2},
+        MoveCase{"SpaceFilemarkForward", 1, 4, TAPE_SPACE_FILEMARKS, 1, 0, TAPE_STATUS_SUCCESS, 1,
+                 6},
+        MoveCase{"SpaceFilemarkBackward", 1, 4, TAPE_SPACE_FILEMARKS, -1, 0, TAPE_STATUS_SUCCESS, 1,
+                 2},
         MoveCase{"SpaceFilemarksPastTheLast", 1, 4, TAPE_SPACE_FILEMARKS, 2, 0,
                  TAPE_STATUS_NO_DATA_DETECTED, 1, 8},
         MoveCase{"SpaceFilemarksBackToBeginning", 1, 4, TAPE_SPACE_FILEMARKS, -2, 0,
@@ -169,8 +174,8 @@ INSTANTIATE_TEST_SUITE_P(
         MoveCase{"SpaceToEndOfData", 1, 4, TAPE_SPACE_END_OF_DATA, 0, 0, TAPE_STATUS_SUCCESS, 1, 8},
         MoveCase{"SpaceSetmarksIsNotServed", 1, 4, TAPE_SPACE_SETMARKS, 1, 0,
                  TAPE_STATUS_NOT_IMPLEMENTED, 1, 4},
-        MoveCase{"SpaceBlocksInSecond", 2, 0, TAPE_SPACE_RELATIVE_BLOCKS, 2, 0,
-                 TAPE_STATUS_SUCCESS, 2, 2},
+        MoveCase{"SpaceBlocksInSecond", 2, 0, TAPE_SPACE_RELATIVE_BLOCKS, 2, 0, TAPE_STATUS_SUCCESS,
+                 2, 2},
         MoveCase{"SpaceBlocksPastEndOfSecond", 2, 1, TAPE_SPACE_RELATIVE_BLOCKS, 5, 0,
                  TAPE_STATUS_NO_DATA_DETECTED, 2, 3},
         MoveCase{"SpaceBackToBeginningOfSecond", 2, 2, TAPE_SPACE_RELATIVE_BLOCKS, -3, 0,
@@ -217,7 +222,8 @@ INSTANTIATE_TEST_SUITE_P(
         MediaCase{"TwoPartitions", {kTestCapacity, {20}, false, kFamilyCartridge}, 500'000},
         MediaCase{"WriteProtected", {kTestCapacity, {}, true, kFamilyCartridge}, 0},
         MediaCase{"Largest",
-                  {kMaximumCapacityUnits * kCapacityUnitBytes, {}, false, kFamilyCartridge}, 0}),
+                  {kMaximumCapacityUnits * kCapacityUnitBytes, {}, false, kFamilyCartridge},
+                  0}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST_F(EndToEnd, BlockSizeSetIsReportedAndUsed) {
@@ -266,8 +272,7 @@ struct PartitionCase {
     std::uint64_t second_partition_units;
 };
 
-class CreatePartitionTest : public EndToEnd,
-                            public ::testing::WithParamInterface<PartitionCase> {};
+class CreatePartitionTest : public EndToEnd, public ::testing::WithParamInterface<PartitionCase> {};
 
 TEST_P(CreatePartitionTest, TheDriveIsPartitionedAsAsked) {
     const PartitionCase& c = GetParam();
@@ -279,17 +284,17 @@ TEST_P(CreatePartitionTest, TheDriveIsPartitionedAsAsked) {
     EXPECT_EQ(drive->partition_status(0).end_of_data, 0u);
 }
 
-constexpr std::uint64_t kTenMegabytesInUnits = (10 * kPartitionSizeUnitBytes + kCapacityUnitBytes - 1) /
-                                               kCapacityUnitBytes;
+constexpr std::uint64_t kTenMegabytesInUnits =
+    (10 * kPartitionSizeUnitBytes + kCapacityUnitBytes - 1) / kCapacityUnitBytes;
 
 INSTANTIATE_TEST_SUITE_P(
     Methods, CreatePartitionTest,
-    ::testing::Values(
-        PartitionCase{"InitiatorTwo", TAPE_INITIATOR_PARTITIONS, 2, 10, 2, kTenMegabytesInUnits},
-        PartitionCase{"InitiatorOne", TAPE_INITIATOR_PARTITIONS, 1, 10, 1, 0},
-        PartitionCase{"SelectTwo", TAPE_SELECT_PARTITIONS, 2, 0, 2,
-                      kTestCapacity / kCapacityUnitBytes / 2},
-        PartitionCase{"Fixed", TAPE_FIXED_PARTITIONS, 2, 10, 1, 0}),
+    ::testing::Values(PartitionCase{"InitiatorTwo", TAPE_INITIATOR_PARTITIONS, 2, 10, 2,
+                                    kTenMegabytesInUnits},
+                      PartitionCase{"InitiatorOne", TAPE_INITIATOR_PARTITIONS, 1, 10, 1, 0},
+                      PartitionCase{"SelectTwo", TAPE_SELECT_PARTITIONS, 2, 0, 2,
+                                    kTestCapacity / kCapacityUnitBytes / 2},
+                      PartitionCase{"Fixed", TAPE_FIXED_PARTITIONS, 2, 10, 1, 0}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST_F(EndToEnd, PartitionTooLargeIsRefusedAndNothingIsLost) {

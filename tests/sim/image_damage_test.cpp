@@ -35,9 +35,9 @@ void report_setmarks(Transport& drive) {
     Bytes select = {0, 0, 0x10, 8, 0x7F, 0, 0, 0, 0, 0, 0, 0};
     const Bytes configuration = {0x10, 0x0E, 0, 0, 0, 0, 0, 0, 0x60, 0, 0x18, 0, 0, 0, 0, 0};
     select.insert(select.end(), configuration.begin(), configuration.end());
-    ASSERT_TRUE(send_out(drive, {0x15, 0x10, 0, 0, static_cast<std::uint8_t>(select.size()), 0},
-                         select)
-                    .good());
+    ASSERT_TRUE(
+        send_out(drive, {0x15, 0x10, 0, 0, static_cast<std::uint8_t>(select.size()), 0}, select)
+            .good());
 }
 
 // Reads a partition from its beginning to its end of data, one token per READ: the tag of
@@ -125,9 +125,9 @@ Fixture make_fixture(const std::filesystem::path& directory) {
         auto opened = EmulatedDrive::open(path);
         EmulatedDrive& drive = **opened;
         EXPECT_TRUE(send(drive, space6(3, 0)).good());
-        EXPECT_TRUE(send_out(drive, write6(static_cast<std::uint32_t>(lengths[4])),
-                             fixture.blocks[4])
-                        .good());
+        EXPECT_TRUE(
+            send_out(drive, write6(static_cast<std::uint32_t>(lengths[4])), fixture.blocks[4])
+                .good());
         fixture.with_tail = read_file(path);
         EXPECT_TRUE(send(drive, locate10(0)).good());
     }
@@ -157,12 +157,16 @@ Bytes damaged_bytes(const Fixture& f, const Damage& damage) {
     Bytes bytes = damage.tail ? f.with_tail : f.clean;
     const std::uint64_t at = damage.at(f);
     switch (damage.kind) {
-    case Damage::Flip: bytes.at(at) ^= static_cast<std::uint8_t>(1u << damage.length); break;
+    case Damage::Flip:
+        bytes.at(at) ^= static_cast<std::uint8_t>(1u << damage.length);
+        break;
     case Damage::Zero:
         std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(at),
                     std::min<std::uint64_t>(damage.length, bytes.size() - at), 0);
         break;
-    case Damage::Cut: bytes.resize(at); break;
+    case Damage::Cut:
+        bytes.resize(at);
+        break;
     }
     if (damage.also) {
         const std::uint64_t bit = damage.kind == Damage::Flip ? damage.length : 0;
@@ -256,24 +260,49 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"HeaderVersionFlipped", {Damage::Flip, fixed(11), 1, false}, kClean},
         DamageCase{"HeaderMagicFlipped", {Damage::Flip, fixed(0), 0, false}, kClean},
         // Both headers lost: the state slot tells the format and capacity; read-only.
-        DamageCase{"HeaderAndItsCopyZeroed", {Damage::Zero, fixed(8), kHeaderCopy + 24, false},
-                   kClean, true, true, true},
+        DamageCase{"HeaderAndItsCopyZeroed",
+                   {Damage::Zero, fixed(8), kHeaderCopy + 24, false},
+                   kClean,
+                   true,
+                   true,
+                   true},
         DamageCase{"VersionDamagedInBothHeaders",
-                   {Damage::Flip, fixed(11), 1, false, fixed(kHeaderCopy + 11)}, kClean, true,
-                   true, true},
+                   {Damage::Flip, fixed(11), 1, false, fixed(kHeaderCopy + 11)},
+                   kClean,
+                   true,
+                   true,
+                   true},
         DamageCase{"CapacityDamagedInBothHeaders",
-                   {Damage::Flip, fixed(16), 6, false, fixed(kHeaderCopy + 16)}, kClean, true,
-                   true, true},
+                   {Damage::Flip, fixed(16), 6, false, fixed(kHeaderCopy + 16)},
+                   kClean,
+                   true,
+                   true,
+                   true},
         // Both slots, or the whole first page, lost: the entries tell the rest; read-only.
-        DamageCase{"BothSlotsZeroed", {Damage::Zero, fixed(kSlotA), kSlotB + 128 - kSlotA, false},
-                   kClean, true, true, true},
-        DamageCase{"FirstPageZeroed", {Damage::Zero, fixed(0), kLogStart, false}, kClean, true,
-                   true, true},
-        DamageCase{"FirstPageZeroedWithItsTail", {Damage::Zero, fixed(0), kLogStart, true},
-                   "0 1 F 2 S 3 F 4 E", true, true, true},
+        DamageCase{"BothSlotsZeroed",
+                   {Damage::Zero, fixed(kSlotA), kSlotB + 128 - kSlotA, false},
+                   kClean,
+                   true,
+                   true,
+                   true},
+        DamageCase{"FirstPageZeroed",
+                   {Damage::Zero, fixed(0), kLogStart, false},
+                   kClean,
+                   true,
+                   true,
+                   true},
+        DamageCase{"FirstPageZeroedWithItsTail",
+                   {Damage::Zero, fixed(0), kLogStart, true},
+                   "0 1 F 2 S 3 F 4 E",
+                   true,
+                   true,
+                   true},
         DamageCase{"FirstPageZeroedAndABlockMagicFlipped",
-                   {Damage::Zero, fixed(0), kLogStart, false, entry(Block1, 0)}, "0 X F 2 S 3 F E",
-                   true, true, true},
+                   {Damage::Zero, fixed(0), kLogStart, false, entry(Block1, 0)},
+                   "0 X F 2 S 3 F E",
+                   true,
+                   true,
+                   true},
         // Nothing verifies anywhere: not a cartridge image.
         DamageCase{"EverythingZeroed", {Damage::Zero, fixed(0), kToTheEnd, false}, "", false},
         // Each state slot: the other serves.
@@ -282,62 +311,118 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"SlotAZeroed", {Damage::Zero, fixed(kSlotA), 128, false}, kClean},
         DamageCase{"SlotBZeroed", {Damage::Zero, fixed(kSlotB), 128, false}, kClean},
         // A block's header, field by field, and its data.
-        DamageCase{"BlockMagicFlipped", {Damage::Flip, entry(Block1, 0), 2, false},
-                   "0 X F 2 S 3 F E", true, true},
-        DamageCase{"BlockKindFlipped", {Damage::Flip, entry(Block1, 4), 1, false},
-                   "0 X F 2 S 3 F E", true, true},
-        DamageCase{"BlockLengthFlipped", {Damage::Flip, entry(Block1, 12), 4, false},
-                   "0 X F 2 S 3 F E", true, true},
-        DamageCase{"BlockPositionFlipped", {Damage::Flip, entry(Block1, 16), 0, false},
-                   "0 X F 2 S 3 F E", true, true},
-        DamageCase{"BlockNumberFlipped", {Damage::Flip, entry(Block1, 24), 0, false},
-                   "0 X F 2 S 3 F E", true, true},
-        DamageCase{"BlockChecksumFlipped", {Damage::Flip, entry(Block1, 32), 5, false},
-                   "0 X F 2 S 3 F E", true, true},
-        DamageCase{"BlockHeaderZeroed", {Damage::Zero, entry(Block2), kEntryHeaderSize, false},
-                   "0 1 F X S 3 F E", true, true},
+        DamageCase{"BlockMagicFlipped",
+                   {Damage::Flip, entry(Block1, 0), 2, false},
+                   "0 X F 2 S 3 F E",
+                   true,
+                   true},
+        DamageCase{"BlockKindFlipped",
+                   {Damage::Flip, entry(Block1, 4), 1, false},
+                   "0 X F 2 S 3 F E",
+                   true,
+                   true},
+        DamageCase{"BlockLengthFlipped",
+                   {Damage::Flip, entry(Block1, 12), 4, false},
+                   "0 X F 2 S 3 F E",
+                   true,
+                   true},
+        DamageCase{"BlockPositionFlipped",
+                   {Damage::Flip, entry(Block1, 16), 0, false},
+                   "0 X F 2 S 3 F E",
+                   true,
+                   true},
+        DamageCase{"BlockNumberFlipped",
+                   {Damage::Flip, entry(Block1, 24), 0, false},
+                   "0 X F 2 S 3 F E",
+                   true,
+                   true},
+        DamageCase{"BlockChecksumFlipped",
+                   {Damage::Flip, entry(Block1, 32), 5, false},
+                   "0 X F 2 S 3 F E",
+                   true,
+                   true},
+        DamageCase{"BlockHeaderZeroed",
+                   {Damage::Zero, entry(Block2), kEntryHeaderSize, false},
+                   "0 1 F X S 3 F E",
+                   true,
+                   true},
         // Damaged data is found when it is read; nothing else is lost, and later runs know of
         // it: writing after it is refused as after any damage.
-        DamageCase{"BlockDataFlipped", {Damage::Flip, entry(Block1, kEntryHeaderSize + 99), 6, false},
-                   "0 X F 2 S 3 F E", true, true},
-        DamageCase{"BlockDataZeroed", {Damage::Zero, entry(Block3, kEntryHeaderSize), 400, false},
-                   "0 1 F 2 S X F E", true, true},
+        DamageCase{"BlockDataFlipped",
+                   {Damage::Flip, entry(Block1, kEntryHeaderSize + 99), 6, false},
+                   "0 X F 2 S 3 F E",
+                   true,
+                   true},
+        DamageCase{"BlockDataZeroed",
+                   {Damage::Zero, entry(Block3, kEntryHeaderSize), 400, false},
+                   "0 1 F 2 S X F E",
+                   true,
+                   true},
         // Each mark kind and field: a filemark never becomes a setmark nor moves.
-        DamageCase{"FilemarkKindFlipped", {Damage::Flip, entry(Filemark1, 4), 0, false},
-                   "0 1 X 2 S 3 F E", true, true},
-        DamageCase{"FilemarkPartitionFlipped", {Damage::Flip, entry(Filemark1, 5), 0, false},
-                   "0 1 X 2 S 3 F E", true, true},
-        DamageCase{"FilemarkPositionFlipped", {Damage::Flip, entry(Filemark1, 16), 1, false},
-                   "0 1 X 2 S 3 F E", true, true},
-        DamageCase{"FilemarkEpochFlipped", {Damage::Flip, entry(Filemark1, 8), 0, false},
-                   "0 1 X 2 S 3 F E", true, true},
-        DamageCase{"SetmarkKindFlipped", {Damage::Flip, entry(Setmark, 4), 1, false},
-                   "0 1 F 2 X 3 F E", true, true},
-        DamageCase{"LastFilemarkFlipped", {Damage::Flip, entry(Filemark2, 40), 7, false},
-                   "0 1 F 2 S 3 X E", true, true},
+        DamageCase{"FilemarkKindFlipped",
+                   {Damage::Flip, entry(Filemark1, 4), 0, false},
+                   "0 1 X 2 S 3 F E",
+                   true,
+                   true},
+        DamageCase{"FilemarkPartitionFlipped",
+                   {Damage::Flip, entry(Filemark1, 5), 0, false},
+                   "0 1 X 2 S 3 F E",
+                   true,
+                   true},
+        DamageCase{"FilemarkPositionFlipped",
+                   {Damage::Flip, entry(Filemark1, 16), 1, false},
+                   "0 1 X 2 S 3 F E",
+                   true,
+                   true},
+        DamageCase{"FilemarkEpochFlipped",
+                   {Damage::Flip, entry(Filemark1, 8), 0, false},
+                   "0 1 X 2 S 3 F E",
+                   true,
+                   true},
+        DamageCase{"SetmarkKindFlipped",
+                   {Damage::Flip, entry(Setmark, 4), 1, false},
+                   "0 1 F 2 X 3 F E",
+                   true,
+                   true},
+        DamageCase{"LastFilemarkFlipped",
+                   {Damage::Flip, entry(Filemark2, 40), 7, false},
+                   "0 1 F 2 S 3 X E",
+                   true,
+                   true},
         // A stretch of several entries.
         DamageCase{"FourEntriesZeroed",
                    {Damage::Zero, entry(Block1), 500 + 700 + 4 * kEntryHeaderSize, false},
-                   "0 X X X X 3 F E", true, true},
+                   "0 X X X X 3 F E",
+                   true,
+                   true},
         // Cuts inside the durable part: the state slot promised what follows.
-        DamageCase{"CutAtABoundaryBeforeTheDurableEnd", {Damage::Cut, entry(Filemark1), 0, false},
-                   "0 1 X X X X X E", true, true},
+        DamageCase{"CutAtABoundaryBeforeTheDurableEnd",
+                   {Damage::Cut, entry(Filemark1), 0, false},
+                   "0 1 X X X X X E",
+                   true,
+                   true},
         DamageCase{"CutInsideABlockBeforeTheDurableEnd",
                    {Damage::Cut, entry(Block2, kEntryHeaderSize + 10), 0, false},
-                   "0 1 F X X X X E", true, true},
+                   "0 1 F X X X X E",
+                   true,
+                   true},
         // Past the durable end: a torn tail (no valid entry after it) is no damage.
         DamageCase{"CutAtABoundaryAfterTheDurableEnd", {Damage::Cut, entry(End), 0, true}, kClean},
-        DamageCase{"TailCutShort", {Damage::Cut, entry(End, kEntryHeaderSize + 300), 0, true},
+        DamageCase{"TailCutShort",
+                   {Damage::Cut, entry(End, kEntryHeaderSize + 300), 0, true},
                    kClean},
         DamageCase{"TailHeaderFlipped", {Damage::Flip, entry(End, 16), 0, true}, kClean},
-        DamageCase{"TailDataFlipped", {Damage::Flip, entry(End, kEntryHeaderSize + 5), 0, true},
+        DamageCase{"TailDataFlipped",
+                   {Damage::Flip, entry(End, kEntryHeaderSize + 5), 0, true},
                    kClean},
         DamageCase{"TailWhole", {Damage::Zero, fixed(0), 0, true}, "0 1 F 2 S 3 F 4 E"},
         // A damaged state slot may have promised the damaged tail: it is kept as damage, and a
         // run that only reads does not write the slot over and so forget it.
         DamageCase{"TailDataAndASlotFlipped",
                    {Damage::Flip, entry(End, kEntryHeaderSize + 5), 0, true, fixed(kSlotA + 24)},
-                   kTailKeptAsDamage, true, true}),
+                   kTailKeptAsDamage,
+                   true,
+                   true}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 // The sweep: every bit of every entry header flipped in turn, the image opened twice. A flip
@@ -387,12 +472,12 @@ TEST(DamageSweepTest, NoHeaderBitFlipLosesOrChangesData) {
                             }
                         }
                         losses += lost ? 1 : 0;
-                        EXPECT_FALSE(lost) << "entry " << e << " byte " << byte << " bit " << bit
-                                           << ": " << reads;
-                        ++outcomes[lost ? "lost or changed"
-                                        : damaged == 0 ? "no object lost"
-                                        : damaged == 1 ? "the object hit reads as damaged"
-                                                       : "more objects read as damaged"];
+                        EXPECT_FALSE(lost)
+                            << "entry " << e << " byte " << byte << " bit " << bit << ": " << reads;
+                        ++outcomes[lost           ? "lost or changed"
+                                   : damaged == 0 ? "no object lost"
+                                   : damaged == 1 ? "the object hit reads as damaged"
+                                                  : "more objects read as damaged"];
                     } else {
                         EXPECT_EQ(reads, first) << "the second opening found otherwise";
                     }
@@ -409,7 +494,9 @@ TEST(DamageSweepTest, NoHeaderBitFlipLosesOrChangesData) {
 
 // The reproductions find their offsets from the image's size as it grows, whatever the size
 // of an entry.
-std::uint64_t size_of(const std::filesystem::path& path) { return std::filesystem::file_size(path); }
+std::uint64_t size_of(const std::filesystem::path& path) {
+    return std::filesystem::file_size(path);
+}
 
 // Five files of 200 KiB; the first block of the second loses a bit of its magic. Opening the
 // image twice, as two runs of `status` do, changes nothing; every other block still reads.
@@ -601,8 +688,18 @@ class DamagedFixedReadTest : public DamagedDriveTest,
 
 TEST_P(DamagedFixedReadTest, StopsAtADamagedBlockWithTheBlocksBeforeIt) {
     const std::uint32_t length = GetParam();
-    const Bytes fixed = {0, 0, 0x10, 8, 0x7F, 0, 0, 0, 0, static_cast<std::uint8_t>(length >> 16),
-                         static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+    const Bytes fixed = {0,
+                         0,
+                         0x10,
+                         8,
+                         0x7F,
+                         0,
+                         0,
+                         0,
+                         0,
+                         static_cast<std::uint8_t>(length >> 16),
+                         static_cast<std::uint8_t>(length >> 8),
+                         static_cast<std::uint8_t>(length)};
     ASSERT_TRUE(command_out({0x15, 0x10, 0, 0, 12, 0}, fixed).good());
     Bytes data;
     for (std::uint32_t i = 0; i < 8; ++i) {

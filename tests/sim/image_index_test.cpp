@@ -67,9 +67,9 @@ void write_objects(CartridgeImage& image, Expected& expected, std::uint8_t parti
     objects.resize(from);
     for (std::uint64_t i = 0; i < count; ++i) {
         const auto tag = static_cast<std::uint32_t>(first_tag + i);
-        const ObjectKind kind = tag % 50 == 49    ? ObjectKind::Filemark
-                                : tag % 777 == 0  ? ObjectKind::Setmark
-                                                  : ObjectKind::Data;
+        const ObjectKind kind = tag % 50 == 49   ? ObjectKind::Filemark
+                                : tag % 777 == 0 ? ObjectKind::Setmark
+                                                 : ObjectKind::Data;
         const std::uint32_t length = kind == ObjectKind::Data ? length_of(tag) : 0;
         const Bytes data = kind == ObjectKind::Data ? pattern(length, tag) : Bytes{};
         ASSERT_TRUE(image.write(partition, from + i, kind, data, length, 1));
@@ -229,7 +229,7 @@ TEST(ImageIndexTest, AnEntryThatVerifiesButRecordsAnotherObjectReadsAsDamaged) {
         const char* field;
         std::uint64_t offset;
         std::uint8_t flip;
-    } fields[] = {{"kind", 4, 0x01},   {"partition", 5, 0x01}, {"epoch", 8, 0x01},
+    } fields[] = {{"kind", 4, 0x01},    {"partition", 5, 0x01}, {"epoch", 8, 0x01},
                   {"length", 12, 0x01}, {"position", 16, 0x01}, {"payload checksum", 32, 0x01}};
     for (const auto& field : fields) {
         Bytes bytes = clean;
@@ -248,7 +248,8 @@ TEST(ImageIndexTest, AnEntryThatVerifiesButRecordsAnotherObjectReadsAsDamaged) {
         EXPECT_EQ(got->status, ReadStatus::Damaged) << field.field;
         const auto next = (*opened)->read(0, kPosition + 2, block, overflow);
         ASSERT_TRUE(next) << field.field;
-        EXPECT_EQ(next->status, ReadStatus::Ok) << field.field << ": the next block (past a filemark)";
+        EXPECT_EQ(next->status, ReadStatus::Ok)
+            << field.field << ": the next block (past a filemark)";
     }
 }
 
@@ -303,8 +304,8 @@ TEST_P(IndexDamageTest, CostsOnlyAScanAndTheImageStaysAsItWas) {
 INSTANTIATE_TEST_SUITE_P(
     Entries, IndexDamageTest,
     ::testing::Values(
-        IndexDamageCase{"DirectoryHeader",
-                        [](const Bytes& b) { return named_directory(b) + 12; }, false},
+        IndexDamageCase{"DirectoryHeader", [](const Bytes& b) { return named_directory(b) + 12; },
+                        false},
         IndexDamageCase{"DirectoryEndOfData",
                         [](const Bytes& b) { return named_directory(b) + kEntryHeaderSize + 9; },
                         false},
@@ -315,14 +316,13 @@ INSTANTIATE_TEST_SUITE_P(
                         false},
         IndexDamageCase{"FirstChunkHeader", [](const Bytes& b) { return chunk_entry(b, 0) + 16; },
                         true},
-        IndexDamageCase{"ChunkRecordOffset",
-                        [](const Bytes& b) { return chunk_entry(b, 1) + kEntryHeaderSize + 16 * 77; },
-                        true},
-        IndexDamageCase{"ChunkRecordKind",
-                        [](const Bytes& b) {
-                            return chunk_entry(b, 2) + kEntryHeaderSize + 16 * 49 + 12;
-                        },
-                        true},
+        IndexDamageCase{
+            "ChunkRecordOffset",
+            [](const Bytes& b) { return chunk_entry(b, 1) + kEntryHeaderSize + 16 * 77; }, true},
+        IndexDamageCase{
+            "ChunkRecordKind",
+            [](const Bytes& b) { return chunk_entry(b, 2) + kEntryHeaderSize + 16 * 49 + 12; },
+            true},
         IndexDamageCase{"SecondPartitionChunk",
                         [](const Bytes& b) { return chunk_entry(b, 4) + kEntryHeaderSize + 8; },
                         true}),
@@ -344,7 +344,7 @@ TEST(ImageIndexTest, ADirectoryThatVerifiesButListsImpossibleChunksCostsAScan) {
     const std::uint64_t length = get64(clean, directory + 12) & 0xFFFFFFFF;
     // Each edit is given the image, the directory's offset and that of its first record: four
     // chunks of partition 0, chunk 1 a full one, then the one chunk of partition 1.
-    using Edit = void (*)(Bytes& image, std::uint64_t directory, std::uint64_t chunks);
+    using Edit = void (*)(Bytes & image, std::uint64_t directory, std::uint64_t chunks);
     static constexpr std::uint64_t kOffset = 0, kDataBytes = 16, kFilemarks = 24, kSetmarks = 32;
     static constexpr std::uint64_t kNext = kDirectoryChunkSize;  // from chunk 0 to chunk 1
     const struct {
@@ -469,8 +469,9 @@ TEST(ImageIndexTest, ALongRunIndexesAtASyncSoThatACrashReplaysOnlyWhatFollowed) 
         Bytes block(kLength);
         const auto got = (*opened)->read(0, position, block, overflow);
         ASSERT_TRUE(got && got->status == ReadStatus::Ok) << position;
-        EXPECT_EQ(block, Bytes(data.begin() + static_cast<std::ptrdiff_t>(position * kLength),
-                               data.begin() + static_cast<std::ptrdiff_t>((position + 1) * kLength)))
+        EXPECT_EQ(block,
+                  Bytes(data.begin() + static_cast<std::ptrdiff_t>(position * kLength),
+                        data.begin() + static_cast<std::ptrdiff_t>((position + 1) * kLength)))
             << position;
     }
 }
@@ -535,7 +536,8 @@ TEST(ImageIndexTest, AnImageWithDamageIsNotIndexed) {
     }
     Bytes bytes = read_file(path);
     std::uint64_t third = 4096;
-    for (std::size_t i = 0; i < 2; ++i) third += kEntryHeaderSize + expected.partitions[0][i].length;
+    for (std::size_t i = 0; i < 2; ++i)
+        third += kEntryHeaderSize + expected.partitions[0][i].length;
     bytes.at(third + 16) ^= 0x01;  // the position in the header of object 2
     write_file(path, bytes);
     {

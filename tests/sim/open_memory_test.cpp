@@ -56,7 +56,8 @@ TEST_P(OpenMemoryTest, BuffersFollowTheImageAndEveryBlockIsFound) {
         ASSERT_TRUE(drive);
         ASSERT_TRUE(send_in(**drive, {0x03, 0, 0, 0, 26, 0}, 26).good());  // the power-on attention
         for (std::uint32_t i = 0; i < c.blocks; ++i) {
-            ASSERT_TRUE(send_out(**drive, write6(c.block_length), pattern(c.block_length, i)).good());
+            ASSERT_TRUE(
+                send_out(**drive, write6(c.block_length), pattern(c.block_length, i)).good());
         }
     }
     largest_allocation = 0;
@@ -70,13 +71,12 @@ TEST_P(OpenMemoryTest, BuffersFollowTheImageAndEveryBlockIsFound) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Images, OpenMemoryTest,
-    ::testing::Values(OpenMemoryCase{"Blank", 0, 0, true},
-                      OpenMemoryCase{"AFewSmallBlocks", 5, 1000, true},
-                      // A log longer than any one read of it made at open.
-                      OpenMemoryCase{"LargerThanOneRead", 6, 1u << 20, false}),
-    [](const auto& test_case) { return std::string(test_case.param.name); });
+INSTANTIATE_TEST_SUITE_P(Images, OpenMemoryTest,
+                         ::testing::Values(OpenMemoryCase{"Blank", 0, 0, true},
+                                           OpenMemoryCase{"AFewSmallBlocks", 5, 1000, true},
+                                           // A log longer than any one read of it made at open.
+                                           OpenMemoryCase{"LargerThanOneRead", 6, 1u << 20, false}),
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
 
 }  // namespace
 }  // namespace zrt::sim::test

@@ -48,9 +48,9 @@ class SpaceTest : public ::testing::TestWithParam<SpaceCase> {};
 TEST_P(SpaceTest, EndsWhereTheStandardSays) {
     const SpaceCase& c = GetParam();
     const PartitionIndex index = make_index(kLayout);
-    const SpaceOutcome outcome =
-        c.over == Over::Blocks ? index.space_blocks(c.from, c.count, c.report_setmarks)
-                               : index.space_filemarks(c.from, c.count, c.report_setmarks);
+    const SpaceOutcome outcome = c.over == Over::Blocks
+                                     ? index.space_blocks(c.from, c.count, c.report_setmarks)
+                                     : index.space_filemarks(c.from, c.count, c.report_setmarks);
     EXPECT_EQ(outcome.position, c.position);
     EXPECT_EQ(outcome.stop, c.stop);
     EXPECT_EQ(outcome.residue, c.residue);
@@ -68,15 +68,14 @@ INSTANTIATE_TEST_SUITE_P(
                   SpaceStop::None, 0},
         SpaceCase{"BlocksForwardStoppedByReportedSetmark", Over::Blocks, 3, 4, true, 7,
                   SpaceStop::Setmark, 1},
-        SpaceCase{"BlocksForwardToEndOfData", Over::Blocks, 10, 2, false, 11,
-                  SpaceStop::EndOfData, 1},
-        SpaceCase{"BlocksForwardAtEndOfData", Over::Blocks, 11, 1, false, 11,
-                  SpaceStop::EndOfData, 1},
+        SpaceCase{"BlocksForwardToEndOfData", Over::Blocks, 10, 2, false, 11, SpaceStop::EndOfData,
+                  1},
+        SpaceCase{"BlocksForwardAtEndOfData", Over::Blocks, 11, 1, false, 11, SpaceStop::EndOfData,
+                  1},
         SpaceCase{"BlocksBackward", Over::Blocks, 5, -2, false, 3, SpaceStop::None, 0},
         SpaceCase{"BlocksBackwardStopBeforeFilemark", Over::Blocks, 5, -3, false, 2,
                   SpaceStop::Filemark, -1},
-        SpaceCase{"BlocksBackwardToFirstBlock", Over::Blocks, 2, -2, false, 0, SpaceStop::None,
-                  0},
+        SpaceCase{"BlocksBackwardToFirstBlock", Over::Blocks, 2, -2, false, 0, SpaceStop::None, 0},
         SpaceCase{"BlocksBackwardToBeginning", Over::Blocks, 2, -3, false, 0,
                   SpaceStop::BeginningOfPartition, -1},
         SpaceCase{"BlocksBackwardOverUnreportedSetmark", Over::Blocks, 8, -3, false, 4,
@@ -188,10 +187,10 @@ Model random_model(std::uint64_t objects, std::uint32_t seed, bool damage) {
     std::uint64_t offset = 4096;
     for (std::uint64_t i = 0; i < objects; ++i) {
         const auto roll = static_cast<std::uint32_t>(random() % 1000);
-        const ObjectKind kind = roll < 20   ? ObjectKind::Filemark
-                                : roll < 24 ? ObjectKind::Setmark
+        const ObjectKind kind = roll < 20             ? ObjectKind::Filemark
+                                : roll < 24           ? ObjectKind::Setmark
                                 : roll < 25 && damage ? ObjectKind::Damaged
-                                            : ObjectKind::Data;
+                                                      : ObjectKind::Data;
         const auto length =
             static_cast<std::uint32_t>(kind == ObjectKind::Data ? 1 + random() % 70000 : 0);
         model.objects.push_back({kind, length, kind == ObjectKind::Damaged ? 0 : offset});
@@ -244,7 +243,8 @@ void expect_same(const PartitionIndex& index, const Model& model, const std::str
         ASSERT_EQ(marks_spaced.position, expected_marks.position)
             << what << " filemarks from " << from << " by " << count / 1000;
         ASSERT_EQ(marks_spaced.stop, expected_marks.stop) << what << " filemarks from " << from;
-        ASSERT_EQ(marks_spaced.residue, expected_marks.residue) << what << " filemarks from " << from;
+        ASSERT_EQ(marks_spaced.residue, expected_marks.residue)
+            << what << " filemarks from " << from;
     }
 }
 
@@ -257,11 +257,10 @@ public:
         for (std::uint64_t c = 0; c < count; ++c) {
             const auto records = index.chunk_records(c);
             chunks_.emplace_back(records.begin(), records.end());
-            ChunkDirectory::encode(
-                std::span(directory.get() + c * ChunkDirectory::kRecordSize,
-                          ChunkDirectory::kRecordSize)
-                    .first<ChunkDirectory::kRecordSize>(),
-                {4096 + c * 1000, c}, index.totals_through(c));
+            ChunkDirectory::encode(std::span(directory.get() + c * ChunkDirectory::kRecordSize,
+                                             ChunkDirectory::kRecordSize)
+                                       .first<ChunkDirectory::kRecordSize>(),
+                                   {4096 + c * 1000, c}, index.totals_through(c));
         }
         directory_ = ChunkDirectory(directory, 0, count);
     }

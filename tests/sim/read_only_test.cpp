@@ -73,7 +73,8 @@ std::string reads_but_refuses_writing(const std::filesystem::path& image,
     opened->reset();
     const auto copied = copy_readable_cartridge(image, copy);
     if (!copied) return "repair: " + copied.error().message;
-    if (copied->objects_copied[0] != 3) return "repair copied " + std::to_string(copied->objects_copied[0]);
+    if (copied->objects_copied[0] != 3)
+        return "repair copied " + std::to_string(copied->objects_copied[0]);
     return {};
 }
 

@@ -44,18 +44,23 @@ Answer send(Transport& transport, const Bytes& cdb, DataDirection direction, Byt
 
 namespace {
 Bytes with_length24(std::uint8_t operation, std::uint8_t byte1, std::uint32_t length) {
-    return {operation, byte1, static_cast<std::uint8_t>(length >> 16),
-            static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length), 0};
+    return {operation,
+            byte1,
+            static_cast<std::uint8_t>(length >> 16),
+            static_cast<std::uint8_t>(length >> 8),
+            static_cast<std::uint8_t>(length),
+            0};
 }
 }  // namespace
 
-Bytes write6(std::uint32_t length, bool fixed) { return with_length24(0x0A, fixed ? 1 : 0, length); }
+Bytes write6(std::uint32_t length, bool fixed) {
+    return with_length24(0x0A, fixed ? 1 : 0, length);
+}
 
 Bytes read6(std::uint32_t length, bool fixed, bool suppress_incorrect_length) {
-    return with_length24(0x08,
-                         static_cast<std::uint8_t>((fixed ? 1 : 0) |
-                                                   (suppress_incorrect_length ? 2 : 0)),
-                         length);
+    return with_length24(
+        0x08, static_cast<std::uint8_t>((fixed ? 1 : 0) | (suppress_incorrect_length ? 2 : 0)),
+        length);
 }
 
 Bytes space6(std::uint8_t code, std::int32_t count) {
@@ -76,14 +81,15 @@ Bytes locate10(std::uint32_t block, std::optional<std::uint8_t> partition) {
 }
 
 Bytes write_filemarks6(std::uint32_t count, bool setmarks, bool immediate) {
-    return with_length24(
-        0x10, static_cast<std::uint8_t>((immediate ? 1 : 0) | (setmarks ? 2 : 0)), count);
+    return with_length24(0x10, static_cast<std::uint8_t>((immediate ? 1 : 0) | (setmarks ? 2 : 0)),
+                         count);
 }
 
 Bytes pattern(std::size_t length, std::uint32_t tag) {
     Bytes bytes(length);
     for (std::size_t i = 0; i < length; ++i) {
-        bytes[i] = static_cast<std::uint8_t>((i * 131 + (i >> 8) * 17 + (i >> 16) * 101 + tag * 7919) & 0xFF);
+        bytes[i] = static_cast<std::uint8_t>(
+            (i * 131 + (i >> 8) * 17 + (i >> 16) * 101 + tag * 7919) & 0xFF);
     }
     return bytes;
 }
@@ -92,9 +98,9 @@ void DriveFixture::SetUp() { open({kTestCapacity, {}, false, 0x81}); }
 
 void DriveFixture::open(CartridgeOptions options) {
     drive.reset();
-    image = directory.path() / ("cartridge-" + std::to_string(::testing::UnitTest::GetInstance()
-                                                                    ->random_seed()) +
-                                std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".img");
+    image = directory.path() /
+            ("cartridge-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+             std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".img");
     std::filesystem::remove(image);
     ASSERT_TRUE(create_cartridge(image, options));
     reopen();
@@ -111,7 +117,8 @@ void DriveFixture::reopen(const DriveOptions& options) {
 }
 
 void DriveFixture::write_block(std::size_t length, std::uint32_t tag) {
-    const Answer answer = command_out(write6(static_cast<std::uint32_t>(length)), pattern(length, tag));
+    const Answer answer =
+        command_out(write6(static_cast<std::uint32_t>(length)), pattern(length, tag));
     ASSERT_TRUE(answer.good()) << "sense key " << int(answer.key());
 }
 

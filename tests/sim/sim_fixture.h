@@ -87,7 +87,9 @@ protected:
 
     Answer command(const Bytes& cdb) { return send(*drive, cdb); }
     Answer command_in(const Bytes& cdb, std::size_t length) { return send_in(*drive, cdb, length); }
-    Answer command_out(const Bytes& cdb, Bytes data) { return send_out(*drive, cdb, std::move(data)); }
+    Answer command_out(const Bytes& cdb, Bytes data) {
+        return send_out(*drive, cdb, std::move(data));
+    }
     void write_block(std::size_t length, std::uint32_t tag);
     void write_marks(std::uint32_t count, bool setmarks = false);
     std::uint64_t position() const { return drive->status().position; }

@@ -80,12 +80,21 @@ protected:
         stray = false;
         if (fixed()) {
             const std::uint32_t length = GetParam().block_length;
-            const Bytes select = {0, 0, 0x10, 8, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(length >> 16),
+            const Bytes select = {0,
+                                  0,
+                                  0x10,
+                                  8,
+                                  0,
+                                  0,
+                                  0,
+                                  0,
+                                  0,
+                                  static_cast<std::uint8_t>(length >> 16),
                                   static_cast<std::uint8_t>(length >> 8),
                                   static_cast<std::uint8_t>(length)};
-            ASSERT_TRUE(command_out({0x15, 0x10, 0, 0, static_cast<std::uint8_t>(select.size()), 0},
-                                    select)
-                            .good());
+            ASSERT_TRUE(
+                command_out({0x15, 0x10, 0, 0, static_cast<std::uint8_t>(select.size()), 0}, select)
+                    .good());
         }
     }
     void TearDown() override {
@@ -101,7 +110,8 @@ protected:
         return static_cast<std::uint32_t>(kStreamBytes / command_bytes());
     }
     Bytes cdb(bool write) const {
-        const std::uint32_t length = fixed() ? GetParam().blocks_per_command : GetParam().block_length;
+        const std::uint32_t length =
+            fixed() ? GetParam().blocks_per_command : GetParam().block_length;
         return write ? write6(length, fixed()) : read6(length, fixed());
     }
     // kStreamBytes, command by command, each tagged from `tag` on.

@@ -14,11 +14,10 @@ namespace {
 
 // Lengths on each side of the algorithm's boundaries: 0, 1-3, 4-8, 9-16, 17-128, 129-240, and
 // past 240 the stripes (64 bytes) and blocks (1024 bytes with the default secret).
-constexpr std::size_t kLengths[] = {0,   1,   2,    3,    4,    7,    8,    9,     15,   16,
-                                    17,  31,  32,   63,   64,   65,   96,   127,   128,  129,
-                                    130, 160, 200,  239,  240,  241,  242,  255,   256,  257,
-                                    320, 511, 512,  513,  1023, 1024, 1025, 1087,  2047, 2048,
-                                    2049, 4096, 8191, 65536, 65537, 100003};
+constexpr std::size_t kLengths[] = {
+    0,   1,   2,    3,    4,    7,    8,    9,    15,   16,   17,   31,    32,    63,    64,  65,
+    96,  127, 128,  129,  130,  160,  200,  239,  240,  241,  242,  255,   256,   257,   320, 511,
+    512, 513, 1023, 1024, 1025, 1087, 2047, 2048, 2049, 4096, 8191, 65536, 65537, 100003};
 // No seed, the small offsets of the first entries, and large ones with high bits set.
 constexpr std::uint64_t kSeeds[] = {0, 1, 4096, 0x10030, 0x9E3779B97F4A7C15, ~std::uint64_t{0}};
 
@@ -47,9 +46,12 @@ INSTANTIATE_TEST_SUITE_P(EachUnit, Xxh3OnUnit,
                                          VectorUnit::Avx512),
                          [](const testing::TestParamInfo<VectorUnit>& unit) {
                              switch (unit.param) {
-                             case VectorUnit::Avx2: return std::string("Avx2");
-                             case VectorUnit::Avx512: return std::string("Avx512");
-                             default: return std::string("Baseline");
+                             case VectorUnit::Avx2:
+                                 return std::string("Avx2");
+                             case VectorUnit::Avx512:
+                                 return std::string("Avx512");
+                             default:
+                                 return std::string("Baseline");
                              }
                          });
 

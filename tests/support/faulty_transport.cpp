@@ -12,7 +12,8 @@ struct KindName {
     std::string_view name;
 };
 constexpr KindName kKindNames[] = {
-    {CommandFaultKind::AnswerLost, "answer-lost"}, {CommandFaultKind::Timeout, "timeout"},
+    {CommandFaultKind::AnswerLost, "answer-lost"},
+    {CommandFaultKind::Timeout, "timeout"},
     {CommandFaultKind::DeviceLost, "device-lost"},
     {CommandFaultKind::TimedOutThenLost, "timed-out-then-lost"},
     {CommandFaultKind::NotSent, "not-sent"},
@@ -138,32 +139,37 @@ ScsiOutcome FaultyTransport::execute(const ScsiCommand& command, std::span<std::
         return outcome;
     }
     switch (fault_.kind) {
-        case CommandFaultKind::AnswerLost:
-        case CommandFaultKind::TimedOutThenLost:
-            device_->execute(command, sense);
-            std::fill(sense.begin(), sense.end(), std::uint8_t{0});
-            outcome.transport = TransportResult::Timeout;
-            break;
-        case CommandFaultKind::Timeout: outcome.transport = TransportResult::Timeout; break;
-        case CommandFaultKind::DeviceLost: outcome.transport = TransportResult::DeviceLost; break;
-        case CommandFaultKind::NotSent: outcome.transport = TransportResult::NotSent; break;
-        case CommandFaultKind::DoneWithCheckCondition: {
-            // A command the device itself failed keeps the device's answer.
-            const ScsiOutcome done = device_->execute(command, sense);
-            if (done.transport != TransportResult::Delivered ||
-                done.scsi_status != kScsiStatusGood) {
-                return done;
-            }
-            outcome.residual = done.residual;
-            [[fallthrough]];
+    case CommandFaultKind::AnswerLost:
+    case CommandFaultKind::TimedOutThenLost:
+        device_->execute(command, sense);
+        std::fill(sense.begin(), sense.end(), std::uint8_t{0});
+        outcome.transport = TransportResult::Timeout;
+        break;
+    case CommandFaultKind::Timeout:
+        outcome.transport = TransportResult::Timeout;
+        break;
+    case CommandFaultKind::DeviceLost:
+        outcome.transport = TransportResult::DeviceLost;
+        break;
+    case CommandFaultKind::NotSent:
+        outcome.transport = TransportResult::NotSent;
+        break;
+    case CommandFaultKind::DoneWithCheckCondition: {
+        // A command the device itself failed keeps the device's answer.
+        const ScsiOutcome done = device_->execute(command, sense);
+        if (done.transport != TransportResult::Delivered || done.scsi_status != kScsiStatusGood) {
+            return done;
         }
-        case CommandFaultKind::CheckCondition: {
-            const std::size_t length = std::min(sense.size(), fault_.sense.size());
-            std::copy_n(fault_.sense.begin(), length, sense.begin());
-            outcome.scsi_status = kScsiStatusCheckCondition;
-            outcome.sense_length = length;
-            break;
-        }
+        outcome.residual = done.residual;
+        [[fallthrough]];
+    }
+    case CommandFaultKind::CheckCondition: {
+        const std::size_t length = std::min(sense.size(), fault_.sense.size());
+        std::copy_n(fault_.sense.begin(), length, sense.begin());
+        outcome.scsi_status = kScsiStatusCheckCondition;
+        outcome.sense_length = length;
+        break;
+    }
     }
     return outcome;
 }

@@ -17,14 +17,14 @@
 namespace zrt::test {
 
 enum class CommandFaultKind : std::uint8_t {
-    AnswerLost,      // carried out by the device, but its answer is lost: a time-out
-    Timeout,         // not carried out, and no answer within the time-out
-    DeviceLost,      // not carried out, and neither is any later command: the device is gone
+    AnswerLost,        // carried out by the device, but its answer is lost: a time-out
+    Timeout,           // not carried out, and no answer within the time-out
+    DeviceLost,        // not carried out, and neither is any later command: the device is gone
     TimedOutThenLost,  // carried out, its answer lost, and every later command finds the
                        // device gone: what the Linux pass-through does after the kernel aborts
                        // a command that timed out
-    NotSent,         // not carried out: the system would not send it
-    CheckCondition,  // not carried out: CHECK CONDITION with the fault's sense
+    NotSent,           // not carried out: the system would not send it
+    CheckCondition,    // not carried out: CHECK CONDITION with the fault's sense
     DoneWithCheckCondition,  // carried out, then CHECK CONDITION with the fault's sense (an
                              // early warning, a recovered error)
 };
@@ -36,8 +36,7 @@ struct CommandFault {
 };
 
 // Fixed-format (70h) and descriptor-format (72h) sense of a key, ASC and ASCQ.
-std::vector<std::uint8_t> fixed_format_sense(std::uint8_t key, std::uint8_t asc,
-                                             std::uint8_t ascq);
+std::vector<std::uint8_t> fixed_format_sense(std::uint8_t key, std::uint8_t asc, std::uint8_t ascq);
 std::vector<std::uint8_t> descriptor_format_sense(std::uint8_t key, std::uint8_t asc,
                                                   std::uint8_t ascq);
 

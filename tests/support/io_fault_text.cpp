@@ -9,8 +9,7 @@
 namespace zrt::test {
 namespace {
 
-constexpr std::array<std::string_view, 4> kOperationNames = {"write", "sync", "rename",
-                                                             "truncate"};
+constexpr std::array<std::string_view, 4> kOperationNames = {"write", "sync", "rename", "truncate"};
 
 }  // namespace
 

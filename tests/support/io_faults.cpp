@@ -100,7 +100,8 @@ using zrt::test::IoOperation;
 extern "C" {
 
 ssize_t write(int fd, const void* bytes, size_t count) {
-    static auto* const next = zrt::test::next_definition<ssize_t(int, const void*, size_t)>("write");
+    static auto* const next =
+        zrt::test::next_definition<ssize_t(int, const void*, size_t)>("write");
     if (zrt::test::fails_on(IoOperation::Write, fd)) return -1;
     return next(fd, bytes, count);
 }
@@ -112,7 +113,8 @@ ssize_t writev(int fd, const struct iovec* pieces, int count) {
 }
 
 ssize_t pwrite(int fd, const void* bytes, size_t count, off_t offset) {
-    static auto* const next = zrt::test::next_definition<ssize_t(int, const void*, size_t, off_t)>("pwrite");
+    static auto* const next =
+        zrt::test::next_definition<ssize_t(int, const void*, size_t, off_t)>("pwrite");
     if (zrt::test::fails_on(IoOperation::Write, fd)) return -1;
     return next(fd, bytes, count, offset);
 }
@@ -125,7 +127,8 @@ ssize_t pwrite64(int fd, const void* bytes, size_t count, off64_t offset) {
 }
 
 ssize_t pwritev(int fd, const struct iovec* pieces, int count, off_t offset) {
-    static auto* const next = zrt::test::next_definition<ssize_t(int, const iovec*, int, off_t)>("pwritev");
+    static auto* const next =
+        zrt::test::next_definition<ssize_t(int, const iovec*, int, off_t)>("pwritev");
     if (zrt::test::fails_on(IoOperation::Write, fd)) return -1;
     return next(fd, pieces, count, offset);
 }
@@ -178,7 +181,8 @@ int rename(const char* from, const char* to) {
 }
 
 int renameat(int from_directory, const char* from, int to_directory, const char* to) {
-    static auto* const next = zrt::test::next_definition<int(int, const char*, int, const char*)>("renameat");
+    static auto* const next =
+        zrt::test::next_definition<int(int, const char*, int, const char*)>("renameat");
     if (zrt::test::fails_on_paths(zrt::test::path_at(from_directory, from),
                                   zrt::test::path_at(to_directory, to))) {
         return -1;
@@ -189,7 +193,8 @@ int renameat(int from_directory, const char* from, int to_directory, const char*
 int renameat2(int from_directory, const char* from, int to_directory, const char* to,
               unsigned int flags) {
     static auto* const next =
-        zrt::test::next_definition<int(int, const char*, int, const char*, unsigned int)>("renameat2");
+        zrt::test::next_definition<int(int, const char*, int, const char*, unsigned int)>(
+            "renameat2");
     if (zrt::test::fails_on_paths(zrt::test::path_at(from_directory, from),
                                   zrt::test::path_at(to_directory, to))) {
         return -1;

@@ -17,10 +17,10 @@ enum class IoOperation : std::uint8_t { Write, Sync, Rename, Truncate };
 
 struct IoFault {
     IoOperation operation = IoOperation::Write;
-    std::uint64_t nth = 0;  // counted from 1 among the calls of the operation on the files
-    int error = 0;          // the errno the call fails with
+    std::uint64_t nth = 0;    // counted from 1 among the calls of the operation on the files
+    int error = 0;            // the errno the call fails with
     bool persistent = false;  // the Nth call and every later one fail, as a failing disk does
-    std::string under;  // an absolute directory: the files counted are those beneath it
+    std::string under;        // an absolute directory: the files counted are those beneath it
 };
 
 struct IoTally {

@@ -100,9 +100,9 @@ class GetDriveParametersReport : public GetDriveParametersTest,
 
 TEST_P(GetDriveParametersReport, FillsTheRecordFromTheDriveAndTheFixedDescription) {
     const DriveReport& c = GetParam();
-    run_steps(request, GetDriveParameters, &record,
-              steps(c.report_setmarks_byte, c.maximum_additional, c.compression_flags,
-                    c.block_limits));
+    run_steps(
+        request, GetDriveParameters, &record,
+        steps(c.report_setmarks_byte, c.maximum_additional, c.compression_flags, c.block_limits));
     ASSERT_FALSE(HasFailure());
 
     TAPE_GET_DRIVE_PARAMETERS expected{};
@@ -122,19 +122,18 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, GetDriveParametersReport,
     ::testing::Values(
         DriveReport{"setmarks_on", 0x20, 0x03, 0xC0, "00 04 00 00 00 01", 1, 4, 1, 262144, 1},
-        DriveReport{"setmarks_off_beside_other_bits", 0xDF, 0x00, 0x40, "00 04 00 00 00 01", 0,
-                    1, 0, 262144, 1},
-        DriveReport{"most_partitions", 0x00, 0xFF, 0xC0, "00 04 00 00 00 01", 0, 256, 1, 262144,
-                    1},
+        DriveReport{"setmarks_off_beside_other_bits", 0xDF, 0x00, 0x40, "00 04 00 00 00 01", 0, 1,
+                    0, 262144, 1},
+        DriveReport{"most_partitions", 0x00, 0xFF, 0xC0, "00 04 00 00 00 01", 0, 256, 1, 262144, 1},
         // A drive that cannot compress reports no compression whatever DCE says, and the
         // feature words still claim both compression flags.
         DriveReport{"not_compression_capable", 0xFF, 0x01, 0xBF, "00 04 00 00 00 01", 1, 2, 0,
                     262144, 1},
         // Byte 0 is not part of the maximum: all ones elsewhere give the field widths' limits.
-        DriveReport{"widest_block_limits", 0x20, 0x01, 0xC0, "FF FF FF FF FF FF", 1, 2, 1,
-                    0xFFFFFF, 0xFFFF},
-        DriveReport{"byte_order_of_block_limits", 0x20, 0x01, 0xC0, "00 01 02 03 04 05", 1, 2,
-                    1, 0x010203, 0x0405}),
+        DriveReport{"widest_block_limits", 0x20, 0x01, 0xC0, "FF FF FF FF FF FF", 1, 2, 1, 0xFFFFFF,
+                    0xFFFF},
+        DriveReport{"byte_order_of_block_limits", 0x20, 0x01, 0xC0, "00 01 02 03 04 05", 1, 2, 1,
+                    0x010203, 0x0405}),
     CaseName());
 
 struct DriveParametersAllocationFailure {
@@ -152,8 +151,8 @@ TEST_P(GetDriveParametersNoBuffer, EndsWithoutSendingAndKeepsWhatWasRead) {
     const auto& c = GetParam();
     test_host::state().fail_allocation_at = c.attempt;
     run_steps(request, GetDriveParameters, &record,
-              ending_at(steps(0x20, 3, 0xC0, "00 04 00 00 00 01"),
-                        static_cast<size_t>(c.attempt), TAPE_STATUS_INSUFFICIENT_RESOURCES));
+              ending_at(steps(0x20, 3, 0xC0, "00 04 00 00 00 01"), static_cast<size_t>(c.attempt),
+                        TAPE_STATUS_INSUFFICIENT_RESOURCES));
 
     // Cleared at call 0, then each read made before the failing allocation stays.
     TAPE_GET_DRIVE_PARAMETERS expected{};
@@ -219,12 +218,12 @@ TEST_P(SetDriveParametersSettings, SendsBothPagesBackWithOnlyTheirSettingsChange
     const std::string sensed_compression =
         compression_page(c.sensed_page_code, c.sensed_page_length, c.sensed_flags);
     const auto calls = run_steps(request, SetDriveParameters, &record,
-                                steps(sensed_configuration, sensed_compression));
+                                 steps(sensed_configuration, sensed_compression));
 
     ASSERT_EQ(calls.size(), 5U);
     EXPECT_EQ(calls[1].data, as_sent(device_configuration_page(c.sent_setmarks_byte)));
     EXPECT_EQ(calls[3].data, kSelectHeader + std::string(c.sent_compression_head) +
-                                " 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F");
+                                 " 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F");
     EXPECT_EQ(hex_of(record), record_before) << "the request record is only read";
     for (const CallResult& call : calls) {
         EXPECT_EQ(call.retry_flags, 0x5U) << "call " << call.call;
@@ -238,8 +237,7 @@ INSTANTIATE_TEST_SUITE_P(
         DriveSettings{"both_on", 1, 1, 0x00, 0x20, 0x0F, 0x0E, 0x40, "0F 0E C0"},
         // Any nonzero byte counts as on.
         DriveSettings{"nonzero_means_on", 0x02, 0x02, 0x00, 0x20, 0x0F, 0x0E, 0x40, "0F 0E C0"},
-        DriveSettings{"both_off_beside_other_bits", 0, 0, 0xFF, 0xDF, 0x0F, 0x0E, 0xFF,
-                      "0F 0E 7F"},
+        DriveSettings{"both_off_beside_other_bits", 0, 0, 0xFF, 0xDF, 0x0F, 0x0E, 0xFF, "0F 0E 7F"},
         DriveSettings{"unchanged_settings_still_sent", 1, 1, 0xFF, 0xFF, 0x0F, 0x0E, 0xC0,
                       "0F 0E C0"},
         // The page goes back named exactly: code 0x0F under the drive's own bits 6 and 7, and
@@ -255,11 +253,11 @@ class SetDriveParametersNotCompressionCapable : public SetDriveParametersTest,
 TEST_P(SetDriveParametersNotCompressionCapable, EndsAfterSensingTheCompressionPage) {
     record.ReportSetmarks = 1;
     record.Compression = GetParam();
-    const auto calls = run_steps(
-        request, SetDriveParameters, &record,
-        ending_at(steps(device_configuration_page(0x00),
-                        compression_page(0x0F, 0x0E, 0x80)),  // DCE set, DCC clear
-                  3, kSuccess));
+    const auto calls =
+        run_steps(request, SetDriveParameters, &record,
+                  ending_at(steps(device_configuration_page(0x00),
+                                  compression_page(0x0F, 0x0E, 0x80)),  // DCE set, DCC clear
+                            3, kSuccess));
 
     ASSERT_EQ(calls.size(), 4U);
     EXPECT_EQ(calls[1].data, as_sent(device_configuration_page(0x20)));

@@ -55,28 +55,28 @@ using namespace std::string_literals;
 
 INSTANTIATE_TEST_SUITE_P(
     Inquiry, Identification,
-    ::testing::Values(
-        InquiryCase{"FullProduct", "KAVRO   ", "ZRT TAPE ZRT    ", 1},
-        InquiryCase{"FullProductAnyTail", "KAVRO   ", "ZRT TAPE ZRT\xFF\x01?x", 1},
-        InquiryCase{"FullProductOtherBytesSet", "KAVRO   ", "ZRT TAPE ZRT", 1, 0xFF},
-        InquiryCase{"VendorLastTwoBytesAnything", "KAVRO \xFF\x00"s, "ZRT TAPE ZRT", 1},
-        InquiryCase{"VendorLastTwoBytesLetters", "KAVRO XY", "ZRT-", 1},
-        InquiryCase{"ProductPrefix", "KAVRO   ", "ZRT-2000        ", 1},
-        InquiryCase{"ProductPrefixOnly", "KAVRO   ", "ZRT-", 1},
-        InquiryCase{"ProductTapeThenBlanks", "KAVRO   ", "ZRT TAPE        ", 0},
-        InquiryCase{"ProductDiffersInLastByte", "KAVRO   ", "ZRT TAPE ZRU    ", 0},
-        InquiryCase{"ProductDiffersInFirstByte", "KAVRO   ", "XRT TAPE ZRT    ", 0},
-        InquiryCase{"ProductLowerCase", "KAVRO   ", "zrt tape zrt    ", 0},
-        InquiryCase{"ProductPrefixLowerCase", "KAVRO   ", "zrt-2000        ", 0},
-        InquiryCase{"ProductPrefixOtherSeparator", "KAVRO   ", "ZRT_2000        ", 0},
-        InquiryCase{"ProductLeadingBlank", "KAVRO   ", " ZRT-2000       ", 0},
-        InquiryCase{"ProductEmpty", "KAVRO   ", "", 0},
-        InquiryCase{"VendorSixthByteNul", "KAVRO\0\0\0"s, "ZRT TAPE ZRT    ", 0},
-        InquiryCase{"VendorLowerCase", "kavro   ", "ZRT TAPE ZRT    ", 0},
-        InquiryCase{"VendorLetterInSixthByte", "KAVROS  ", "ZRT-2000        ", 0},
-        InquiryCase{"VendorShiftedRight", " KAVRO  ", "ZRT TAPE ZRT    ", 0},
-        InquiryCase{"OtherVendor", "OTHER   ", "ZRT TAPE ZRT    ", 0},
-        InquiryCase{"AllZero", "", "", 0}),
+    ::testing::Values(InquiryCase{"FullProduct", "KAVRO   ", "ZRT TAPE ZRT    ", 1},
+                      InquiryCase{"FullProductAnyTail", "KAVRO   ", "ZRT TAPE ZRT\xFF\x01?x", 1},
+                      InquiryCase{"FullProductOtherBytesSet", "KAVRO   ", "ZRT TAPE ZRT", 1, 0xFF},
+                      InquiryCase{"VendorLastTwoBytesAnything", "KAVRO \xFF\x00"s, "ZRT TAPE ZRT",
+                                  1},
+                      InquiryCase{"VendorLastTwoBytesLetters", "KAVRO XY", "ZRT-", 1},
+                      InquiryCase{"ProductPrefix", "KAVRO   ", "ZRT-2000        ", 1},
+                      InquiryCase{"ProductPrefixOnly", "KAVRO   ", "ZRT-", 1},
+                      InquiryCase{"ProductTapeThenBlanks", "KAVRO   ", "ZRT TAPE        ", 0},
+                      InquiryCase{"ProductDiffersInLastByte", "KAVRO   ", "ZRT TAPE ZRU    ", 0},
+                      InquiryCase{"ProductDiffersInFirstByte", "KAVRO   ", "XRT TAPE ZRT    ", 0},
+                      InquiryCase{"ProductLowerCase", "KAVRO   ", "zrt tape zrt    ", 0},
+                      InquiryCase{"ProductPrefixLowerCase", "KAVRO   ", "zrt-2000        ", 0},
+                      InquiryCase{"ProductPrefixOtherSeparator", "KAVRO   ", "ZRT_2000        ", 0},
+                      InquiryCase{"ProductLeadingBlank", "KAVRO   ", " ZRT-2000       ", 0},
+                      InquiryCase{"ProductEmpty", "KAVRO   ", "", 0},
+                      InquiryCase{"VendorSixthByteNul", "KAVRO\0\0\0"s, "ZRT TAPE ZRT    ", 0},
+                      InquiryCase{"VendorLowerCase", "kavro   ", "ZRT TAPE ZRT    ", 0},
+                      InquiryCase{"VendorLetterInSixthByte", "KAVROS  ", "ZRT-2000        ", 0},
+                      InquiryCase{"VendorShiftedRight", " KAVRO  ", "ZRT TAPE ZRT    ", 0},
+                      InquiryCase{"OtherVendor", "OTHER   ", "ZRT TAPE ZRT    ", 0},
+                      InquiryCase{"AllZero", "", "", 0}),
     [](const auto& row) { return row.param.name; });
 
 // ---------------------------------------------------------------------------------------------
@@ -116,17 +116,17 @@ TEST_P(TapeErrorRemap, DeviceErrorWithSense) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sense, TapeErrorRemap,
-    ::testing::Values(
-        RemapCase{"OperatorRemovalRequest", 0x0B, 0x5A, 0x01, TAPE_STATUS_NO_MEDIA},
-        RemapCase{"HighBitAboveSenseKey", 0x8B, 0x5A, 0x01, TAPE_STATUS_NO_MEDIA},
-        RemapCase{"AllBitsAboveSenseKey", 0xFB, 0x5A, 0x01, TAPE_STATUS_NO_MEDIA},
-        RemapCase{"AscqZero", 0x0B, 0x5A, 0x00, TAPE_STATUS_IO_DEVICE_ERROR},
-        RemapCase{"AscqTwo", 0x0B, 0x5A, 0x02, TAPE_STATUS_IO_DEVICE_ERROR},
-        RemapCase{"NotReadySenseKey", 0x02, 0x5A, 0x01, TAPE_STATUS_IO_DEVICE_ERROR},
-        RemapCase{"SenseKeyInHighBitsOnly", 0xB0, 0x5A, 0x01, TAPE_STATUS_IO_DEVICE_ERROR},
-        RemapCase{"OtherAsc", 0x0B, 0x5B, 0x01, TAPE_STATUS_IO_DEVICE_ERROR},
-        RemapCase{"AscAndAscqSwapped", 0x0B, 0x01, 0x5A, TAPE_STATUS_IO_DEVICE_ERROR},
-        RemapCase{"NoSense", 0x00, 0x00, 0x00, TAPE_STATUS_IO_DEVICE_ERROR}),
+    ::testing::Values(RemapCase{"OperatorRemovalRequest", 0x0B, 0x5A, 0x01, TAPE_STATUS_NO_MEDIA},
+                      RemapCase{"HighBitAboveSenseKey", 0x8B, 0x5A, 0x01, TAPE_STATUS_NO_MEDIA},
+                      RemapCase{"AllBitsAboveSenseKey", 0xFB, 0x5A, 0x01, TAPE_STATUS_NO_MEDIA},
+                      RemapCase{"AscqZero", 0x0B, 0x5A, 0x00, TAPE_STATUS_IO_DEVICE_ERROR},
+                      RemapCase{"AscqTwo", 0x0B, 0x5A, 0x02, TAPE_STATUS_IO_DEVICE_ERROR},
+                      RemapCase{"NotReadySenseKey", 0x02, 0x5A, 0x01, TAPE_STATUS_IO_DEVICE_ERROR},
+                      RemapCase{"SenseKeyInHighBitsOnly", 0xB0, 0x5A, 0x01,
+                                TAPE_STATUS_IO_DEVICE_ERROR},
+                      RemapCase{"OtherAsc", 0x0B, 0x5B, 0x01, TAPE_STATUS_IO_DEVICE_ERROR},
+                      RemapCase{"AscAndAscqSwapped", 0x0B, 0x01, 0x5A, TAPE_STATUS_IO_DEVICE_ERROR},
+                      RemapCase{"NoSense", 0x00, 0x00, 0x00, TAPE_STATUS_IO_DEVICE_ERROR}),
     [](const auto& row) { return row.param.name; });
 
 class TapeErrorOtherStatus : public ::testing::TestWithParam<TAPE_STATUS> {};
@@ -140,12 +140,12 @@ TEST_P(TapeErrorOtherStatus, LeftAloneWithoutReadingSense) {
     EXPECT_EQ(status, GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Statuses, TapeErrorOtherStatus,
-    ::testing::Values(TAPE_STATUS_SEND_SRB_AND_CALLBACK, TAPE_STATUS_SUCCESS,
-                      TAPE_STATUS_INVALID_PARAMETER, TAPE_STATUS_MEDIA_CHANGED,
-                      TAPE_STATUS_BUS_RESET, TAPE_STATUS_NO_MEDIA, TAPE_STATUS_DEVICE_NOT_READY,
-                      TAPE_STATUS_DEVICE_DATA_ERROR, TAPE_STATUS_DEVICE_BUSY));
+INSTANTIATE_TEST_SUITE_P(Statuses, TapeErrorOtherStatus,
+                         ::testing::Values(TAPE_STATUS_SEND_SRB_AND_CALLBACK, TAPE_STATUS_SUCCESS,
+                                           TAPE_STATUS_INVALID_PARAMETER, TAPE_STATUS_MEDIA_CHANGED,
+                                           TAPE_STATUS_BUS_RESET, TAPE_STATUS_NO_MEDIA,
+                                           TAPE_STATUS_DEVICE_NOT_READY,
+                                           TAPE_STATUS_DEVICE_DATA_ERROR, TAPE_STATUS_DEVICE_BUSY));
 
 }  // namespace
 

@@ -52,7 +52,7 @@ TEST_F(GetMediaParametersTest, SensesBlockDescriptorAndPartitionsThenProbesRemai
     request.retry_flags = 0x5;
     request.extension = {1, 77};
     const auto calls = run_steps(request, GetMediaParameters, &record,
-                                steps("0B 81 10 08 80 00 01 00 00 00 04 00", 1, "00 00 01"));
+                                 steps("0B 81 10 08 80 00 01 00 00 00 04 00", 1, "00 00 01"));
 
     ASSERT_EQ(calls.size(), 5U);
     // Errors come back to the routine only for the probe, and the word's other bits stay.
@@ -111,16 +111,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "FF FF FF", TAPE_STATUS_MEDIA_CHANGED, 4194304, 0, 1024, 2, 1},
         // Sense data that end at byte 24, or at byte 17 as a target's 18 bytes do, hold no
         // reading: what lies past them is not the drive's.
-        MediaReport{"sense_short_of_byte_25", "0B 81 90 08 80 00 01 00 00 00 04 00", 1,
-                    "00 00 01", TAPE_STATUS_SUCCESS, 4194304, 0, 1024, 2, 1,
-                    kFullSenseLength - 1},
+        MediaReport{"sense_short_of_byte_25", "0B 81 90 08 80 00 01 00 00 00 04 00", 1, "00 00 01",
+                    TAPE_STATUS_SUCCESS, 4194304, 0, 1024, 2, 1, kFullSenseLength - 1},
         MediaReport{"sense_of_18_bytes", "0B 81 90 08 80 00 01 00 00 00 04 00", 1, "00 00 01",
                     TAPE_STATUS_SUCCESS, 4194304, 0, 1024, 2, 1, 10},
         MediaReport{"sense_without_additional_bytes", "0B 81 90 08 80 00 01 00 00 00 04 00", 1,
                     "00 00 01", TAPE_STATUS_SUCCESS, 4194304, 0, 1024, 2, 1, 0},
         // Longer sense data (a drive that has more to say) still carry the reading.
-        MediaReport{"sense_longer_than_asked", "0B 81 90 08 80 00 01 00 00 00 04 00", 1,
-                    "00 00 01", TAPE_STATUS_SUCCESS, 4194304, 16384, 1024, 2, 1, 0xFF}),
+        MediaReport{"sense_longer_than_asked", "0B 81 90 08 80 00 01 00 00 00 04 00", 1, "00 00 01",
+                    TAPE_STATUS_SUCCESS, 4194304, 16384, 1024, 2, 1, 0xFF}),
     CaseName());
 
 struct MediaAllocationFailure {
@@ -162,13 +161,12 @@ TEST_P(GetMediaParametersNoBuffer, EndsWithoutSendingAndKeepsWhatWasRead) {
 
 INSTANTIATE_TEST_SUITE_P(
     EachAllocatingCall, GetMediaParametersNoBuffer,
-    ::testing::Values(
-        MediaAllocationFailure{"block_descriptor", 0, TAPE_STATUS_INSUFFICIENT_RESOURCES, false,
-                               false},
-        MediaAllocationFailure{"partition_page", 1, TAPE_STATUS_INSUFFICIENT_RESOURCES, true,
-                               false},
-        // Without a buffer for the probe the report stands, with nothing remaining.
-        MediaAllocationFailure{"probe", 2, TAPE_STATUS_SUCCESS, true, true}),
+    ::testing::Values(MediaAllocationFailure{"block_descriptor", 0,
+                                             TAPE_STATUS_INSUFFICIENT_RESOURCES, false, false},
+                      MediaAllocationFailure{"partition_page", 1,
+                                             TAPE_STATUS_INSUFFICIENT_RESOURCES, true, false},
+                      // Without a buffer for the probe the report stands, with nothing remaining.
+                      MediaAllocationFailure{"probe", 2, TAPE_STATUS_SUCCESS, true, true}),
     CaseName());
 
 // --------------------------------------------------------------------------------------------
@@ -194,15 +192,14 @@ TEST_P(SetMediaParametersBlockSize, SendsABlockDescriptorWithoutPfOrRefusesAWide
                   {{0, kSuccess, TAPE_STATUS_INVALID_PARAMETER}});
         EXPECT_EQ(test_host::state().allocation_attempts, 0);
     } else {
-        const auto calls = run_steps(
-            request, SetMediaParameters, &record,
-            {
-                {0, kSuccess, kTestUnitReady},
-                {1, kSuccess, kSend,
-                 Command{"15 00 00 00 0C 00", 12, kLengthLeftByAllocation,
-                         zrt::kDefaultTimeOutSeconds, true}},
-                {2, kSuccess, kSuccess},
-            });
+        const auto calls = run_steps(request, SetMediaParameters, &record,
+                                     {
+                                         {0, kSuccess, kTestUnitReady},
+                                         {1, kSuccess, kSend,
+                                          Command{"15 00 00 00 0C 00", 12, kLengthLeftByAllocation,
+                                                  zrt::kDefaultTimeOutSeconds, true}},
+                                         {2, kSuccess, kSuccess},
+                                     });
         ASSERT_EQ(calls.size(), 3U);
         EXPECT_EQ(calls[1].data, "00 00 10 08 7F 00 00 00 00 " + std::string(c.block_length_sent));
     }
@@ -258,16 +255,16 @@ TEST_P(CreatePartitionPage, SendsThePageBackWithTheMethodAndSize) {
     TAPE_CREATE_PARTITION record{c.method, c.count, c.size};
     const std::string record_before = hex_of(record);
     request.retry_flags = 0x5;
-    const auto calls = run_steps(
-        request, CreatePartition, &record,
-        {
-            {0, kSuccess, kTestUnitReady},
-            {1, kSuccess, kSend, kSenseMediumPartition},
-            {2, kSuccess, kSend,
-             Command{.cdb = "15 10 00 00 10 00", .transfer_length = 16, .data_out = true},
-             returned(kPartitionPageSensed)},
-            {3, kSuccess, kSuccess},
-        });
+    const auto calls =
+        run_steps(request, CreatePartition, &record,
+                  {
+                      {0, kSuccess, kTestUnitReady},
+                      {1, kSuccess, kSend, kSenseMediumPartition},
+                      {2, kSuccess, kSend,
+                       Command{.cdb = "15 10 00 00 10 00", .transfer_length = 16, .data_out = true},
+                       returned(kPartitionPageSensed)},
+                      {3, kSuccess, kSuccess},
+                  });
     ASSERT_EQ(calls.size(), 4U);
     EXPECT_EQ(calls[2].data, c.page_sent);
     EXPECT_EQ(hex_of(record), record_before);
@@ -329,10 +326,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RefusedPartitionCase{"fixed_size_just_past_the_field", TAPE_FIXED_PARTITIONS, 2, 0x10000,
                              kInvalidParameter},
-        RefusedPartitionCase{"select_size_just_past_the_field", TAPE_SELECT_PARTITIONS, 2,
-                             0x10000, kInvalidParameter},
-        RefusedPartitionCase{"select_size_low_bits_look_valid", TAPE_SELECT_PARTITIONS, 2,
-                             0x12345, kInvalidParameter},
+        RefusedPartitionCase{"select_size_just_past_the_field", TAPE_SELECT_PARTITIONS, 2, 0x10000,
+                             kInvalidParameter},
+        RefusedPartitionCase{"select_size_low_bits_look_valid", TAPE_SELECT_PARTITIONS, 2, 0x12345,
+                             kInvalidParameter},
         RefusedPartitionCase{"initiator_largest_size", TAPE_INITIATOR_PARTITIONS, 2, 0xFFFFFFFF,
                              kInvalidParameter},
         RefusedPartitionCase{"select_three", TAPE_SELECT_PARTITIONS, 3, 0x10, kInvalidParameter},

@@ -100,8 +100,7 @@ TEST_P(TapeGetMediaTypesNotReady, ReportsWithoutAMountedMediumAndSendsNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, TapeGetMediaTypesNotReady,
                          ::testing::Values(TAPE_STATUS_NO_MEDIA, TAPE_STATUS_IO_DEVICE_ERROR,
-                                           TAPE_STATUS_DEVICE_NOT_READY,
-                                           TAPE_STATUS_DEVICE_BUSY));
+                                           TAPE_STATUS_DEVICE_NOT_READY, TAPE_STATUS_DEVICE_BUSY));
 
 struct MediaTypeReport {
     const char* name;
@@ -119,13 +118,13 @@ TEST_P(TapeGetMediaTypesReport, ReportsTheEntryFromTheModeData) {
     Bytes mode_data = bytes(c.mode_data);
     // The rest of what the drive returns is the Device Configuration page, which is not read.
     mode_data.resize(27, 0xEE);
-    const auto calls = run_steps(
-        request, TapeGetMediaTypes, &record,
-        {
-            {0, kSuccess, kTestUnitReady},
-            {1, kSuccess, kSend, Command{"1A 00 10 00 1B 00", 28, 27}},
-            {2, c.mode_sense_outcome, kSuccess, std::nullopt, returned(mode_data)},
-        });
+    const auto calls =
+        run_steps(request, TapeGetMediaTypes, &record,
+                  {
+                      {0, kSuccess, kTestUnitReady},
+                      {1, kSuccess, kSend, Command{"1A 00 10 00 1B 00", 28, 27}},
+                      {2, c.mode_sense_outcome, kSuccess, std::nullopt, returned(mode_data)},
+                  });
     EXPECT_EQ(calls.size(), 3U);
     for (const CallResult& call : calls) {
         EXPECT_EQ(call.retry_flags, RETURN_ERRORS) << "call " << call.call;
@@ -146,18 +145,24 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, TapeGetMediaTypesReport,
     ::testing::Values(
         // The reported medium type is the media type's low byte, not the drive's 0x81.
-        MediaTypeReport{"mounted_write_protected", "1B 81 80 08 80 00 00 00 00 00 04 00",
+        MediaTypeReport{"mounted_write_protected",
+                        "1B 81 80 08 80 00 00 00 00 00 04 00",
                         TAPE_STATUS_SUCCESS,
                         {kMounted | MEDIA_WRITE_PROTECTED, 1024, BusTypeScsi, 0x53, 0x80}},
-        MediaTypeReport{"mounted_writable", "1B 81 00 08 80 00 00 00 00 00 04 00",
-                        TAPE_STATUS_SUCCESS, {kMounted, 1024, BusTypeScsi, 0x53, 0x80}},
+        MediaTypeReport{"mounted_writable",
+                        "1B 81 00 08 80 00 00 00 00 00 04 00",
+                        TAPE_STATUS_SUCCESS,
+                        {kMounted, 1024, BusTypeScsi, 0x53, 0x80}},
         // Only bit 7 of the device-specific byte is write protection; the block descriptor is
         // taken at its place whatever the header's descriptor length says.
         MediaTypeReport{"other_device_bits_and_widest_block",
-                        "1B 81 7F 00 4C FF FF FF FF FF FF FF", TAPE_STATUS_SUCCESS,
+                        "1B 81 7F 00 4C FF FF FF FF FF FF FF",
+                        TAPE_STATUS_SUCCESS,
                         {kMounted, 0xFFFFFF, BusTypeScsi, 0x53, 0x4C}},
-        MediaTypeReport{"byte_order_of_block_length", "1B 81 00 08 01 00 00 00 00 01 02 03",
-                        TAPE_STATUS_SUCCESS, {kMounted, 0x010203, BusTypeScsi, 0x53, 0x01}},
+        MediaTypeReport{"byte_order_of_block_length",
+                        "1B 81 00 08 01 00 00 00 00 01 02 03",
+                        TAPE_STATUS_SUCCESS,
+                        {kMounted, 0x010203, BusTypeScsi, 0x53, 0x01}},
         // Another medium type, none included, is not ours: nothing of the drive's is reported.
         MediaTypeReport{"no_medium_type", "1B 00 80 08 80 00 00 00 00 00 04 00",
                         TAPE_STATUS_SUCCESS, kNotMounted},

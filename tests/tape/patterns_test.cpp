@@ -62,9 +62,9 @@ struct ModePageCase {
 class ModePageRequest : public PatternTest, public ::testing::WithParamInterface<ModePageCase> {};
 
 TEST_P(ModePageRequest, SensesCurrentValuesWithDbdIntoFreshBuffer) {
-    EXPECT_EQ(zrt::RequestModePage(&request.srb, GetParam().page, GetParam().size,
-                                   GetParam().length),
-              TAPE_STATUS_SEND_SRB_AND_CALLBACK);
+    EXPECT_EQ(
+        zrt::RequestModePage(&request.srb, GetParam().page, GetParam().size, GetParam().length),
+        TAPE_STATUS_SEND_SRB_AND_CALLBACK);
     EXPECT_TRUE(sent(request, GetParam().sent));
     EXPECT_EQ(test_host::state().buffer_sizes, std::vector<ULONG>{GetParam().size});
     EXPECT_EQ(request.srb.DataBuffer, test_host::state().buffers.back().get());
@@ -72,18 +72,19 @@ TEST_P(ModePageRequest, SensesCurrentValuesWithDbdIntoFreshBuffer) {
 
 INSTANTIATE_TEST_SUITE_P(
     Pages, ModePageRequest,
-    ::testing::Values(
-        ModePageCase{"MediumPartitionWritesLength", 0x11, 16, zrt::TransferLength::Write,
-                     Command{.cdb = "1A 08 11 00 10 00", .transfer_length = 16}},
-        ModePageCase{"DataCompressionWritesLength", 0x0F, 20, zrt::TransferLength::Write,
-                     Command{.cdb = "1A 08 0F 00 14 00", .transfer_length = 20}},
-        ModePageCase{
-            "DeviceConfigurationKeepsAllocationLength", 0x10, 20,
-            zrt::TransferLength::FromAllocation,
-            Command{.cdb = "1A 08 10 00 14 00", .transfer_length = kLengthLeftByAllocation}},
-        // Page control (bits 6 and 7) always asks for the current values.
-        ModePageCase{"PageControlBitsCleared", 0xD1, 16, zrt::TransferLength::Write,
-                     Command{.cdb = "1A 08 11 00 10 00", .transfer_length = 16}}),
+    ::testing::Values(ModePageCase{"MediumPartitionWritesLength", 0x11, 16,
+                                   zrt::TransferLength::Write,
+                                   Command{.cdb = "1A 08 11 00 10 00", .transfer_length = 16}},
+                      ModePageCase{"DataCompressionWritesLength", 0x0F, 20,
+                                   zrt::TransferLength::Write,
+                                   Command{.cdb = "1A 08 0F 00 14 00", .transfer_length = 20}},
+                      ModePageCase{"DeviceConfigurationKeepsAllocationLength", 0x10, 20,
+                                   zrt::TransferLength::FromAllocation,
+                                   Command{.cdb = "1A 08 10 00 14 00",
+                                           .transfer_length = kLengthLeftByAllocation}},
+                      // Page control (bits 6 and 7) always asks for the current values.
+                      ModePageCase{"PageControlBitsCleared", 0xD1, 16, zrt::TransferLength::Write,
+                                   Command{.cdb = "1A 08 11 00 10 00", .transfer_length = 16}}),
     [](const auto& row) { return row.param.name; });
 
 TEST_F(PatternTest, ModePageRequestWithoutBufferSendsNothing) {
@@ -160,7 +161,7 @@ struct ReadingCase {
     std::string name;
     UCHAR bytes[3];
     TAPE_STATUS last_error;
-    std::optional<ULONG> units;  // no reading taken when empty
+    std::optional<ULONG> units;                  // no reading taken when empty
     UCHAR additional_length = kFullSenseLength;  // sense byte 7
 };
 
@@ -194,12 +195,20 @@ INSTANTIATE_TEST_SUITE_P(
         ReadingCase{"DeviceError", {0x00, 0x10, 0x00}, TAPE_STATUS_IO_DEVICE_ERROR, std::nullopt},
         ReadingCase{"MediaChanged", {0x00, 0x10, 0x00}, TAPE_STATUS_MEDIA_CHANGED, std::nullopt},
         ReadingCase{"BusReset", {0x00, 0x10, 0x00}, TAPE_STATUS_BUS_RESET, std::nullopt},
-        ReadingCase{"SendStatusIsNoSuccess", {0x00, 0x10, 0x00}, TAPE_STATUS_SEND_SRB_AND_CALLBACK,
+        ReadingCase{"SendStatusIsNoSuccess",
+                    {0x00, 0x10, 0x00},
+                    TAPE_STATUS_SEND_SRB_AND_CALLBACK,
                     std::nullopt},
         // The sense data must reach byte 25: an additional length of 18 does, 17 does not.
-        ReadingCase{"SenseReachingByte25", {0x00, 0x10, 0x00}, TAPE_STATUS_SUCCESS, 4096,
+        ReadingCase{"SenseReachingByte25",
+                    {0x00, 0x10, 0x00},
+                    TAPE_STATUS_SUCCESS,
+                    4096,
                     kFullSenseLength},
-        ReadingCase{"SenseEndingAtByte24", {0x00, 0x10, 0x00}, TAPE_STATUS_SUCCESS, std::nullopt,
+        ReadingCase{"SenseEndingAtByte24",
+                    {0x00, 0x10, 0x00},
+                    TAPE_STATUS_SUCCESS,
+                    std::nullopt,
                     kFullSenseLength - 1},
         ReadingCase{"SenseOf18Bytes", {0x00, 0x00, 0x00}, TAPE_STATUS_SUCCESS, std::nullopt, 10},
         ReadingCase{"SenseLongerThanAsked", {0x00, 0x10, 0x00}, TAPE_STATUS_SUCCESS, 4096, 0xFF}),

@@ -152,7 +152,7 @@ class SetPositionFirstCall : public PositionTest,
 TEST_P(SetPositionFirstCall, SendsTheCommandOrRefusesWithNothingSent) {
     TAPE_SET_POSITION position = GetParam().position;
     run_steps(request, SetPosition, &position,
-                             {{0, kSuccess, GetParam().expected, GetParam().sent}});
+              {{0, kSuccess, GetParam().expected, GetParam().sent}});
     if (!GetParam().sent) {
         EXPECT_EQ(test_host::state().allocation_attempts, 0);
         EXPECT_EQ(request.retry_flags, 0U);
@@ -305,8 +305,7 @@ class GetPositionUnservedType : public PositionTest, public ::testing::WithParam
 
 TEST_P(GetPositionUnservedType, RefusedWithRecordClearedAndNothingSent) {
     TAPE_GET_POSITION position = get_position(GetParam());
-    run_steps(request, GetPosition, &position,
-                             {{0, kSuccess, kNotImplemented}});
+    run_steps(request, GetPosition, &position, {{0, kSuccess, kNotImplemented}});
     expect_record(position, GetParam(), 0, 0);
     EXPECT_EQ(test_host::state().allocation_attempts, 0);
 }
@@ -317,8 +316,7 @@ INSTANTIATE_TEST_SUITE_P(PseudoAndOthers, GetPositionUnservedType,
 TEST_F(PositionTest, GetPositionWithoutBufferReportsResourcesWithRecordCleared) {
     test_host::state().fail_all_allocations = true;
     TAPE_GET_POSITION position = get_position(TAPE_LOGICAL_POSITION);
-    run_steps(request, GetPosition, &position,
-                             {{0, kSuccess, TAPE_STATUS_INSUFFICIENT_RESOURCES}});
+    run_steps(request, GetPosition, &position, {{0, kSuccess, TAPE_STATUS_INSUFFICIENT_RESOURCES}});
     expect_record(position, TAPE_LOGICAL_POSITION, 0, 0);
 }
 
@@ -339,10 +337,10 @@ TEST_P(GetPositionReport, FillsRecordFromReadPositionData) {
         SCOPED_TRACE(type);
         reset_host();
         TAPE_GET_POSITION position = get_position(type);
-        run_steps(request, GetPosition, &position,
-                  {{0, kSuccess, kSend, kReadPosition},
-                   {GetParam().call, kSuccess, GetParam().expected, std::nullopt,
-                    GetParam().data}});
+        run_steps(
+            request, GetPosition, &position,
+            {{0, kSuccess, kSend, kReadPosition},
+             {GetParam().call, kSuccess, GetParam().expected, std::nullopt, GetParam().data}});
         expect_record(position, type, GetParam().partition, GetParam().block);
     }
 }

@@ -34,7 +34,7 @@ struct ProbingMove {
     std::string name;
     TAPE_PROCESS_COMMAND_ROUTINE routine;
     MoveRecord record;
-    Command move;             // what call 0 sends
+    Command move;            // what call 0 sends
     ULONG other_retry_bits;  // the host's, already in the retry word
 };
 
@@ -69,11 +69,12 @@ TEST_P(ProbeAfterMove, TakesTheReadingOnlyFromSenseThatReachesIt) {
         UCHAR additional_length;  // sense byte 7
         ULONG remaining_after;
     };
-    for (const LengthCase& c : {LengthCase{0, kCapacityBefore}, LengthCase{10, kCapacityBefore},
-                                LengthCase{kFullSenseLength - 1, kCapacityBefore},
-                                LengthCase{kFullSenseLength, 0x000100},
-                                LengthCase{0xFF, 0x000100}}) {
-        SCOPED_TRACE(::testing::Message() << "additional sense length " << int{c.additional_length});
+    for (const LengthCase& c :
+         {LengthCase{0, kCapacityBefore}, LengthCase{10, kCapacityBefore},
+          LengthCase{kFullSenseLength - 1, kCapacityBefore}, LengthCase{kFullSenseLength, 0x000100},
+          LengthCase{0xFF, 0x000100}}) {
+        SCOPED_TRACE(::testing::Message()
+                     << "additional sense length " << int{c.additional_length});
         SetUp();
         request.retry_flags = 0;
         MoveRecord record = GetParam().record;
@@ -88,11 +89,11 @@ TEST_P(ProbeAfterMove, TakesTheReadingOnlyFromSenseThatReachesIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Moves, ProbeAfterMove,
-    ::testing::Values(
-        ProbingMove{"Rewind", SetPosition, rewind(),
-                    Command{.cdb = "01 00 00 00 00 00", .time_out = 250}, 0x00000005},
-        ProbingMove{"Load", Prepare, load(), Command{.cdb = "1B 00 00 00 01 00", .time_out = 150},
-                    0x40000001}),
+    ::testing::Values(ProbingMove{"Rewind", SetPosition, rewind(),
+                                  Command{.cdb = "01 00 00 00 00 00", .time_out = 250}, 0x00000005},
+                      ProbingMove{"Load", Prepare, load(),
+                                  Command{.cdb = "1B 00 00 00 01 00", .time_out = 150},
+                                  0x40000001}),
     CaseName());
 
 }  // namespace

@@ -99,8 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
         RoutineSlot{"SetPosition", &TAPE_INIT_DATA_EX::SetPosition, SetPosition},
         RoutineSlot{"WriteMarks", &TAPE_INIT_DATA_EX::WriteMarks, WriteMarks},
         RoutineSlot{"PreProcessReadWrite", &TAPE_INIT_DATA_EX::PreProcessReadWrite, nullptr},
-        RoutineSlot{"TapeGetMediaTypes", &TAPE_INIT_DATA_EX::TapeGetMediaTypes,
-                    TapeGetMediaTypes}),
+        RoutineSlot{"TapeGetMediaTypes", &TAPE_INIT_DATA_EX::TapeGetMediaTypes, TapeGetMediaTypes}),
     [](const auto& row) { return row.param.name; });
 
 TEST_F(RegistrationTest, DeviceHooksSizesAndTimeOut) {

@@ -129,8 +129,7 @@ inline ::testing::AssertionResult sent(const test_host::Request& request, const 
     Bytes prepared(zrt::kPreparedCdbBytes, 0);
     std::copy(cdb.begin(), cdb.end(), prepared.begin());
     if (const std::string written = hex(srb.Cdb, prepared.size()); written != hex(prepared)) {
-        return ::testing::AssertionFailure()
-               << "CDB " << written << ", expected " << hex(prepared);
+        return ::testing::AssertionFailure() << "CDB " << written << ", expected " << hex(prepared);
     }
     // The routines prepare bytes 0 to 11 only.
     for (std::size_t i = prepared.size(); i < sizeof(srb.Cdb); ++i) {
@@ -178,8 +177,7 @@ struct Step {
 
 // A sequence cut short: its steps up to call `last`, which ends the request with `status`
 // and sends nothing (where a buffer cannot be had, or the routine has nothing more to do).
-inline std::vector<Step> ending_at(std::vector<Step> steps, std::size_t last,
-                                   TAPE_STATUS status) {
+inline std::vector<Step> ending_at(std::vector<Step> steps, std::size_t last, TAPE_STATUS status) {
     steps.resize(last + 1);
     steps.back().expected = status;
     steps.back().sent = std::nullopt;
@@ -215,8 +213,8 @@ inline std::vector<CallResult> run_steps(test_host::Request& request,
     const auto& host = test_host::state();
     bool after_test_unit_ready = false;
     for (const Step& step : steps) {
-        SCOPED_TRACE(::testing::Message() << "call " << step.call << ", LastError "
-                                          << int{step.last_error});
+        SCOPED_TRACE(::testing::Message()
+                     << "call " << step.call << ", LastError " << int{step.last_error});
         const std::optional<ULONG> size_before = host_buffer_size(request.srb.DataBuffer);
         for (const auto& [offset, value] : step.drive_data) {
             if (size_before && offset >= *size_before) {
@@ -242,8 +240,8 @@ inline std::vector<CallResult> run_steps(test_host::Request& request,
         const ULONG allocated =
             host.buffers.size() == buffers_before ? 0 : host.buffer_sizes.back();
         const std::optional<ULONG> size = host_buffer_size(request.srb.DataBuffer);
-        results.push_back({step.call, request.retry_flags,
-                        size ? hex(request.data(), *size) : std::string{}});
+        results.push_back(
+            {step.call, request.retry_flags, size ? hex(request.data(), *size) : std::string{}});
         if (status != step.expected) {
             ADD_FAILURE() << "status " << status << ", expected " << step.expected;
             return results;

@@ -29,10 +29,10 @@ LeftAt left(bool known, std::optional<TapePosition> position, std::string doubt 
 
 TEST(JudgeOpening, EachRecordAndReportHasItsJudgement) {
     const Case cases[] = {
-        {"SamePlace", std::optional(left(true, kAtSeven)), OpeningReport::PowerOnOrReset,
-         kAtSeven, true, ""},
-        {"CartridgeChanged", std::optional(left(true, kAtSeven)),
-         OpeningReport::CartridgeChanged, kAtSeven, false, "cartridge was changed"},
+        {"SamePlace", std::optional(left(true, kAtSeven)), OpeningReport::PowerOnOrReset, kAtSeven,
+         true, ""},
+        {"CartridgeChanged", std::optional(left(true, kAtSeven)), OpeningReport::CartridgeChanged,
+         kAtSeven, false, "cartridge was changed"},
         {"RecordUnreadable", Error{"positions.json: not JSON"}, OpeningReport::Ready, kAtSeven,
          false, "cannot read where it left the drive (positions.json: not JSON)"},
         {"NoRecord", std::optional<LeftAt>{}, OpeningReport::Ready, kAtSeven, false,
@@ -41,8 +41,8 @@ TEST(JudgeOpening, EachRecordAndReportHasItsJudgement) {
          OpeningReport::PowerOnOrReset, kAtSeven, false, "did not end"},
         {"LastRunInDoubt", std::optional(left(false, kAtSeven, "a command got no answer")),
          OpeningReport::Ready, kAtSeven, false, "a command got no answer"},
-        {"LastRunInDoubtWithoutReason", std::optional(left(false, kAtSeven)),
-         OpeningReport::Ready, kAtSeven, false, "did not know where the tape stood"},
+        {"LastRunInDoubtWithoutReason", std::optional(left(false, kAtSeven)), OpeningReport::Ready,
+         kAtSeven, false, "did not know where the tape stood"},
         {"RecordWithoutPosition", std::optional(left(true, std::nullopt)), OpeningReport::Ready,
          kAtSeven, false, "did not learn where it left it"},
         {"DriveWithoutPosition", std::optional(left(true, kAtSeven)), OpeningReport::Ready,

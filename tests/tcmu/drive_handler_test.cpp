@@ -141,7 +141,8 @@ TEST_F(ServedDrive, AShortBlockComesBackWithItsIncorrectLengthSense) {
         SCOPED_TRACE(layout.what);
         const Bytes block = pattern(10000, ++tag);
         EXPECT_EQ(run(write6(10000), layout.write, block).status, kScsiStatusGood);
-        EXPECT_EQ(run({0x11, 0x00, 0xFF, 0xFF, 0xFF, 0}).status, kScsiStatusGood);  // SPACE -1 block
+        EXPECT_EQ(run({0x11, 0x00, 0xFF, 0xFF, 0xFF, 0}).status,
+                  kScsiStatusGood);  // SPACE -1 block
 
         Bytes data;
         const Answered read = run(read6(65536), layout.read, {}, &data);

@@ -27,8 +27,8 @@ static_assert(sizeof(Iovec) == ZRT_TCMU_IOVEC_LENGTH);
 
 // Where a queued entry's buffers are, and its answer once the ring has served it.
 struct Queued {
-    std::uint32_t entry = 0;             // offset of the entry in the ring
-    std::vector<Iovec> buffers;   // offsets into the region
+    std::uint32_t entry = 0;     // offset of the entry in the ring
+    std::vector<Iovec> buffers;  // offsets into the region
 };
 
 struct Answered {
@@ -44,7 +44,8 @@ class FakeKernel {
 public:
     explicit FakeKernel(std::uint32_t ring_size = 4096, std::size_t data_size = 256 * 1024,
                         std::uint16_t flags = ZRT_TCMU_MAILBOX_FLAG_CAP_READ_LEN)
-        : words_((kRingOffset + ring_size + data_size + 7) / 8), ring_size_(ring_size),
+        : words_((kRingOffset + ring_size + data_size + 7) / 8),
+          ring_size_(ring_size),
           data_size_(data_size) {
         put<std::uint16_t>(ZRT_TCMU_MAILBOX_VERSION_OFFSET, ZRT_TCMU_MAILBOX_VERSION);
         put<std::uint16_t>(ZRT_TCMU_MAILBOX_FLAGS_OFFSET, flags);
@@ -53,7 +54,8 @@ public:
     }
 
     std::span<std::uint8_t> region() {
-        return {reinterpret_cast<std::uint8_t*>(words_.data()), kRingOffset + ring_size_ + data_size_};
+        return {reinterpret_cast<std::uint8_t*>(words_.data()),
+                kRingOffset + ring_size_ + data_size_};
     }
     std::size_t data_offset() const { return kRingOffset + ring_size_; }
 
@@ -78,14 +80,15 @@ public:
             iovs.push_back({base, length});
         }
         const std::size_t request = ZRT_TCMU_REQ_IOV_OFFSET + iovs.size() * sizeof(Iovec);
-        const std::uint32_t length = align(std::max(request + cdb.size(), std::size_t{ZRT_TCMU_CMD_ENTRY_LENGTH}));
+        const std::uint32_t length =
+            align(std::max(request + cdb.size(), std::size_t{ZRT_TCMU_CMD_ENTRY_LENGTH}));
         const std::uint32_t entry = reserve(length);
         header(entry, ZRT_TCMU_OP_CMD, length, id);
         put_ring<std::uint32_t>(entry + ZRT_TCMU_REQ_IOV_CNT_OFFSET,
                                 static_cast<std::uint32_t>(iovs.size()));
         for (std::size_t i = 0; i < iovs.size(); ++i) {
-            std::memcpy(ring() + entry + ZRT_TCMU_REQ_IOV_OFFSET + i * sizeof(Iovec),
-                        &iovs[i], sizeof(Iovec));
+            std::memcpy(ring() + entry + ZRT_TCMU_REQ_IOV_OFFSET + i * sizeof(Iovec), &iovs[i],
+                        sizeof(Iovec));
         }
         const std::size_t cdb_at = entry + request;
         std::memcpy(ring() + cdb_at, cdb.data(), cdb.size());
@@ -103,7 +106,8 @@ public:
     }
 
     // Rewrites one iovec or the CDB offset of a queued command, as a faulty peer would.
-    void set_iovec(const Queued& queued, std::size_t index, std::uint64_t base, std::uint64_t length) {
+    void set_iovec(const Queued& queued, std::size_t index, std::uint64_t base,
+                   std::uint64_t length) {
         const std::size_t at = queued.entry + ZRT_TCMU_REQ_IOV_OFFSET + index * sizeof(Iovec);
         put_ring<std::uint64_t>(at, base);
         put_ring<std::uint64_t>(at + 8, length);
@@ -143,8 +147,8 @@ public:
 
 private:
     static std::uint32_t align(std::size_t length) {
-        return static_cast<std::uint32_t>((length + ZRT_TCMU_OP_ALIGN_SIZE - 1) / ZRT_TCMU_OP_ALIGN_SIZE *
-                                          ZRT_TCMU_OP_ALIGN_SIZE);
+        return static_cast<std::uint32_t>((length + ZRT_TCMU_OP_ALIGN_SIZE - 1) /
+                                          ZRT_TCMU_OP_ALIGN_SIZE * ZRT_TCMU_OP_ALIGN_SIZE);
     }
     std::uint8_t* ring() { return region().data() + kRingOffset; }
 
@@ -165,7 +169,9 @@ private:
     void publish(std::uint32_t end) { set_head(end % ring_size_); }
 
     template <class T>
-    void put(std::size_t offset, T value) { std::memcpy(region().data() + offset, &value, sizeof value); }
+    void put(std::size_t offset, T value) {
+        std::memcpy(region().data() + offset, &value, sizeof value);
+    }
     template <class T>
     T get(std::size_t offset) {
         T value;
@@ -173,9 +179,13 @@ private:
         return value;
     }
     template <class T>
-    void put_ring(std::size_t offset, T value) { put(kRingOffset + offset, value); }
+    void put_ring(std::size_t offset, T value) {
+        put(kRingOffset + offset, value);
+    }
     template <class T>
-    T get_ring(std::size_t offset) { return get<T>(kRingOffset + offset); }
+    T get_ring(std::size_t offset) {
+        return get<T>(kRingOffset + offset);
+    }
 
     std::vector<std::uint64_t> words_;
     std::uint32_t ring_size_;

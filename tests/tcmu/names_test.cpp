@@ -14,7 +14,8 @@ namespace zrt::tcmu {
 namespace {
 
 TEST(Names, BackstoreNamesCannotNameAnotherPath) {
-    for (const char* good : {"t1", "tape-1.a_b", "A"}) EXPECT_TRUE(check_backstore_name(good)) << good;
+    for (const char* good : {"t1", "tape-1.a_b", "A"})
+        EXPECT_TRUE(check_backstore_name(good)) << good;
     for (const char* bad : {"", ".", "..", ".hidden", "a/b", "a,b", "a\nb", "a b",
                             "abcdefghijklmnopqrstuvwxyz0123456"}) {
         EXPECT_FALSE(check_backstore_name(bad)) << bad;
@@ -26,14 +27,15 @@ TEST(Names, BackstoreNamesCannotNameAnotherPath) {
 }
 
 TEST(Names, IscsiNamesFollowTheirForms) {
-    for (const char* good : {"iqn.2026-12.org.example:tape1", "iqn.2026-12.test",
-                             "eui.0123456789abcdef", "naa.6001405abcdef012",
-                             "naa.6001405abcdef0126001405abcdef012"}) {
+    for (const char* good :
+         {"iqn.2026-12.org.example:tape1", "iqn.2026-12.test", "eui.0123456789abcdef",
+          "naa.6001405abcdef012", "naa.6001405abcdef0126001405abcdef012"}) {
         EXPECT_TRUE(check_iscsi_name(good)) << good;
     }
-    for (const char* bad : {"", "iqn.", "iqn.2026-12", "IQN.2026-12.org.example",
-                            "iqn.2026-12.org.Example", "iqn.2026-12.org/../x", "iqn.2026-12.a b",
-                            "iqn.26-12-1.example", "iqn.20a6-12.example", "iqn.2026-1x.example", "eui.0123", "naa.0123456789abcdeg", "tape"}) {
+    for (const char* bad :
+         {"", "iqn.", "iqn.2026-12", "IQN.2026-12.org.example", "iqn.2026-12.org.Example",
+          "iqn.2026-12.org/../x", "iqn.2026-12.a b", "iqn.26-12-1.example", "iqn.20a6-12.example",
+          "iqn.2026-1x.example", "eui.0123", "naa.0123456789abcdeg", "tape"}) {
         EXPECT_FALSE(check_iscsi_name(bad)) << bad;
     }
     EXPECT_FALSE(check_iscsi_name("iqn.2026-12." + std::string(220, 'a')));

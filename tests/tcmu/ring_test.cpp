@@ -131,9 +131,7 @@ TEST(CommandRing, RefusesCommandsThatPointOutsideTheirBounds) {
         {"a buffer in the command ring",
          [](FakeKernel& k, const Queued& q) { k.set_iovec(q, 0, kRingOffset, 64); }},
         {"a buffer that runs past the region",
-         [](FakeKernel& k, const Queued& q) {
-             k.set_iovec(q, 0, k.region().size() - 100, 4096);
-         }},
+         [](FakeKernel& k, const Queued& q) { k.set_iovec(q, 0, k.region().size() - 100, 4096); }},
         {"a buffer that begins past the region",
          [](FakeKernel& k, const Queued& q) { k.set_iovec(q, 0, k.region().size() + 4096, 64); }},
         {"a buffer whose length wraps its end around",
@@ -195,7 +193,8 @@ TEST(CommandRing, StopsAtFramingItCannotFollow) {
     };
     const Case cases[] = {
         {"cmd_head past the ring", [](FakeKernel& k, std::uint32_t) { k.set_head(4096); }},
-        {"cmd_head between entries", [](FakeKernel& k, std::uint32_t) { k.set_head(k.head() - 4); }},
+        {"cmd_head between entries",
+         [](FakeKernel& k, std::uint32_t) { k.set_head(k.head() - 4); }},
         {"an entry of no length", [](FakeKernel& k, std::uint32_t e) { k.set_entry_length(e, 0); }},
         {"an entry longer than what was queued",
          [](FakeKernel& k, std::uint32_t e) { k.set_entry_length(e, 1024); }},
@@ -251,7 +250,8 @@ TEST(CommandRing, RefusesAMailboxItCannotTrust) {
         FakeKernel kernel;
         c.spoil(kernel);
         const auto region = kernel.region();
-        const auto ring = CommandRing::attach(c.region_length ? region.first(c.region_length) : region);
+        const auto ring =
+            CommandRing::attach(c.region_length ? region.first(c.region_length) : region);
         EXPECT_FALSE(ring);
     }
 }
