@@ -11,8 +11,9 @@ Result<std::uint32_t> from_the_drive(std::uint32_t reported, const Command& comm
                      ": write setblk 0 first for variable blocks"};
     }
     if (command.mode == BlockModeWord::Fixed && reported == 0) {
-        return Error{"the drive is set to variable blocks: write setblk N first for fixed "
-                     "blocks of N bytes"};
+        return Error{
+            "the drive is set to variable blocks: write setblk N first for fixed "
+            "blocks of N bytes"};
     }
     if (reported != 0 && command.block_size && *command.block_size != reported) {
         return Error{"--block-size " + size_words(*command.block_size) +
@@ -52,9 +53,10 @@ Result<std::uint32_t> choose_block_mode(std::optional<std::uint32_t> reported,
                      "variable blocks of that size or --fixed for fixed blocks, or choose the "
                      "mode once with setblk (0: variable), which zrt-mt keeps for this drive"};
     }
-    return Error{"give --variable for variable blocks or --fixed --block-size N for fixed "
-                 "blocks of N bytes, or choose the mode once with setblk (0: variable), which "
-                 "zrt-mt keeps for this drive"};
+    return Error{
+        "give --variable for variable blocks or --fixed --block-size N for fixed "
+        "blocks of N bytes, or choose the mode once with setblk (0: variable), which "
+        "zrt-mt keeps for this drive"};
 }
 
 Result<std::optional<std::uint32_t>> BlockModeStore::lookup(const std::string& device) const {

@@ -12,14 +12,15 @@ std::string code_label(std::uint32_t code) { return "density " + hex(code, 2); }
 }  // namespace
 
 nlohmann::json densities_json(std::optional<std::uint8_t> mounted) {
-    nlohmann::json codes = nlohmann::json::array({{{"code", kDefaultDensity}, {"meaning", "default"}}});
+    nlohmann::json codes =
+        nlohmann::json::array({{{"code", kDefaultDensity}, {"meaning", "default"}}});
     if (mounted) codes.push_back({{"code", *mounted}, {"meaning", "cartridge"}});
     return {{"densities", codes}};
 }
 
 std::string densities_text(std::optional<std::uint8_t> mounted) {
-    std::string text = text_line(code_label(kDefaultDensity),
-                                 "the drive's default: the loaded cartridge's own");
+    std::string text =
+        text_line(code_label(kDefaultDensity), "the drive's default: the loaded cartridge's own");
     if (mounted) {
         text += text_line(code_label(*mounted),
                           "the loaded cartridge's, the one density the drive writes on it");
