@@ -13,10 +13,9 @@ bool give_back(TapeDevice& device, std::uint64_t blocks, StopReason passed) {
         return device.set_position(back) == TAPE_STATUS_SUCCESS;
     };
     // Spacing back over blocks stops at a mark: the one passed is spaced over first.
-    const bool before_mark =
-        passed == StopReason::Filemark   ? space_back(TAPE_SPACE_FILEMARKS, 1)
-        : passed == StopReason::Setmark ? space_back(TAPE_SPACE_SETMARKS, 1)
-                                        : true;
+    const bool before_mark = passed == StopReason::Filemark  ? space_back(TAPE_SPACE_FILEMARKS, 1)
+                             : passed == StopReason::Setmark ? space_back(TAPE_SPACE_SETMARKS, 1)
+                                                             : true;
     return before_mark && space_back(TAPE_SPACE_RELATIVE_BLOCKS, blocks);
 }
 
@@ -41,10 +40,9 @@ BlockRead BlockReader::next() {
 
     // The drive passed a block that did not reach the host whole: longer than the buffer, or
     // cut by the target. Its length is known, so it is read again with a buffer of that size.
-    const bool refit = io.reason == StopReason::Error && io.block_length &&
-                       *io.block_length <= variable_.limit &&
-                       (*io.block_length > size_ ||
-                        device_.last_host_fault() == HostFault::TransferCut);
+    const bool refit =
+        io.reason == StopReason::Error && io.block_length && *io.block_length <= variable_.limit &&
+        (*io.block_length > size_ || device_.last_host_fault() == HostFault::TransferCut);
     if (refit) {
         const std::uint32_t length = *io.block_length;
         if (!give_back(1)) {

@@ -23,7 +23,10 @@ constexpr std::uint64_t kDefaultCartridgeBytes = 1ULL << 30;
 
 // A new cartridge stands at its beginning, where its maker put it.
 void record_new_cartridge(const std::string& address) {
-    keep_position(address, tapeuse::LeftAt{false, true, tapeuse::TapePosition{0, 0}, {},
+    keep_position(address, tapeuse::LeftAt{false,
+                                           true,
+                                           tapeuse::TapePosition{0, 0},
+                                           {},
                                            tapeuse::FileCount::at_partition_start()});
 }
 
@@ -40,8 +43,9 @@ Step check_image_named(const std::string& address) {
 Step make_cartridge(const tapeuse::DeviceChoice& device, const Command& create) {
     const std::optional<std::filesystem::path> image = emulated_image(device.address);
     if (!image) {
-        return Failure{kExitBadInput, "create: only emulated cartridges can be made: name one "
-                                      "with -f sim:PATH"};
+        return Failure{kExitBadInput,
+                       "create: only emulated cartridges can be made: name one "
+                       "with -f sim:PATH"};
     }
     std::error_code error;
     if (std::filesystem::exists(*image, error)) {
@@ -61,8 +65,7 @@ Step make_cartridge(const tapeuse::DeviceChoice& device, const Command& create) 
                   << " bytes: a cartridge holds whole units of "
                   << human_bytes(devices::emulated_cartridge_limits().capacity_unit_bytes)
                   << ", up to "
-                  << bytes_words(devices::emulated_cartridge_limits().max_capacity_bytes)
-                  << "\n";
+                  << bytes_words(devices::emulated_cartridge_limits().max_capacity_bytes) << "\n";
     }
     const CartridgeSettings settings{create.capacity_bytes, create.extra_partition_megabytes,
                                      create.write_protect};

@@ -93,8 +93,10 @@ constexpr std::array<Positional, 2> kPartitionSeekArgs = {
 constexpr std::array<Positional, 1> kPartitionArg = {
     {{"PARTITION", "partition, counted from 0", true}}};
 constexpr std::array<Positional, 1> kDensityArg = {
-    {{"CODE", "density code (0 to 255; 0x4C in hexadecimal too): the cartridge's, or 0 for the "
-              "drive's default", true, true}}};
+    {{"CODE",
+      "density code (0 to 255; 0x4C in hexadecimal too): the cartridge's, or 0 for the "
+      "drive's default",
+      true, true}}};
 constexpr std::array<Positional, 1> kBufferArg = {
     {{"MODE", "buffered mode (mt-st's drvbuffer argument)", false}}};
 constexpr std::array<Positional, 1> kBlockSizeArg = {
@@ -113,88 +115,180 @@ constexpr std::array<Positional, 1> kOutputFile = {
     {{"FILE", "file to store what is read (default -, standard output)", false, true}}};
 
 constexpr CommandDefinition kCommands[] = {
-    {"create", {}, CommandKind::Create, "make a new blank emulated cartridge image (sim: only)",
-     {}, kCreateOptions},
+    {"create",
+     {},
+     CommandKind::Create,
+     "make a new blank emulated cartridge image (sim: only)",
+     {},
+     kCreateOptions},
     {"status", {}, CommandKind::Status, "show the drive, the cartridge and the settings", {}},
-    {"rewind", {}, CommandKind::Rewind, "rewind to the beginning of partition 0", {},
-     kImmediate},
+    {"rewind", {}, CommandKind::Rewind, "rewind to the beginning of partition 0", {}, kImmediate},
     {"fsf", {}, CommandKind::ForwardFiles, "space forward over COUNT filemarks", kSpaceCount},
-    {"bsf", {}, CommandKind::BackFiles,
-     "space back over COUNT filemarks (ends before the last one passed)", kSpaceCount},
+    {"bsf",
+     {},
+     CommandKind::BackFiles,
+     "space back over COUNT filemarks (ends before the last one passed)",
+     kSpaceCount},
     {"fsr", {}, CommandKind::ForwardRecords, "space forward over COUNT blocks", kSpaceCount},
     {"bsr", {}, CommandKind::BackRecords, "space back over COUNT blocks", kSpaceCount},
     {"eod", kEomAlias, CommandKind::EndOfData, "space to the end of the recorded data", {}},
-    {"seek", {}, CommandKind::Seek, "locate a logical block, optionally in another partition",
-     kSeekArgs, kImmediate},
+    {"seek",
+     {},
+     CommandKind::Seek,
+     "locate a logical block, optionally in another partition",
+     kSeekArgs,
+     kImmediate},
     {"tell", {}, CommandKind::Tell, "show the current block and partition", {}},
     {"load", {}, CommandKind::Load, "load the cartridge", {}, kImmediate},
-    {"unload", kUnloadAliases, CommandKind::Unload, "rewind and unload the cartridge", {},
+    {"unload",
+     kUnloadAliases,
+     CommandKind::Unload,
+     "rewind and unload the cartridge",
+     {},
      kImmediate},
     {"lock", {}, CommandKind::Lock, "prevent removal of the cartridge", {}},
     {"unlock", {}, CommandKind::Unlock, "allow removal of the cartridge", {}},
-    {"erase", {}, CommandKind::Erase, "erase from the current position (short unless --long)",
-     {}, kImmediate | kLongErase},
+    {"erase",
+     {},
+     CommandKind::Erase,
+     "erase from the current position (short unless --long)",
+     {},
+     kImmediate | kLongErase},
     {"weof", kEofAlias, CommandKind::WriteFilemarks, "write COUNT filemarks", kMarkCount,
      kImmediate},
     {"wset", {}, CommandKind::WriteSetmarks, "write COUNT setmarks", kMarkCount, kImmediate},
-    {"setblk", {}, CommandKind::SetBlockSize, "set the block size (0: variable blocks)",
+    {"setblk",
+     {},
+     CommandKind::SetBlockSize,
+     "set the block size (0: variable blocks)",
      kBlockSizeArg},
     {"compression", {}, CommandKind::Compression, "turn data compression on or off", kOnOff},
-    {"setmarks", {}, CommandKind::ReportSetmarks, "turn the reporting of setmarks on or off",
+    {"setmarks",
+     {},
+     CommandKind::ReportSetmarks,
+     "turn the reporting of setmarks on or off",
      kOnOff},
-    {"mkpartition", {}, CommandKind::MakePartitions,
-     "divide the tape into one or two partitions (erases it)", kPartitionSize, kMethod},
+    {"mkpartition",
+     {},
+     CommandKind::MakePartitions,
+     "divide the tape into one or two partitions (erases it)",
+     kPartitionSize,
+     kMethod},
     {"drvparams", {}, CommandKind::DriveParameters, "show the drive parameters", {}},
     {"mediaparams", {}, CommandKind::MediaParameters, "show the media parameters", {}},
     {"mediatypes", {}, CommandKind::MediaTypes, "show the media types the drive handles", {}},
-    {"write", {}, CommandKind::Write,
+    {"write",
+     {},
+     CommandKind::Write,
      "write FILE as blocks in the current block mode; a filemark ends the tape file when "
      "the tape moves away or the run ends",
      kInputFile,
      kBlockSizeOption},
-    {"read", {}, CommandKind::Read,
+    {"read",
+     {},
+     CommandKind::Read,
      "read blocks into FILE up to the next filemark (which is passed) or the end of data",
-     kOutputFile, kBlockSizeOption},
-    {"errstat", {}, CommandKind::ErrorStatus,
-     "show (and clear) the last failed command of the device: CDB, sense, residual", {}},
-    {"repair", {}, CommandKind::Repair,
+     kOutputFile,
+     kBlockSizeOption},
+    {"errstat",
+     {},
+     CommandKind::ErrorStatus,
+     "show (and clear) the last failed command of the device: CDB, sense, residual",
+     {}},
+    {"repair",
+     {},
+     CommandKind::Repair,
      "copy every block and mark of a damaged emulated cartridge that reads to a new image NEW "
      "(sim: only)",
      kNewImage},
     // mt-st's commands that came later: their prefixes never take one that worked before.
-    {"fsfm", {}, CommandKind::ForwardFiles,
+    {"fsfm",
+     {},
+     CommandKind::ForwardFiles,
      "space forward over COUNT filemarks, then back before the last (on the last block of "
      "that file)",
-     kSpaceCount, kNoExtras, true, Form::ThenBackOverOne},
-    {"bsfm", {}, CommandKind::BackFiles,
+     kSpaceCount,
+     kNoExtras,
+     true,
+     Form::ThenBackOverOne},
+    {"bsfm",
+     {},
+     CommandKind::BackFiles,
      "space back over COUNT filemarks, then forward past the last (on the first block of the "
      "next file)",
-     kSpaceCount, kNoExtras, true, Form::ThenForwardOverOne},
-    {"asf", {}, CommandKind::ForwardFiles,
+     kSpaceCount,
+     kNoExtras,
+     true,
+     Form::ThenForwardOverOne},
+    {"asf",
+     {},
+     CommandKind::ForwardFiles,
      "rewind, then space forward over COUNT filemarks: the beginning of file COUNT",
-     kSpaceCount, kNoExtras, true, Form::FromTheBeginning},
-    {"setpartition", {}, CommandKind::Seek, "go to the beginning of PARTITION", kPartitionArg,
-     kImmediate, true, Form::StartOfPartition},
-    {"partseek", {}, CommandKind::Seek, "locate BLOCK in PARTITION", kPartitionSeekArgs,
-     kImmediate, true},
-    {"rewoffl", {}, CommandKind::Unload, "rewind and unload the cartridge (as unload)", {},
-     kImmediate, true},
-    {"nop", {}, CommandKind::NoOperation,
-     "do nothing but ask the drive whether it is ready (fails when it is not)", {}, kNoExtras,
+     kSpaceCount,
+     kNoExtras,
+     true,
+     Form::FromTheBeginning},
+    {"setpartition",
+     {},
+     CommandKind::Seek,
+     "go to the beginning of PARTITION",
+     kPartitionArg,
+     kImmediate,
+     true,
+     Form::StartOfPartition},
+    {"partseek",
+     {},
+     CommandKind::Seek,
+     "locate BLOCK in PARTITION",
+     kPartitionSeekArgs,
+     kImmediate,
      true},
-    {"densities", {}, CommandKind::Densities, "show the density codes the drive takes", {},
-     kNoExtras, true},
-    {"setdensity", {}, CommandKind::SetDensity,
+    {"rewoffl",
+     {},
+     CommandKind::Unload,
+     "rewind and unload the cartridge (as unload)",
+     {},
+     kImmediate,
+     true},
+    {"nop",
+     {},
+     CommandKind::NoOperation,
+     "do nothing but ask the drive whether it is ready (fails when it is not)",
+     {},
+     kNoExtras,
+     true},
+    {"densities",
+     {},
+     CommandKind::Densities,
+     "show the density codes the drive takes",
+     {},
+     kNoExtras,
+     true},
+    {"setdensity",
+     {},
+     CommandKind::SetDensity,
      "set the density code: the drive writes one, so only it or 0 (its default) is taken",
-     kDensityArg, kNoExtras, true},
-    {"retension", {}, CommandKind::Status,
-     "not offered here (the driver has no retension request)", {}, kNoExtras, true,
+     kDensityArg,
+     kNoExtras,
+     true},
+    {"retension",
+     {},
+     CommandKind::Status,
+     "not offered here (the driver has no retension request)",
+     {},
+     kNoExtras,
+     true,
      Form::Plain,
      "not offered: the driver has no retension request (mt-st's is a LOAD with its retension "
      "bit, which the driver never sends); nothing was sent"},
-    {"drvbuffer", {}, CommandKind::Status,
-     "not offered here (the driver cannot set the drive's buffered mode)", kBufferArg,
-     kNoExtras, true, Form::Plain,
+    {"drvbuffer",
+     {},
+     CommandKind::Status,
+     "not offered here (the driver cannot set the drive's buffered mode)",
+     kBufferArg,
+     kNoExtras,
+     true,
+     Form::Plain,
      "not offered: the driver has no request that sets the drive's buffered mode (the pages "
      "it sets carry the block size, compression, setmark reporting and partitions only), so "
      "the drive keeps its own; nothing was sent"},
@@ -380,8 +474,7 @@ std::unique_ptr<CLI::App> make_command_app(const CommandDefinition& definition,
             " (for a drive that does not report its block mode; one that does must be set "
             "so by setblk)";
         app->add_flag("--variable", raw.variable, "variable blocks" + unreported);
-        app->add_flag("--fixed", raw.fixed,
-                      "fixed blocks of --block-size bytes" + unreported);
+        app->add_flag("--fixed", raw.fixed, "fixed blocks of --block-size bytes" + unreported);
         if (definition.kind == CommandKind::Write) {
             app->add_flag("--tar", raw.tar,
                           "variable blocks of 10240 bytes, tar's default record, so that tar "
@@ -398,11 +491,13 @@ std::unique_ptr<CLI::App> make_command_app(const CommandDefinition& definition,
                         "separated by commas; partition 0 takes the rest");
         app->add_flag("--write-protect", raw.write_protect, "make the cartridge write-protected");
     }
-    std::string footer = "Counts and sizes: decimal digits with an optional k, M or G suffix (x1024).";
+    std::string footer =
+        "Counts and sizes: decimal digits with an optional k, M or G suffix (x1024).";
     if (definition.kind == CommandKind::Write) {
-        footer += "\nA tar archive that tar reads from the tape with its defaults (10240-byte "
-                  "records): tar -cf - DIR | zrt-mt write --tar. The default 64k blocks are "
-                  "read by tar only with -b 128.";
+        footer +=
+            "\nA tar archive that tar reads from the tape with its defaults (10240-byte "
+            "records): tar -cf - DIR | zrt-mt write --tar. The default 64k blocks are "
+            "read by tar only with -b 128.";
     }
     app->footer(footer);
     return app;
@@ -429,11 +524,12 @@ Result<std::vector<std::uint32_t>> partition_list(std::string_view text,
     while (start <= text.size()) {
         const std::size_t comma = std::min(text.find(',', start), text.size());
         // A partition holds more than its early-warning zone.
-        const std::uint64_t least =
-            (limits.min_partition_bytes + limits.partition_unit_bytes - 1) / limits.partition_unit_bytes;
-        Result<std::uint32_t> size = number_argument(
-            text.substr(start, comma - start), "partition size (--partitions)",
-            static_cast<std::int64_t>(least), static_cast<std::int64_t>(limits.max_partition_units));
+        const std::uint64_t least = (limits.min_partition_bytes + limits.partition_unit_bytes - 1) /
+                                    limits.partition_unit_bytes;
+        Result<std::uint32_t> size =
+            number_argument(text.substr(start, comma - start), "partition size (--partitions)",
+                            static_cast<std::int64_t>(least),
+                            static_cast<std::int64_t>(limits.max_partition_units));
         if (!size) return size.error();
         sizes.push_back(*size);
         start = comma + 1;
@@ -470,9 +566,10 @@ Status block_options(const RawArguments& raw, Command& command) {
     }
     if (raw.tar) {
         if (!raw.block_size.empty() || raw.fixed) {
-            return Error{"--tar writes variable blocks of 10240 bytes, tar's default record: "
-                         "leave out --block-size and --fixed (for an archive made with 'tar -b "
-                         "N', give --block-size N*512 instead of --tar)"};
+            return Error{
+                "--tar writes variable blocks of 10240 bytes, tar's default record: "
+                "leave out --block-size and --fixed (for an archive made with 'tar -b "
+                "N', give --block-size N*512 instead of --tar)"};
         }
         command.block_size = kTarRecordBytes;
         command.mode = BlockModeWord::Variable;
@@ -514,103 +611,103 @@ Result<Command> finish_command(const CommandDefinition& definition, const RawArg
     };
 
     switch (definition.kind) {
-        case CommandKind::ForwardFiles:
-        case CommandKind::BackFiles:
-        case CommandKind::ForwardRecords:
-        case CommandKind::BackRecords:
-            return assign(count_or_one(kMaxSpaceCount));
-        case CommandKind::WriteFilemarks:
-        case CommandKind::WriteSetmarks:
-            return assign(count_or_one(kMaxMarkCount));
-        case CommandKind::Seek: {
-            if (definition.form == Form::StartOfPartition) {
-                Result<std::uint32_t> partition =
-                    number_argument(raw.positional[0], "PARTITION", 0, kMaxPartition);
-                if (!partition) return partition.error();
-                command.partition = *partition;
-                return command;
-            }
-            if (raw.given[1]) {
-                Result<std::uint32_t> partition =
-                    number_argument(raw.positional[1], "PARTITION", 0, kMaxPartition);
-                if (!partition) return partition.error();
-                command.partition = *partition;
-            }
-            return assign(number_argument(raw.positional[0], "BLOCK", 0, kMaxBlockAddress));
-        }
-        case CommandKind::SetBlockSize:
-            return assign(number_argument(raw.positional[0], "SIZE", 0, kMaxBlockSize));
-        case CommandKind::SetDensity:
-            return assign(density_argument(raw.positional[0]));
-        case CommandKind::Compression:
-        case CommandKind::ReportSetmarks: {
-            Result<bool> on = on_off(raw.positional[0]);
-            if (!on) return on.error();
-            command.on = *on;
+    case CommandKind::ForwardFiles:
+    case CommandKind::BackFiles:
+    case CommandKind::ForwardRecords:
+    case CommandKind::BackRecords:
+        return assign(count_or_one(kMaxSpaceCount));
+    case CommandKind::WriteFilemarks:
+    case CommandKind::WriteSetmarks:
+        return assign(count_or_one(kMaxMarkCount));
+    case CommandKind::Seek: {
+        if (definition.form == Form::StartOfPartition) {
+            Result<std::uint32_t> partition =
+                number_argument(raw.positional[0], "PARTITION", 0, kMaxPartition);
+            if (!partition) return partition.error();
+            command.partition = *partition;
             return command;
         }
-        case CommandKind::MakePartitions: {
-            if (raw.method == "fixed") {
-                command.partition_method = TAPE_FIXED_PARTITIONS;
-            } else if (raw.method == "select") {
-                command.partition_method = TAPE_SELECT_PARTITIONS;
-            } else {
-                command.partition_method = TAPE_INITIATOR_PARTITIONS;
-            }
-            if (!raw.given[0]) return command;
-            return assign(number_argument(raw.positional[0], "SIZE", 0, kMaxPartitionSize));
+        if (raw.given[1]) {
+            Result<std::uint32_t> partition =
+                number_argument(raw.positional[1], "PARTITION", 0, kMaxPartition);
+            if (!partition) return partition.error();
+            command.partition = *partition;
         }
-        case CommandKind::Erase:
-            command.long_erase = raw.long_erase;
-            return command;
-        case CommandKind::Write:
-        case CommandKind::Read:
-            if (Status mode = block_options(raw, command); !mode) return mode.error();
-            command.file = raw.given[0] ? raw.positional[0] : std::string(kStandardStream);
-            if (command.file.empty()) {
-                return Error{"empty FILE: name a file, or write - for the standard stream"};
-            }
-            return command;
-        case CommandKind::Repair:
-            // NEW written as the device is (sim:PATH) names the image at PATH.
-            command.file = emulated_image(raw.positional[0]).value_or(raw.positional[0]).string();
-            if (command.file.empty()) return Error{"empty NEW: name the new image"};
-            return command;
-        case CommandKind::Create: {
-            const CartridgeLimits limits = emulated_cartridge_limits();
-            // The largest image is one capacity unit short of its round size (256 GiB): that
-            // size is taken as the largest, as any other is taken in whole units.
-            const std::uint64_t unit = limits.capacity_unit_bytes;
-            Result<std::int64_t> capacity =
-                parse_number(raw.capacity, "--capacity",
-                             {static_cast<std::int64_t>(limits.min_capacity_bytes),
-                              static_cast<std::int64_t>(limits.max_capacity_bytes + unit)});
-            if (!capacity) return capacity.error();
-            command.capacity_asked = static_cast<std::uint64_t>(*capacity);
-            command.capacity_bytes =
-                std::min(command.capacity_asked, limits.max_capacity_bytes) / unit * unit;
-            if (!raw.partitions.empty()) {
-                Result<std::vector<std::uint32_t>> sizes = partition_list(raw.partitions, limits);
-                if (!sizes) return sizes.error();
-                std::uint64_t extra_units = 0;
-                for (const std::uint32_t megabytes : *sizes) {
-                    extra_units += (megabytes * limits.partition_unit_bytes + unit - 1) / unit;
-                }
-                if (extra_units * unit + limits.min_partition_bytes > command.capacity_bytes) {
-                    return Error{"--partitions " + raw.partitions + " takes " +
-                                 std::to_string(extra_units * unit) +
-                                 " bytes, which leaves partition 0 less than its least " +
-                                 std::to_string(limits.min_partition_bytes) +
-                                 " bytes on a cartridge of " +
-                                 std::to_string(command.capacity_bytes) + " bytes"};
-                }
-                command.extra_partition_megabytes = *sizes;
-            }
-            command.write_protect = raw.write_protect;
-            return command;
+        return assign(number_argument(raw.positional[0], "BLOCK", 0, kMaxBlockAddress));
+    }
+    case CommandKind::SetBlockSize:
+        return assign(number_argument(raw.positional[0], "SIZE", 0, kMaxBlockSize));
+    case CommandKind::SetDensity:
+        return assign(density_argument(raw.positional[0]));
+    case CommandKind::Compression:
+    case CommandKind::ReportSetmarks: {
+        Result<bool> on = on_off(raw.positional[0]);
+        if (!on) return on.error();
+        command.on = *on;
+        return command;
+    }
+    case CommandKind::MakePartitions: {
+        if (raw.method == "fixed") {
+            command.partition_method = TAPE_FIXED_PARTITIONS;
+        } else if (raw.method == "select") {
+            command.partition_method = TAPE_SELECT_PARTITIONS;
+        } else {
+            command.partition_method = TAPE_INITIATOR_PARTITIONS;
         }
-        default:
-            return command;
+        if (!raw.given[0]) return command;
+        return assign(number_argument(raw.positional[0], "SIZE", 0, kMaxPartitionSize));
+    }
+    case CommandKind::Erase:
+        command.long_erase = raw.long_erase;
+        return command;
+    case CommandKind::Write:
+    case CommandKind::Read:
+        if (Status mode = block_options(raw, command); !mode) return mode.error();
+        command.file = raw.given[0] ? raw.positional[0] : std::string(kStandardStream);
+        if (command.file.empty()) {
+            return Error{"empty FILE: name a file, or write - for the standard stream"};
+        }
+        return command;
+    case CommandKind::Repair:
+        // NEW written as the device is (sim:PATH) names the image at PATH.
+        command.file = emulated_image(raw.positional[0]).value_or(raw.positional[0]).string();
+        if (command.file.empty()) return Error{"empty NEW: name the new image"};
+        return command;
+    case CommandKind::Create: {
+        const CartridgeLimits limits = emulated_cartridge_limits();
+        // The largest image is one capacity unit short of its round size (256 GiB): that
+        // size is taken as the largest, as any other is taken in whole units.
+        const std::uint64_t unit = limits.capacity_unit_bytes;
+        Result<std::int64_t> capacity =
+            parse_number(raw.capacity, "--capacity",
+                         {static_cast<std::int64_t>(limits.min_capacity_bytes),
+                          static_cast<std::int64_t>(limits.max_capacity_bytes + unit)});
+        if (!capacity) return capacity.error();
+        command.capacity_asked = static_cast<std::uint64_t>(*capacity);
+        command.capacity_bytes =
+            std::min(command.capacity_asked, limits.max_capacity_bytes) / unit * unit;
+        if (!raw.partitions.empty()) {
+            Result<std::vector<std::uint32_t>> sizes = partition_list(raw.partitions, limits);
+            if (!sizes) return sizes.error();
+            std::uint64_t extra_units = 0;
+            for (const std::uint32_t megabytes : *sizes) {
+                extra_units += (megabytes * limits.partition_unit_bytes + unit - 1) / unit;
+            }
+            if (extra_units * unit + limits.min_partition_bytes > command.capacity_bytes) {
+                return Error{"--partitions " + raw.partitions + " takes " +
+                             std::to_string(extra_units * unit) +
+                             " bytes, which leaves partition 0 less than its least " +
+                             std::to_string(limits.min_partition_bytes) +
+                             " bytes on a cartridge of " + std::to_string(command.capacity_bytes) +
+                             " bytes"};
+            }
+            command.extra_partition_megabytes = *sizes;
+        }
+        command.write_protect = raw.write_protect;
+        return command;
+    }
+    default:
+        return command;
     }
 }
 
@@ -634,27 +731,29 @@ void append_steps(Form form, Command command, std::vector<Command>& commands) {
         return step;
     };
     switch (form) {
-        case Form::ThenBackOverOne:
-        case Form::ThenForwardOverOne: {
-            // Over no mark the tape stays where it is, as fsf 0 leaves it.
-            const bool moves = command.number > 0;
-            const CommandKind back = form == Form::ThenBackOverOne ? CommandKind::BackFiles
-                                                                   : CommandKind::ForwardFiles;
-            Command last = then(back, 1);
-            commands.push_back(std::move(command));
-            if (moves) commands.push_back(std::move(last));
-            return;
-        }
-        case Form::FromTheBeginning: {
-            Command files = then(CommandKind::ForwardFiles, command.number);
-            command.kind = CommandKind::Rewind;
-            command.number = 0;
-            commands.push_back(std::move(command));
-            commands.push_back(std::move(files));
-            return;
-        }
-        case Form::Plain:
-        case Form::StartOfPartition: commands.push_back(std::move(command)); return;
+    case Form::ThenBackOverOne:
+    case Form::ThenForwardOverOne: {
+        // Over no mark the tape stays where it is, as fsf 0 leaves it.
+        const bool moves = command.number > 0;
+        const CommandKind back =
+            form == Form::ThenBackOverOne ? CommandKind::BackFiles : CommandKind::ForwardFiles;
+        Command last = then(back, 1);
+        commands.push_back(std::move(command));
+        if (moves) commands.push_back(std::move(last));
+        return;
+    }
+    case Form::FromTheBeginning: {
+        Command files = then(CommandKind::ForwardFiles, command.number);
+        command.kind = CommandKind::Rewind;
+        command.number = 0;
+        commands.push_back(std::move(command));
+        commands.push_back(std::move(files));
+        return;
+    }
+    case Form::Plain:
+    case Form::StartOfPartition:
+        commands.push_back(std::move(command));
+        return;
     }
 }
 
@@ -663,8 +762,9 @@ bool is_help_word(std::string_view word) { return word == "-h" || word == "--hel
 bool is_global_option(std::string_view word) {
     return word == "-f" || word == "-t" || word == "--device" || word.starts_with("--device=") ||
            word == "--verbose" || word == "--trace" || word == "--json" || word == "--version" ||
-           word == "-V" || (word.size() > 1 && word.find_first_not_of('v', 1) == std::string::npos &&
-                            word[0] == '-');
+           word == "-V" ||
+           (word.size() > 1 && word.find_first_not_of('v', 1) == std::string::npos &&
+            word[0] == '-');
 }
 
 std::string overview_help(const CLI::App& global) {
@@ -675,13 +775,15 @@ std::string overview_help(const CLI::App& global) {
     if (const std::size_t at = help.find(generic_usage); at != std::string::npos) {
         help.replace(at, generic_usage.size(), std::string(kUsage));
     }
-    out << help << "\nCommands (several may follow one another; they run in order and "
-                   "the run stops at the first failure; a unique prefix names a command, e.g. "
-                   "rew, stat):\n";
+    out << help
+        << "\nCommands (several may follow one another; they run in order and "
+           "the run stops at the first failure; a unique prefix names a command, e.g. "
+           "rew, stat):\n";
     constexpr std::size_t kSummaryColumn = 36;
     for (const CommandDefinition& definition : kCommands) {
         std::string synopsis = "  " + std::string(definition.name);
-        for (const std::string_view alias : definition.aliases) synopsis += ", " + std::string(alias);
+        for (const std::string_view alias : definition.aliases)
+            synopsis += ", " + std::string(alias);
         for (const Positional& p : definition.positionals) {
             synopsis += p.required ? " " + std::string(p.name) : " [" + std::string(p.name) + "]";
         }
@@ -714,8 +816,8 @@ std::variant<Command, HelpShown, BadInput> parse_one(const CommandDefinition& de
     bool options_ended = false;
     for (std::size_t i = 1; i < words.size(); ++i) {
         const std::string& word = words[i];
-        const bool negative_number = word.size() > 1 && word[0] == '-' && word[1] >= '0' &&
-                                     word[1] <= '9';
+        const bool negative_number =
+            word.size() > 1 && word[0] == '-' && word[1] >= '0' && word[1] <= '9';
         const bool after_option = !forward.empty() && forward.back().starts_with("-");
         if (negative_number && !options_ended && !after_option) {
             forward.emplace_back("--");
@@ -744,7 +846,8 @@ std::variant<Command, HelpShown, BadInput> parse_one(const CommandDefinition& de
     if (!extras.empty()) {
         const std::string& word = extras.front();
         if (word.starts_with("-") && word != "-") {
-            return BadInput{std::string(definition.name) + ": unknown option '" + word + "'" + see_help};
+            return BadInput{std::string(definition.name) + ": unknown option '" + word + "'" +
+                            see_help};
         }
         return BadInput{"'" + word + "' is neither an argument of " + std::string(definition.name) +
                         " nor a command" + see_help + " and '" + std::string(kProgram) +
@@ -780,9 +883,10 @@ bool json_asked(std::span<const std::string> args) {
 
 ParsedCommandLine parse_words(std::vector<std::string> args) {
     Invocation invocation;
-    CLI::App global("zrt-mt: control a KAVRO ZRT tape drive, as mt does: an emulated drive, "
-                    "one over iSCSI, or one attached to this machine.",
-                    std::string(kProgram));
+    CLI::App global(
+        "zrt-mt: control a KAVRO ZRT tape drive, as mt does: an emulated drive, "
+        "one over iSCSI, or one attached to this machine.",
+        std::string(kProgram));
     global.prefix_command();
     std::string device;
     global.add_option("-f,-t,--device", device,
@@ -804,8 +908,10 @@ ParsedCommandLine parse_words(std::vector<std::string> args) {
         return HelpShown{};
     } catch (const CLI::ArgumentMismatch&) {
         // -t was zrt-mt's trace before it named the device, as mt-st's -t does.
-        return BadInput{"the device is named more than once (-f and -t both name it): the trace "
-                        "is -v or --trace; see '" + std::string(kProgram) + " --help'"};
+        return BadInput{
+            "the device is named more than once (-f and -t both name it): the trace "
+            "is -v or --trace; see '" +
+            std::string(kProgram) + " --help'"};
     } catch (const CLI::ParseError& e) {
         return BadInput{std::string(e.what()) + "; see '" + std::string(kProgram) + " --help'"};
     }
@@ -816,8 +922,10 @@ ParsedCommandLine parse_words(std::vector<std::string> args) {
     if (global.count("--device") > 0) {
         // "-t -f ADDRESS" from before -t named the device: the device is not an option.
         if (device.starts_with("-")) {
-            return BadInput{"-f and -t take the device, not '" + device + "': the trace is -v "
-                            "or --trace; see '" + std::string(kProgram) + " --help'"};
+            return BadInput{"-f and -t take the device, not '" + device +
+                            "': the trace is -v "
+                            "or --trace; see '" +
+                            std::string(kProgram) + " --help'"};
         }
         invocation.options.device = device;
     }
@@ -841,8 +949,8 @@ ParsedCommandLine parse_words(std::vector<std::string> args) {
                                 candidates(word.matches) + "; write more of the command"};
             }
             if (i == 0 && rest[i].starts_with("-")) {
-                return BadInput{"unknown option '" + rest[i] + "'; see '" +
-                                std::string(kProgram) + " --help'"};
+                return BadInput{"unknown option '" + rest[i] + "'; see '" + std::string(kProgram) +
+                                " --help'"};
             }
             if (i > 0) {
                 const std::string& before = invocation.commands.back().text;
@@ -871,8 +979,8 @@ ParsedCommandLine parse_words(std::vector<std::string> args) {
         if ((command.kind == CommandKind::Repair && !invocation.commands.empty()) ||
             (!invocation.commands.empty() &&
              invocation.commands.front().kind == CommandKind::Repair)) {
-            return BadInput{"repair runs alone, without the drive: write " +
-                            std::string(kProgram) + " -f sim:PATH repair NEW"};
+            return BadInput{"repair runs alone, without the drive: write " + std::string(kProgram) +
+                            " -f sim:PATH repair NEW"};
         }
         append_steps(word.definition->form, std::move(command), invocation.commands);
         i = end;
@@ -880,8 +988,9 @@ ParsedCommandLine parse_words(std::vector<std::string> args) {
     if (invocation.options.json) {
         for (const Command& command : invocation.commands) {
             if (command.kind == CommandKind::Read && command.file == kStandardStream) {
-                return BadInput{"read to standard output cannot be combined with --json, which "
-                                "prints on standard output: read into a FILE"};
+                return BadInput{
+                    "read to standard output cannot be combined with --json, which "
+                    "prints on standard output: read into a FILE"};
             }
         }
     }

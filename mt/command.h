@@ -64,7 +64,7 @@ struct Command {
     bool on = false;  // compression, setmarks
     ULONG partition_method = TAPE_INITIATOR_PARTITIONS;
 
-    std::string file;                         // write, read; repair: the new image
+    std::string file;  // write, read; repair: the new image
     // write, read: --block-size, the size of the blocks (as dd's bs=): in variable-block mode
     // the size written, in fixed-block mode the drive's size. 0: variable blocks (the old
     // spelling of --variable).

@@ -98,8 +98,7 @@ CommandResult drive_setting(DriveUse& drive, const Command& command) {
         return Failure{kExitRequestFailed,
                        std::string("the drive kept ") +
                            (compression ? "compression " : "setmark reporting ") +
-                           on_off_word(now_on) +
-                           (compression ? " (it cannot compress)" : "")};
+                           on_off_word(now_on) + (compression ? " (it cannot compress)" : "")};
     }
     return CommandOutput{{{compression ? "compression" : "report_setmarks", command.on}}, "", {}};
 }
@@ -145,11 +144,11 @@ std::string delivery_words(const TransferFailure& failure) {
                                (failure.given_back == 1 ? " block" : " blocks") +
                                " taken from the drive and not delivered";
     const char* them = failure.given_back == 1 ? "it" : "them";
-    return words + (failure.give_back_failed
-                        ? "; the " + blocks + " could not be given back: the tape stands past " +
-                              them
-                        : "; the tape was spaced back over the " + blocks +
-                              ", so the next read starts with " + them);
+    return words +
+           (failure.give_back_failed
+                ? "; the " + blocks + " could not be given back: the tape stands past " + them
+                : "; the tape was spaced back over the " + blocks +
+                      ", so the next read starts with " + them);
 }
 
 Failure transfer_failed(DriveUse& drive, const TransferFailure& failure, const char* verb,
@@ -193,8 +192,9 @@ std::string count_held_blocks(DriveUse& drive, TransferFailure& failure,
     }
     done.blocks = held;
     done.bytes += extra_bytes;
-    done.block_size = std::max(done.block_size, static_cast<std::uint32_t>(
-                                                    std::min<std::uint64_t>(extra_bytes, block_length)));
+    done.block_size =
+        std::max(done.block_size,
+                 static_cast<std::uint32_t>(std::min<std::uint64_t>(extra_bytes, block_length)));
     return "counted from the drive's position: the failed command's blocks reached the tape";
 }
 
@@ -204,12 +204,11 @@ Result<BlockMode, Failure> block_mode(DriveUse& drive, const Command& command) {
     if (status == TAPE_STATUS_SUCCESS) {
         Result<std::uint32_t> chosen = choose_block_mode(media.BlockSize, std::nullopt, command);
         if (!chosen) return Failure{kExitBadInput, chosen.error().message};
-        return BlockMode{*chosen,
-                         MediumRoom{static_cast<std::uint64_t>(
-                                        std::max<LONGLONG>(media.Capacity.QuadPart, 0)),
-                                    static_cast<std::uint64_t>(
-                                        std::max<LONGLONG>(media.Remaining.QuadPart, 0)),
-                                    media.PartitionCount}};
+        return BlockMode{
+            *chosen,
+            MediumRoom{static_cast<std::uint64_t>(std::max<LONGLONG>(media.Capacity.QuadPart, 0)),
+                       static_cast<std::uint64_t>(std::max<LONGLONG>(media.Remaining.QuadPart, 0)),
+                       media.PartitionCount}};
     }
     if (!is_refusal(status)) return drive.request_failed(status);
     // The mode decides how the data is cut into blocks: it is never guessed.
@@ -219,9 +218,9 @@ Result<BlockMode, Failure> block_mode(DriveUse& drive, const Command& command) {
         file ? BlockModeStore(*file).lookup(tapeuse::record_key(drive.address()))
              : Result<std::optional<std::uint32_t>>(file.error());
     if (!kept) {
-        failure.message = "the drive does not report its block mode (" + failure.message +
-                          "), and the mode setblk chose cannot be read: " +
-                          printable(kept.error().message);
+        failure.message =
+            "the drive does not report its block mode (" + failure.message +
+            "), and the mode setblk chose cannot be read: " + printable(kept.error().message);
         return failure;
     }
     Result<std::uint32_t> chosen = choose_block_mode(std::nullopt, *kept, command);
@@ -259,9 +258,10 @@ CommandResult set_block_size(DriveUse& drive, const Command& command) {
         return CommandOutput{result, "", {}};
     }
     if (!kept) {
-        return Failure{kExitRequestFailed, "the drive does not report its block mode, and the "
-                                           "mode chosen cannot be kept: " +
-                                               printable(kept.error().message)};
+        return Failure{kExitRequestFailed,
+                       "the drive does not report its block mode, and the "
+                       "mode chosen cannot be kept: " +
+                           printable(kept.error().message)};
     }
     std::cerr << "zrt-mt: the drive "
               << (refused.empty() ? std::string("does not report its block mode")
@@ -298,7 +298,8 @@ CommandResult write(DriveUse& drive, const Command& command) {
     Result<BlockMode, Failure> mode = block_mode(drive, command);
     if (!mode) return mode.error();
     const BlockMode& blocks = *mode;
-    const std::uint32_t variable_block_size = command.block_size.value_or(kDefaultVariableBlockSize);
+    const std::uint32_t variable_block_size =
+        command.block_size.value_or(kDefaultVariableBlockSize);
     if (Step fits = check_block_fits(drive.max_transfer(), blocks.fixed_block_size != 0
                                                                ? blocks.fixed_block_size
                                                                : variable_block_size);
@@ -306,7 +307,8 @@ CommandResult write(DriveUse& drive, const Command& command) {
         return fits.error();
     }
     const bool from_stdin = command.file == kStandardStream;
-    const int input = from_stdin ? STDIN_FILENO : ::open(command.file.c_str(), O_RDONLY | O_CLOEXEC);
+    const int input =
+        from_stdin ? STDIN_FILENO : ::open(command.file.c_str(), O_RDONLY | O_CLOEXEC);
     if (input < 0) {
         return Failure{kExitRequestFailed,
                        "cannot open '" + command.file + "': " + std::strerror(errno)};
@@ -321,8 +323,8 @@ CommandResult write(DriveUse& drive, const Command& command) {
     if (::fstat(input, &input_file) == 0 && S_ISREG(input_file.st_mode)) {
         shown.input_bytes = static_cast<std::uint64_t>(input_file.st_size);
     }
-    TransferResult result =
-        write_file_to_tape(drive.device(), input, blocks.fixed_block_size, variable_block_size, shown);
+    TransferResult result = write_file_to_tape(drive.device(), input, blocks.fixed_block_size,
+                                               variable_block_size, shown);
     if (!from_stdin) ::close(input);
     if (!result) {
         TransferFailure failure = result.error();
@@ -435,92 +437,108 @@ CommandResult run_drive_command(DriveUse& drive, const Command& command) {
         return position_request(drive, request);
     };
     switch (command.kind) {
-        case CommandKind::Rewind: {
-            TAPE_SET_POSITION request{};
-            request.Method = TAPE_REWIND;
-            request.Immediate = command.immediate ? TRUE : FALSE;
-            return position_request(drive, request);
+    case CommandKind::Rewind: {
+        TAPE_SET_POSITION request{};
+        request.Method = TAPE_REWIND;
+        request.Immediate = command.immediate ? TRUE : FALSE;
+        return position_request(drive, request);
+    }
+    case CommandKind::ForwardFiles:
+        return space(TAPE_SPACE_FILEMARKS, command.number);
+    case CommandKind::BackFiles:
+        return space(TAPE_SPACE_FILEMARKS, -LONGLONG{command.number});
+    case CommandKind::ForwardRecords:
+        return space(TAPE_SPACE_RELATIVE_BLOCKS, command.number);
+    case CommandKind::BackRecords:
+        return space(TAPE_SPACE_RELATIVE_BLOCKS, -LONGLONG{command.number});
+    case CommandKind::EndOfData:
+        return space(TAPE_SPACE_END_OF_DATA, 0);
+    case CommandKind::Seek: {
+        TAPE_SET_POSITION request{};
+        request.Method = TAPE_LOGICAL_BLOCK;
+        request.Partition =
+            command.partition ? *command.partition + tapeuse::kRecordPartitionBase : 0;
+        request.Offset.QuadPart = command.number;
+        request.Immediate = command.immediate ? TRUE : FALSE;
+        return position_request(drive, request);
+    }
+    case CommandKind::Tell:
+        return tell(drive);
+    case CommandKind::Load:
+        return prepare(drive, TAPE_LOAD, command.immediate);
+    case CommandKind::Unload:
+        return prepare(drive, TAPE_UNLOAD, command.immediate);
+    case CommandKind::Lock:
+        return prepare(drive, TAPE_LOCK, false);
+    case CommandKind::Unlock:
+        return prepare(drive, TAPE_UNLOCK, false);
+    case CommandKind::Erase: {
+        TAPE_ERASE request{};
+        request.Type = command.long_erase ? TAPE_ERASE_LONG : TAPE_ERASE_SHORT;
+        request.Immediate = command.immediate ? TRUE : FALSE;
+        const TAPE_STATUS status = drive.device().erase(request);
+        if (status != TAPE_STATUS_SUCCESS) return drive.request_failed(status);
+        return CommandOutput{};
+    }
+    case CommandKind::WriteFilemarks:
+    case CommandKind::WriteSetmarks: {
+        TAPE_WRITE_MARKS request{};
+        request.Type = command.kind == CommandKind::WriteSetmarks ? TAPE_SETMARKS : TAPE_FILEMARKS;
+        request.Count = command.number;
+        request.Immediate = command.immediate ? TRUE : FALSE;
+        const TAPE_STATUS status = drive.device().write_marks(request);
+        if (!tapeuse::mark_written(status)) {
+            return drive.request_failed(status);
         }
-        case CommandKind::ForwardFiles: return space(TAPE_SPACE_FILEMARKS, command.number);
-        case CommandKind::BackFiles: return space(TAPE_SPACE_FILEMARKS, -LONGLONG{command.number});
-        case CommandKind::ForwardRecords:
-            return space(TAPE_SPACE_RELATIVE_BLOCKS, command.number);
-        case CommandKind::BackRecords:
-            return space(TAPE_SPACE_RELATIVE_BLOCKS, -LONGLONG{command.number});
-        case CommandKind::EndOfData: return space(TAPE_SPACE_END_OF_DATA, 0);
-        case CommandKind::Seek: {
-            TAPE_SET_POSITION request{};
-            request.Method = TAPE_LOGICAL_BLOCK;
-            request.Partition =
-                command.partition ? *command.partition + tapeuse::kRecordPartitionBase : 0;
-            request.Offset.QuadPart = command.number;
-            request.Immediate = command.immediate ? TRUE : FALSE;
-            return position_request(drive, request);
+        const bool in_warning_zone = status == TAPE_STATUS_END_OF_MEDIA;
+        drive.marks_written(command.number, in_warning_zone);
+        json result = {{"marks", command.number}};
+        if (in_warning_zone) {
+            warn_early(command.kind == CommandKind::WriteSetmarks ? "the setmarks are"
+                                                                  : "the filemarks are");
+            result["end_of_medium_warning"] = true;
         }
-        case CommandKind::Tell: return tell(drive);
-        case CommandKind::Load: return prepare(drive, TAPE_LOAD, command.immediate);
-        case CommandKind::Unload: return prepare(drive, TAPE_UNLOAD, command.immediate);
-        case CommandKind::Lock: return prepare(drive, TAPE_LOCK, false);
-        case CommandKind::Unlock: return prepare(drive, TAPE_UNLOCK, false);
-        case CommandKind::Erase: {
-            TAPE_ERASE request{};
-            request.Type = command.long_erase ? TAPE_ERASE_LONG : TAPE_ERASE_SHORT;
-            request.Immediate = command.immediate ? TRUE : FALSE;
-            const TAPE_STATUS status = drive.device().erase(request);
-            if (status != TAPE_STATUS_SUCCESS) return drive.request_failed(status);
-            return CommandOutput{};
-        }
-        case CommandKind::WriteFilemarks:
-        case CommandKind::WriteSetmarks: {
-            TAPE_WRITE_MARKS request{};
-            request.Type =
-                command.kind == CommandKind::WriteSetmarks ? TAPE_SETMARKS : TAPE_FILEMARKS;
-            request.Count = command.number;
-            request.Immediate = command.immediate ? TRUE : FALSE;
-            const TAPE_STATUS status = drive.device().write_marks(request);
-            if (!tapeuse::mark_written(status)) {
-                return drive.request_failed(status);
-            }
-            const bool in_warning_zone = status == TAPE_STATUS_END_OF_MEDIA;
-            drive.marks_written(command.number, in_warning_zone);
-            json result = {{"marks", command.number}};
-            if (in_warning_zone) {
-                warn_early(command.kind == CommandKind::WriteSetmarks ? "the setmarks are"
-                                                                     : "the filemarks are");
-                result["end_of_medium_warning"] = true;
-            }
-            return CommandOutput{result, "", {}};
-        }
-        case CommandKind::SetBlockSize: return set_block_size(drive, command);
-        case CommandKind::Compression:
-        case CommandKind::ReportSetmarks: return drive_setting(drive, command);
-        case CommandKind::MakePartitions: {
-            TAPE_CREATE_PARTITION request{};
-            request.Method = command.partition_method;
-            request.Count = command.number > 0 ? 2 : 1;
-            request.Size = command.number;
-            const TAPE_STATUS status = drive.device().create_partition(request);
-            if (status != TAPE_STATUS_SUCCESS) return drive.request_failed(status);
-            drive.tape_erased();
-            return CommandOutput{
-                {{"partition_count", request.Count}, {"size", command.number}}, "", {}};
-        }
-        case CommandKind::DriveParameters: return drive_parameters(drive);
-        case CommandKind::MediaParameters: return media_parameters(drive);
-        case CommandKind::MediaTypes: return media_types(drive);
-        case CommandKind::Write: return write(drive, command);
-        case CommandKind::Read: return read(drive, command);
-        case CommandKind::NoOperation: {
-            const TAPE_STATUS status = drive.device().get_status();
-            if (status != TAPE_STATUS_SUCCESS) return drive.request_failed(status);
-            return CommandOutput{};
-        }
-        case CommandKind::Densities:
-        case CommandKind::SetDensity: return densities(drive, command);
-        case CommandKind::Status:
-        case CommandKind::ErrorStatus:
-        case CommandKind::Repair:
-        case CommandKind::Create: break;
+        return CommandOutput{result, "", {}};
+    }
+    case CommandKind::SetBlockSize:
+        return set_block_size(drive, command);
+    case CommandKind::Compression:
+    case CommandKind::ReportSetmarks:
+        return drive_setting(drive, command);
+    case CommandKind::MakePartitions: {
+        TAPE_CREATE_PARTITION request{};
+        request.Method = command.partition_method;
+        request.Count = command.number > 0 ? 2 : 1;
+        request.Size = command.number;
+        const TAPE_STATUS status = drive.device().create_partition(request);
+        if (status != TAPE_STATUS_SUCCESS) return drive.request_failed(status);
+        drive.tape_erased();
+        return CommandOutput{
+            {{"partition_count", request.Count}, {"size", command.number}}, "", {}};
+    }
+    case CommandKind::DriveParameters:
+        return drive_parameters(drive);
+    case CommandKind::MediaParameters:
+        return media_parameters(drive);
+    case CommandKind::MediaTypes:
+        return media_types(drive);
+    case CommandKind::Write:
+        return write(drive, command);
+    case CommandKind::Read:
+        return read(drive, command);
+    case CommandKind::NoOperation: {
+        const TAPE_STATUS status = drive.device().get_status();
+        if (status != TAPE_STATUS_SUCCESS) return drive.request_failed(status);
+        return CommandOutput{};
+    }
+    case CommandKind::Densities:
+    case CommandKind::SetDensity:
+        return densities(drive, command);
+    case CommandKind::Status:
+    case CommandKind::ErrorStatus:
+    case CommandKind::Repair:
+    case CommandKind::Create:
+        break;
     }
     return Failure{kExitBadInput, printable(command.text) + " is not a command of the drive"};
 }

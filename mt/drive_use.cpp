@@ -34,13 +34,13 @@ void keep_position(const std::string& address, const LeftAt& left) {
 }
 
 void warn_early(const char* what) {
-    std::cerr << "zrt-mt: " << what << " written, inside the early-warning zone: the end of "
+    std::cerr << "zrt-mt: " << what
+              << " written, inside the early-warning zone: the end of "
                  "the medium is near\n";
 }
 
 Result<std::unique_ptr<DriveUse>, Failure> DriveUse::open(const tapeuse::DeviceChoice& choice,
-                                                          int trace,
-                                                          const TransportLayer& layer) {
+                                                          int trace, const TransportLayer& layer) {
     const std::optional<std::filesystem::path> image = devices::emulated_image(choice.address);
     std::error_code error;
     if (image && !std::filesystem::exists(*image, error)) {
@@ -52,10 +52,10 @@ Result<std::unique_ptr<DriveUse>, Failure> DriveUse::open(const tapeuse::DeviceC
     if (trace > 0) {
         open_options.observer = [trace](const ScsiCommand& command, const ScsiOutcome& outcome,
                                         std::span<const std::uint8_t> sense) {
-            std::cerr << tapeuse::trace_lines(CommandRecord{command.cdb, command.direction, {},
-                                                            command.timeout_seconds, outcome,
-                                                            sense},
-                                              trace);
+            std::cerr << tapeuse::trace_lines(
+                CommandRecord{
+                    command.cdb, command.direction, {}, command.timeout_seconds, outcome, sense},
+                trace);
         };
     }
     devices::OpenResult transport = devices::open_transport(choice.address, open_options);
@@ -133,12 +133,15 @@ void DriveUse::lose_position(std::string doubt) {
 
 Step DriveUse::refuse_unpositioned(const Command& command) const {
     if (position_known_ || !effect_of(command.kind).writes_the_tape) return Done{};
-    return Failure{kExitRequestFailed,
-                   printable(command.text) + ": not done, as it would write where the tape was not "
-                   "positioned: " + position_doubt_ +
-                   ". Position the tape first, in this run or an earlier one: 'rewind' to write "
-                   "from the beginning, 'eod' to append after the recorded data, or 'seek "
-                   "BLOCK'"};
+    return Failure{
+        kExitRequestFailed,
+        printable(command.text) +
+            ": not done, as it would write where the tape was not "
+            "positioned: " +
+            position_doubt_ +
+            ". Position the tape first, in this run or an earlier one: 'rewind' to write "
+            "from the beginning, 'eod' to append after the recorded data, or 'seek "
+            "BLOCK'"};
 }
 
 Step DriveUse::refuse_unpositioned_writes(std::span<const Command> commands) const {
@@ -178,58 +181,63 @@ void DriveUse::track(const Command& command, const CommandMoves* done) {
     const std::uint64_t count = command.number;
     const TransferSummary moved = done->moved.value_or(TransferSummary{});
     switch (effect_of(command.kind).moves) {
-        case TapeMove::None: break;
-        case TapeMove::ToPartitionStart:
-            count_ = tapeuse::FileCount::at_partition_start();
-            at_end_of_data_ = false;
-            break;
-        case TapeMove::Uncounted: lost(); break;
-        case TapeMove::ToBlock:
-            lost();
-            if (count == 0) count_ = tapeuse::FileCount::at_partition_start();
-            break;
-        case TapeMove::ToEndOfData:
-            lost();
-            at_end_of_data_ = true;
-            break;
-        case TapeMove::ForwardFiles:
-            count_.past_filemarks(count);
-            at_end_of_data_ = false;
-            break;
-        case TapeMove::ForwardBlocks:
-            count_.past_blocks(count);
-            at_end_of_data_ = false;
-            break;
-        case TapeMove::BackBlocks:
-            count_.back_over_blocks(count);
-            at_end_of_data_ = false;
-            break;
-        case TapeMove::MarksWritten:
-            count_.past_filemarks(count);
-            at_end_of_data_ = true;
-            break;
-        case TapeMove::Erased: at_end_of_data_ = true; break;
-        case TapeMove::Written:
+    case TapeMove::None:
+        break;
+    case TapeMove::ToPartitionStart:
+        count_ = tapeuse::FileCount::at_partition_start();
+        at_end_of_data_ = false;
+        break;
+    case TapeMove::Uncounted:
+        lost();
+        break;
+    case TapeMove::ToBlock:
+        lost();
+        if (count == 0) count_ = tapeuse::FileCount::at_partition_start();
+        break;
+    case TapeMove::ToEndOfData:
+        lost();
+        at_end_of_data_ = true;
+        break;
+    case TapeMove::ForwardFiles:
+        count_.past_filemarks(count);
+        at_end_of_data_ = false;
+        break;
+    case TapeMove::ForwardBlocks:
+        count_.past_blocks(count);
+        at_end_of_data_ = false;
+        break;
+    case TapeMove::BackBlocks:
+        count_.back_over_blocks(count);
+        at_end_of_data_ = false;
+        break;
+    case TapeMove::MarksWritten:
+        count_.past_filemarks(count);
+        at_end_of_data_ = true;
+        break;
+    case TapeMove::Erased:
+        at_end_of_data_ = true;
+        break;
+    case TapeMove::Written:
+        count_.past_blocks(moved.blocks);
+        at_end_of_data_ = true;
+        if (moved.early_warning) early_warning_ = true;
+        break;
+    case TapeMove::Read:
+        if (moved.stop == StopReason::Filemark) {
+            count_.past_filemarks(1);
+        } else if (moved.stop == StopReason::EndOfData) {
             count_.past_blocks(moved.blocks);
             at_end_of_data_ = true;
-            if (moved.early_warning) early_warning_ = true;
-            break;
-        case TapeMove::Read:
-            if (moved.stop == StopReason::Filemark) {
-                count_.past_filemarks(1);
-            } else if (moved.stop == StopReason::EndOfData) {
-                count_.past_blocks(moved.blocks);
-                at_end_of_data_ = true;
-            } else {
-                lost();
-            }
-            break;
+        } else {
+            lost();
+        }
+        break;
     }
 }
 
 Failure DriveUse::request_failed(TAPE_STATUS status) const {
-    std::string message = std::string(status_name(status)) + ": " +
-                          std::string(status_message(status));
+    std::string message =
+        std::string(status_name(status)) + ": " + std::string(status_message(status));
     const HostFault fault = device_->last_host_fault();
     if (fault != HostFault::None) {
         message += " (" + std::string(host_fault_message(fault)) + ")";
@@ -268,8 +276,7 @@ void DriveUse::remember_damage(const devices::ImageHealth& health) const {
                          {"message", "the cartridge image is damaged: " + words},
                          {"damage", health_json(health)}};
     if (Status kept = tapeuse::ErrstatStore(*file).record(address_, record); !kept) {
-        std::cerr << "zrt-mt: the damage is not kept for errstat: " << kept.error().message
-                  << "\n";
+        std::cerr << "zrt-mt: the damage is not kept for errstat: " << kept.error().message << "\n";
     }
 }
 

@@ -33,8 +33,7 @@ public:
     // marks the drive in use for the position record. `trace`: how many times -v was given;
     // `layer`, when given, is put between the device's transport and the host.
     static Result<std::unique_ptr<DriveUse>, Failure> open(const tapeuse::DeviceChoice& choice,
-                                                           int trace,
-                                                           const TransportLayer& layer);
+                                                           int trace, const TransportLayer& layer);
     DriveUse(const DriveUse&) = delete;
     DriveUse& operator=(const DriveUse&) = delete;
     // Closing the drive is what tells an emulated drive the run ended cleanly.

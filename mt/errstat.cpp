@@ -19,8 +19,8 @@ Result<ErrstatShown, Failure> show_errstat(const std::string& address) {
     Result<std::optional<json>> kept = tapeuse::ErrstatStore(*file).find(address);
     if (!kept) return Failure{kExitRequestFailed, printable(kept.error().message)};
     const std::string text = errstat_text(*kept, printable(devices::shown_address(address)));
-    return ErrstatShown{
-        CommandOutput{{{"failure", *kept ? **kept : json(nullptr)}}, text, {}}, *kept};
+    return ErrstatShown{CommandOutput{{{"failure", *kept ? **kept : json(nullptr)}}, text, {}},
+                        *kept};
 }
 
 void forget_errstat(const std::string& address, const json& shown) {

@@ -21,8 +21,8 @@ std::string count_words(std::uint64_t count, const char* one, const char* many) 
     return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
-std::string block_list(const std::vector<devices::DamagedObject>& blocks,
-                       std::uint32_t partition, std::uint64_t count) {
+std::string block_list(const std::vector<devices::DamagedObject>& blocks, std::uint32_t partition,
+                       std::uint64_t count) {
     std::vector<std::string> numbers;
     for (const devices::DamagedObject& block : blocks) {
         if (block.partition == partition) numbers.push_back(std::to_string(block.position));
@@ -68,17 +68,20 @@ std::string health_words(const devices::ImageHealth& health) {
     }
     if (health.state_disagrees) parts.push_back("the drive state disagrees with the records");
     if (health.index_damaged) {
-        parts.push_back("the image's index is damaged (its records were read instead; the next "
-                        "write makes a new one)");
+        parts.push_back(
+            "the image's index is damaged (its records were read instead; the next "
+            "write makes a new one)");
     }
     if (health.header_copy_used) parts.push_back("the header is damaged (its copy served)");
     if (health.header_lost) {
-        parts.push_back("the header and its copy are damaged (the format was taken from the "
-                        "records; the capacity is not known)");
+        parts.push_back(
+            "the header and its copy are damaged (the format was taken from the "
+            "records; the capacity is not known)");
     }
     if (health.state_lost) {
-        parts.push_back("both state slots are damaged (the partitioning was taken from the "
-                        "records; nothing is known to have been made durable)");
+        parts.push_back(
+            "both state slots are damaged (the partitioning was taken from the "
+            "records; nothing is known to have been made durable)");
     }
     for (std::size_t slot = 0; slot < health.slot_damaged.size() && !health.state_lost; ++slot) {
         if (health.slot_damaged[slot]) {
@@ -87,11 +90,13 @@ std::string health_words(const devices::ImageHealth& health) {
         }
     }
     if (health.header_lost || health.state_lost) {
-        parts.push_back("the image is opened read-only (write-protected); 'repair NEW' copies "
-                        "what reads to a new image");
+        parts.push_back(
+            "the image is opened read-only (write-protected); 'repair NEW' copies "
+            "what reads to a new image");
     } else if (health.data_damaged()) {
-        parts.push_back("writing over or after the damage is refused but from the beginning "
-                        "of its partition; 'repair NEW' copies what reads to a new image");
+        parts.push_back(
+            "writing over or after the damage is refused but from the beginning "
+            "of its partition; 'repair NEW' copies what reads to a new image");
     }
     return join(parts, "; ");
 }
@@ -125,8 +130,7 @@ std::string copy_words(const devices::ImageCopy& copy, const std::string& destin
     }
     for (const devices::DamagedObject& block : copy.left_out) {
         text += "  left out: partition " + std::to_string(block.partition) + " block " +
-                std::to_string(block.position) +
-                " (damaged; the blocks after it move up by one)\n";
+                std::to_string(block.position) + " (damaged; the blocks after it move up by one)\n";
     }
     for (const std::uint32_t p : copy.ends_unknown) {
         text += "  partition " + std::to_string(p) +

@@ -12,10 +12,17 @@ constexpr std::string_view kHowToWrite =
 
 int suffix_shift(char suffix) {
     switch (suffix) {
-        case 'k': case 'K': return 10;
-        case 'm': case 'M': return 20;
-        case 'g': case 'G': return 30;
-        default: return -1;
+    case 'k':
+    case 'K':
+        return 10;
+    case 'm':
+    case 'M':
+        return 20;
+    case 'g':
+    case 'G':
+        return 30;
+    default:
+        return -1;
     }
 }
 
@@ -23,8 +30,7 @@ std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"
 
 }  // namespace
 
-Result<std::int64_t> parse_number(std::string_view text, std::string_view what,
-                                  NumberRange range) {
+Result<std::int64_t> parse_number(std::string_view text, std::string_view what, NumberRange range) {
     const std::string name(what);
     if (text.empty()) return Error{"empty " + name + ": " + std::string(kHowToWrite)};
 
@@ -46,8 +52,8 @@ Result<std::int64_t> parse_number(std::string_view text, std::string_view what,
     bool overflow = false;
     for (const char c : digits) {
         if (c < '0' || c > '9') {
-            return Error{name + " " + quoted(text) + " is not a number: " +
-                         std::string(kHowToWrite)};
+            return Error{name + " " + quoted(text) +
+                         " is not a number: " + std::string(kHowToWrite)};
         }
         const auto digit = static_cast<std::uint64_t>(c - '0');
         if (magnitude > (kLimit - digit) / 10) {

@@ -17,8 +17,7 @@ struct NumberRange {
 
 // `what` names the argument in the message ("COUNT", "BLOCK"); the message says what was
 // wrong and how to write it.
-Result<std::int64_t> parse_number(std::string_view text, std::string_view what,
-                                  NumberRange range);
+Result<std::int64_t> parse_number(std::string_view text, std::string_view what, NumberRange range);
 
 // "64 KiB", "1.00 GiB": a byte count in the largest binary unit that keeps it at least 1.
 std::string human_bytes(std::uint64_t bytes);

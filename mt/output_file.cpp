@@ -58,8 +58,8 @@ Result<std::string> path_of(int fd, const std::string& name) {
     std::array<char, PATH_MAX> path{};
     const ssize_t length = ::readlink(descriptor_path(fd).c_str(), path.data(), path.size() - 1);
     if (length <= 0) {
-        return Error{"cannot tell which file '" + name + "' names (/proc/self/fd: " +
-                     errno_text() + ")"};
+        return Error{"cannot tell which file '" + name + "' names (/proc/self/fd: " + errno_text() +
+                     ")"};
     }
     return std::string(path.data(), static_cast<std::size_t>(length));
 }
@@ -130,10 +130,11 @@ Error open_refused(const std::string& name, const struct stat& own) {
     struct stat directory {};
     if (error == EACCES && own.st_uid != ::geteuid() &&
         ::stat(directory_of(name).c_str(), &directory) == 0 && (directory.st_mode & S_ISVTX) != 0) {
-        message += " (it is another user's, in a sticky directory others may write: the kernel "
-                   "does not let a " +
-                   std::string(S_ISLNK(own.st_mode) ? "link" : "file") +
-                   " there be followed or taken over by anyone else)";
+        message +=
+            " (it is another user's, in a sticky directory others may write: the kernel "
+            "does not let a " +
+            std::string(S_ISLNK(own.st_mode) ? "link" : "file") +
+            " there be followed or taken over by anyone else)";
     }
     return Error{message};
 }
@@ -171,8 +172,8 @@ Result<OutputFile> OutputFile::create(const std::string& name) {
             struct stat opened {};
             const bool regular = ::fstat(probe, &opened) == 0 && S_ISREG(opened.st_mode);
             if (!regular) return OutputFile(probe, Kind::Through, name, "", 0, std::nullopt);
-            Result<std::string> real = S_ISLNK(own.st_mode) ? path_of(probe, name)
-                                                            : Result<std::string>(name);
+            Result<std::string> real =
+                S_ISLNK(own.st_mode) ? path_of(probe, name) : Result<std::string>(name);
             if (!real) {
                 ::close(probe);
                 return real.error();
@@ -212,14 +213,21 @@ Result<OutputFile> OutputFile::create(const std::string& name) {
     return OutputFile(fd, Kind::Temporary, landing.string(), pattern, mode, replaced);
 }
 
-OutputFile::OutputFile(int fd, Kind kind, std::string final_name, std::string temporary,
-                       int mode, std::optional<Replaced> replaced)
-    : fd_(fd), kind_(kind), final_(std::move(final_name)), temporary_(std::move(temporary)),
-      mode_(mode), replaced_(replaced) {}
+OutputFile::OutputFile(int fd, Kind kind, std::string final_name, std::string temporary, int mode,
+                       std::optional<Replaced> replaced)
+    : fd_(fd),
+      kind_(kind),
+      final_(std::move(final_name)),
+      temporary_(std::move(temporary)),
+      mode_(mode),
+      replaced_(replaced) {}
 
 OutputFile::OutputFile(OutputFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), kind_(other.kind_), final_(std::move(other.final_)),
-      temporary_(std::move(other.temporary_)), mode_(other.mode_),
+    : fd_(std::exchange(other.fd_, -1)),
+      kind_(other.kind_),
+      final_(std::move(other.final_)),
+      temporary_(std::move(other.temporary_)),
+      mode_(other.mode_),
       replaced_(std::exchange(other.replaced_, std::nullopt)) {}
 
 OutputFile::~OutputFile() { drop(); }
@@ -246,7 +254,8 @@ Status OutputFile::link_in_place() {
         if (errno != EEXIST) return Error{errno_text()};
     }
     std::random_device random;
-    constexpr std::string_view kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    constexpr std::string_view kLetters =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         std::string name = temporary_pattern(final_);
         for (std::size_t i = name.size() - kRandomPart; i < name.size(); ++i) {
@@ -276,7 +285,8 @@ Status OutputFile::commit() {
     // The data, owner and mode reach the disk before the name does, so that a crash leaves
     // either the earlier file or the whole new one. Only root may give a file to another
     // owner; a file replaced by anyone else becomes theirs, as a copy of it would.
-    const bool owned = !replaced_ || (replaced_->owner == ::geteuid() && replaced_->group == ::getegid()) ||
+    const bool owned = !replaced_ ||
+                       (replaced_->owner == ::geteuid() && replaced_->group == ::getegid()) ||
                        ::fchown(fd_, replaced_->owner, replaced_->group) == 0 || errno == EPERM;
     const bool stored =
         owned && ::fchmod(fd_, static_cast<mode_t>(mode_)) == 0 && ::fsync(fd_) == 0;
@@ -290,7 +300,8 @@ Status OutputFile::commit() {
     if (replaced_ && (::stat(final_.c_str(), &now) != 0 || now.st_dev != replaced_->device ||
                       now.st_ino != replaced_->inode)) {
         drop();
-        return Error{"'" + final_ + "' was replaced or removed during the read: the data read "
+        return Error{"'" + final_ +
+                     "' was replaced or removed during the read: the data read "
                      "is not stored"};
     }
     const Status placed = kind_ == Kind::Unnamed ? link_in_place()

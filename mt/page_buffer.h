@@ -23,10 +23,10 @@ struct PageAligned {
     explicit PageAligned(const PageAligned<U>&) {}
 
     T* allocate(std::size_t count) {
-        return static_cast<T*>(::operator new(count * sizeof(T), std::align_val_t{kPageBytes}));
+        return static_cast<T*>(::operator new (count * sizeof(T), std::align_val_t{kPageBytes}));
     }
     void deallocate(T* pointer, std::size_t) {
-        ::operator delete(pointer, std::align_val_t{kPageBytes});
+        ::operator delete (pointer, std::align_val_t{kPageBytes});
     }
     friend bool operator==(const PageAligned&, const PageAligned&) = default;
 };

@@ -73,8 +73,10 @@ struct MediaEntry {
 std::optional<MediaEntry> media_entry(const GET_MEDIA_TYPES& types) {
     if (types.MediaInfoCount < 1) return std::nullopt;
     const auto& info = types.MediaInfo[0].DeviceSpecific.TapeInfo;
-    return MediaEntry{static_cast<std::uint32_t>(info.MediaType), info.MediaCharacteristics,
-                      info.CurrentBlockSize, static_cast<std::uint32_t>(info.BusType),
+    return MediaEntry{static_cast<std::uint32_t>(info.MediaType),
+                      info.MediaCharacteristics,
+                      info.CurrentBlockSize,
+                      static_cast<std::uint32_t>(info.BusType),
                       info.BusSpecificData.ScsiInformation.MediumType,
                       info.BusSpecificData.ScsiInformation.DensityCode};
 }
@@ -111,7 +113,7 @@ std::string fields_text(const Fields& fields, bool status_only) {
     for (const Field& field : fields) {
         if (status_only && !field.in_status) continue;
         text += field.words.empty() && !field.value.is_array() ? text_line(field.label, field.text)
-                                                                : wrapped(field.label, field.words);
+                                                               : wrapped(field.label, field.words);
     }
     return text;
 }
@@ -120,24 +122,47 @@ Fields drive_parameter_fields(const TAPE_GET_DRIVE_PARAMETERS& p) {
     const std::vector<std::string> features = feature_names(p.FeaturesLow, p.FeaturesHigh);
     return {
         {"compression", "compression", p.Compression != 0, on_off(p.Compression != 0), {}, true},
-        {"report_setmarks", "report setmarks", p.ReportSetmarks != 0,
-         on_off(p.ReportSetmarks != 0), {}, true},
+        {"report_setmarks",
+         "report setmarks",
+         p.ReportSetmarks != 0,
+         on_off(p.ReportSetmarks != 0),
+         {},
+         true},
         {"ecc", "ECC", p.ECC != 0, on_off(p.ECC != 0), {}, false},
-        {"data_padding", "data padding", p.DataPadding != 0, on_off(p.DataPadding != 0), {},
-         false},
-        {"minimum_block_size", "minimum block", p.MinimumBlockSize,
-         byte_count(p.MinimumBlockSize), {}, true},
-        {"maximum_block_size", "maximum block", p.MaximumBlockSize,
-         byte_count(p.MaximumBlockSize), {}, true},
-        {"default_block_size", "default block", p.DefaultBlockSize,
-         byte_count(p.DefaultBlockSize), {}, true},
-        {"maximum_partition_count", "partition limit", p.MaximumPartitionCount,
-         std::to_string(p.MaximumPartitionCount), {}, true},
+        {"data_padding", "data padding", p.DataPadding != 0, on_off(p.DataPadding != 0), {}, false},
+        {"minimum_block_size",
+         "minimum block",
+         p.MinimumBlockSize,
+         byte_count(p.MinimumBlockSize),
+         {},
+         true},
+        {"maximum_block_size",
+         "maximum block",
+         p.MaximumBlockSize,
+         byte_count(p.MaximumBlockSize),
+         {},
+         true},
+        {"default_block_size",
+         "default block",
+         p.DefaultBlockSize,
+         byte_count(p.DefaultBlockSize),
+         {},
+         true},
+        {"maximum_partition_count",
+         "partition limit",
+         p.MaximumPartitionCount,
+         std::to_string(p.MaximumPartitionCount),
+         {},
+         true},
         // The driver does not learn the zone's size (0): the drive warns where it reaches it.
-        {"eot_warning_zone_size", "EOT warning zone", p.EOTWarningZoneSize,
-         p.EOTWarningZoneSize == 0 ? std::string("not reported: the drive warns as writing reaches it")
-                                   : byte_count(p.EOTWarningZoneSize),
-         {}, false},
+        {"eot_warning_zone_size",
+         "EOT warning zone",
+         p.EOTWarningZoneSize,
+         p.EOTWarningZoneSize == 0
+             ? std::string("not reported: the drive warns as writing reaches it")
+             : byte_count(p.EOTWarningZoneSize),
+         {},
+         false},
         {"features_low", "features low", p.FeaturesLow, hex(p.FeaturesLow, 8), {}, false},
         {"features_high", "features high", p.FeaturesHigh, hex(p.FeaturesHigh, 8), {}, false},
         {"features", "features", features, "", short_feature_names(features), true},
@@ -149,20 +174,31 @@ Fields media_parameter_fields(const TAPE_GET_MEDIA_PARAMETERS& p,
     const auto capacity = static_cast<std::uint64_t>(p.Capacity.QuadPart);
     const auto remaining = static_cast<std::uint64_t>(p.Remaining.QuadPart);
     Fields fields{
-        {"write_protected", "write protected", p.WriteProtected != 0,
-         yes_no(p.WriteProtected != 0), {}, true},
+        {"write_protected",
+         "write protected",
+         p.WriteProtected != 0,
+         yes_no(p.WriteProtected != 0),
+         {},
+         true},
         {"block_size", "block size", p.BlockSize, block_size_words(p.BlockSize), {}, true},
         {"capacity", "capacity", capacity, bytes_words(capacity), {}, true},
         {"remaining", "remaining", remaining, bytes_words(remaining), {}, true},
-        {"partition_count", "partitions", p.PartitionCount, std::to_string(p.PartitionCount), {},
+        {"partition_count",
+         "partitions",
+         p.PartitionCount,
+         std::to_string(p.PartitionCount),
+         {},
          true},
     };
     if (image_space && *image_space < remaining) {
         fields.insert(fields.begin() + 4,
-                      {"image_space", "image space", *image_space,
+                      {"image_space",
+                       "image space",
+                       *image_space,
                        bytes_words(*image_space) +
                            ": all the image's filesystem holds, less than the remaining capacity",
-                       {}, true});
+                       {},
+                       true});
     }
     return fields;
 }
@@ -178,7 +214,8 @@ Fields position_fields(const TAPE_GET_POSITION& position) {
 
 std::string position_sentence(const TAPE_GET_POSITION& position) {
     return "At block " + std::to_string(static_cast<std::uint64_t>(position.Offset.QuadPart)) +
-           " in partition " + std::to_string(position.Partition - tapeuse::kRecordPartitionBase) + ".\n";
+           " in partition " + std::to_string(position.Partition - tapeuse::kRecordPartitionBase) +
+           ".\n";
 }
 
 Fields tape_file_fields(const TapeFileState& state) {
@@ -211,11 +248,10 @@ json media_types_json(const GET_MEDIA_TYPES& types) {
 }
 
 std::string media_types_text(const GET_MEDIA_TYPES& types, bool status_only) {
-    std::string text =
-        status_only ? std::string()
-                    : text_line("device type", types.DeviceType == FILE_DEVICE_TAPE
-                                                   ? "tape"
-                                                   : hex(types.DeviceType, 8));
+    std::string text = status_only ? std::string()
+                                   : text_line("device type", types.DeviceType == FILE_DEVICE_TAPE
+                                                                  ? "tape"
+                                                                  : hex(types.DeviceType, 8));
     if (const std::optional<MediaEntry> entry = media_entry(types)) {
         // The media type is read-write; a mounted cartridge is written only when it is not
         // write-protected.
@@ -240,13 +276,18 @@ std::optional<std::uint8_t> mounted_density(const GET_MEDIA_TYPES& types) {
 
 std::string_view stop_words(StopReason reason) {
     switch (reason) {
-        case StopReason::Filemark: return "filemark";
-        case StopReason::Setmark: return "setmark";
-        case StopReason::EndOfData: return "end of data";
-        case StopReason::EndOfMedium: return "end of medium";
-        case StopReason::None:
-        case StopReason::ShortBlock:
-        case StopReason::Error: break;
+    case StopReason::Filemark:
+        return "filemark";
+    case StopReason::Setmark:
+        return "setmark";
+    case StopReason::EndOfData:
+        return "end of data";
+    case StopReason::EndOfMedium:
+        return "end of medium";
+    case StopReason::None:
+    case StopReason::ShortBlock:
+    case StopReason::Error:
+        break;
     }
     return "none";
 }
@@ -257,14 +298,16 @@ json transfer_json(const TransferSummary& summary) {
                    {"mode", summary.fixed ? "fixed" : "variable"},
                    {"block_size", summary.block_size}};
     if (summary.padding != 0) result["padding"] = summary.padding;
-    if (summary.stop != StopReason::None) result["stopped_at"] = std::string(stop_words(summary.stop));
+    if (summary.stop != StopReason::None)
+        result["stopped_at"] = std::string(stop_words(summary.stop));
     if (summary.early_warning) result["end_of_medium_warning"] = true;
     return result;
 }
 
 std::string transfer_words(std::string_view verb, const TransferSummary& summary) {
     std::string text = std::string(verb) + " " + bytes_words(summary.bytes) + " in " +
-                       std::to_string(summary.blocks) + (summary.blocks == 1 ? " block" : " blocks");
+                       std::to_string(summary.blocks) +
+                       (summary.blocks == 1 ? " block" : " blocks");
     text += summary.fixed ? " of " + std::to_string(summary.block_size) + " bytes"
                           : " (variable, largest " + std::to_string(summary.block_size) + ")";
     return text;
@@ -292,8 +335,8 @@ std::string errstat_text(const std::optional<json>& failure, std::string_view sh
     const std::string sense = record_field(*failed, "sense");
     const std::string residual = record_field(*failed, "residual");
     return text +
-           text_line("failed CDB",
-                     record_field(*failed, "cdb") + " (" + record_field(*failed, "operation") + ")") +
+           text_line("failed CDB", record_field(*failed, "cdb") + " (" +
+                                       record_field(*failed, "operation") + ")") +
            text_line("outcome", record_field(*failed, "outcome")) +
            (failed->contains("detail") ? text_line("detail", record_field(*failed, "detail"))
                                        : std::string()) +

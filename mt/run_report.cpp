@@ -38,9 +38,8 @@ Step RunReport::done(const Command& command, CommandOutput output) {
                            printable(command.text) + ": " + printed.error().message};
         }
     }
-    document_["results"].push_back({{"command", printable(command.text)},
-                                    {"ok", true},
-                                    {"result", std::move(output.result)}});
+    document_["results"].push_back(
+        {{"command", printable(command.text)}, {"ok", true}, {"result", std::move(output.result)}});
     return Done{};
 }
 
@@ -49,8 +48,7 @@ void RunReport::failed(const Command& command, const Failure& failure) {
     document_["results"].push_back(
         {{"command", printable(command.text)},
          {"ok", false},
-         {"error",
-          {{"message", printable(failure.message)}, {"exit_status", failure.exit_code}}}});
+         {"error", {{"message", printable(failure.message)}, {"exit_status", failure.exit_code}}}});
 }
 
 void RunReport::say(Failure& failure) {
@@ -80,9 +78,8 @@ bool RunReport::finish(const std::optional<Failure>& failure, int signal,
     document_["ok"] = !failure.has_value();
     bool output_written = true;
     if (json_) {
-        Status printed =
-            print(document_.dump(2, ' ', false, json::error_handler_t::replace) + "\n",
-                  STDOUT_FILENO);
+        Status printed = print(document_.dump(2, ' ', false, json::error_handler_t::replace) + "\n",
+                               STDOUT_FILENO);
         if (!printed) {
             output_written = false;
             std::cerr << "zrt-mt: " << printed.error().message << "\n";

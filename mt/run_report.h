@@ -37,8 +37,8 @@ public:
 
     // The end of the run: the error and the commands not run, the document printed, stdout
     // closed. False when the output could not be written.
-    bool finish(const std::optional<Failure>& failure, int signal,
-                std::span<const Command> not_run, std::uint32_t filemarks_added);
+    bool finish(const std::optional<Failure>& failure, int signal, std::span<const Command> not_run,
+                std::uint32_t filemarks_added);
 
 private:
     // The steps of one command (fsfm: fsf, then bsf) show as that command once.

@@ -106,16 +106,20 @@ Step Session::prepare() {
 
 CommandResult Session::execute(const Command& command) {
     switch (command.kind) {
-        case CommandKind::Create: return Failure{kExitBadInput, "create must come first"};
-        case CommandKind::Repair: return repair_cartridge(device_choice_.address, command);
-        case CommandKind::ErrorStatus: {
-            Result<ErrstatShown, Failure> shown = show_errstat(device_choice_.address);
-            if (!shown) return shown.error();
-            if (shown->record) errstat_shown_ = shown->record;
-            return std::move(shown->output);
-        }
-        case CommandKind::Status: return drive_status(*drive_);
-        default: return run_drive_command(*drive_, command);
+    case CommandKind::Create:
+        return Failure{kExitBadInput, "create must come first"};
+    case CommandKind::Repair:
+        return repair_cartridge(device_choice_.address, command);
+    case CommandKind::ErrorStatus: {
+        Result<ErrstatShown, Failure> shown = show_errstat(device_choice_.address);
+        if (!shown) return shown.error();
+        if (shown->record) errstat_shown_ = shown->record;
+        return std::move(shown->output);
+    }
+    case CommandKind::Status:
+        return drive_status(*drive_);
+    default:
+        return run_drive_command(*drive_, command);
     }
 }
 

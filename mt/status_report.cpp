@@ -18,8 +18,8 @@ CommandResult status_report(const StatusRecords& records) {
                     {{"vendor", inquiry.vendor},
                      {"product", inquiry.product},
                      {"revision", inquiry.revision}}}};
-    std::string text = text_line(
-        "drive", inquiry.vendor + " " + inquiry.product + ", revision " + inquiry.revision);
+    std::string text = text_line("drive", inquiry.vendor + " " + inquiry.product + ", revision " +
+                                              inquiry.revision);
     if (records.serial_number) {
         result["drive"]["serial_number"] = *records.serial_number;
         text += text_line("serial number", *records.serial_number);
@@ -27,8 +27,7 @@ CommandResult status_report(const StatusRecords& records) {
     json unavailable = json::object();
     int answered = 0;
     std::optional<std::string> first_failure;
-    const auto missing = [&](std::string_view key, std::string_view label,
-                             const Unanswered& why) {
+    const auto missing = [&](std::string_view key, std::string_view label, const Unanswered& why) {
         unavailable[std::string(key)] = std::string(status_name(why.status));
         text += text_line(label, "unavailable (" + why.why + ")");
         if (!first_failure) first_failure = why.why;
@@ -40,12 +39,11 @@ CommandResult status_report(const StatusRecords& records) {
     if (!loaded) result["cartridge_state"] = std::string(status_name(ready));
     if (loaded || ready == TAPE_STATUS_NO_MEDIA || ready == TAPE_STATUS_DEVICE_NOT_READY) {
         ++answered;
-        text += text_line("cartridge",
-                          loaded                        ? std::string("loaded")
-                          : ready == TAPE_STATUS_NO_MEDIA ? std::string("none")
-                                                          : "not ready (" +
-                                                                std::string(status_message(ready)) +
-                                                                ")");
+        text +=
+            text_line("cartridge", loaded ? std::string("loaded")
+                                   : ready == TAPE_STATUS_NO_MEDIA
+                                       ? std::string("none")
+                                       : "not ready (" + std::string(status_message(ready)) + ")");
     } else {
         missing("cartridge", "cartridge", Unanswered{ready, records.ready_failure});
     }
@@ -124,9 +122,8 @@ CommandResult status_report(const StatusRecords& records) {
     }
 
     if (answered == 0) {
-        return Failure{kExitRequestFailed,
-                       "the drive answered none of the status requests: " +
-                           first_failure.value_or("")};
+        return Failure{kExitRequestFailed, "the drive answered none of the status requests: " +
+                                               first_failure.value_or("")};
     }
     return CommandOutput{result, text, {}};
 }

@@ -52,8 +52,11 @@ std::string clock_words(std::uint64_t seconds) {
 class Progress {
 public:
     explicit Progress(const char* verb, const WriteProgress& shown = {})
-        : verb_(verb), shown_with_(shown), enabled_(::isatty(STDERR_FILENO) == 1),
-          start_(std::chrono::steady_clock::now()), last_(start_) {}
+        : verb_(verb),
+          shown_with_(shown),
+          enabled_(::isatty(STDERR_FILENO) == 1),
+          start_(std::chrono::steady_clock::now()),
+          last_(start_) {}
 
     void update(std::uint64_t bytes, bool final = false) {
         if (!enabled_ || bytes < kProgressThresholdBytes) return;
@@ -67,15 +70,17 @@ public:
             const std::uint64_t percent = std::min<std::uint64_t>(bytes * 100 / *total, 100);
             line += " of " + human_bytes(*total) + " (" + std::to_string(percent) + "%)";
             if (rate > 0 && *total > bytes) {
-                line += ", " + clock_words(static_cast<std::uint64_t>(
-                                   static_cast<double>(*total - bytes) / rate)) +
+                line += ", " +
+                        clock_words(static_cast<std::uint64_t>(static_cast<double>(*total - bytes) /
+                                                               rate)) +
                         " left";
             }
         }
         line += ", " + human_bytes(static_cast<std::uint64_t>(rate)) + "/s";
         // What was written is the capacity taken, as far as the drive reported it at the start.
         if (const auto remaining = shown_with_.remaining_bytes) {
-            line += "; cartridge " + human_bytes(*remaining - std::min(*remaining, bytes)) + " free";
+            line +=
+                "; cartridge " + human_bytes(*remaining - std::min(*remaining, bytes)) + " free";
         }
         std::fprintf(stderr, "\r%s   ", line.c_str());
         shown_ = true;
@@ -141,10 +146,10 @@ SignalWatch signal_watch(int fd) {
     if (::fstat(fd, &info) != 0) return SignalWatch::WhileWaiting;
     if (S_ISREG(info.st_mode) || S_ISBLK(info.st_mode)) return SignalWatch::BetweenCalls;
     // /dev/null, /dev/zero and /dev/full take and give at once.
-    const bool memory_device = S_ISCHR(info.st_mode) && major(info.st_rdev) == kMemoryDevices &&
-                               std::ranges::find(kMemoryDevicesThatNeverWait,
-                                                 minor(info.st_rdev)) !=
-                                   kMemoryDevicesThatNeverWait.end();
+    const bool memory_device =
+        S_ISCHR(info.st_mode) && major(info.st_rdev) == kMemoryDevices &&
+        std::ranges::find(kMemoryDevicesThatNeverWait, minor(info.st_rdev)) !=
+            kMemoryDevicesThatNeverWait.end();
     return memory_device ? SignalWatch::BetweenCalls : SignalWatch::WhileWaiting;
 }
 
@@ -180,8 +185,7 @@ std::optional<std::uint64_t> write_room(const MediumRoom& medium, bool at_end_of
 }
 
 TransferResult write_file_to_tape(TapeDevice& device, int input, std::uint32_t fixed_block_size,
-                                  std::uint32_t variable_block_size,
-                                  const WriteProgress& shown) {
+                                  std::uint32_t variable_block_size, const WriteProgress& shown) {
     TransferSummary summary;
     summary.fixed = fixed_block_size != 0;
     summary.block_size = summary.fixed ? fixed_block_size : 0;
@@ -289,19 +293,17 @@ TransferResult read_tape_to_file(TapeDevice& device, int output, std::uint32_t f
         }
         const BlockRead got = reader.next();
         const IoResult& io = got.io;
-        const bool moved_data = io.reason == StopReason::None ||
-                                io.reason == StopReason::ShortBlock ||
-                                io.reason == StopReason::Filemark ||
-                                io.reason == StopReason::Setmark ||
-                                io.reason == StopReason::EndOfData;
+        const bool moved_data =
+            io.reason == StopReason::None || io.reason == StopReason::ShortBlock ||
+            io.reason == StopReason::Filemark || io.reason == StopReason::Setmark ||
+            io.reason == StopReason::EndOfData;
         if (!moved_data) {
-            return TransferFailure{io.status == TAPE_STATUS_SUCCESS ? TAPE_STATUS_IO_DEVICE_ERROR
-                                                                    : io.status,
-                                   "read stopped after " + std::to_string(summary.bytes) +
-                                       " bytes",
-                                   summary};
+            return TransferFailure{
+                io.status == TAPE_STATUS_SUCCESS ? TAPE_STATUS_IO_DEVICE_ERROR : io.status,
+                "read stopped after " + std::to_string(summary.bytes) + " bytes", summary};
         }
-        if (io.bytes == 0 && (io.reason == StopReason::None || io.reason == StopReason::ShortBlock)) {
+        if (io.bytes == 0 &&
+            (io.reason == StopReason::None || io.reason == StopReason::ShortBlock)) {
             // Neither data nor a mark: the drive did not move, and would answer so again.
             return TransferFailure{io.status == TAPE_STATUS_SUCCESS ? TAPE_STATUS_IO_DEVICE_ERROR
                                                                     : io.status,

@@ -16,13 +16,13 @@ namespace zrt::mt {
 inline constexpr std::uint32_t kDefaultVariableBlockSize = 64 * 1024;
 
 struct TransferSummary {
-    std::uint64_t bytes = 0;      // file bytes moved (without padding)
+    std::uint64_t bytes = 0;  // file bytes moved (without padding)
     std::uint64_t blocks = 0;
     std::uint32_t block_size = 0;  // fixed: the block size; variable: the largest block
     bool fixed = false;
-    std::uint32_t padding = 0;     // write, fixed mode: zero bytes added to the last block
+    std::uint32_t padding = 0;  // write, fixed mode: zero bytes added to the last block
     StopReason stop = StopReason::None;
-    bool early_warning = false;    // write: the drive reported the end-of-medium warning
+    bool early_warning = false;  // write: the drive reported the end-of-medium warning
 };
 
 struct TransferFailure {

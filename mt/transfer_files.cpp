@@ -32,15 +32,15 @@ Step refuse_the_image(const Command& command, const std::string& address) {
     if (!found || named.st_dev != cartridge.st_dev || named.st_ino != cartridge.st_ino) {
         return Done{};
     }
-    const std::string what = stream ? (command.kind == CommandKind::Write ? "standard input"
-                                                                          : "standard output")
-                                    : "'" + command.file + "'";
-    return Failure{kExitBadInput,
-                   printable(command.text) + ": " + printable(what) +
-                       " is the cartridge image of " + printable(devices::shown_address(address)) +
-                       " itself: " +
-                       (command.kind == CommandKind::Read ? "reading into it" : "writing it") +
-                       " would destroy the cartridge; name another file"};
+    const std::string what =
+        stream ? (command.kind == CommandKind::Write ? "standard input" : "standard output")
+               : "'" + command.file + "'";
+    return Failure{
+        kExitBadInput,
+        printable(command.text) + ": " + printable(what) + " is the cartridge image of " +
+            printable(devices::shown_address(address)) +
+            " itself: " + (command.kind == CommandKind::Read ? "reading into it" : "writing it") +
+            " would destroy the cartridge; name another file"};
 }
 
 }  // namespace
@@ -86,8 +86,8 @@ Step check_transfer_files(std::span<const Command> commands, const std::string& 
             const std::filesystem::path parent =
                 path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
             if (!std::filesystem::is_directory(parent, error)) {
-                return Failure{kExitBadInput, command.text + ": no directory '" +
-                                                  parent.string() + "' to read into"};
+                return Failure{kExitBadInput, command.text + ": no directory '" + parent.string() +
+                                                  "' to read into"};
             }
         }
     }

@@ -16,10 +16,14 @@ std::optional<TapePosition> drive_position(TapeDevice& device) {
 
 OpeningReport opening_report(TAPE_STATUS first_answer) {
     switch (first_answer) {
-        case TAPE_STATUS_BUS_RESET: return OpeningReport::PowerOnOrReset;
-        case TAPE_STATUS_MEDIA_CHANGED: return OpeningReport::CartridgeChanged;
-        case TAPE_STATUS_SUCCESS: return OpeningReport::Ready;
-        default: return OpeningReport::NotReady;
+    case TAPE_STATUS_BUS_RESET:
+        return OpeningReport::PowerOnOrReset;
+    case TAPE_STATUS_MEDIA_CHANGED:
+        return OpeningReport::CartridgeChanged;
+    case TAPE_STATUS_SUCCESS:
+        return OpeningReport::Ready;
+    default:
+        return OpeningReport::NotReady;
     }
 }
 

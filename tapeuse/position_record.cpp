@@ -60,20 +60,21 @@ Status PositionStore::record(const std::string& device, const LeftAt& left) cons
     });
 }
 
-PositionJudgement judge_opening(const Result<std::optional<LeftAt>>& record,
-                                OpeningReport report, const std::optional<TapePosition>& now) {
+PositionJudgement judge_opening(const Result<std::optional<LeftAt>>& record, OpeningReport report,
+                                const std::optional<TapePosition>& now) {
     if (report == OpeningReport::CartridgeChanged) {
         return {false, "the drive reports that its cartridge was changed"};
     }
     if (!record) {
-        return {false, "zrt-mt cannot read where it left the drive (" + record.error().message +
-                           ")"};
+        return {false,
+                "zrt-mt cannot read where it left the drive (" + record.error().message + ")"};
     }
     if (!*record) return {false, "zrt-mt has no record of where it left this drive"};
     const LeftAt& left = **record;
     if (left.in_use) {
-        return {false, "the last run on this drive did not end (it was killed, or the system "
-                       "went down), so the tape may stand wherever it stopped"};
+        return {false,
+                "the last run on this drive did not end (it was killed, or the system "
+                "went down), so the tape may stand wherever it stopped"};
     }
     if (!left.known) {
         return {false, left.doubt.empty() ? "the last run on this drive did not know where the "

@@ -58,8 +58,8 @@ struct PositionJudgement {
 
 // Whether the tape stands where the user left it, from the record of the last run, what the
 // drive reported at opening and where it says it is (nullopt when it cannot say).
-PositionJudgement judge_opening(const Result<std::optional<LeftAt>>& record,
-                                OpeningReport report, const std::optional<TapePosition>& now);
+PositionJudgement judge_opening(const Result<std::optional<LeftAt>>& record, OpeningReport report,
+                                const std::optional<TapePosition>& now);
 
 // The file and block numbers to count on from at opening: those the last run left the drive at
 // while the drive stands where it left them (or, like then, cannot say where it stands) with

@@ -82,7 +82,8 @@ Result<nlohmann::json> load(const std::filesystem::path& file) {
         return Error{"cannot read " + file.string() + ": " + errno_text()};
     }
     if (!S_ISREG(info.st_mode)) {
-        return Error{file.string() + " is not a regular file: remove it, and zrt-mt makes a new one"};
+        return Error{file.string() +
+                     " is not a regular file: remove it, and zrt-mt makes a new one"};
     }
     if (info.st_size > kMaxStateBytes) {
         return Error{file.string() + " is larger than a state file of zrt-mt can be (" +
@@ -100,8 +101,9 @@ Result<nlohmann::json> load(const std::filesystem::path& file) {
     text.resize(filled);
     if (text.empty()) return nlohmann::json::object();
     if (nesting_depth(text) > kMaxNesting) {
-        return Error{file.string() + " nests deeper than a state file of zrt-mt does: remove it "
-                                     "to start afresh"};
+        return Error{file.string() +
+                     " nests deeper than a state file of zrt-mt does: remove it "
+                     "to start afresh"};
     }
     nlohmann::json all = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (!all.is_object()) {
@@ -122,10 +124,10 @@ public:
         while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             if ((errno != EWOULDBLOCK && errno != EINTR) ||
                 std::chrono::steady_clock::now() > deadline) {
-                const std::string reason = errno == EWOULDBLOCK
-                                               ? "another zrt-mt held it for " +
-                                                     std::to_string(kLockWait.count()) + " s"
-                                               : errno_text();
+                const std::string reason =
+                    errno == EWOULDBLOCK
+                        ? "another zrt-mt held it for " + std::to_string(kLockWait.count()) + " s"
+                        : errno_text();
                 ::close(fd);
                 return Error{"cannot lock " + name + ": " + reason};
             }

@@ -46,9 +46,12 @@ std::string sense_words(const SenseData& sense) {
 
 std::string direction_words(DataDirection direction, std::size_t bytes) {
     switch (direction) {
-        case DataDirection::In: return "data in " + std::to_string(bytes) + " bytes";
-        case DataDirection::Out: return "data out " + std::to_string(bytes) + " bytes";
-        case DataDirection::None: break;
+    case DataDirection::In:
+        return "data in " + std::to_string(bytes) + " bytes";
+    case DataDirection::Out:
+        return "data out " + std::to_string(bytes) + " bytes";
+    case DataDirection::None:
+        break;
     }
     return "no data";
 }
@@ -61,8 +64,8 @@ std::string hex_dump(std::span<const std::uint8_t> bytes, const char* leadin) {
                                 static_cast<int>(text.size()), text.data());
     text.resize(static_cast<std::size_t>(written > 0 ? written : 0));
     if (shown < bytes.size()) {
-        text += std::string(leadin) + "... " + std::to_string(bytes.size() - shown) +
-                " more bytes\n";
+        text +=
+            std::string(leadin) + "... " + std::to_string(bytes.size() - shown) + " more bytes\n";
     }
     return text;
 }
@@ -89,12 +92,15 @@ std::string hex_bytes(std::span<const std::uint8_t> bytes) {
 
 std::string describe_outcome(const ScsiOutcome& outcome, std::span<const std::uint8_t> sense) {
     switch (outcome.transport) {
-        case TransportResult::Timeout: return "no answer within the time-out";
-        case TransportResult::DeviceLost: return "the device or its connection is gone";
-        case TransportResult::NotSent:
-            return "not sent: the system refused it (a transfer larger than the path to the "
-                   "device carries, or a command it does not permit)";
-        case TransportResult::Delivered: break;
+    case TransportResult::Timeout:
+        return "no answer within the time-out";
+    case TransportResult::DeviceLost:
+        return "the device or its connection is gone";
+    case TransportResult::NotSent:
+        return "not sent: the system refused it (a transfer larger than the path to the "
+               "device carries, or a command it does not permit)";
+    case TransportResult::Delivered:
+        break;
     }
     std::string text = scsi_status_words(outcome.scsi_status);
     const SenseData parsed = parse_sense(sense.first(std::min(sense.size(), outcome.sense_length)));
@@ -123,30 +129,29 @@ std::string trace_lines(const CommandRecord& record, int level) {
     text += "      -> " + describe_outcome(record.outcome, sense);
     if (record.direction != DataDirection::None &&
         record.outcome.transport == TransportResult::Delivered) {
-        text += "; " + (moved == asked ? std::to_string(moved)
-                                       : std::to_string(moved) + " of " + std::to_string(asked)) +
+        text += "; " +
+                (moved == asked ? std::to_string(moved)
+                                : std::to_string(moved) + " of " + std::to_string(asked)) +
                 (record.direction == DataDirection::In ? " bytes in" : " bytes out");
     }
     text += "\n";
     if (level >= kSenseTraceLevel && !sense.empty()) {
         text += "      sense: " + hex_bytes(sense) + "\n";
     }
-    if (level >= kDataTraceLevel && record.direction == DataDirection::In &&
-        !record.data.empty()) {
+    if (level >= kDataTraceLevel && record.direction == DataDirection::In && !record.data.empty()) {
         text += "    data in:\n" + hex_dump(record.data, "      ");
     }
     return text;
 }
 
-ScsiOutcome ObservedTransport::execute(const ScsiCommand& command,
-                                       std::span<std::uint8_t> sense) {
+ScsiOutcome ObservedTransport::execute(const ScsiCommand& command, std::span<std::uint8_t> sense) {
     const ScsiOutcome outcome = inner_->execute(command, sense);
     std::span<const std::uint8_t> data = command.data;
     if (command.direction == DataDirection::In) {
         data = data.first(data.size() - std::min(outcome.residual, data.size()));
     }
-    observer_(CommandRecord{command.cdb, command.direction, data, command.timeout_seconds,
-                            outcome, sense.first(std::min(outcome.sense_length, sense.size()))});
+    observer_(CommandRecord{command.cdb, command.direction, data, command.timeout_seconds, outcome,
+                            sense.first(std::min(outcome.sense_length, sense.size()))});
     return outcome;
 }
 

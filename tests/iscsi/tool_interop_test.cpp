@@ -81,9 +81,8 @@ protected:
 };
 
 TEST_F(ToolInterop, PositioningAndMarksRunInOrder) {
-    const ToolRun run_result =
-        run({"-f", address(kTapeLun), "rewind", "weof", "2", "rewind", "fsf", "1", "eod", "lock",
-             "unlock"});
+    const ToolRun run_result = run({"-f", address(kTapeLun), "rewind", "weof", "2", "rewind", "fsf",
+                                    "1", "eod", "lock", "unlock"});
     ASSERT_EQ(run_result.exit_code, 0) << run_result.output;
 
     // The two filemarks are on the tape, as the host sees it.
@@ -110,9 +109,9 @@ TEST_F(ToolInterop, StatusShowsWhatThePeerAnswersAndNamesWhatItRefuses) {
     ASSERT_EQ(text.exit_code, 0) << text.output;
     for (const std::string& shown : std::vector<std::string>{
              "drive             KAVRO ZRT-TEST, revision 0001\n", "cartridge         loaded\n",
-          "media parameters  unavailable (" + std::string(kInvalidRequest),
-          "position          unavailable (" + std::string(kInvalidRequest),
-          "drive parameters  unavailable (" + std::string(kInvalidRequest), "24h/00h"}) {
+             "media parameters  unavailable (" + std::string(kInvalidRequest),
+             "position          unavailable (" + std::string(kInvalidRequest),
+             "drive parameters  unavailable (" + std::string(kInvalidRequest), "24h/00h"}) {
         EXPECT_NE(text.out.find(shown), std::string::npos) << shown << "\n" << text.output;
     }
     EXPECT_EQ(text.out.find("capacity"), std::string::npos) << text.output;
@@ -134,7 +133,8 @@ TEST_F(ToolInterop, StatusShowsWhatThePeerAnswersAndNamesWhatItRefuses) {
 TEST_F(ToolInterop, TellSaysTheDriveReportedNoPosition) {
     const ToolRun tell = run({"-f", address(kTapeLun), "tell"});
     EXPECT_EQ(tell.exit_code, 2) << tell.output;
-    EXPECT_NE(tell.output.find("the drive did not report a position"), std::string::npos) << tell.output;
+    EXPECT_NE(tell.output.find("the drive did not report a position"), std::string::npos)
+        << tell.output;
     EXPECT_EQ(tell.output.find("refused"), std::string::npos) << tell.output;
     const ToolRun errstat = run({"-f", address(kTapeLun), "errstat"});
     EXPECT_NE(errstat.output.find("none: no command sent for it failed at the drive"),
@@ -281,11 +281,11 @@ TEST_P(ToolTransfer, FilesComeBackThroughThePeerInVariableBlocks) {
     EXPECT_EQ(sandbox_.read_file("again.out"), second);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, ToolTransfer,
-    ::testing::Values(TransferCase{"SeveralBlocksAndAShortOne", 200'000, 70'001},
-                      TransferCase{"OneWholeBlockAndOneByte", 65'536, 1}),
-    [](const auto& tested) { return tested.param.name; });
+INSTANTIATE_TEST_SUITE_P(Sizes, ToolTransfer,
+                         ::testing::Values(TransferCase{"SeveralBlocksAndAShortOne", 200'000,
+                                                        70'001},
+                                           TransferCase{"OneWholeBlockAndOneByte", 65'536, 1}),
+                         [](const auto& tested) { return tested.param.name; });
 
 // The peer gives no block limits and sends the whole read buffer back for every block (and
 // cuts a block that fills more than half of it): the read buffer follows the blocks, growing
@@ -300,8 +300,7 @@ TEST_F(ToolInterop, ReadBufferFollowsTheBlocksOnTape) {
         for (const std::size_t length : {65536, 65536, 200'000, 65536, 1000, 40'000, 65536}) {
             const std::string block = pattern_bytes(length, seed++);
             const auto* bytes = reinterpret_cast<const std::uint8_t*>(block.data());
-            ASSERT_EQ(tape->write(std::span(bytes, block.size()), 0).status,
-                      TAPE_STATUS_SUCCESS);
+            ASSERT_EQ(tape->write(std::span(bytes, block.size()), 0).status, TAPE_STATUS_SUCCESS);
             expected += block;
         }
         TAPE_WRITE_MARKS mark{};
@@ -323,8 +322,8 @@ TEST_F(ToolInterop, ReadBufferFollowsTheBlocksOnTape) {
          at = read.output.find(read6, at + 1)) {
         const std::string bytes = read.output.substr(at + read6.size(), 8);
         largest_asked = std::max<std::size_t>(
-            largest_asked, std::stoul(bytes.substr(0, 2) + bytes.substr(3, 2) + bytes.substr(6, 2),
-                                      nullptr, 16));
+            largest_asked,
+            std::stoul(bytes.substr(0, 2) + bytes.substr(3, 2) + bytes.substr(6, 2), nullptr, 16));
     }
     EXPECT_EQ(largest_asked, 200'000u) << read.output;
 }
@@ -369,8 +368,8 @@ TEST_F(ToolInterop, TheBlockModeIsSaidApartFromTheBlockSize) {
     EXPECT_NE(alone.output.find("gives the size of the blocks, not their mode"), std::string::npos)
         << alone.output;
 
-    const ToolRun asked = run({"-f", device, "rewind", "write", "data.bin", "--variable",
-                               "--block-size", "10k"});
+    const ToolRun asked =
+        run({"-f", device, "rewind", "write", "data.bin", "--variable", "--block-size", "10k"});
     ASSERT_EQ(asked.exit_code, 0) << asked.output;
     EXPECT_NE(asked.output.find("in 3 blocks (variable, largest 10240)"), std::string::npos)
         << asked.output;
@@ -380,7 +379,8 @@ TEST_F(ToolInterop, TheBlockModeIsSaidApartFromTheBlockSize) {
     ASSERT_EQ(kept.exit_code, 0) << kept.output;
     EXPECT_NE(kept.output.find("zrt-mt keeps variable blocks for it"), std::string::npos)
         << kept.output;
-    const ToolRun written = run({"-f", device, "rewind", "write", "data.bin", "--block-size", "4k"});
+    const ToolRun written =
+        run({"-f", device, "rewind", "write", "data.bin", "--block-size", "4k"});
     ASSERT_EQ(written.exit_code, 0) << written.output;
     EXPECT_NE(written.output.find("in 7 blocks (variable, largest 4096)"), std::string::npos)
         << written.output;
@@ -412,12 +412,12 @@ TEST_P(UnreadableBlock, StopsTheReadWithTheDrivesAnswer) {
         ASSERT_TRUE(transport) << transport.error().message;
         const auto send = [&](std::vector<std::uint8_t> cdb, std::vector<std::uint8_t> data) {
             std::array<std::uint8_t, kMinimumSenseLength> sense{};
-            (*transport)->execute({.cdb = cdb,
-                                   .direction = data.empty() ? DataDirection::None
-                                                             : DataDirection::Out,
-                                   .data = data,
-                                   .timeout_seconds = 30},
-                                  sense);
+            (*transport)
+                ->execute({.cdb = cdb,
+                           .direction = data.empty() ? DataDirection::None : DataDirection::Out,
+                           .data = data,
+                           .timeout_seconds = 30},
+                          sense);
         };
         send({0x00, 0, 0, 0, 0, 0}, {});  // takes the new session's unit attention
         send({0x01, 0, 0, 0, 0, 0}, {});
@@ -477,8 +477,7 @@ TEST_F(ToolInterop, ChapPasswordAppearsNowhere) {
     for (const Attempt& attempt : attempts) {
         const ToolRun run_result = run({"-vvv", "-f", chap_address, "rewind"}, attempt.variables);
         EXPECT_NE(run_result.exit_code, 0);
-        EXPECT_NE(run_result.output.find(attempt.expected), std::string::npos)
-            << run_result.output;
+        EXPECT_NE(run_result.output.find(attempt.expected), std::string::npos) << run_result.output;
         EXPECT_EQ(run_result.output.find(kChapPassword), std::string::npos) << run_result.output;
         EXPECT_EQ(run_result.output.find(wrong), std::string::npos) << run_result.output;
     }

@@ -122,7 +122,10 @@ INSTANTIATE_TEST_SUITE_P(
         // 64 KiB blocks, a larger one, smaller ones, and one larger than the one before it.
         GrowthCase{"LargerThenSmaller",
                    {65536, 65536, 200'000, 65536, 1000, 40'000, 70'000, 65536},
-                   1u << 24, 8, 2, true},
+                   1u << 24,
+                   8,
+                   2,
+                   true},
         GrowthCase{"OnlyShortBlocks", {10, 65535, 1}, 1u << 24, 3, 0, true},
         // A block beyond the largest buffer ends the read after the blocks before it.
         GrowthCase{"BeyondTheLimit", {65536, 300'000, 65536}, 256u << 10, 1, 0, false}),

@@ -27,8 +27,9 @@ protected:
         std::filesystem::create_directory(small_);
         if (::mount("tmpfs", small_.c_str(), "tmpfs", 0, "size=8m") != 0) {
             GTEST_SKIP() << "a small filesystem cannot be mounted here (mount: "
-                         << std::strerror(errno) << "; it needs root): the full-disk tests are "
-                                                    "skipped";
+                         << std::strerror(errno)
+                         << "; it needs root): the full-disk tests are "
+                            "skipped";
         }
         mounted_ = true;
         device_ = "sim:" + (small_ / "full.zrt").string();
@@ -55,7 +56,8 @@ protected:
 TEST_F(DiskFull, IsReportedAsSuchAndLosesNothingAcknowledged) {
     const ToolRun created = run({"create", "--capacity", "1G"});
     ASSERT_EQ(created.exit_code, kDone) << describe(created);
-    EXPECT_THAT(created.err, HasSubstr("warning: the filesystem of " + (small_ / "full.zrt").string()));
+    EXPECT_THAT(created.err,
+                HasSubstr("warning: the filesystem of " + (small_ / "full.zrt").string()));
     EXPECT_THAT(created.err, HasSubstr("less than the capacity of 1.00 GiB"));
 
     const ToolRun status = run({"--json", "status"});

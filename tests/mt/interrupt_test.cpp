@@ -50,7 +50,8 @@ protected:
 
     // Reads every tape file back from the beginning; returns how many differ.
     int losses() {
-        return tape_files_lost(sandbox_, [&](const auto& args) { return run(args); }, files_);
+        return tape_files_lost(
+            sandbox_, [&](const auto& args) { return run(args); }, files_);
     }
 
     ToolSandbox sandbox_;
@@ -97,7 +98,8 @@ TEST_F(Interrupts, EachSignalAtRandomPointsOfWritesEndsTheFileAndTheNextWriteApp
             EXPECT_THAT(interrupted.err, HasSubstr("the closing filemark was still written"));
             ++shutdowns_signalled;
         }
-        write_acknowledged("ack" + std::to_string(round), pattern_bytes(1000 + round * 7919, round));
+        write_acknowledged("ack" + std::to_string(round),
+                           pattern_bytes(1000 + round * 7919, round));
     }
     const int lost = losses();
     std::cout << "acknowledged files checked " << files_.size() << ", losses " << lost
@@ -191,9 +193,12 @@ TEST_F(Interrupts, AKilledWriterLeavesTheNextWriteRefusedUntilPositioned) {
         EXPECT_EQ(tool.wait().exit_code, 128 + SIGKILL);
     }
     sandbox_.write_file("second.bin", pattern_bytes(70'000, 6));
-    for (const std::vector<std::string>& refused :
-         {std::vector<std::string>{"write", "second.bin"}, {"weof"}, {"wset"}, {"erase"},
-          {"mkpartition", "100"}, {"tell", "fsf", "1", "write", "second.bin"}}) {
+    for (const std::vector<std::string>& refused : {std::vector<std::string>{"write", "second.bin"},
+                                                    {"weof"},
+                                                    {"wset"},
+                                                    {"erase"},
+                                                    {"mkpartition", "100"},
+                                                    {"tell", "fsf", "1", "write", "second.bin"}}) {
         const ToolRun run_result = run(refused);
         EXPECT_EQ(run_result.exit_code, kRequestFailed) << describe(run_result);
         EXPECT_THAT(run_result.err, HasSubstr("not done, as it would write where the tape was "
@@ -226,15 +231,19 @@ INSTANTIATE_TEST_SUITE_P(
     Runs, MultiRunHabits,
     ::testing::Values(
         HabitCase{"WritesAppend", {{"write", "a"}, {"write", "a"}}, "At block 6 in partition 0.\n"},
-        HabitCase{"RewindThenWrite", {{"write", "a"}, {"rewind"}, {"write", "a"}},
+        HabitCase{"RewindThenWrite",
+                  {{"write", "a"}, {"rewind"}, {"write", "a"}},
                   "At block 3 in partition 0.\n"},
-        HabitCase{"UnloadLoadThenWrite", {{"write", "a"}, {"unload"}, {"load"}, {"write", "a"}},
+        HabitCase{"UnloadLoadThenWrite",
+                  {{"write", "a"}, {"unload"}, {"load"}, {"write", "a"}},
                   "At block 3 in partition 0.\n"},
-        HabitCase{"ReadThenWrite", {{"write", "a"}, {"rewind"}, {"read", "back"}, {"weof"}},
+        HabitCase{"ReadThenWrite",
+                  {{"write", "a"}, {"rewind"}, {"read", "back"}, {"weof"}},
                   "At block 4 in partition 0.\n"},
         // weof 0 flushes; the end of the run still ends the file, so the next write is a file
         // of its own.
-        HabitCase{"WeofZeroStillEndsTheFile", {{"write", "a", "weof", "0"}, {"write", "a"}},
+        HabitCase{"WeofZeroStillEndsTheFile",
+                  {{"write", "a", "weof", "0"}, {"write", "a"}},
                   "At block 6 in partition 0.\n"}),
     [](const ::testing::TestParamInfo<HabitCase>& tested) { return tested.param.name; });
 

@@ -118,38 +118,37 @@ TEST_P(FailingOutput, GivesBackWhatItDidNotDeliver) {
     std::string delivered;
     ToolRun failed;
     switch (tested.fault) {
-        case OutputFault::DevFull:
-            failed = sandbox_.run({"rewind", "read", "-"}, std::nullopt, {}, "/dev/full");
-            break;
-        case OutputFault::FullFilesystem:
-        case OutputFault::FileOnAFullFilesystem: {
-            std::filesystem::create_directory(small);
-            if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=300k") != 0) {
-                GTEST_SKIP() << "a small filesystem cannot be mounted here (it needs root)";
-            }
-            // A file read into is dropped when the read fails: nothing of it is delivered.
-            const bool into_file = tested.fault == OutputFault::FileOnAFullFilesystem;
-            sandbox_.write_file(small / "out", into_file ? "earlier" : "");
-            failed = into_file ? sandbox_.run({"rewind", "read", (small / "out").string()})
-                               : sandbox_.run({"rewind", "read", "-"}, std::nullopt, {},
-                                              small / "out");
-            delivered = sandbox_.read_file(small / "out");
-            if (into_file) {
-                EXPECT_EQ(delivered, "earlier");
-                EXPECT_THAT(failed.err, HasSubstr("nothing was delivered"));
-                EXPECT_THAT(failed.err, HasSubstr("is left as it was"));
-                delivered.clear();
-            }
-            ::umount2(small.c_str(), MNT_DETACH);
-            break;
+    case OutputFault::DevFull:
+        failed = sandbox_.run({"rewind", "read", "-"}, std::nullopt, {}, "/dev/full");
+        break;
+    case OutputFault::FullFilesystem:
+    case OutputFault::FileOnAFullFilesystem: {
+        std::filesystem::create_directory(small);
+        if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=300k") != 0) {
+            GTEST_SKIP() << "a small filesystem cannot be mounted here (it needs root)";
         }
-        case OutputFault::ReaderGone: {
-            RunningTool reading = sandbox_.start({"rewind", "read", "-"}, /*output_pipe=*/true);
-            delivered = reading.take_output(1);
-            reading.close_output();
-            failed = reading.wait();
-            break;
+        // A file read into is dropped when the read fails: nothing of it is delivered.
+        const bool into_file = tested.fault == OutputFault::FileOnAFullFilesystem;
+        sandbox_.write_file(small / "out", into_file ? "earlier" : "");
+        failed = into_file ? sandbox_.run({"rewind", "read", (small / "out").string()})
+                           : sandbox_.run({"rewind", "read", "-"}, std::nullopt, {}, small / "out");
+        delivered = sandbox_.read_file(small / "out");
+        if (into_file) {
+            EXPECT_EQ(delivered, "earlier");
+            EXPECT_THAT(failed.err, HasSubstr("nothing was delivered"));
+            EXPECT_THAT(failed.err, HasSubstr("is left as it was"));
+            delivered.clear();
         }
+        ::umount2(small.c_str(), MNT_DETACH);
+        break;
+    }
+    case OutputFault::ReaderGone: {
+        RunningTool reading = sandbox_.start({"rewind", "read", "-"}, /*output_pipe=*/true);
+        delivered = reading.take_output(1);
+        reading.close_output();
+        failed = reading.wait();
+        break;
+    }
     }
     EXPECT_NE(failed.exit_code, kDone) << describe(failed);
     EXPECT_THAT(failed.err, HasSubstr("delivered")) << describe(failed);
@@ -175,10 +174,15 @@ INSTANTIATE_TEST_SUITE_P(
         FailingOutputCase{"DevFull", {}, 65536, OutputFault::DevFull},
         FailingOutputCase{"DevFullFixedBlocks", {"setblk", "512"}, 512, OutputFault::DevFull},
         // One command reads the blocks and passes the filemark: the mark is given back too.
-        FailingOutputCase{"DevFullFixedBlocksAndTheirMark", {"setblk", "512"}, 512,
-                          OutputFault::DevFull, 100 * 512},
+        FailingOutputCase{"DevFullFixedBlocksAndTheirMark",
+                          {"setblk", "512"},
+                          512,
+                          OutputFault::DevFull,
+                          100 * 512},
         FailingOutputCase{"FullFilesystem", {}, 65536, OutputFault::FullFilesystem},
-        FailingOutputCase{"FullFilesystemFixedBlocks", {"setblk", "512"}, 512,
+        FailingOutputCase{"FullFilesystemFixedBlocks",
+                          {"setblk", "512"},
+                          512,
                           OutputFault::FullFilesystem},
         FailingOutputCase{"FileOnAFullFilesystem", {}, 65536, OutputFault::FileOnAFullFilesystem},
         FailingOutputCase{"ReaderGone", {}, 65536, OutputFault::ReaderGone}),
@@ -211,7 +215,8 @@ struct DamagedStateCase {
     std::string said;
 };
 
-class DamagedErrstatFile : public Outputs, public ::testing::WithParamInterface<DamagedStateCase> {};
+class DamagedErrstatFile : public Outputs,
+                           public ::testing::WithParamInterface<DamagedStateCase> {};
 
 // A state file that is not what zrt-mt writes is refused with what is wrong, promptly, and the
 // run itself still ends as it would.
@@ -231,19 +236,18 @@ TEST_P(DamagedErrstatFile, IsRefusedAndTheRunStillEnds) {
 INSTANTIATE_TEST_SUITE_P(
     Kinds, DamagedErrstatFile,
     ::testing::Values(
-        DamagedStateCase{"Directory",
-                         [](const std::filesystem::path& file) {
-                             std::filesystem::create_directory(file);
-                         },
-                         "is not a regular file"},
+        DamagedStateCase{
+            "Directory",
+            [](const std::filesystem::path& file) { std::filesystem::create_directory(file); },
+            "is not a regular file"},
         DamagedStateCase{"Fifo",
                          [](const std::filesystem::path& file) { ::mkfifo(file.c_str(), 0600); },
                          "is not a regular file"},
         DamagedStateCase{"DeeplyNested",
                          [](const std::filesystem::path& file) {
                              constexpr std::size_t kDepth = 100'000;
-                             std::ofstream(file) << std::string(kDepth, '[')
-                                                 << std::string(kDepth, ']');
+                             std::ofstream(file)
+                                 << std::string(kDepth, '[') << std::string(kDepth, ']');
                          },
                          "nests deeper"},
         DamagedStateCase{"NotJson",
@@ -335,12 +339,12 @@ TEST_F(Outputs, AReadClearsWhatKilledReadsIntoTheSameFileLeft) {
     const std::filesystem::path dir = sandbox_.dir();
     const std::vector<std::string> cleared = {"out.zrt-mt-" + dead + "-a1B2c3"};
     const std::vector<std::string> kept = {
-        "out.zrt-mt-" + alive + "-a1B2c3",  // its maker still runs
-        "out.zrt-mt-" + dead + "-a1B2c",    // not the random part
-        "out.zrt-mt-" + dead + "-linked",   // has another name
-        "other.zrt-mt-" + dead + "-a1B2c3", // of another file
+        "out.zrt-mt-" + alive + "-a1B2c3",   // its maker still runs
+        "out.zrt-mt-" + dead + "-a1B2c",     // not the random part
+        "out.zrt-mt-" + dead + "-linked",    // has another name
+        "other.zrt-mt-" + dead + "-a1B2c3",  // of another file
         "out.zrt-mt-x" + dead + "-a1B2c3",
-        "out.zrt-mt-" + dead + "-Locked",   // a read elsewhere (another PID namespace) holds it
+        "out.zrt-mt-" + dead + "-Locked",  // a read elsewhere (another PID namespace) holds it
     };
     for (const std::string& name : cleared) sandbox_.write_file(name, "partial");
     for (const std::string& name : kept) sandbox_.write_file(name, "not to be removed");
@@ -350,7 +354,8 @@ TEST_F(Outputs, AReadClearsWhatKilledReadsIntoTheSameFileLeft) {
     const ToolRun read = sandbox_.run({"rewind", "read", "out"});
     ASSERT_EQ(read.exit_code, kDone) << describe(read);
     EXPECT_EQ(sandbox_.read_file("out"), "some data");
-    for (const std::string& name : cleared) EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
+    for (const std::string& name : cleared)
+        EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
     for (const std::string& name : kept) EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
     ::close(held);
 }
@@ -448,7 +453,8 @@ TEST_F(Outputs, ConcurrentFailuresAllKeepTheirErrstatRecords) {
                   kDone);
     }
     std::vector<RunningTool> runs;
-    for (const std::string& image : images) runs.push_back(sandbox_.start({"-f", image, "fsf", "1"}));
+    for (const std::string& image : images)
+        runs.push_back(sandbox_.start({"-f", image, "fsf", "1"}));
     for (RunningTool& running : runs) EXPECT_EQ(running.wait().exit_code, kRequestFailed);
     const nlohmann::json kept = nlohmann::json::parse(sandbox_.read_file(errstat_path()));
     EXPECT_EQ(kept.size(), static_cast<std::size_t>(kDrives)) << kept.dump(1);

@@ -192,7 +192,9 @@ TEST(Reports, StatusShowsEachRecordOrWhyItIsMissing) {
     };
     const Case cases[] = {
         {"everything", true, TAPE_STATUS_SUCCESS, nullptr, "BOT WR_PROT ONLINE"},
-        {"the drive parameters alone", false, TAPE_STATUS_SUCCESS,
+        {"the drive parameters alone",
+         false,
+         TAPE_STATUS_SUCCESS,
          {{"media_types", "TAPE_STATUS_INVALID_DEVICE_REQUEST"},
           {"position", "TAPE_STATUS_INVALID_DEVICE_REQUEST"},
           {"media_parameters", "TAPE_STATUS_INVALID_DEVICE_REQUEST"}},
@@ -209,9 +211,8 @@ TEST(Reports, StatusShowsEachRecordOrWhyItIsMissing) {
                                              : Answer<GET_MEDIA_TYPES>(refused);
             records.position = c.answered ? Answer<TAPE_GET_POSITION>(position(1, 0))
                                           : Answer<TAPE_GET_POSITION>(refused);
-            records.media = c.answered
-                                ? Answer<TAPE_GET_MEDIA_PARAMETERS>(media_parameters())
-                                : Answer<TAPE_GET_MEDIA_PARAMETERS>(refused);
+            records.media = c.answered ? Answer<TAPE_GET_MEDIA_PARAMETERS>(media_parameters())
+                                       : Answer<TAPE_GET_MEDIA_PARAMETERS>(refused);
             records.count = tapeuse::FileCount::at_partition_start();
         }
         records.settings = drive_parameters();

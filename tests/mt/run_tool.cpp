@@ -30,9 +30,9 @@ std::string slurp(const std::filesystem::path& path) {
 }
 
 bool is_controlled(std::string_view entry) {
-    for (const char* name : {"TAPE=", "HOME=", "XDG_DATA_HOME=", "XDG_STATE_HOME=",
-                             "LIBISCSI_CHAP_USERNAME=", "LIBISCSI_CHAP_PASSWORD=",
-                             "ZRT_ISCSI_CREDENTIALS="}) {
+    for (const char* name :
+         {"TAPE=", "HOME=", "XDG_DATA_HOME=", "XDG_STATE_HOME=", "LIBISCSI_CHAP_USERNAME=",
+          "LIBISCSI_CHAP_PASSWORD=", "ZRT_ISCSI_CREDENTIALS="}) {
         if (entry.starts_with(name)) return true;
     }
     return false;
@@ -114,12 +114,17 @@ int spawn_tool(posix_spawn_file_actions_t& actions, const std::filesystem::path&
 
 RunningTool::RunningTool(pid_t pid, int input, int output, std::filesystem::path out_path,
                          std::filesystem::path err_path)
-    : pid_(pid), input_(input), output_(output), out_path_(std::move(out_path)),
+    : pid_(pid),
+      input_(input),
+      output_(output),
+      out_path_(std::move(out_path)),
       err_path_(std::move(err_path)) {}
 
 RunningTool::RunningTool(RunningTool&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), input_(std::exchange(other.input_, -1)),
-      output_(std::exchange(other.output_, -1)), out_path_(std::move(other.out_path_)),
+    : pid_(std::exchange(other.pid_, -1)),
+      input_(std::exchange(other.input_, -1)),
+      output_(std::exchange(other.output_, -1)),
+      out_path_(std::move(other.out_path_)),
       err_path_(std::move(other.err_path_)) {}
 
 RunningTool::~RunningTool() {
@@ -247,7 +252,8 @@ ToolRun ToolSandbox::run(const std::vector<std::string>& args,
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = 0;
     const int spawned = spawn_tool(actions, dir_, err_path, argv, env, pid);
-    if (spawned != 0) throw std::runtime_error("cannot start zrt-mt: " + std::string(std::strerror(spawned)));
+    if (spawned != 0)
+        throw std::runtime_error("cannot start zrt-mt: " + std::string(std::strerror(spawned)));
     return reap(pid, out_path, err_path);
 }
 

@@ -37,10 +37,8 @@ constexpr CaseName case_name;
 
 // Cases print as their names in test listings.
 template <class Case>
-    requires requires(const Case& c) { std::string(c.name); }
-void PrintTo(const Case& c, std::ostream* out) {
-    *out << c.name;
-}
+requires requires(const Case& c) { std::string(c.name); }
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 class ToolTest : public ::testing::Test {
 protected:
@@ -85,9 +83,9 @@ TEST_F(ToolTest, StatusWithoutACartridgeSaysSoAndStillShowsTheDrive) {
 
 struct RoundTripCase {
     std::string name;
-    std::vector<std::string> setup;        // commands run before the files are written
+    std::vector<std::string> setup;  // commands run before the files are written
     std::vector<std::string> write_options;
-    std::uint32_t fixed_block = 0;         // the block size the files are padded to
+    std::uint32_t fixed_block = 0;  // the block size the files are padded to
 };
 
 class RoundTrip : public ToolTest, public ::testing::WithParamInterface<RoundTripCase> {};
@@ -165,16 +163,23 @@ INSTANTIATE_TEST_SUITE_P(
     Runs, TapeFileEnd,
     ::testing::Values(
         TapeFileCase{"EndOfRun", {"write", "data.bin", "tell"}, "At block 3 in partition 0.\n", 4},
-        TapeFileCase{"BeforeARewind", {"write", "data.bin", "rewind", "tell"},
-                     "At block 0 in partition 0.\n", 4},
-        TapeFileCase{"BeforeASeek", {"write", "data.bin", "seek", "1", "tell"},
-                     "At block 1 in partition 0.\n", 4},
-        TapeFileCase{"OwnFilemark", {"write", "data.bin", "weof", "tell"},
-                     "At block 4 in partition 0.\n", 4},
+        TapeFileCase{"BeforeARewind",
+                     {"write", "data.bin", "rewind", "tell"},
+                     "At block 0 in partition 0.\n",
+                     4},
+        TapeFileCase{"BeforeASeek",
+                     {"write", "data.bin", "seek", "1", "tell"},
+                     "At block 1 in partition 0.\n",
+                     4},
+        TapeFileCase{"OwnFilemark",
+                     {"write", "data.bin", "weof", "tell"},
+                     "At block 4 in partition 0.\n",
+                     4},
         TapeFileCase{"OwnSetmark", {"write", "data.bin", "wset"}, "", 4},
         TapeFileCase{"BlocksWrittenAgainAfterBsr",
                      {"write", "data.bin", "bsr", "1", "write", "data.bin", "tell"},
-                     "At block 5 in partition 0.\n", 6}),
+                     "At block 5 in partition 0.\n",
+                     6}),
     case_name);
 
 // A damaged emulated cartridge: status and every run say so, errstat keeps it, writing after
@@ -184,7 +189,8 @@ TEST_F(ToolTest, ADamagedCartridgeIsReportedKeptAndRepairedIntoANewImage) {
     sandbox_.write_file("in.bin", data);
     run_ok({"write", "in.bin", "weof"});
     {
-        std::fstream image(sandbox_.default_image(), std::ios::binary | std::ios::in | std::ios::out);
+        std::fstream image(sandbox_.default_image(),
+                           std::ios::binary | std::ios::in | std::ios::out);
         constexpr std::streamoff kSecondBlockHeader = 4096 + 48 + 65536;
         image.seekg(kSecondBlockHeader + 16);
         const char position = static_cast<char>(image.get() ^ 0x01);
@@ -214,7 +220,8 @@ TEST_F(ToolTest, ADamagedCartridgeIsReportedKeptAndRepairedIntoANewImage) {
     EXPECT_THAT(repair.out, HasSubstr("partition 0: 5 blocks and marks"));
     run_ok({"-f", "sim:" + repaired, "read", "back.bin"});
     EXPECT_EQ(sandbox_.read_file("back.bin"), data.substr(0, 65536) + data.substr(2 * 65536));
-    EXPECT_THAT(run_ok({"-f", "sim:" + repaired, "status"}).out, HasSubstr("damage            none"));
+    EXPECT_THAT(run_ok({"-f", "sim:" + repaired, "status"}).out,
+                HasSubstr("damage            none"));
 
     EXPECT_EQ(run({"-f", image, "repair", repaired}).exit_code, kBadInput) << "NEW exists";
     EXPECT_EQ(run({"-f", image, "tell", "repair", "other.zrt"}).exit_code, kBadInput);
@@ -226,7 +233,8 @@ TEST_F(ToolTest, DamageAReadFoundIsReportedByEveryLaterRun) {
     sandbox_.write_file("in.bin", pattern_bytes(300'000, 6));
     run_ok({"write", "in.bin", "weof"});
     {
-        std::fstream image(sandbox_.default_image(), std::ios::binary | std::ios::in | std::ios::out);
+        std::fstream image(sandbox_.default_image(),
+                           std::ios::binary | std::ios::in | std::ios::out);
         constexpr std::streamoff kSecondBlockData = 4096 + 48 + 65536 + 48 + 1000;
         image.seekg(kSecondBlockData);
         const char byte = static_cast<char>(image.get() ^ 0x01);
@@ -252,7 +260,8 @@ TEST_F(ToolTest, ACartridgeWithItsFirstPageLostIsReadAndRepaired) {
     sandbox_.write_file("in.bin", data);
     run_ok({"write", "in.bin", "weof"});
     {
-        std::fstream image(sandbox_.default_image(), std::ios::binary | std::ios::in | std::ios::out);
+        std::fstream image(sandbox_.default_image(),
+                           std::ios::binary | std::ios::in | std::ios::out);
         image.write(std::string(4096, '\0').data(), 4096);
     }
     const ToolRun status = run_ok({"status"});
@@ -267,12 +276,13 @@ TEST_F(ToolTest, ACartridgeWithItsFirstPageLostIsReadAndRepaired) {
     EXPECT_THAT(append.err, HasSubstr("its header or state is damaged"));
 
     const std::string repaired = (sandbox_.dir() / "repaired.zrt").string();
-    const ToolRun repair = run_ok({"-f", "sim:" + sandbox_.default_image().string(), "repair",
-                                   repaired});
+    const ToolRun repair =
+        run_ok({"-f", "sim:" + sandbox_.default_image().string(), "repair", repaired});
     EXPECT_THAT(repair.out, HasSubstr("partition 0: 6 blocks and marks"));
     run_ok({"-f", "sim:" + repaired, "read", "again.bin"});
     EXPECT_EQ(sandbox_.read_file("again.bin"), data);
-    EXPECT_THAT(run_ok({"-f", "sim:" + repaired, "status"}).out, HasSubstr("damage            none"));
+    EXPECT_THAT(run_ok({"-f", "sim:" + repaired, "status"}).out,
+                HasSubstr("damage            none"));
 }
 
 // An image that cannot be written (here immutable, which root too must respect) is read: status
@@ -382,17 +392,16 @@ TEST_P(PartitionMethod, ReachesTheDriveInThePageSent) {
     args.push_back("100");
     const ToolRun made = run_ok(args);
     // Header 00 00 10 00, page 11h of length 0Ah, then byte 4; the size 100 (00 64) at the end.
-    EXPECT_THAT(made.err,
-                HasSubstr("00 00 10 00 11 0a " + c.page_bytes + " 03 00 00 00 00 00 64"));
+    EXPECT_THAT(made.err, HasSubstr("00 00 10 00 11 0a " + c.page_bytes + " 03 00 00 00 00 00 64"));
     EXPECT_THAT(run_ok({"mediaparams"}).out, HasSubstr("partitions        " + c.partitions + "\n"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Methods, PartitionMethod,
-                         ::testing::Values(
-                             MethodCase{"Fixed", {"--method", "fixed"}, "01 00  90", "1"},
-                             MethodCase{"Select", {"--method", "select"}, "01 01  50", "2"},
-                             MethodCase{"InitiatorByDefault", {}, "01 01  30", "2"}),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(
+    Methods, PartitionMethod,
+    ::testing::Values(MethodCase{"Fixed", {"--method", "fixed"}, "01 00  90", "1"},
+                      MethodCase{"Select", {"--method", "select"}, "01 01  50", "2"},
+                      MethodCase{"InitiatorByDefault", {}, "01 01  30", "2"}),
+    case_name);
 
 TEST_F(ToolTest, SettingsAreChangedOneAtATime) {
     run_ok({"compression", "on", "setmarks", "on"});
@@ -439,7 +448,8 @@ INSTANTIATE_TEST_SUITE_P(
     Arguments, BadInput,
     ::testing::Values(
         BadInputCase{"UnknownCommand", {"frobnicate", "weof"}, "unknown command 'frobnicate'"},
-        BadInputCase{"UnknownWordAfterACommand", {"weof", "rewind", "frobnicate"},
+        BadInputCase{"UnknownWordAfterACommand",
+                     {"weof", "rewind", "frobnicate"},
                      "'frobnicate' is neither an argument of rewind nor a command"},
         BadInputCase{"NoCommand", {"-v"}, "no command given"},
         BadInputCase{"UnknownGlobalOption", {"--bogus", "weof"}, "unknown option '--bogus'"},
@@ -455,70 +465,99 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"SpaceCountBeyondTheField", {"weof", "fsf", "8M"}, "from 0 to 8388607"},
         BadInputCase{"MarkCountBeyondTheField", {"weof", "16M"}, "from 0 to 16777215"},
         BadInputCase{"BlockBeyondTheField", {"weof", "seek", "4G"}, "BLOCK '4G' is out of range"},
-        BadInputCase{"PartitionBeyondTheField", {"weof", "seek", "0", "256"},
+        BadInputCase{"PartitionBeyondTheField",
+                     {"weof", "seek", "0", "256"},
                      "PARTITION '256' is out of range"},
         BadInputCase{"BlockSizeBeyondTheField", {"weof", "setblk", "16M"}, "SIZE '16M'"},
-        BadInputCase{"PartitionSizeBeyondTheField", {"weof", "mkpartition", "64k"},
+        BadInputCase{"PartitionSizeBeyondTheField",
+                     {"weof", "mkpartition", "64k"},
                      "from 0 to 65535"},
         BadInputCase{"MissingBlock", {"weof", "seek"}, "BLOCK is required"},
-        BadInputCase{"ExtraArgument", {"weof", "seek", "1", "2", "3"},
+        BadInputCase{"ExtraArgument",
+                     {"weof", "seek", "1", "2", "3"},
                      "'3' is neither an argument of seek"},
-        BadInputCase{"ImmediateNotOffered", {"weof", "fsf", "--immediate"},
+        BadInputCase{"ImmediateNotOffered",
+                     {"weof", "fsf", "--immediate"},
                      "fsf: unknown option '--immediate'"},
         BadInputCase{"UnknownMethod", {"weof", "mkpartition", "--method", "wide"}, "wide"},
-        BadInputCase{"NeitherOnNorOff", {"weof", "compression", "yes"},
+        BadInputCase{"NeitherOnNorOff",
+                     {"weof", "compression", "yes"},
                      "'yes' is neither on nor off"},
-        BadInputCase{"NegativeBlockSizeForRead", {"weof", "read", "out.bin", "--block-size", "-1"},
+        BadInputCase{"NegativeBlockSizeForRead",
+                     {"weof", "read", "out.bin", "--block-size", "-1"},
                      "--block-size '-1' is negative"},
-        BadInputCase{"GlobalOptionAfterACommand", {"weof", "status", "--json"},
+        BadInputCase{"GlobalOptionAfterACommand",
+                     {"weof", "status", "--json"},
                      "goes before the first command"},
-        BadInputCase{"MissingInputFile", {"weof", "write", "missing.bin"},
+        BadInputCase{"MissingInputFile",
+                     {"weof", "write", "missing.bin"},
                      "no file to write at 'missing.bin'"},
         BadInputCase{"ReadIntoADirectory", {"weof", "read", "."}, "is a directory"},
-        BadInputCase{"ReadToStdoutWithJson", {"--json", "weof", "read", "-"},
+        BadInputCase{"ReadToStdoutWithJson",
+                     {"--json", "weof", "read", "-"},
                      "cannot be combined with --json"},
-        BadInputCase{"UnknownCommandWithJson", {"--json", "weof", "rewind", "frobnicate"},
+        BadInputCase{"UnknownCommandWithJson",
+                     {"--json", "weof", "rewind", "frobnicate"},
                      "'frobnicate' is neither an argument of rewind nor a command"},
-        BadInputCase{"UnknownSchemeWithJson", {"--json", "-f", "tape:0", "weof"},
+        BadInputCase{"UnknownSchemeWithJson",
+                     {"--json", "-f", "tape:0", "weof"},
                      "unknown device address 'tape:0'"},
-        BadInputCase{"TraceOptionOfOld", {"-t", "-f", "sim:x.zrt", "weof"},
+        BadInputCase{"TraceOptionOfOld",
+                     {"-t", "-f", "sim:x.zrt", "weof"},
                      "-f and -t take the device, not '-f': the trace is -v"},
-        BadInputCase{"DeviceNamedTwice", {"-t", "sim:x.zrt", "-f", "sim:y.zrt", "weof"},
-                     "the device is named more than once (-f and -t both name it): the trace is -v"},
-        BadInputCase{"AmbiguousPrefix", {"weof", "fs", "1"},
+        BadInputCase{
+            "DeviceNamedTwice",
+            {"-t", "sim:x.zrt", "-f", "sim:y.zrt", "weof"},
+            "the device is named more than once (-f and -t both name it): the trace is -v"},
+        BadInputCase{"AmbiguousPrefix",
+                     {"weof", "fs", "1"},
                      "'fs' is ambiguous: it begins fsf or fsr"},
-        BadInputCase{"AmbiguousPrefixNamesEveryCandidate", {"weof", "e"},
+        BadInputCase{"AmbiguousPrefixNamesEveryCandidate",
+                     {"weof", "e"},
                      "it begins eod, eom, eject, erase, eof or errstat"},
-        BadInputCase{"NeitherOnNorOffNorADigit", {"weof", "compression", "2"},
+        BadInputCase{"NeitherOnNorOffNorADigit",
+                     {"weof", "compression", "2"},
                      "'2' is neither on nor off"},
         BadInputCase{"BlockSizeOfTheDriveSuggested",
                      {"setblk", "512", "write", "exists.bin", "--block-size", "1024"},
                      "give --block-size 512 or leave it out"},
-        BadInputCase{"CreateAfterAnotherCommand", {"weof", "create", "--capacity", "1G"},
+        BadInputCase{"CreateAfterAnotherCommand",
+                     {"weof", "create", "--capacity", "1G"},
                      "create must come first"},
-        BadInputCase{"CreateOverAnExistingImage", {"create", "--capacity", "1G", "weof"},
+        BadInputCase{"CreateOverAnExistingImage",
+                     {"create", "--capacity", "1G", "weof"},
                      "already exists"},
-        BadInputCase{"UnknownScheme", {"-f", "tape:0", "weof"},
+        BadInputCase{"UnknownScheme",
+                     {"-f", "tape:0", "weof"},
                      "unknown device address 'tape:0': write sim:PATH, iscsi://"},
-        BadInputCase{"MissingImage", {"-f", "sim:nowhere.zrt", "weof"},
+        BadInputCase{"MissingImage",
+                     {"-f", "sim:nowhere.zrt", "weof"},
                      "no cartridge image at 'nowhere.zrt'"},
-        BadInputCase{"EmulatedAddressWithoutAPath", {"-f", "sim:", "weof", "tell"},
+        BadInputCase{"EmulatedAddressWithoutAPath",
+                     {"-f", "sim:", "weof", "tell"},
                      "'sim:' names no cartridge image: write sim:PATH, e.g. 'zrt-mt -f "
                      "sim:tape.zrt create --capacity 1G'"},
-        BadInputCase{"CreateWithoutAPath", {"-f", "sim:", "create", "--capacity", "1G"},
+        BadInputCase{"CreateWithoutAPath",
+                     {"-f", "sim:", "create", "--capacity", "1G"},
                      "'sim:' names no cartridge image"},
-        BadInputCase{"WriteADirectory", {"weof", "write", "."},
+        BadInputCase{"WriteADirectory",
+                     {"weof", "write", "."},
                      "'.' is a directory: name a file to write"},
-        BadInputCase{"RetensionNotOffered", {"weof", "retension"},
+        BadInputCase{"RetensionNotOffered",
+                     {"weof", "retension"},
                      "retension: not offered: the driver has no retension request"},
-        BadInputCase{"DriveBufferNotOffered", {"weof", "drvbuffer", "1"},
+        BadInputCase{"DriveBufferNotOffered",
+                     {"weof", "drvbuffer", "1"},
                      "drvbuffer: not offered: the driver has no request that sets the drive's "
                      "buffered mode"},
-        BadInputCase{"DensityBeyondAByte", {"weof", "setdensity", "0x100"},
+        BadInputCase{"DensityBeyondAByte",
+                     {"weof", "setdensity", "0x100"},
                      "CODE '0x100' is not a density code from 0 to 0xFF"},
-        BadInputCase{"TwoBlockModes", {"weof", "write", "exists.bin", "--variable", "--fixed"},
+        BadInputCase{"TwoBlockModes",
+                     {"weof", "write", "exists.bin", "--variable", "--fixed"},
                      "--variable and --fixed ask for two block modes"},
-        BadInputCase{"FixedWithoutASize", {"weof", "read", "out.bin", "--fixed"},
+        BadInputCase{"FixedWithoutASize",
+                     {"weof", "read", "out.bin", "--fixed"},
                      "--fixed needs the size of the blocks"},
         BadInputCase{"TarRecordAndABlockSize",
                      {"weof", "write", "exists.bin", "--tar", "--block-size", "64k"},
@@ -526,7 +565,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"VariableOnAFixedDrive",
                      {"setblk", "512", "write", "exists.bin", "--variable"},
                      "the drive is set to fixed blocks of 512 bytes: write setblk 0 first"},
-        BadInputCase{"PartseekWithoutAPartition", {"weof", "partseek", "5"},
+        BadInputCase{"PartseekWithoutAPartition",
+                     {"weof", "partseek", "5"},
                      "PARTITION is required"}),
     case_name);
 
@@ -556,10 +596,12 @@ INSTANTIATE_TEST_SUITE_P(
                       CreateCase{"TooManyPartitions",
                                  {"--capacity", "1G", "--partitions", "100,100"},
                                  "at most 2"},
-                      CreateCase{"EmptyPartitionSize", {"--capacity", "1G", "--partitions", "100,"},
+                      CreateCase{"EmptyPartitionSize",
+                                 {"--capacity", "1G", "--partitions", "100,"},
                                  "empty partition size"},
                       CreateCase{"PartitionBelowTheLeast",
-                                 {"--capacity", "1G", "--partitions", "8"}, "out of range"},
+                                 {"--capacity", "1G", "--partitions", "8"},
+                                 "out of range"},
                       CreateCase{"PartitionsThatDoNotFit",
                                  {"--capacity", "1G", "--partitions", "2000"},
                                  "leaves partition 0 less than its least 8404992 bytes on a "
@@ -725,11 +767,11 @@ TEST_F(ToolTest, AnAddressWithCredentialsIsNeverRepeated) {
             const ToolRun refused = run(args);
             EXPECT_NE(refused.exit_code, kDone) << describe(refused);
             EXPECT_THAT(refused.out + refused.err, Not(HasSubstr(secret))) << describe(refused);
-            EXPECT_THAT(refused.err, AnyOf(HasSubstr("may carry a password"),
-                                           HasSubstr("may hold a password"),
-                                           HasSubstr("user information removed"),
-                                           HasSubstr("must not carry credentials"),
-                                           HasSubstr("only emulated cartridges")))
+            EXPECT_THAT(refused.err,
+                        AnyOf(HasSubstr("may carry a password"), HasSubstr("may hold a password"),
+                              HasSubstr("user information removed"),
+                              HasSubstr("must not carry credentials"),
+                              HasSubstr("only emulated cartridges")))
                 << describe(refused);
         }
     }
@@ -767,7 +809,8 @@ TEST_F(ToolTest, JsonIsOneDocumentOfTheResults) {
     EXPECT_FALSE(doc.contains("filemarks_added"));
 
     sandbox_.write_file("data.bin", pattern_bytes(1000, 10));
-    const nlohmann::json written = nlohmann::json::parse(run_ok({"--json", "write", "data.bin"}).out);
+    const nlohmann::json written =
+        nlohmann::json::parse(run_ok({"--json", "write", "data.bin"}).out);
     EXPECT_EQ(written["results"][0]["result"]["bytes"], 1000);
     EXPECT_EQ(written["results"][0]["result"]["mode"], "variable");
     EXPECT_EQ(written["filemarks_added"], 1);
@@ -851,8 +894,7 @@ INSTANTIATE_TEST_SUITE_P(
         TraceCase{"None", {"rewind"}, {}, {"cdb:"}},
         TraceCase{"CommandsAndOutcomes",
                   {"-v", "rewind", "seek", "0", "--immediate"},
-                  {"Inquiry cdb: 12 00 00 00 ",
-                   "Test Unit Ready cdb: 00 00 00 00 00 00",
+                  {"Inquiry cdb: 12 00 00 00 ", "Test Unit Ready cdb: 00 00 00 00 00 00",
                    "Unit Attention; asc/ascq 29h/00h: Power on, reset, or bus device reset",
                    "TAPE_STATUS_BUS_RESET taken as the drive's state report",
                    "Rewind cdb: 01 00 00 00 00 00 (no data, 250 s)",
@@ -886,9 +928,10 @@ TEST_F(ToolTest, HelpIsShownForTheToolAndForEachCommand) {
     EXPECT_THAT(run_ok({"eom", "--help"}).out, HasSubstr("Usage: zrt-mt eom"));
     EXPECT_THAT(run_ok({"rew", "--help"}).out, HasSubstr("Usage: zrt-mt rewind"));
     // The commit is named when the build's source is a git checkout (tests/install checks it).
-    EXPECT_THAT(run_ok({"-V"}).out,
-                ::testing::MatchesRegex("zrt-mt [0-9]+\\.[0-9]+\\.[0-9]+"
-                                        "( \\(commit [0-9a-f]+(, with uncommitted changes)?\\))?\n"));
+    EXPECT_THAT(
+        run_ok({"-V"}).out,
+        ::testing::MatchesRegex("zrt-mt [0-9]+\\.[0-9]+\\.[0-9]+"
+                                "( \\(commit [0-9a-f]+(, with uncommitted changes)?\\))?\n"));
     EXPECT_EQ(run_ok({"--version"}).out, run_ok({"-V"}).out);
     EXPECT_FALSE(std::filesystem::exists(sandbox_.default_image()));
 }
@@ -929,30 +972,37 @@ TEST_P(MtStCommand, LeavesTheTapeWhereMtStLeavesIt) {
 INSTANTIATE_TEST_SUITE_P(
     Commands, MtStCommand,
     ::testing::Values(
-        MtStCase{"AsfCountsFilesFromTheBeginning", {"eod", "asf", "2", "tell"},
+        MtStCase{"AsfCountsFilesFromTheBeginning",
+                 {"eod", "asf", "2", "tell"},
                  "At block 4 in partition 0.\n"},
         MtStCase{"AsfZeroRewinds", {"eod", "asf", "0", "tell"}, "At block 0 in partition 0.\n"},
-        MtStCase{"FsfmEndsBeforeTheLastMarkPassed", {"rewind", "fsfm", "2", "tell"},
+        MtStCase{"FsfmEndsBeforeTheLastMarkPassed",
+                 {"rewind", "fsfm", "2", "tell"},
                  "At block 3 in partition 0.\n"},
-        MtStCase{"BsfmEndsPastTheLastMarkPassed", {"eod", "bsfm", "2", "tell"},
+        MtStCase{"BsfmEndsPastTheLastMarkPassed",
+                 {"eod", "bsfm", "2", "tell"},
                  "At block 4 in partition 0.\n"},
-        MtStCase{"NoMarkNoMove", {"rewind", "fsr", "1", "fsfm", "0", "bsfm", "0", "tell"},
+        MtStCase{"NoMarkNoMove",
+                 {"rewind", "fsr", "1", "fsfm", "0", "bsfm", "0", "tell"},
                  "At block 1 in partition 0.\n"},
         MtStCase{"SetpartitionGoesToThePartitionsBeginning",
                  {"setpartition", "1", "tell", "eod", "setpartition", "0", "tell"},
                  "At block 0 in partition 1.\nAt block 0 in partition 0.\n"},
-        MtStCase{"PartseekLocatesABlockInAPartition", {"partseek", "2", "0", "tell"},
+        MtStCase{"PartseekLocatesABlockInAPartition",
+                 {"partseek", "2", "0", "tell"},
                  "At block 2 in partition 0.\n"},
         MtStCase{"RewofflUnloads", {"rewoffl", "load", "tell"}, "At block 0 in partition 0.\n"},
         MtStCase{"NopAsksOnly", {"eod", "nop", "tell"}, "At block 6 in partition 0.\n"},
         MtStCase{"SetdensityTakesTheDrivesOwn",
                  {"setdensity", "0x4c", "setdensity", "76", "setdensity", "0", "tell"},
                  "At block 6 in partition 0.\n"},
-        MtStCase{"DensitiesNameTheDefaultAndTheCartridges", {"densities"},
+        MtStCase{"DensitiesNameTheDefaultAndTheCartridges",
+                 {"densities"},
                  "density 0x00      the drive's default: the loaded cartridge's own\n"
                  "density 0x4c      the loaded cartridge's, the one density the drive writes "
                  "on it\n"},
-        MtStCase{"NewCommandsByPrefix", {"as", "1", "tell", "setp", "1", "tell"},
+        MtStCase{"NewCommandsByPrefix",
+                 {"as", "1", "tell", "setp", "1", "tell"},
                  "At block 2 in partition 0.\nAt block 0 in partition 1.\n"}),
     case_name);
 
@@ -982,18 +1032,17 @@ TEST_P(Prefix, NamesALaterCommand) {
                 HasSubstr("Usage: zrt-mt " + GetParam().command + " "));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Words, Prefix,
-    ::testing::Values(PrefixCase{"NIsNop", "n", "nop"},
-                      PrefixCase{"AsIsAsf", "as", "asf"},
-                      PrefixCase{"DeIsDensities", "de", "densities"},
-                      PrefixCase{"DrvbIsDrvbuffer", "drvb", "drvbuffer"},
-                      PrefixCase{"SetpIsSetpartition", "setp", "setpartition"},
-                      PrefixCase{"SetdIsSetdensity", "setd", "setdensity"},
-                      PrefixCase{"RewoIsRewoffl", "rewo", "rewoffl"},
-                      PrefixCase{"PIsPartseek", "p", "partseek"},
-                      PrefixCase{"RetIsRetension", "ret", "retension"}),
-    case_name);
+INSTANTIATE_TEST_SUITE_P(Words, Prefix,
+                         ::testing::Values(PrefixCase{"NIsNop", "n", "nop"},
+                                           PrefixCase{"AsIsAsf", "as", "asf"},
+                                           PrefixCase{"DeIsDensities", "de", "densities"},
+                                           PrefixCase{"DrvbIsDrvbuffer", "drvb", "drvbuffer"},
+                                           PrefixCase{"SetpIsSetpartition", "setp", "setpartition"},
+                                           PrefixCase{"SetdIsSetdensity", "setd", "setdensity"},
+                                           PrefixCase{"RewoIsRewoffl", "rewo", "rewoffl"},
+                                           PrefixCase{"PIsPartseek", "p", "partseek"},
+                                           PrefixCase{"RetIsRetension", "ret", "retension"}),
+                         case_name);
 
 // NEW written as the device is written names the same image.
 TEST_F(ToolTest, RepairTakesTheNewImageAsTheDeviceIsWritten) {
@@ -1053,35 +1102,57 @@ TEST_P(FileState, StatusShowsTheFileAndBlockNumbersAndFlags) {
 INSTANTIATE_TEST_SUITE_P(
     Moves, FileState,
     ::testing::Values(
-        FileStateCase{"AtTheBeginning", {"rewind"},
+        FileStateCase{"AtTheBeginning",
+                      {"rewind"},
                       "file number       0\nblock number      0\ngeneral status    BOT ONLINE\n",
-                      0, 0},
-        FileStateCase{"PastAFilemark", {"rewind", "fsf", "1"},
+                      0,
+                      0},
+        FileStateCase{"PastAFilemark",
+                      {"rewind", "fsf", "1"},
                       "file number       1\nblock number      0\ngeneral status    EOF ONLINE\n",
-                      1, 0},
-        FileStateCase{"WithinAFile", {"rewind", "fsf", "1", "fsr", "2"},
-                      "file number       1\nblock number      2\ngeneral status    ONLINE\n", 1,
+                      1,
+                      0},
+        FileStateCase{"WithinAFile",
+                      {"rewind", "fsf", "1", "fsr", "2"},
+                      "file number       1\nblock number      2\ngeneral status    ONLINE\n",
+                      1,
                       2},
-        FileStateCase{"AfterReadingAFile", {"rewind", "read", "out.bin"},
-                      "file number       1\nblock number      0\n", 1, 0},
-        FileStateCase{"AtTheEndOfData", {"rewind", "eod"},
+        FileStateCase{"AfterReadingAFile",
+                      {"rewind", "read", "out.bin"},
+                      "file number       1\nblock number      0\n",
+                      1,
+                      0},
+        FileStateCase{"AtTheEndOfData",
+                      {"rewind", "eod"},
                       "file number       unknown\nblock number      unknown\ngeneral status    "
                       "EOD ONLINE\n",
-                      nullptr, nullptr},
-        FileStateCase{"WritingAFile", {"rewind", "fsf", "2", "write", "a.bin"},
+                      nullptr,
+                      nullptr},
+        FileStateCase{"WritingAFile",
+                      {"rewind", "fsf", "2", "write", "a.bin"},
                       "file number       2\nblock number      3\ngeneral status    EOD ONLINE\n",
-                      2, 3},
+                      2,
+                      3},
         // Kept in the position record while the drive stands where the last run left it.
-        FileStateCase{"PastAFilemarkInTheLastRun", {},
+        FileStateCase{"PastAFilemarkInTheLastRun",
+                      {},
                       "file number       1\nblock number      0\ngeneral status    EOF ONLINE\n",
-                      1, 0, {"rewind", "fsf", "1"}},
-        FileStateCase{"WithinAFileInTheLastRun", {"fsr", "1"},
-                      "file number       1\nblock number      3\ngeneral status    ONLINE\n", 1,
-                      3, {"rewind", "fsf", "1", "fsr", "2"}},
-        FileStateCase{"UnknownInTheLastRun", {},
+                      1,
+                      0,
+                      {"rewind", "fsf", "1"}},
+        FileStateCase{"WithinAFileInTheLastRun",
+                      {"fsr", "1"},
+                      "file number       1\nblock number      3\ngeneral status    ONLINE\n",
+                      1,
+                      3,
+                      {"rewind", "fsf", "1", "fsr", "2"}},
+        FileStateCase{"UnknownInTheLastRun",
+                      {},
                       "file number       unknown\nblock number      unknown\ngeneral status    "
                       "ONLINE\n",
-                      nullptr, nullptr, {"rewind", "eod"}}),
+                      nullptr,
+                      nullptr,
+                      {"rewind", "eod"}}),
     case_name);
 
 TEST_F(ToolTest, StatusFlagsShowProtectionAndAnEmptyDrive) {

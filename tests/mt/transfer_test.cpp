@@ -60,7 +60,8 @@ TEST(Transfer, AReadStopsWhenTheDriveReturnsMoreThanItsMediumHolds) {
     ASSERT_TRUE(device) << device.error().message;
     const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     ASSERT_GE(null, 0);
-    const TransferResult result = read_tape_to_file(**device, null, kBlock, VariableBuffer{}, kMedium);
+    const TransferResult result =
+        read_tape_to_file(**device, null, kBlock, VariableBuffer{}, kMedium);
     ::close(null);
     ASSERT_FALSE(result) << "the read ended as if the data were whole";
     const TransferFailure* failure = &result.error();
@@ -82,8 +83,8 @@ TEST(Transfer, AReadStopsWhenTheDriveMovesNothing) {
         ASSERT_TRUE(device) << device.error().message;
         const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
         ASSERT_GE(null, 0);
-        const TransferResult result = read_tape_to_file(
-            **device, null, block_size, VariableBuffer{65536, 65536}, kMedium);
+        const TransferResult result =
+            read_tape_to_file(**device, null, block_size, VariableBuffer{65536, 65536}, kMedium);
         ::close(null);
         ASSERT_FALSE(result) << block_size << ": the read ended as if it were done";
         const TransferFailure* failure = &result.error();

@@ -23,9 +23,9 @@ protected:
     void SetUp() override {
         image_ = scratch_.make_cartridge("t.zrt");
         for (int i = 1; i <= 3; ++i) {
-            scratch_.write_file(scratch_.dir() / ("in" + std::to_string(i)) / "data",
-                                pattern_bytes(50'000 * static_cast<std::size_t>(i) + 7,
-                                              static_cast<unsigned>(i)));
+            scratch_.write_file(
+                scratch_.dir() / ("in" + std::to_string(i)) / "data",
+                pattern_bytes(50'000 * static_cast<std::size_t>(i) + 7, static_cast<unsigned>(i)));
         }
     }
     std::string tape(bool rewinding = false) const {
@@ -80,13 +80,14 @@ TEST_F(RmtClients, TarWritesThreeTapeFilesAndReadsTheSecondBackAfterFsf) {
 // memory"); write --tar writes tar's records, which it reads with its defaults.
 TEST_F(RmtClients, TarReadsWithItsDefaultsAnArchiveZrtMtWroteWithTar) {
     scratch_.write_file(scratch_.dir() / "in1" / "more", pattern_bytes(300'000, 9));
-    const std::string write = "tar -cf - -C in1 . | \"$ZRT_MT\" -f sim:" + image_.string() +
-                              " rewind write - ";
+    const std::string write =
+        "tar -cf - -C in1 . | \"$ZRT_MT\" -f sim:" + image_.string() + " rewind write - ";
     const Ran plain = scratch_.shell(write + "weof");
     ASSERT_EQ(plain.exit_code, 0) << plain.err;
     const Ran refused = scratch_.shell("\"$ZRT_MT\" -f sim:" + image_.string() +
                                        " rewind >/dev/null && tar --rsh-command=\"$RSH\" "
-                                       "--rmt-command=/usr/sbin/rmt -t -f " + tape());
+                                       "--rmt-command=/usr/sbin/rmt -t -f " +
+                                       tape());
     EXPECT_NE(refused.exit_code, 0);
     EXPECT_NE(refused.err.find("Cannot allocate memory"), std::string::npos) << refused.err;
 
@@ -139,7 +140,8 @@ TEST_F(RmtClients, TarSpansSmallCartridges) {
 }
 
 TEST_F(RmtClients, StatusShowsTheFileAndBlockNumbers) {
-    for (int i = 1; i <= 2; ++i) ASSERT_EQ(tar("-c -C in" + std::to_string(i) + " data").exit_code, 0);
+    for (int i = 1; i <= 2; ++i)
+        ASSERT_EQ(tar("-c -C in" + std::to_string(i) + " data").exit_code, 0);
     ASSERT_EQ(mt("rewind").exit_code, 0);
     ASSERT_EQ(mt("fsf 1").exit_code, 0);
 
@@ -196,8 +198,8 @@ TEST_F(RmtClients, StatusShowsTheFileAndBlockNumbers) {
 }
 
 TEST_F(RmtClients, CpioWritesAndReadsAnArchive) {
-    const Ran written = scratch_.shell(
-        "cd in2 && echo data | cpio -o --quiet --rsh-command=\"$RSH\" -F " + tape());
+    const Ran written =
+        scratch_.shell("cd in2 && echo data | cpio -o --quiet --rsh-command=\"$RSH\" -F " + tape());
     ASSERT_EQ(written.exit_code, 0) << written.err;
     std::filesystem::create_directories(scratch_.dir() / "out");
     ASSERT_EQ(mt("rewind").exit_code, 0);
@@ -223,8 +225,8 @@ TEST_F(RmtClients, TheRewindingNameRewindsAtClose) {
 }
 
 TEST_F(RmtClients, ServesNoPathOutsideTheAllowedPlaces) {
-    const std::filesystem::path outside = std::filesystem::temp_directory_path() /
-                                          ("zrt-rmt-outside-" + std::to_string(::getpid()));
+    const std::filesystem::path outside =
+        std::filesystem::temp_directory_path() / ("zrt-rmt-outside-" + std::to_string(::getpid()));
     scratch_.write_file(outside, "keep");
     std::filesystem::create_symlink(outside, scratch_.dir() / "link.zrt");
     const std::string home = scratch_.dir().string();
@@ -236,17 +238,17 @@ TEST_F(RmtClients, ServesNoPathOutsideTheAllowedPlaces) {
         {home + "/plain.tar", "not a device address"},
         {"nsim:" + outside.string(), "outside the places"},
         {"nsim:" + home + "/../" + outside.filename().string(), "outside the places"},
-        {"nsim:" + home + "/link.zrt",
-         "link.zrt' (which resolves to '" + std::filesystem::canonical(outside).string() +
-             "') is reached through a symbolic link"},
+        {"nsim:" + home + "/link.zrt", "link.zrt' (which resolves to '" +
+                                           std::filesystem::canonical(outside).string() +
+                                           "') is reached through a symbolic link"},
         {"nsim:/etc/passwd", "outside the places"},
         {"nsim:" + home + "/missing.zrt", "no cartridge image"},
         {"/dev/null", "not a SCSI generic"},  // a node, but no drive's
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.device);
-        const Ran refused = scratch_.shell("tar --rsh-command=\"$RSH\" -c -C in1 -f localhost:" +
-                                           c.device + " data");
+        const Ran refused = scratch_.shell(
+            "tar --rsh-command=\"$RSH\" -c -C in1 -f localhost:" + c.device + " data");
         EXPECT_NE(refused.exit_code, 0);
         EXPECT_NE(refused.err.find(c.words), std::string::npos) << refused.err;
     }
@@ -270,12 +272,8 @@ TEST_F(RmtServer, AnswersBadRequestsAndStaysInStep) {
         int error;
     };
     const std::vector<Case> before_open = {
-        {"W5\nhello", EBADF},
-        {"S", EBADF},
-        {"Q\n", EINVAL},
-        {"Rlots\n", EINVAL},
-        {"I1\nx\n", EINVAL},
-        {"O/etc/passwd\n0\n", ENXIO},
+        {"W5\nhello", EBADF}, {"S", EBADF},        {"Q\n", EINVAL},
+        {"Rlots\n", EINVAL},  {"I1\nx\n", EINVAL}, {"O/etc/passwd\n0\n", ENXIO},
     };
     for (const Case& c : before_open) {
         SCOPED_TRACE(c.request);
@@ -305,10 +303,10 @@ TEST_F(RmtServer, AnswersBadRequestsAndStaysInStep) {
 }
 
 TEST_F(RmtServer, TheLogShowsRequestsButNoDataOrPasswords) {
-    const Ran ran = scratch_.shell(
-        "printf 'Oniscsi://op:Pw-s3cret@127.0.0.1:1/iqn.x/1\\n0\\nO" + image_.string() +
-        "\\n0\\nOnsim:" + image_.string() +
-        "\\n1\\nW10\\nDATA-BYTESC\\n' | \"$ZRT_RMT\" -vv --allow \"$HOME\"");
+    const Ran ran =
+        scratch_.shell("printf 'Oniscsi://op:Pw-s3cret@127.0.0.1:1/iqn.x/1\\n0\\nO" +
+                       image_.string() + "\\n0\\nOnsim:" + image_.string() +
+                       "\\n1\\nW10\\nDATA-BYTESC\\n' | \"$ZRT_RMT\" -vv --allow \"$HOME\"");
     EXPECT_EQ(ran.exit_code, 0) << ran.err;
     EXPECT_NE(ran.out.find("A10\n"), std::string::npos) << ran.out;
     EXPECT_NE(ran.err.find("W 10"), std::string::npos) << ran.err;
@@ -373,8 +371,8 @@ TEST_F(RmtServer, AWriteStoppedByTheClientEndsTheFile) {
             EXPECT_EQ(server.wait(), c.exit_code);
         }
         EXPECT_EQ(tape_files(1).front(), "firssecond");
-        const Ran after = scratch_.shell("\"$ZRT_MT\" -f sim:" + image_.string() +
-                                         " rewind fsf 1 read -");
+        const Ran after =
+            scratch_.shell("\"$ZRT_MT\" -f sim:" + image_.string() + " rewind fsf 1 read -");
         EXPECT_NE(after.exit_code, 0) << "nothing after the filemark: " << after.out;
     }
     // A client that stops reading: the reply cannot go (EPIPE, SIGPIPE ignored), and the
@@ -499,42 +497,43 @@ protected:
 TEST_F(RmtOperations, PositionMarksAndCountsAsATapeDevice) {
     Server server(scratch_);
     ASSERT_TRUE(server.request(open("2 O_RDWR")).ok);
-    run(server, {
-        {"W5\naaaaa", 5, 0, 0, 1},
-        {"W5\nbbbbb", 5, 0, 0, 2},
-        {"I5\n1\n", 0, 0, 1, 0},     // weof: file 0 is blocks 0-1 and the mark at 2
-        {"W3\nccc", 3, 0, 1, 1},
-        {"I5\n1\n", 0, 0, 2, 0},     // file 1: block 3, mark at 4
-        {"I6\n1\n", 0, 0, 0, 0},     // rewind
-        {"I1\n2\n", 0, 0, 2, 0},     // fsf 2
-        {"I23\n1\n", 5, 0, 2, 0},    // tell: the drive's logical block
-        {"I2\n1\n", 0, 0, 1, -1},    // bsf: before the mark ending file 1
-        {"I10\n1\n", 0, 0, 1, 0},    // bsfm: back over file 0's mark and forward: file 1's start
-        {"R10\n", 3, 0, 1, 1},
-        {"I4\n1\n", 0, 0, 1, 0},     // bsr
-        {"I3\n5\n", 0, EIO, 2, 0},   // fsr into the mark: it is passed, as a tape device does
-        {"I11\n1\n", 0, EIO, -1, -1},  // fsfm past the last file: the end of data
-        {"I22\n1\n", 0, 0, -1, -1},  // seek
-        {"R10\n", 5, 0, -1, -1},
-        {"I12\n1\n", 0, 0, -1, -1},  // eom
-        {"I27\n1\n", 0, 0, -1, 0},  // a setmark: blocks count from it, the file stays
-        {"I28\n1\n", 0, 0, -1, 0},  // lock
-        {"I29\n1\n", 0, 0, -1, 0},  // unlock
-        {"I9\n1\n", 0, ENOTTY, -1, 0},   // retension
-        {"I25\n1\n", 0, ENOTTY, -1, 0},  // space over setmarks
-        {"I24\n1\n", 0, ENOTTY, -1, 0},  // set density
-        {"I32\n2\n", 0, EINVAL, -1, 0},  // compression takes 0 or 1
-        {"I20\n16777216\n", 0, EINVAL, -1, 0},
-        {"I6\n1\n", 0, 0, 0, 0},
-        {"R10\n", 5, 0, 0, 1},
-        {"I13\n1\n", 0, 0, 0, 1},    // erase to the end from block 1
-        {"R10\n", 0, 0, 0, 1},       // the end of the data reads as the end of a file once,
-        {"R10\n", 0, EIO, 0, 1},     // then as the error it is
-        {"I31\n1\n", 0, 0, -1, -1},  // unload
-        {"W2\nzz", 0, ENOMEDIUM, -1, -1},  // the cartridge is out
-        {"I30\n1\n", 0, 0, 0, 0},    // load
-        {"R10\n", 5, 0, 0, 1},
-    });
+    run(server,
+        {
+            {"W5\naaaaa", 5, 0, 0, 1},
+            {"W5\nbbbbb", 5, 0, 0, 2},
+            {"I5\n1\n", 0, 0, 1, 0},  // weof: file 0 is blocks 0-1 and the mark at 2
+            {"W3\nccc", 3, 0, 1, 1},
+            {"I5\n1\n", 0, 0, 2, 0},   // file 1: block 3, mark at 4
+            {"I6\n1\n", 0, 0, 0, 0},   // rewind
+            {"I1\n2\n", 0, 0, 2, 0},   // fsf 2
+            {"I23\n1\n", 5, 0, 2, 0},  // tell: the drive's logical block
+            {"I2\n1\n", 0, 0, 1, -1},  // bsf: before the mark ending file 1
+            {"I10\n1\n", 0, 0, 1, 0},  // bsfm: back over file 0's mark and forward: file 1's start
+            {"R10\n", 3, 0, 1, 1},
+            {"I4\n1\n", 0, 0, 1, 0},       // bsr
+            {"I3\n5\n", 0, EIO, 2, 0},     // fsr into the mark: it is passed, as a tape device does
+            {"I11\n1\n", 0, EIO, -1, -1},  // fsfm past the last file: the end of data
+            {"I22\n1\n", 0, 0, -1, -1},    // seek
+            {"R10\n", 5, 0, -1, -1},
+            {"I12\n1\n", 0, 0, -1, -1},      // eom
+            {"I27\n1\n", 0, 0, -1, 0},       // a setmark: blocks count from it, the file stays
+            {"I28\n1\n", 0, 0, -1, 0},       // lock
+            {"I29\n1\n", 0, 0, -1, 0},       // unlock
+            {"I9\n1\n", 0, ENOTTY, -1, 0},   // retension
+            {"I25\n1\n", 0, ENOTTY, -1, 0},  // space over setmarks
+            {"I24\n1\n", 0, ENOTTY, -1, 0},  // set density
+            {"I32\n2\n", 0, EINVAL, -1, 0},  // compression takes 0 or 1
+            {"I20\n16777216\n", 0, EINVAL, -1, 0},
+            {"I6\n1\n", 0, 0, 0, 0},
+            {"R10\n", 5, 0, 0, 1},
+            {"I13\n1\n", 0, 0, 0, 1},    // erase to the end from block 1
+            {"R10\n", 0, 0, 0, 1},       // the end of the data reads as the end of a file once,
+            {"R10\n", 0, EIO, 0, 1},     // then as the error it is
+            {"I31\n1\n", 0, 0, -1, -1},  // unload
+            {"W2\nzz", 0, ENOMEDIUM, -1, -1},  // the cartridge is out
+            {"I30\n1\n", 0, 0, 0, 0},          // load
+            {"R10\n", 5, 0, 0, 1},
+        });
     EXPECT_TRUE(server.request("C\n").ok);
     EXPECT_EQ(tape_files(1).front(), "aaaaa");
 }
@@ -560,19 +559,20 @@ TEST_F(RmtOperations, PartitionsCompressionAndReadOnlyOpens) {
     Server server(scratch_);
     ASSERT_TRUE(server.request(open("O_RDWR")).ok);
     EXPECT_NE(server.request("I33\n1\n").error, 0) << "one partition yet";
-    run(server, {
-        {"I6\n1\n", 0, 0, 0, 0},
-        {"W4\nlost", 4, 0, 0, 1},
-        {"I34\n20\n", 0, 0, 0, 0},   // two partitions, the second of 20 MB: the tape is erased
-        {"I33\n1\n", 0, 0, 0, 0},
-        {"W5\npart1", 5, 0, 0, 1},
-        {"I33\n0\n", 0, 0, 0, 0},    // the file in partition 1 got its filemark on leaving
-        {"R10\n", 0, 0, 0, 0},       // partition 0 is blank
-        {"I33\n1\n", 0, 0, 0, 0},
-        {"R10\n", 5, 0, 0, 1},
-        {"R10\n", 0, 0, 1, 0},
-        {"I34\n70000\n", 0, EINVAL, 1, 0},
-    });
+    run(server,
+        {
+            {"I6\n1\n", 0, 0, 0, 0},
+            {"W4\nlost", 4, 0, 0, 1},
+            {"I34\n20\n", 0, 0, 0, 0},  // two partitions, the second of 20 MB: the tape is erased
+            {"I33\n1\n", 0, 0, 0, 0},
+            {"W5\npart1", 5, 0, 0, 1},
+            {"I33\n0\n", 0, 0, 0, 0},  // the file in partition 1 got its filemark on leaving
+            {"R10\n", 0, 0, 0, 0},     // partition 0 is blank
+            {"I33\n1\n", 0, 0, 0, 0},
+            {"R10\n", 5, 0, 0, 1},
+            {"R10\n", 0, 0, 1, 0},
+            {"I34\n70000\n", 0, EINVAL, 1, 0},
+        });
     const Answer compression = server.request("I32\n1\n");
     EXPECT_TRUE(compression.ok || compression.error == EIO) << compression.message;
     EXPECT_TRUE(server.request("I32\n0\n").ok);
