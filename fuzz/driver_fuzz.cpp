@@ -15,6 +15,7 @@
 
 #include "fuzz/fuzz_input.h"
 #include "tape/zrt.h"
+#include "tests/support/tape_statuses.h"
 #include "tests/support/test_host.h"
 
 namespace {
@@ -30,33 +31,7 @@ constexpr ULONG kMaxExtraSenseBytes = 18;
 constexpr ULONG kMaxDataBuffer = 4096;
 constexpr std::size_t kInquiryBytes = sizeof(INQUIRYDATA);
 
-constexpr TAPE_STATUS kAllStatuses[] = {
-    TAPE_STATUS_SEND_SRB_AND_CALLBACK,
-    TAPE_STATUS_CALLBACK,
-    TAPE_STATUS_CHECK_TEST_UNIT_READY,
-    TAPE_STATUS_SUCCESS,
-    TAPE_STATUS_INSUFFICIENT_RESOURCES,
-    TAPE_STATUS_NOT_IMPLEMENTED,
-    TAPE_STATUS_INVALID_DEVICE_REQUEST,
-    TAPE_STATUS_INVALID_PARAMETER,
-    TAPE_STATUS_MEDIA_CHANGED,
-    TAPE_STATUS_BUS_RESET,
-    TAPE_STATUS_SETMARK_DETECTED,
-    TAPE_STATUS_FILEMARK_DETECTED,
-    TAPE_STATUS_BEGINNING_OF_MEDIA,
-    TAPE_STATUS_END_OF_MEDIA,
-    TAPE_STATUS_NO_DATA_DETECTED,
-    TAPE_STATUS_EOM_OVERFLOW,
-    TAPE_STATUS_NO_MEDIA,
-    TAPE_STATUS_IO_DEVICE_ERROR,
-    TAPE_STATUS_DEVICE_NOT_READY,
-    TAPE_STATUS_MEDIA_WRITE_PROTECTED,
-    TAPE_STATUS_DEVICE_DATA_ERROR,
-    TAPE_STATUS_INVALID_BLOCK_LENGTH,
-    TAPE_STATUS_IO_TIMEOUT,
-    TAPE_STATUS_DEVICE_NOT_CONNECTED,
-    TAPE_STATUS_DEVICE_BUSY,
-};
+constexpr auto& kAllStatuses = zrt::test::kAllTapeStatuses;
 
 TAPE_STATUS any_status(FuzzInput& in) { return kAllStatuses[in.pick(std::size(kAllStatuses))]; }
 

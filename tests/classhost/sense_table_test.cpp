@@ -6,6 +6,7 @@
 #include <set>
 
 #include "tests/classhost/probe_driver.h"
+#include "tests/support/tape_statuses.h"
 
 namespace classhost_test {
 namespace {
@@ -117,39 +118,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST(StatusText, EveryStatusHasItsOwnNameAndAMessage) {
-    const TAPE_STATUS all[] = {TAPE_STATUS_SEND_SRB_AND_CALLBACK,
-                               TAPE_STATUS_CALLBACK,
-                               TAPE_STATUS_CHECK_TEST_UNIT_READY,
-                               TAPE_STATUS_SUCCESS,
-                               TAPE_STATUS_INSUFFICIENT_RESOURCES,
-                               TAPE_STATUS_NOT_IMPLEMENTED,
-                               TAPE_STATUS_INVALID_DEVICE_REQUEST,
-                               TAPE_STATUS_INVALID_PARAMETER,
-                               TAPE_STATUS_MEDIA_CHANGED,
-                               TAPE_STATUS_BUS_RESET,
-                               TAPE_STATUS_SETMARK_DETECTED,
-                               TAPE_STATUS_FILEMARK_DETECTED,
-                               TAPE_STATUS_BEGINNING_OF_MEDIA,
-                               TAPE_STATUS_END_OF_MEDIA,
-                               TAPE_STATUS_NO_DATA_DETECTED,
-                               TAPE_STATUS_EOM_OVERFLOW,
-                               TAPE_STATUS_NO_MEDIA,
-                               TAPE_STATUS_IO_DEVICE_ERROR,
-                               TAPE_STATUS_DEVICE_NOT_READY,
-                               TAPE_STATUS_MEDIA_WRITE_PROTECTED,
-                               TAPE_STATUS_DEVICE_DATA_ERROR,
-                               TAPE_STATUS_INVALID_BLOCK_LENGTH,
-                               TAPE_STATUS_IO_TIMEOUT,
-                               TAPE_STATUS_DEVICE_NOT_CONNECTED,
-                               TAPE_STATUS_DEVICE_BUSY};
     std::set<std::string_view> names;
-    for (const TAPE_STATUS status : all) {
+    for (const TAPE_STATUS status : zrt::test::kAllTapeStatuses) {
         EXPECT_TRUE(zrt::status_name(status).starts_with("TAPE_STATUS_")) << status;
         EXPECT_FALSE(zrt::status_message(status).empty()) << zrt::status_name(status);
         names.insert(zrt::status_name(status));
     }
     names.insert(zrt::status_name(static_cast<TAPE_STATUS>(14)));
-    EXPECT_EQ(names.size(), std::size(all) + 1) << "two statuses share a name";
+    EXPECT_EQ(names.size(), std::size(zrt::test::kAllTapeStatuses) + 1)
+        << "two statuses share a name";
 }
 
 }  // namespace
