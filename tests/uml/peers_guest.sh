@@ -72,7 +72,7 @@ descriptor_bytes() {  # descriptor_bytes SG FIRST LAST: bytes of the block descr
 check "mt setblk 512" mt -f "$P" setblk 512
 [ "$(descriptor_bytes "$P_SG" 5 7)" = 000200 ] && ok "the drive has fixed blocks of 512" ||
   fail "block length after setblk 512: $(descriptor_bytes "$P_SG" 5 7)"
-mt -f "$P" status | grep -q "Tape block size 512 bytes. Density code 0x4c" &&
+mt -f "$P" status | grep "Tape block size 512 bytes. Density code 0x4c" >/dev/null &&
   ok "mt status shows the block size and density" || fail "mt status after setblk 512"
 check "mt setblk 0" mt -f "$P" setblk 0
 [ "$(descriptor_bytes "$P_SG" 5 7)" = 000000 ] && ok "variable blocks again" || fail "setblk 0"
@@ -112,16 +112,16 @@ grep -q "KAVRO" "$S/di.txt" && grep -q "$SERIAL" "$S/di.txt" &&
 tapeinfo -f "$P_SG" >"$S/tapeinfo.txt" 2>&1
 grep -q "SerialNumber: '$SERIAL'" "$S/tapeinfo.txt" && ok "tapeinfo shows the serial number" ||
   fail "tapeinfo: $(head -n 3 "$S/tapeinfo.txt")"
-sg_vpd -p sv "$P_SG" 2>/dev/null | grep -q -i "unit serial" && ok "sg_vpd lists the pages" ||
+sg_vpd -p sv "$P_SG" 2>/dev/null | grep -i "unit serial" >/dev/null && ok "sg_vpd lists the pages" ||
   fail "sg_vpd -p sv"
 "$ZRT_MT" -f "sg:$P_SG" status >"$S/status.txt" 2>&1
 grep -q "serial number *$SERIAL" "$S/status.txt" &&
   ok "zrt-mt status shows the serial number" || fail "zrt-mt status shows the serial number"
-sg_opcodes "$P_SG" 2>/dev/null | grep -q -i "read position" && ok "sg_opcodes lists the commands" ||
+sg_opcodes "$P_SG" 2>/dev/null | grep -i "read position" >/dev/null && ok "sg_opcodes lists the commands" ||
   fail "sg_opcodes"
-sg_logs -p 0x2e "$P_SG" 2>/dev/null | grep -q -i "tape alert\|tapealert" && ok "sg_logs: TapeAlert" ||
+sg_logs -p 0x2e "$P_SG" 2>/dev/null | grep -i "tape alert\|tapealert" >/dev/null && ok "sg_logs: TapeAlert" ||
   fail "sg_logs -p 0x2e"
-sg_logs -p 0xc "$P_SG" 2>/dev/null | grep -q "Native capacity from BOP to EW" &&
+sg_logs -p 0xc "$P_SG" 2>/dev/null | grep "Native capacity from BOP to EW" >/dev/null &&
   ok "sg_logs: the sequential-access capacities" || fail "sg_logs -p 0xc"
 sg_read_attr "$P_SG" 2>/dev/null | grep -i -q "medium serial number" && ok "sg_read_attr: the MAM" ||
   fail "sg_read_attr"
