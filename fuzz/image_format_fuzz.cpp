@@ -68,7 +68,7 @@ void entry(FuzzInput& input) {
     const auto first_format_header = std::span(bytes).first(kFirstFormatEntryHeaderSize);
     static_cast<void>(entry_holds(kFirstFormatVersion, first.epoch, first_format_header, payload,
                                   offset, ObjectKind::Data, first.partition, first.position));
-    static_cast<void>(entry_holds(kImageFormatVersion, decoded.epoch, bytes, payload, offset,
+    static_cast<void>(entry_holds(kIndexedFormatVersion, decoded.epoch, bytes, payload, offset,
                                   ObjectKind::Data, decoded.partition, decoded.position));
 }
 
@@ -98,7 +98,7 @@ void encoded_entry(FuzzInput& input) {
     ZRT_FUZZ_CHECK(!decode_entry(bytes, offset + 1 + input.byte(), elsewhere),
                    "an entry does not verify at another offset");
     if (holds_object(written.kind)) {
-        ZRT_FUZZ_CHECK(entry_holds(kImageFormatVersion, written.epoch, bytes, payload, offset,
+        ZRT_FUZZ_CHECK(entry_holds(kIndexedFormatVersion, written.epoch, bytes, payload, offset,
                                    static_cast<ObjectKind>(written.kind), written.partition,
                                    written.position),
                        "an encoded object's entry holds it");
@@ -106,18 +106,81 @@ void encoded_entry(FuzzInput& input) {
 }
 
 void chunk(FuzzInput& input) {
-    const std::uint64_t entry_offset = u64(input);
-    const std::vector<std::uint8_t> payload = take(input, kIndexRecordSize * input.u16());
+    const std::uint32_t version = input.pick(2) == 0 ? kIndexedFormatVersion : kGroupedFormatVersion;
+    const std::uint64_t bound = u64(input);
+    const std::vector<std::uint8_t> payload = take(input, index_record_size(version) * input.u16());
     std::vector<IndexRecord> records;
     ChunkTotals totals;
-    if (!decode_chunk_records(payload, entry_offset, records, totals)) return;
-    ZRT_FUZZ_CHECK(encode_chunk_records(records) == payload,
+    if (!decode_chunk_records(payload, bound, records, totals, version)) return;
+    ZRT_FUZZ_CHECK(encode_chunk_records(records, version) == payload,
                    "decoded chunk records re-encode to the same bytes");
     for (const IndexRecord& record : records) {
-        ZRT_FUZZ_CHECK(record.image_offset >= kLogStart &&
-                           record.image_offset + kEntryHeaderSize + record.length <= entry_offset,
+        const std::uint64_t extent = version == kIndexedFormatVersion ? kEntryHeaderSize + record.length
+                                     : record.kind == ObjectKind::Data ? record.length
+                                                                       : kRecordSize;
+        ZRT_FUZZ_CHECK(record.image_offset >= kLogStart && record.image_offset + extent <= bound,
                        "a record accepted lies before its chunk");
     }
+}
+
+// Any 64 bytes as a record of format 4: what decodes re-encodes to the same bytes and lies
+// where a group can hold it.
+void record(FuzzInput& input) {
+    const std::uint64_t offset = u64(input);
+    const std::vector<std::uint8_t> bytes = take(input, kRecordSize);
+    GroupRecord decoded;
+    if (!decode_record(bytes, offset, decoded)) return;
+    std::array<std::uint8_t, kRecordSize> again{};
+    encode_record(again, decoded, offset);
+    ZRT_FUZZ_CHECK(std::equal(again.begin(), again.end(), bytes.begin()),
+                   "a decoded record re-encodes to the same bytes");
+    ZRT_FUZZ_CHECK(valid_length(decoded.entry.kind, decoded.entry.length) &&
+                       decoded.payload_offset > offset &&
+                       decoded.payload_offset + decoded.entry.length <= decoded.group_end &&
+                       decoded.group_end % kPageSize == 0,
+                   "a decoded record's payload lies after it, within its group");
+}
+
+// A record encoded at its place decodes there to what was written, and nowhere else.
+void encoded_record(FuzzInput& input) {
+    GroupRecord written;
+    const std::uint64_t group = kLogStart + kPageSize * input.u32();
+    const std::uint64_t offset = group + kRecordSize * input.pick(kRecordsPerPage);
+    written.entry.kind = static_cast<EntryKind>(1 + input.pick(7));
+    written.entry.partition = input.byte();
+    written.entry.epoch = input.u32();
+    written.entry.position = u64(input);
+    written.entry.number = u64(input);
+    written.entry.length = input.rarely(4) ? input.u32() : input.u16();
+    written.entry.payload_checksum = u64(input);
+    written.generation = input.u32();
+    written.payload_offset =
+        payload_place(group + kPageSize * (1 + input.pick(kMaximumRecordPages)) + input.u16(),
+                      written.entry.length);
+    written.group_end = page_ceiling(written.payload_offset + written.entry.length);
+    std::array<std::uint8_t, kRecordSize> bytes{};
+    encode_record(bytes, written, offset);
+    GroupRecord read;
+    const bool valid = valid_length(written.entry.kind, written.entry.length) &&
+                       (written.entry.kind != EntryKind::IndexChunk ||
+                        written.entry.length % kGroupedIndexRecordSize == 0);
+    ZRT_FUZZ_CHECK(decode_record(bytes, offset, read) == valid,
+                   "a record of a valid length decodes, and only such a record");
+    if (!valid) return;
+    ZRT_FUZZ_CHECK(read.entry.kind == written.entry.kind &&
+                       read.entry.partition == written.entry.partition &&
+                       read.entry.epoch == written.entry.epoch &&
+                       read.entry.length == written.entry.length &&
+                       read.entry.position == written.entry.position &&
+                       read.entry.number == written.entry.number &&
+                       read.entry.payload_checksum == written.entry.payload_checksum &&
+                       read.generation == written.generation &&
+                       read.payload_offset == written.payload_offset &&
+                       read.group_end == written.group_end,
+                   "an encoded record decodes to what was written");
+    GroupRecord elsewhere;
+    ZRT_FUZZ_CHECK(!decode_record(bytes, offset + kRecordSize * (1 + input.byte()), elsewhere),
+                   "a record does not verify at another offset");
 }
 
 void directory(FuzzInput& input) {
@@ -156,7 +219,8 @@ void index(FuzzInput& input) {
         std::vector<IndexRecord> records;
         ChunkTotals totals;
         ZRT_FUZZ_CHECK(
-            decode_chunk_records(entries->bodies[i], fresh.where.entry_offset, records, totals),
+            decode_chunk_records(entries->bodies[i], fresh.where.entry_offset, records, totals,
+                                 kIndexedFormatVersion),
             "an encoded chunk decodes");
         const auto expected = indexes[fresh.partition].chunk_records(fresh.chunk);
         ZRT_FUZZ_CHECK(std::equal(records.begin(), records.end(), expected.begin(), expected.end(),
@@ -172,7 +236,7 @@ void index(FuzzInput& input) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzInput input(std::span(data, size));
-    switch (input.pick(7)) {
+    switch (input.pick(9)) {
     case 0:
         head(input);
         break;
@@ -190,6 +254,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
     case 5:
         index(input);
+        break;
+    case 6:
+        record(input);
+        break;
+    case 7:
+        encoded_record(input);
         break;
     default: {
         std::array<std::uint8_t, kCheckpointLength> bytes{};

@@ -187,6 +187,11 @@ Status CartridgeImage::load() {
         if (!index_.opened_from) rebuilt = scan_whole_log();
     }
     if (!rebuilt) return rebuilt.error();
+    if (grouped()) {
+        // Groups start on page boundaries; the next follows the log as it was found.
+        log_end_ = page_ceiling(log_end_);
+        groups_.restart(log_end_);
+    }
     if (damage_.state_lost) settle_assumed_layout();
     recall_read_damage(saved_read_damage_);
     writeback_from_ = log_end_;
@@ -219,7 +224,21 @@ Status CartridgeImage::load_head(std::span<const std::uint8_t> head) {
     }
     // Without a header the slots tell the format by where their checksum lies.
     SlotChoice slots = choose_slot(head, capacity_units_, version.value_or(kImageFormatVersion));
-    if (!version && slots.current) version = kImageFormatVersion;
+    if (!version && slots.current) {
+        // Formats 2 to 4 keep slots alike: their log tells which it is.
+        struct stat info {};
+        if (::fstat(fd_, &info) != 0) return Error{describe_errno("cannot stat", path_)};
+        FirstEntry first;
+        const Found found =
+            first_entry(fd_, static_cast<std::uint64_t>(info.st_size), std::nullopt, first);
+        if (found == Found::ReadFailed) return Error{describe_errno("cannot read", path_)};
+        version = found == Found::Entry && first.version != kFirstFormatVersion
+                      ? first.version
+                      : kIndexedFormatVersion;
+        if (version != kImageFormatVersion) {
+            slots = choose_slot(head, capacity_units_, *version);
+        }
+    }
     if (!version && !slots.current) {
         slots = choose_slot(head, capacity_units_, kFirstFormatVersion);
         if (slots.current) version = kFirstFormatVersion;
@@ -239,6 +258,7 @@ Status CartridgeImage::load_head(std::span<const std::uint8_t> head) {
         durable_.entries = current->synced_entries;
         durable_.end_of_data = current->synced_end_of_data;
         index_.current = {current->index_directory, current->index_log_end, current->index_entries};
+        generation_ = current->generation;
         saved_read_damage_ = current->read_damage;
         drive_ = current->drive;
         left_open_ = current->in_use;
@@ -313,6 +333,33 @@ Status CartridgeImage::scan_whole_log() {
 
 bool CartridgeImage::load_index_directory() {
     const IndexPlace place = index_.current;
+    if (grouped()) {
+        // The directory's record names its payload, which the index keeps.
+        const std::optional<GroupRecord> record = read_record(place.directory);
+        if (place.directory < kLogStart || place.entries > durable_.entries ||
+            place.log_end > durable_.log_end || !record ||
+            record->entry.kind != EntryKind::IndexDirectory ||
+            record->entry.number != place.entries || record->group_end != place.log_end) {
+            return false;
+        }
+        const std::size_t size = record->entry.length;
+        const auto bytes = std::make_shared_for_overwrite<std::uint8_t[]>(size);
+        const std::span<std::uint8_t> directory(bytes.get(), size);
+        if (read_some(fd_, directory, record->payload_offset) != static_cast<ssize_t>(size) ||
+            checksum(directory) != record->entry.payload_checksum) {
+            return false;
+        }
+        const std::optional<DirectoryHead> head =
+            decode_directory(directory, layout_.count, place.directory, format_version_);
+        if (!head) return false;
+        std::size_t at = kDirectoryHeadSize;
+        for (std::uint8_t p = 0; p < layout_.count; ++p) {
+            indexes_[p] = PartitionIndex::stored(
+                p, head->ends[p], ChunkDirectory(bytes, at, head->counts[p]), *this);
+            at += head->counts[p] * kDirectoryChunkSize;
+        }
+        return true;
+    }
     if (place.directory < kLogStart || place.entries > durable_.entries ||
         place.log_end > durable_.log_end || place.log_end <= place.directory + kEntryHeaderSize ||
         place.log_end - place.directory - kEntryHeaderSize > kMaximumDirectoryLength) {
@@ -354,7 +401,30 @@ bool CartridgeImage::load_index_directory() {
 bool CartridgeImage::load_chunk(std::uint8_t partition, std::uint64_t chunk,
                                 const StoredChunk& stored, std::uint64_t objects,
                                 std::vector<IndexRecord>& records) const {
+    const auto verified_record = [&] {
+        // Format 4: the chunk's record, then its payload where the record says.
+        const std::optional<GroupRecord> record = read_record(stored.entry_offset);
+        const std::uint64_t length = objects * kGroupedIndexRecordSize;
+        if (!record || record->entry.kind != EntryKind::IndexChunk ||
+            record->entry.partition != partition || record->entry.position != chunk ||
+            record->entry.length != length || record->entry.payload_checksum != stored.checksum) {
+            return false;
+        }
+        chunk_bytes_.resize(std::max<std::size_t>(chunk_bytes_.size(), length));
+        const std::span<std::uint8_t> payload(chunk_bytes_.data(), length);
+        if (read_some(fd_, payload, record->payload_offset) !=
+                static_cast<ssize_t>(payload.size()) ||
+            checksum(payload) != stored.checksum) {
+            return false;
+        }
+        const PartitionIndex& index = indexes_[partition];
+        ChunkTotals totals = chunk == 0 ? ChunkTotals{} : index.totals_through(chunk - 1);
+        return decode_chunk_records(payload, record->payload_offset, records, totals,
+                                    format_version_) &&
+               totals == index.totals_through(chunk);
+    };
     const auto verified = [&] {
+        if (grouped()) return verified_record();
         const std::uint64_t length = objects * kIndexRecordSize;
         // One buffer for every chunk read: a read through a large cartridge reads many.
         chunk_bytes_.resize(std::max<std::size_t>(chunk_bytes_.size(), kEntryHeaderSize + length));
@@ -373,7 +443,8 @@ bool CartridgeImage::load_chunk(std::uint8_t partition, std::uint64_t chunk,
         }
         const PartitionIndex& index = indexes_[partition];
         ChunkTotals totals = chunk == 0 ? ChunkTotals{} : index.totals_through(chunk - 1);
-        return decode_chunk_records(payload, stored.entry_offset, records, totals) &&
+        return decode_chunk_records(payload, stored.entry_offset, records, totals,
+                                    format_version_) &&
                totals == index.totals_through(chunk);
     };
     if (verified()) return true;
@@ -390,8 +461,9 @@ bool CartridgeImage::load_chunk(std::uint8_t partition, std::uint64_t chunk,
 
 Status CartridgeImage::rebuild_index(std::uint64_t from_offset, std::uint64_t from_entry) {
     LogContents known{indexes_, end_unknown_, damage_};
-    const Result<ScanEnd> end = scan_log({fd_, path_, file_size_, epoch_, layout_.count, durable_},
-                                         from_offset, from_entry, known);
+    const Result<ScanEnd> end = scan_log(
+        {fd_, path_, file_size_, epoch_, layout_.count, durable_, format_version_, generation_},
+        from_offset, from_entry, known);
     if (!end) return end.error();
     log_end_ = end->log_end;
     next_entry_ = end->next_entry;
@@ -454,6 +526,7 @@ Slot CartridgeImage::next_slot(bool in_use) const {
     slot.index_log_end = index_.current.log_end;
     slot.index_entries = index_.current.entries;
     slot.read_damage = first_read_damage(read_damage_);
+    slot.generation = generation_;
     slot.drive = drive_;
     return slot;
 }
@@ -522,6 +595,8 @@ Status CartridgeImage::sync_image(bool closing) {
     // The index only saves reading the log: when it cannot be written the run goes on.
     if (index_due(closing)) static_cast<void>(append_index());
     if (run_.written) {
+        // The open group's records are written before the sync that makes them durable.
+        if (auto closed = close_group(); !closed) return closed;
         if (const int error = writeback_ ? writeback_->settle() : 0; error != 0) {
             errno = error;
             return Error{describe_errno("cannot sync", path_)};
@@ -555,17 +630,44 @@ bool CartridgeImage::index_due(bool closing) const {
 }
 
 Status CartridgeImage::append_index() {
+    if (grouped()) {
+        const std::span<const PartitionIndex> indexes = std::span(indexes_).first(layout_.count);
+        auto chunks = chunks_to_store(indexes, format_version_);
+        if (!chunks) return ok();
+        std::vector<EntryHeader> entries;
+        std::vector<std::span<const std::uint8_t>> payloads;
+        for (const ChunkBody& chunk : *chunks) {
+            entries.push_back({EntryKind::IndexChunk, chunk.partition, epoch_,
+                               static_cast<std::uint32_t>(chunk.records.size()), chunk.chunk,
+                               next_entry_, 0});
+            payloads.emplace_back(chunk.records);
+        }
+        std::vector<GroupWriter::Placed> placed;
+        if (auto appended = append_grouped(entries, payloads, placed); !appended) return appended;
+        std::vector<StoredChunk> fresh;
+        for (std::size_t i = 0; i < chunks->size(); ++i) {
+            fresh.push_back({placed[i].record, checksum(payloads[i])});
+            indexes_[(*chunks)[i].partition].mark_stored((*chunks)[i].chunk, fresh.back());
+        }
+        const std::vector<std::uint8_t> directory = encode_directory(indexes, fresh);
+        const std::array<EntryHeader, 1> directory_entry{
+            EntryHeader{EntryKind::IndexDirectory, 0, epoch_,
+                        static_cast<std::uint32_t>(directory.size()), 0, next_entry_, 0}};
+        const std::array<std::span<const std::uint8_t>, 1> directory_payload{
+            std::span<const std::uint8_t>(directory)};
+        if (auto appended = append_grouped(directory_entry, directory_payload, placed);
+            !appended) {
+            return appended;
+        }
+        const std::uint64_t directory_record = placed[0].record;
+        // The entries after the index start with the next group.
+        if (auto closed = close_group(); !closed) return closed;
+        index_.pending = {directory_record, log_end_, next_entry_};
+        return ok();
+    }
     auto index =
         encode_index(std::span(indexes_).first(layout_.count), epoch_, log_end_, next_entry_);
     if (!index) return ok();
-    if (format_version_ == kUnindexedFormatVersion) {
-        // The same entries and slots, with index entries among them from here on.
-        const auto header = encode_header(capacity_units_, medium_type_, kImageFormatVersion);
-        if (!write_all(fd_, header, 0) || !write_all(fd_, header, kHeaderCopyOffset)) {
-            return Error{describe_errno("cannot write the header of", path_)};
-        }
-        format_version_ = kImageFormatVersion;
-    }
     if (auto appended = append(index->headers, index->payloads()); !appended) return appended;
     for (const IndexEntries::NewChunk& chunk : index->fresh) {
         indexes_[chunk.partition].mark_stored(chunk.chunk, chunk.where);
@@ -576,7 +678,7 @@ Status CartridgeImage::append_index() {
 
 Status CartridgeImage::reset_log() {
     if (read_only_ != ReadOnly::No) return read_only_refusal();
-    if (format_version_ == kFirstFormatVersion) {
+    if (!grouped()) {
         if (auto migrated = migrate(); !migrated) return migrated;
     }
     // The new epoch is made durable before the log is cut, so that old entries left by a crash
@@ -596,6 +698,7 @@ Status CartridgeImage::reset_log() {
     }
     file_size_ = kLogStart;
     log_end_ = kLogStart;
+    groups_.restart(kLogStart);
     next_entry_ = 0;
     for (auto& index : indexes_) index = PartitionIndex{};
     end_unknown_ = {};
@@ -619,7 +722,7 @@ Status CartridgeImage::prepare_write(std::uint8_t partition, std::uint64_t posit
     }
     // Rewriting the whole cartridge from its beginning: the old log is garbage.
     if (position == 0 && others_empty && log_end_ > kLogStart) return reset_log();
-    if (format_version_ == kFirstFormatVersion) {
+    if (!grouped()) {
         if (auto migrated = migrate(); !migrated) return migrated;
     }
     if (!run_.in_use_marked) {
@@ -643,6 +746,17 @@ Status CartridgeImage::append_checkpoint() {
     std::array<std::uint64_t, kMaximumPartitions> ends{};
     for (std::size_t p = 0; p < kMaximumPartitions; ++p) ends[p] = indexes_[p].end_of_data();
     const auto targets = encode_checkpoint(ends);
+    if (grouped()) {
+        const std::array<EntryHeader, 1> entry{EntryHeader{
+            EntryKind::Checkpoint, 0, epoch_, kCheckpointLength, 0, next_entry_, 0}};
+        const std::array<std::span<const std::uint8_t>, 1> payload{
+            std::span<const std::uint8_t>(targets)};
+        std::vector<GroupWriter::Placed> placed;
+        if (auto appended = append_grouped(entry, payload, placed); !appended) return appended;
+        ++next_entry_;
+        run_.checkpointed = true;
+        return ok();
+    }
     std::array<std::uint8_t, kEntryHeaderSize> header{};
     encode_entry(header, {EntryKind::Checkpoint, 0, epoch_, kCheckpointLength, 0, next_entry_, 0},
                  targets, log_end_);
@@ -660,6 +774,7 @@ Status CartridgeImage::write(std::uint8_t partition, std::uint64_t position, Obj
     if (auto prepared = prepare_write(partition, position); !prepared) return prepared;
     const std::uint32_t length = kind == ObjectKind::Data ? block_length : 0;
     const std::uint64_t first_offset = log_end_;
+    if (grouped()) return write_grouped(partition, position, kind, data, length, count);
     if (length < kStagedBlockLength) {
         if (auto appended = append_staged(partition, position, kind, data, length, count);
             !appended) {
@@ -694,10 +809,49 @@ Status CartridgeImage::write(std::uint8_t partition, std::uint64_t position, Obj
     return ok();
 }
 
+Status CartridgeImage::write_grouped(std::uint8_t partition, std::uint64_t position,
+                                     ObjectKind kind, std::span<const std::uint8_t> data,
+                                     std::uint32_t length, std::uint64_t count) {
+    std::vector<EntryHeader> entries(count);
+    std::vector<std::span<const std::uint8_t>> payloads(count);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        entries[i] = {static_cast<EntryKind>(kind), partition, epoch_, length, position + i,
+                      next_entry_ + i, 0};
+        payloads[i] = data.subspan(i * length, length);
+    }
+    std::vector<GroupWriter::Placed> placed;
+    if (auto appended = append_grouped(entries, payloads, placed); !appended) return appended;
+    next_entry_ += count;
+    // Only now that the entries are written do they supersede what followed the position.
+    PartitionIndex& index = indexes_[partition];
+    index.truncate(position);
+    end_unknown_[partition] = false;
+    forget_read_damage(partition, position);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        // A data block is found by its payload, a mark by its record.
+        const bool data_block = kind == ObjectKind::Data;
+        index.append(kind, data_block ? placed[i].payload : placed[i].record, length,
+                     data_block ? placed[i].checksum : 0);
+    }
+    return ok();
+}
+
 Status CartridgeImage::erase(std::uint8_t partition, std::uint64_t position) {
     if (position >= indexes_[partition].end_of_data() && !end_unknown_[partition]) return ok();
     if (auto prepared = prepare_write(partition, position); !prepared) return prepared;
     if (log_end_ == kLogStart) return ok();  // the log was reset: nothing is left to erase
+    if (grouped()) {
+        const std::array<EntryHeader, 1> entry{
+            EntryHeader{EntryKind::Erase, partition, epoch_, 0, position, next_entry_, 0}};
+        const std::array<std::span<const std::uint8_t>, 1> payload{};
+        std::vector<GroupWriter::Placed> placed;
+        if (auto appended = append_grouped(entry, payload, placed); !appended) return appended;
+        ++next_entry_;
+        indexes_[partition].truncate(position);
+        end_unknown_[partition] = false;
+        forget_read_damage(partition, position);
+        return ok();
+    }
     std::array<std::uint8_t, kEntryHeaderSize> header{};
     encode_entry(header, {EntryKind::Erase, partition, epoch_, 0, position, next_entry_, 0}, {},
                  log_end_);
@@ -735,7 +889,7 @@ Status CartridgeImage::reformat(const PartitionLayout& layout) {
 Status CartridgeImage::set_write_protected(bool write_protected) {
     if (read_only_ != ReadOnly::No) return read_only_refusal();
     write_protected_ = write_protected;
-    if (format_version_ == kFirstFormatVersion) {
+    if (!grouped()) {
         if (auto migrated = migrate(); !migrated) return migrated;
     }
     if (auto saved = write_slot(true); !saved) return saved;

@@ -45,11 +45,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "sim/background_writeback.h"
 #include "sim/drive.h"
+#include "sim/group_writer.h"
 #include "sim/image_format.h"
 #include "sim/image_scan.h"
 #include "sim/partition_index.h"
@@ -201,12 +203,32 @@ private:
         const std::function<Status(const DamagedObject&)>& unreadable) const;
     Status append(std::span<const std::uint8_t> headers,
                   std::span<const std::span<const std::uint8_t>> payloads);
+    // Format 4: adds the entries to the log's groups; `placed` receives where each went.
+    Status append_grouped(std::span<const format::EntryHeader> entries,
+                          std::span<const std::span<const std::uint8_t>> payloads,
+                          std::vector<GroupWriter::Placed>& placed);
+    // Format 4: writes the open group's records, before a sync makes its entries durable.
+    Status close_group();
+    bool grouped() const { return format_version_ >= format::kGroupedFormatVersion; }
+    // Format 4 reads of the same: one read per block or run, the payload's checksum from the
+    // index.
+    Result<ReadBlock> read_grouped(std::uint8_t partition, std::uint64_t position,
+                                   std::span<std::uint8_t> destination,
+                                   std::vector<std::uint8_t>& overflow) const;
+    std::uint64_t read_grouped_run(std::uint8_t partition, std::uint64_t position,
+                                   std::uint64_t count, std::uint32_t block_length,
+                                   std::span<std::uint8_t> destination) const;
+    // Format 4: the record at `offset` when it verifies there.
+    std::optional<format::GroupRecord> read_record(std::uint64_t offset) const;
     // Appends the entries of `count` objects of `length` bytes each (taken from `data`)
     // through the staging buffer, one write of the image per MiB of entries.
     Status append_staged(std::uint8_t partition, std::uint64_t position, ObjectKind kind,
                          std::span<const std::uint8_t> data, std::uint32_t length,
                          std::uint64_t count);
     Status append_checkpoint();
+    Status write_grouped(std::uint8_t partition, std::uint64_t position, ObjectKind kind,
+                         std::span<const std::uint8_t> data, std::uint32_t length,
+                         std::uint64_t count);
     // Starts the writeback of the log up to `end` a window at a time, on the writeback's own
     // thread, so that the disk works while the drive does and a sync waits for the last window
     // rather than for all a run wrote. What the writeback meets is the next sync's to report.
@@ -225,6 +247,8 @@ private:
     std::uint32_t epoch_ = 1;
     std::uint64_t sequence_ = 0;
     std::uint32_t format_version_ = kImageFormatVersion;
+    std::uint32_t generation_ = 0;  // format 4: what every record written carries
+    GroupWriter groups_;
     std::uint64_t log_end_ = 0;  // where the next entry goes
     // The log from here to its end has been written but its writeback not started.
     std::uint64_t writeback_from_ = 0;
@@ -275,6 +299,7 @@ private:
     // The entries of a run of small blocks, read or written in one piece.
     mutable std::vector<std::uint8_t> staging_;
     mutable std::vector<std::uint8_t> chunk_bytes_;  // an index chunk's entry as read
+    mutable std::vector<std::uint64_t> run_checksums_;  // of a run of blocks read
 };
 
 // The layout of a cartridge of `capacity_units` whose partitions after the first have the

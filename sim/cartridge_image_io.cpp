@@ -99,6 +99,38 @@ Status CartridgeImage::append(std::span<const std::uint8_t> headers,
     return ok();
 }
 
+Status CartridgeImage::append_grouped(std::span<const EntryHeader> entries,
+                                      std::span<const std::span<const std::uint8_t>> payloads,
+                                      std::vector<GroupWriter::Placed>& placed) {
+    run_.written = true;
+    if (!groups_.add(fd_, entries, payloads, generation_, placed)) {
+        file_size_ = std::min(file_size_, groups_.file_end());
+        return Error{describe_errno("cannot write to", path_)};
+    }
+    start_writeback(groups_.end());
+    log_end_ = groups_.end();
+    file_size_ = std::max(file_size_, groups_.file_end());
+    return ok();
+}
+
+Status CartridgeImage::close_group() {
+    if (!groups_.group_open()) return ok();
+    if (!groups_.close(fd_)) return Error{describe_errno("cannot write to", path_)};
+    log_end_ = groups_.end();
+    file_size_ = std::max(file_size_, groups_.file_end());
+    return ok();
+}
+
+std::optional<GroupRecord> CartridgeImage::read_record(std::uint64_t offset) const {
+    std::array<std::uint8_t, kRecordSize> bytes{};
+    GroupRecord record;
+    if (read_some(fd_, bytes, offset) != static_cast<ssize_t>(bytes.size()) ||
+        !decode_record(bytes, offset, record) || record.entry.epoch != epoch_) {
+        return std::nullopt;
+    }
+    return record;
+}
+
 void CartridgeImage::start_writeback(std::uint64_t end) {
     if (writeback_from_ > log_end_) writeback_from_ = log_end_;
     if (end - writeback_from_ < kWritebackWindow) return;
@@ -150,9 +182,75 @@ Status CartridgeImage::append_staged(std::uint8_t partition, std::uint64_t posit
     return ok();
 }
 
+Result<ReadBlock> CartridgeImage::read_grouped(std::uint8_t partition, std::uint64_t position,
+                                               std::span<std::uint8_t> destination,
+                                               std::vector<std::uint8_t>& overflow) const {
+    // One read: the index holds where the payload lies and its checksum.
+    const IndexRecord object = indexes_[partition].object(position);
+    std::span<std::uint8_t> payload =
+        destination.first(std::min<std::size_t>(object.length, destination.size()));
+    if (payload.size() < object.length) {
+        overflow.resize(object.length);
+        payload = overflow;
+    }
+    const ssize_t got = read_some(fd_, payload, object.image_offset);
+    if (got < 0) return Error{describe_errno("cannot read", path_)};
+    if (static_cast<std::uint64_t>(got) != object.length || checksum(payload) != object.checksum) {
+        note_read_damage(partition, position);
+        return ReadBlock{ReadStatus::Damaged, object.length};
+    }
+    if (payload.data() == overflow.data()) {
+        std::copy_n(overflow.begin(), destination.size(), destination.begin());
+    }
+    return ReadBlock{ReadStatus::Ok, object.length};
+}
+
+std::uint64_t CartridgeImage::read_grouped_run(std::uint8_t partition, std::uint64_t position,
+                                               std::uint64_t count, std::uint32_t block_length,
+                                               std::span<std::uint8_t> destination) const {
+    // The payloads of a run of blocks lie one after another within a group: one read straight
+    // into the destination, then each block checked while it is in the processor's cache.
+    const PartitionIndex& index = indexes_[partition];
+    count = std::min({count, kStagedReadBytesPerCall / std::max(block_length, 1u),
+                      destination.size() / std::max(block_length, 1u),
+                      index.end_of_data() - std::min(position, index.end_of_data())});
+    if (count < 2 || block_length == 0) return 0;
+    run_checksums_.clear();
+    std::uint64_t first_offset = 0;
+    bool follows = true;
+    while (follows && run_checksums_.size() < count) {
+        const std::uint64_t at = position + run_checksums_.size();
+        const std::span<const IndexRecord> records =
+            index.chunk_records(at / PartitionIndex::kChunkObjects);
+        const std::uint64_t local = at % PartitionIndex::kChunkObjects;
+        if (local >= records.size()) break;  // a chunk that did not read back
+        if (run_checksums_.empty()) first_offset = records[local].image_offset;
+        for (const IndexRecord& record : records.subspan(
+                 local, std::min(records.size() - local, count - run_checksums_.size()))) {
+            follows = record.kind == ObjectKind::Data && record.length == block_length &&
+                      record.image_offset == first_offset + run_checksums_.size() * block_length;
+            if (!follows) break;
+            run_checksums_.push_back(record.checksum);
+        }
+    }
+    const std::uint64_t run = run_checksums_.size();
+    if (run < 2) return 0;
+    const std::span<std::uint8_t> blocks = destination.first(run * block_length);
+    const ssize_t got = read_some(fd_, blocks, first_offset);
+    if (got < 0) return 0;
+    const std::uint64_t whole = std::min(run, static_cast<std::uint64_t>(got) / block_length);
+    for (std::uint64_t i = 0; i < whole; ++i) {
+        if (checksum(blocks.subspan(i * block_length, block_length)) != run_checksums_[i]) {
+            return i;
+        }
+    }
+    return whole;
+}
+
 Result<ReadBlock> CartridgeImage::read(std::uint8_t partition, std::uint64_t position,
                                        std::span<std::uint8_t> destination,
                                        std::vector<std::uint8_t>& overflow) const {
+    if (grouped()) return read_grouped(partition, position, destination, overflow);
     const PartitionIndex& index = indexes_[partition];
     const std::uint32_t length = index.length(position);
     std::span<std::uint8_t> payload =
@@ -188,6 +286,16 @@ bool CartridgeImage::mark_reads_back(std::uint8_t partition, std::uint64_t posit
     const PartitionIndex& index = indexes_[partition];
     const std::uint64_t offset = index.image_offset(position);
     const ObjectKind kind = index.kind(position);
+    if (grouped()) {
+        const std::optional<GroupRecord> record = read_record(offset);
+        if (record && record->entry.kind == static_cast<EntryKind>(kind) &&
+            record->entry.partition == partition && record->entry.position == position &&
+            record->entry.length == 0) {
+            return true;
+        }
+        static_cast<void>(const_cast<CartridgeImage*>(this)->scan_whole_log());
+        return false;
+    }
     std::array<std::uint8_t, kEntryHeaderSize> header{};
     if (read_some(fd_, header, offset) == static_cast<ssize_t>(header.size()) &&
         entry_holds(format_version_, epoch_, header, {}, offset, kind, partition, position)) {
@@ -201,6 +309,7 @@ bool CartridgeImage::mark_reads_back(std::uint8_t partition, std::uint64_t posit
 std::uint64_t CartridgeImage::read_run(std::uint8_t partition, std::uint64_t position,
                                        std::uint64_t count, std::uint32_t block_length,
                                        std::span<std::uint8_t> destination) const {
+    if (grouped()) return read_grouped_run(partition, position, count, block_length, destination);
     // Per call, the kernel's limit on pieces (a header and a payload per block) bounds a read
     // straight into the destination; a staged read is bounded by its buffer.
     constexpr std::uint64_t kBlocksPerScatteredCall = kMaximumIovecs / 2;

@@ -46,12 +46,16 @@ struct ListedGrowth {
 // that what those add up to is compared once, and nothing branches per chunk. Not in line: in
 // the loop that reads the directory its values would not all fit in registers.
 [[gnu::noinline]] bool listed_chunks_amiss(std::span<const std::uint8_t> listed,
-                                           std::uint64_t end_of_data, std::uint64_t directory) {
+                                           std::uint64_t end_of_data, std::uint64_t directory,
+                                           std::uint32_t version) {
     const std::uint64_t count = listed.size() / kDirectoryChunkSize;
     if (count == 0) return false;
     const std::uint64_t room = directory - kLogStart;
-    const auto beyond = [room](const ListedGrowth& growth, std::uint64_t objects) {
-        const std::uint64_t entry_length = kEntryHeaderSize + objects * kIndexRecordSize;
+    // Format 4 lists a chunk's record, whose payload lies elsewhere in its group.
+    const bool grouped = version >= kGroupedFormatVersion;
+    const auto beyond = [room, grouped](const ListedGrowth& growth, std::uint64_t objects) {
+        const std::uint64_t entry_length =
+            grouped ? kRecordSize : kEntryHeaderSize + objects * kIndexRecordSize;
         return growth.shrinks || room < entry_length || growth.furthest > room - entry_length ||
                growth.most_marks > objects;
     };
@@ -192,6 +196,7 @@ std::array<std::uint8_t, kSlotSize> encode_slot(const Slot& slot, std::uint32_t 
         put<std::uint64_t>(out, 88, slot.index_log_end);
         put<std::uint64_t>(out, 96, slot.index_entries);
     }
+    if (version >= kGroupedFormatVersion) put<std::uint32_t>(out, 52, slot.generation);
     put<std::uint64_t>(out, 104, slot.read_damage[0]);
     put<std::uint64_t>(out, 112, slot.read_damage[1]);
     put<std::uint64_t>(out, kSlotChecksumAt, checksum(std::span(out).first(kSlotChecksumAt)));
@@ -235,6 +240,7 @@ std::optional<Slot> decode_slot(std::span<const std::uint8_t> in, std::uint32_t 
         slot.index_log_end = get<std::uint64_t>(in, 88);
         slot.index_entries = get<std::uint64_t>(in, 96);
     }
+    if (version >= kGroupedFormatVersion) slot.generation = get<std::uint32_t>(in, 52);
 
     // A checksum only proves the slot was written whole; the values must still make sense.
     std::uint64_t units = 0;
@@ -325,35 +331,47 @@ std::array<std::uint64_t, kMaximumPartitions> decode_checkpoint(
     return ends;
 }
 
-std::vector<std::uint8_t> encode_chunk_records(std::span<const IndexRecord> records) {
-    std::vector<std::uint8_t> body(records.size() * kIndexRecordSize);
+std::vector<std::uint8_t> encode_chunk_records(std::span<const IndexRecord> records,
+                                               std::uint32_t version) {
+    const std::uint32_t size = index_record_size(version);
+    std::vector<std::uint8_t> body(records.size() * size);
     for (std::size_t i = 0; i < records.size(); ++i) {
-        const std::size_t at = i * kIndexRecordSize;
+        const std::size_t at = i * size;
         put<std::uint64_t>(body, at, records[i].image_offset);
         put<std::uint32_t>(body, at + 8, records[i].length);
         put<std::uint8_t>(body, at + 12, static_cast<std::uint8_t>(records[i].kind));
+        if (size == kGroupedIndexRecordSize) put<std::uint64_t>(body, at + 16, records[i].checksum);
     }
     return body;
 }
 
-bool decode_chunk_records(std::span<const std::uint8_t> payload, std::uint64_t entry_offset,
-                          std::vector<IndexRecord>& records, ChunkTotals& totals) {
-    const std::uint64_t objects = payload.size() / kIndexRecordSize;
+bool decode_chunk_records(std::span<const std::uint8_t> payload, std::uint64_t bound,
+                          std::vector<IndexRecord>& records, ChunkTotals& totals,
+                          std::uint32_t version) {
+    const std::uint32_t size = index_record_size(version);
+    if (payload.size() % size != 0) return false;
+    const bool grouped = version >= kGroupedFormatVersion;
+    const std::uint64_t objects = payload.size() / size;
     records.clear();
     records.reserve(objects);
     for (std::uint64_t i = 0; i < objects; ++i) {
-        const std::size_t at = i * kIndexRecordSize;
+        const std::size_t at = i * size;
         const auto image_offset = get<std::uint64_t>(payload, at);
         const auto block_length = get<std::uint32_t>(payload, at + 8);
         // The kind, then three bytes of zeros.
         const auto kind_and_zeros = get<std::uint32_t>(payload, at + 12);
         const auto kind = static_cast<EntryKind>(kind_and_zeros & 0xFF);
+        // Format 4 keeps a data block's payload offset, a mark's record offset.
+        const std::uint64_t extent = !grouped                ? kEntryHeaderSize + block_length
+                                     : kind == EntryKind::Data ? block_length
+                                                               : kRecordSize;
         if (!holds_object(kind) || !valid_length(kind, block_length) ||
             (kind_and_zeros >> 8) != 0 || image_offset < kLogStart ||
-            image_offset + kEntryHeaderSize + block_length > entry_offset) {
+            image_offset + extent > bound) {
             return false;
         }
-        records.push_back({image_offset, block_length, static_cast<ObjectKind>(kind)});
+        records.push_back({image_offset, block_length, static_cast<ObjectKind>(kind),
+                           grouped ? get<std::uint64_t>(payload, at + 16) : 0});
         totals.data_bytes += block_length;
         totals.filemarks += kind == EntryKind::Filemark;
         totals.setmarks += kind == EntryKind::Setmark;
@@ -363,7 +381,8 @@ bool decode_chunk_records(std::span<const std::uint8_t> payload, std::uint64_t e
 
 std::optional<DirectoryHead> decode_directory(std::span<const std::uint8_t> directory,
                                               std::uint8_t partitions,
-                                              std::uint64_t directory_offset) {
+                                              std::uint64_t directory_offset,
+                                              std::uint32_t version) {
     if (directory.size() < kDirectoryHeadSize ||
         get<std::uint32_t>(directory, 0) != kChunkObjects ||
         get<std::uint32_t>(directory, 4) != partitions) {
@@ -387,33 +406,37 @@ std::optional<DirectoryHead> decode_directory(std::span<const std::uint8_t> dire
     for (std::uint8_t p = 0; p < partitions; ++p) {
         const std::uint64_t size_listed = head.counts[p] * kDirectoryChunkSize;
         amiss |=
-            listed_chunks_amiss(directory.subspan(at, size_listed), head.ends[p], directory_offset);
+            listed_chunks_amiss(directory.subspan(at, size_listed), head.ends[p], directory_offset,
+                            version);
         at += size_listed;
     }
     if (amiss) return std::nullopt;
     return head;
 }
 
-std::optional<IndexEntries> encode_index(std::span<const PartitionIndex> indexes,
-                                         std::uint32_t epoch, std::uint64_t offset,
-                                         std::uint64_t number) {
+std::optional<std::vector<ChunkBody>> chunks_to_store(std::span<const PartitionIndex> indexes,
+                                                      std::uint32_t version) {
     std::uint64_t listed = 0;
     for (const PartitionIndex& index : indexes) listed += index.chunk_count();
     if (kDirectoryHeadSize + listed * kDirectoryChunkSize > kMaximumDirectoryLength) {
         return std::nullopt;
     }
-    IndexEntries entries;
-    std::uint64_t at_offset = offset;
+    std::vector<ChunkBody> bodies;
     for (std::size_t p = 0; p < indexes.size(); ++p) {
         const PartitionIndex& index = indexes[p];
         for (std::uint64_t c = 0; c < index.chunk_count(); ++c) {
             if (index.chunk_stored(c)) continue;
-            std::vector<std::uint8_t> body = encode_chunk_records(index.chunk_records(c));
-            entries.fresh.push_back({static_cast<std::uint8_t>(p), c, {at_offset, checksum(body)}});
-            at_offset += kEntryHeaderSize + body.size();
-            entries.bodies.push_back(std::move(body));
+            bodies.push_back({static_cast<std::uint8_t>(p), c,
+                              encode_chunk_records(index.chunk_records(c), version)});
         }
     }
+    return bodies;
+}
+
+std::vector<std::uint8_t> encode_directory(std::span<const PartitionIndex> indexes,
+                                           std::span<const StoredChunk> fresh) {
+    std::uint64_t listed = 0;
+    for (const PartitionIndex& index : indexes) listed += index.chunk_count();
     std::vector<std::uint8_t> directory(kDirectoryHeadSize + listed * kDirectoryChunkSize);
     put<std::uint32_t>(directory, 0, static_cast<std::uint32_t>(kChunkObjects));
     put<std::uint32_t>(directory, 4, static_cast<std::uint32_t>(indexes.size()));
@@ -425,13 +448,31 @@ std::optional<IndexEntries> encode_index(std::span<const PartitionIndex> indexes
         put<std::uint64_t>(directory, 16 + 16 * p, index.chunk_count());
         for (std::uint64_t c = 0; c < index.chunk_count(); ++c, at += kDirectoryChunkSize) {
             const StoredChunk where =
-                index.chunk_stored(c) ? index.stored_chunk(c) : entries.fresh[next_fresh++].where;
+                index.chunk_stored(c) ? index.stored_chunk(c) : fresh[next_fresh++];
             ChunkDirectory::encode(
                 std::span(directory).subspan(at).first<ChunkDirectory::kRecordSize>(), where,
                 index.totals_through(c));
         }
     }
-    entries.bodies.push_back(std::move(directory));
+    return directory;
+}
+
+std::optional<IndexEntries> encode_index(std::span<const PartitionIndex> indexes,
+                                         std::uint32_t epoch, std::uint64_t offset,
+                                         std::uint64_t number) {
+    auto chunks = chunks_to_store(indexes, kIndexedFormatVersion);
+    if (!chunks) return std::nullopt;
+    IndexEntries entries;
+    std::uint64_t at_offset = offset;
+    std::vector<StoredChunk> fresh;
+    for (ChunkBody& chunk : *chunks) {
+        const StoredChunk where{at_offset, checksum(chunk.records)};
+        entries.fresh.push_back({chunk.partition, chunk.chunk, where});
+        fresh.push_back(where);
+        at_offset += kEntryHeaderSize + chunk.records.size();
+        entries.bodies.push_back(std::move(chunk.records));
+    }
+    entries.bodies.push_back(encode_directory(indexes, fresh));
     entries.headers.resize(entries.bodies.size() * kEntryHeaderSize);
     at_offset = offset;
     for (std::size_t i = 0; i < entries.bodies.size(); ++i) {
@@ -450,6 +491,60 @@ std::optional<IndexEntries> encode_index(std::span<const PartitionIndex> indexes
     }
     entries.end = at_offset;
     return entries;
+}
+
+void encode_record(std::span<std::uint8_t> out, const GroupRecord& record, std::uint64_t offset) {
+    const EntryHeader& entry = record.entry;
+    put<std::uint16_t>(out, 0, kRecordMagic);
+    put<std::uint8_t>(out, 2, static_cast<std::uint8_t>(entry.kind));
+    put<std::uint8_t>(out, 3, entry.partition);
+    put<std::uint32_t>(out, 4, entry.epoch);
+    put<std::uint32_t>(out, 8, record.generation);
+    put<std::uint32_t>(out, 12, entry.length);
+    put<std::uint64_t>(out, 16, entry.position);
+    put<std::uint64_t>(out, 24, entry.number);
+    put<std::uint64_t>(out, 32, record.payload_offset);
+    put<std::uint64_t>(out, 40, entry.payload_checksum);
+    put<std::uint64_t>(out, 48, record.group_end);
+    put<std::uint64_t>(out, kRecordChecksumAt,
+                       xxh3(std::span<const std::uint8_t>(out).first(kRecordChecksumAt), offset));
+}
+
+bool decode_record(std::span<const std::uint8_t> in, std::uint64_t offset, GroupRecord& record) {
+    if (get<std::uint16_t>(in, 0) != kRecordMagic ||
+        get<std::uint64_t>(in, kRecordChecksumAt) != xxh3(in.first(kRecordChecksumAt), offset)) {
+        return false;
+    }
+    const auto kind = get<std::uint8_t>(in, 2);
+    if (kind < static_cast<std::uint8_t>(EntryKind::Data) ||
+        kind > static_cast<std::uint8_t>(EntryKind::IndexDirectory)) {
+        return false;
+    }
+    EntryHeader& entry = record.entry;
+    entry.kind = static_cast<EntryKind>(kind);
+    entry.partition = get<std::uint8_t>(in, 3);
+    entry.epoch = get<std::uint32_t>(in, 4);
+    record.generation = get<std::uint32_t>(in, 8);
+    entry.length = get<std::uint32_t>(in, 12);
+    entry.position = get<std::uint64_t>(in, 16);
+    entry.number = get<std::uint64_t>(in, 24);
+    record.payload_offset = get<std::uint64_t>(in, 32);
+    entry.payload_checksum = get<std::uint64_t>(in, 40);
+    record.group_end = get<std::uint64_t>(in, 48);
+    // The record lies in its group's record pages, its payload after them and within the group.
+    const std::uint64_t group_start = offset / kPageSize * kPageSize;  // or a later record page
+    return valid_length(entry.kind, entry.length) &&
+           (entry.kind != EntryKind::IndexChunk ||
+            entry.length % kGroupedIndexRecordSize == 0) &&
+           offset >= kLogStart && record.payload_offset >= group_start + kPageSize &&
+           payload_place(record.payload_offset, entry.length) == record.payload_offset &&
+           record.group_end % kPageSize == 0 &&
+           record.group_end >= record.payload_offset + entry.length &&
+           record.group_end - group_start <= kMaximumGroupSpan;
+}
+
+bool record_blank(std::span<const std::uint8_t> in) {
+    return std::all_of(in.begin(), in.begin() + kRecordSize, [](std::uint8_t b) { return b == 0; });
 }
 
 }  // namespace zrt::sim::format

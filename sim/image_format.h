@@ -17,7 +17,8 @@
 
 namespace zrt::sim {
 
-inline constexpr std::uint32_t kImageFormatVersion = 3;
+// The newest format this drive reads.
+inline constexpr std::uint32_t kImageFormatVersion = 4;
 
 enum class PendingAttention : std::uint8_t {
     None = 0,
@@ -55,6 +56,10 @@ inline constexpr std::array<std::uint8_t, 8> kImageMagic = {'Z', 'R', 'T', 'C',
 inline constexpr std::uint32_t kFirstFormatVersion = 1;
 // The format before index entries: the same entries and slots, which it opens as they are.
 inline constexpr std::uint32_t kUnindexedFormatVersion = 2;
+// Entries of a 48-byte header each followed by its payload, index entries among them.
+inline constexpr std::uint32_t kIndexedFormatVersion = 3;
+// The log in groups: a page of records, then the payloads, each big one on a page boundary.
+inline constexpr std::uint32_t kGroupedFormatVersion = 4;
 inline constexpr std::uint64_t kHeaderSize = 32;
 inline constexpr std::uint64_t kHeaderCopyOffset = 256;
 inline constexpr std::uint64_t kSlotOffset = 512;
@@ -130,6 +135,9 @@ struct Slot {
     // Per partition, the first data block a read found failing its check, as its position + 1
     // (0: none); formats 2 and 3, in bytes their first drives wrote as zeros.
     std::array<std::uint64_t, kMaximumPartitions> read_damage{};
+    // Format 4: the generation every record written now carries; raised when the log is cut
+    // back, so that records past the cut are never taken for a tail.
+    std::uint32_t generation = 0;
     StoredDriveState drive;
 };
 
@@ -179,6 +187,8 @@ inline constexpr std::uint32_t kCheckpointLength = 8 * kMaximumPartitions;
 // Index entries: each record of a chunk is the entry offset, length and kind of one object.
 inline constexpr std::uint64_t kChunkObjects = PartitionIndex::kChunkObjects;
 inline constexpr std::uint32_t kIndexRecordSize = 16;
+// Format 4 adds the payload's checksum, so that a block is read with no record read first.
+inline constexpr std::uint32_t kGroupedIndexRecordSize = 24;
 // The directory: objects per chunk, the partition count, each partition's end of data and
 // chunk count, then per chunk its entry offset, checksum and totals through its end.
 inline constexpr std::uint32_t kDirectoryHeadSize = 8 + 16 * kMaximumPartitions;
@@ -212,7 +222,7 @@ inline bool valid_length(EntryKind kind, std::uint32_t length) {
         return length == kCheckpointLength;
     case EntryKind::IndexChunk:
         return length > 0 && length % kIndexRecordSize == 0 &&
-               length <= kChunkObjects * kIndexRecordSize;
+               length <= kChunkObjects * kGroupedIndexRecordSize;
     case EntryKind::IndexDirectory:
         return length >= kDirectoryHeadSize && length <= kMaximumDirectoryLength &&
                (length - kDirectoryHeadSize) % kDirectoryChunkSize == 0;
@@ -281,12 +291,18 @@ std::array<std::uint64_t, kMaximumPartitions> decode_checkpoint(
 
 // --- Index entries.
 
-// A chunk's payload: kIndexRecordSize bytes per object.
-std::vector<std::uint8_t> encode_chunk_records(std::span<const IndexRecord> records);
-// Decodes the records of a chunk's payload whose entry lies at `entry_offset`, adding what
-// they hold to `totals`; false when a record is not an object's that lies whole before it.
-bool decode_chunk_records(std::span<const std::uint8_t> payload, std::uint64_t entry_offset,
-                          std::vector<IndexRecord>& records, ChunkTotals& totals);
+inline std::uint32_t index_record_size(std::uint32_t version) {
+    return version >= kGroupedFormatVersion ? kGroupedIndexRecordSize : kIndexRecordSize;
+}
+// A chunk's payload: index_record_size(version) bytes per object.
+std::vector<std::uint8_t> encode_chunk_records(std::span<const IndexRecord> records,
+                                               std::uint32_t version);
+// Decodes the records of a chunk's payload of an image of `version`, adding what they hold to
+// `totals`; false when a record is not an object's that lies whole before `bound` (format 3:
+// the chunk's entry; format 4: the chunk's payload).
+bool decode_chunk_records(std::span<const std::uint8_t> payload, std::uint64_t bound,
+                          std::vector<IndexRecord>& records, ChunkTotals& totals,
+                          std::uint32_t version);
 
 // What a directory's head says of each partition: its end of data and its chunk count.
 struct DirectoryHead {
@@ -300,7 +316,8 @@ struct DirectoryHead {
 // kDirectoryHeadSize + (the chunks before it) * kDirectoryChunkSize.
 std::optional<DirectoryHead> decode_directory(std::span<const std::uint8_t> directory,
                                               std::uint8_t partitions,
-                                              std::uint64_t directory_offset);
+                                              std::uint64_t directory_offset,
+                                              std::uint32_t version = kIndexedFormatVersion);
 
 // The entries that keep `indexes` in an image from `offset` on: a chunk entry for each chunk
 // the image does not keep as it is now, then the directory, all numbered `number` (which
@@ -324,6 +341,63 @@ struct IndexEntries {
 std::optional<IndexEntries> encode_index(std::span<const PartitionIndex> indexes,
                                          std::uint32_t epoch, std::uint64_t offset,
                                          std::uint64_t number);
+
+// The pieces of encode_index() for a log that places its entries itself (format 4): the chunks
+// the image does not keep as they are now, in the order the directory lists them (none when
+// the directory would be too long), and the directory once each of those has its place.
+struct ChunkBody {
+    std::uint8_t partition = 0;
+    std::uint64_t chunk = 0;
+    std::vector<std::uint8_t> records;
+};
+std::optional<std::vector<ChunkBody>> chunks_to_store(std::span<const PartitionIndex> indexes,
+                                                      std::uint32_t version);
+std::vector<std::uint8_t> encode_directory(std::span<const PartitionIndex> indexes,
+                                           std::span<const StoredChunk> fresh);
+
+// --- Format 4: the log in groups.
+//
+// A group starts on a page boundary with its record pages (1 to kMaximumRecordPages, as many
+// as the writer set aside when it opened the group), kRecordsPerPage records each, in entry
+// order; then its payloads, packed in record order, each of at least a page starting on a page
+// boundary. The group ends at the page boundary after its last payload (at least after its
+// record pages), where the next one starts. Record slots never used hold zeros. Each record
+// carries the group's end, so that any one of them that verifies says where the next group is.
+
+inline constexpr std::uint64_t kPageSize = 4096;
+inline constexpr std::uint64_t kRecordSize = 64;
+inline constexpr std::uint64_t kRecordsPerPage = kPageSize / kRecordSize;
+inline constexpr std::uint64_t kMaximumRecordPages = 16;
+inline constexpr std::uint16_t kRecordMagic = 0x3452;  // "R4" read little-endian
+inline constexpr std::size_t kRecordChecksumAt = 56;
+// A writer closes a group before its payloads pass this (a single block may take it past);
+// a reader takes no group longer than kMaximumGroupSpan.
+inline constexpr std::uint64_t kGroupPayloadBound = 4u << 20;
+inline constexpr std::uint64_t kMaximumGroupSpan = 16u << 20;
+
+inline constexpr std::uint64_t page_ceiling(std::uint64_t offset) {
+    return (offset + kPageSize - 1) / kPageSize * kPageSize;
+}
+
+// Where a payload of `length` bytes goes when the previous one ends at `cursor`.
+inline constexpr std::uint64_t payload_place(std::uint64_t cursor, std::uint64_t length) {
+    return length >= kPageSize ? page_ceiling(cursor) : cursor;
+}
+
+struct GroupRecord {
+    EntryHeader entry;  // its payload_checksum is the payload's
+    std::uint32_t generation = 0;
+    std::uint64_t payload_offset = 0;  // for an entry without payload, where one would go
+    std::uint64_t group_end = 0;
+};
+
+// Magic, kind, partition, epoch, generation, length, position, number, payload offset, payload
+// checksum, group end, then the record's checksum seeded with its own offset in the file.
+void encode_record(std::span<std::uint8_t> out, const GroupRecord& record, std::uint64_t offset);
+// Whether the record verifies at `offset` and holds values that make sense there.
+bool decode_record(std::span<const std::uint8_t> in, std::uint64_t offset, GroupRecord& record);
+// A record slot never written: all zeros.
+bool record_blank(std::span<const std::uint8_t> in);
 
 }  // namespace format
 }  // namespace zrt::sim

@@ -1,7 +1,6 @@
-// The migration of an image of the first format, whose entries carry one checksum and no
-// number: the first write copies the whole cartridge to an image of the current format, which
-// takes its name. (An image of format 2 becomes format 3 in place when its first index is
-// written: see append_index().)
+// The migration of an image of an older format (1 to 3): the first write copies the whole
+// cartridge to a new image of format 4 beside it, which takes its name once it is synced
+// whole; a run killed before leaves the old image as it was.
 #include <unistd.h>
 
 #include <cstdint>
@@ -28,7 +27,11 @@ Status CartridgeImage::migrate() {
                             std::to_string(object.partition) + " fails its check"});
     });
     if (!copied) return copied.error();
-    const Slot slot = next_slot(true);
+    Slot slot = next_slot(true);
+    slot.index_directory = 0;
+    slot.index_log_end = 0;
+    slot.index_entries = 0;
+    if (auto indexed = fresh->add_index(slot); !indexed) return indexed.error();
     const std::uint64_t log_end = fresh->log_end();
     const std::uint64_t entries = fresh->entries();
     const auto end_of_data = fresh->end_of_data();
@@ -38,7 +41,9 @@ Status CartridgeImage::migrate() {
     writeback_.reset();
     ::close(fd_);
     fd_ = *replaced;
-    format_version_ = kImageFormatVersion;
+    format_version_ = NewImage::kVersion;
+    generation_ = 0;
+    groups_.restart(log_end);
     sequence_ = slot.sequence;
     saved_drive_ = drive_;
     run_.in_use_marked = true;
@@ -48,21 +53,11 @@ Status CartridgeImage::migrate() {
     durable_.log_end = log_end;
     durable_.entries = entries;
     durable_.end_of_data = end_of_data;
-    index_.current = {};
+    index_.current = {slot.index_directory, slot.index_log_end, slot.index_entries};
     index_.pending = {};
-    // The index points into the new log, whose entries lie in the order of the partitions.
-    std::uint64_t offset = kLogStart;
-    for (std::uint8_t p = 0; p < layout_.count; ++p) {
-        PartitionIndex rebuilt;
-        const PartitionIndex& index = indexes_[p];
-        for (std::uint64_t position = 0; position < index.end_of_data(); ++position) {
-            const std::uint32_t length =
-                index.kind(position) == ObjectKind::Data ? index.length(position) : 0;
-            rebuilt.append(index.kind(position), offset, length);
-            offset += kEntryHeaderSize + length;
-        }
-        indexes_[p] = std::move(rebuilt);
-    }
+    index_.opened_from = false;
+    // The index points into the new log.
+    for (std::uint8_t p = 0; p < layout_.count; ++p) indexes_[p] = fresh->take_index(p);
     return ok();
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -32,8 +33,27 @@ struct Scan {
     }
 };
 
+// The first record of a log of groups that verifies, on a page boundary.
+Found first_grouped_record(int fd, std::uint64_t file_size, FirstEntry& first) {
+    LogWindow window(fd, file_size, kLogStart);
+    for (std::uint64_t page = kLogStart; page + kPageSize <= file_size; page += kPageSize) {
+        const auto bytes = window.at(page, kPageSize);
+        if (bytes.empty()) return window.failed() ? Found::ReadFailed : Found::Nothing;
+        for (std::uint64_t slot = 0; slot < kRecordsPerPage; ++slot) {
+            GroupRecord record;
+            if (decode_record(bytes.subspan(slot * kRecordSize, kRecordSize),
+                              page + slot * kRecordSize, record)) {
+                first = {kGroupedFormatVersion, record.entry.epoch};
+                return Found::Entry;
+            }
+        }
+    }
+    return Found::Nothing;
+}
+
 Found first_entry_of_format(int fd, std::uint64_t file_size, std::uint32_t version,
                             FirstEntry& first) {
+    if (version >= kGroupedFormatVersion) return first_grouped_record(fd, file_size, first);
     const bool first_format = version == kFirstFormatVersion;
     const std::uint64_t header_size = first_format ? kFirstFormatEntryHeaderSize : kEntryHeaderSize;
     LogWindow window(fd, file_size, kLogStart);
@@ -75,44 +95,168 @@ Found first_entry_of_format(int fd, std::uint64_t file_size, std::uint32_t versi
 Found first_entry(int fd, std::uint64_t file_size, std::optional<std::uint32_t> version,
                   FirstEntry& first) {
     if (version) return first_entry_of_format(fd, file_size, *version, first);
-    const Found current = first_entry_of_format(fd, file_size, kImageFormatVersion, first);
-    if (current != Found::Nothing) return current;
-    return first_entry_of_format(fd, file_size, kFirstFormatVersion, first);
+    for (const std::uint32_t format :
+         {kGroupedFormatVersion, kIndexedFormatVersion, kFirstFormatVersion}) {
+        const Found found = first_entry_of_format(fd, file_size, format, first);
+        if (found != Found::Nothing) return found;
+    }
+    return Found::Nothing;
 }
 
-Result<ScanEnd> scan_log(const LogSource& in, std::uint64_t from_offset, std::uint64_t from_entry,
-                         LogContents& known) {
-    Scan scan;
-    scan.expected = from_entry;
-    LogWindow window(in.fd, in.file_size, from_offset);
-    std::vector<std::uint8_t> payload;
-    const std::uint64_t durable_end = in.durable.log_end;
+namespace {
+
+// What scans of the current formats share: each entry found whole is taken onto the indexes,
+// the ends of data the slot and the checkpoints state are settled against them, and what the
+// scan knows decides whether an entry fits where it lies.
+class LogScan {
+public:
+    LogScan(const LogSource& in, std::uint64_t from_entry, LogContents& known)
+        : in_(in), known_(known) {
+        scan_.expected = from_entry;
+    }
 
     // Each partition's end of data as the slot or a checkpoint states it after `entries`
     // entries: lost entries are placed, and a disagreement that no loss explains is damage.
-    const auto settle = [&](std::uint64_t entries,
-                            const std::array<std::uint64_t, kMaximumPartitions>& targets) {
-        if (entries < scan.expected) {
-            known.damage.state_disagrees = true;
+    void settle(std::uint64_t entries,
+                const std::array<std::uint64_t, kMaximumPartitions>& targets) {
+        if (entries < scan_.expected) {
+            known_.damage.state_disagrees = true;
             return;
         }
-        const std::uint64_t lost = entries - scan.expected;
-        for (std::uint8_t p = 0; p < in.partitions; ++p) {
-            const std::uint64_t pending = scan.pending[p] + lost;
-            PartitionIndex& index = known.indexes[p];
+        const std::uint64_t lost = entries - scan_.expected;
+        for (std::uint8_t p = 0; p < in_.partitions; ++p) {
+            const std::uint64_t pending = scan_.pending[p] + lost;
+            PartitionIndex& index = known_.indexes[p];
             std::uint64_t target = targets[p];
             if (target > index.end_of_data() + pending) {
-                known.damage.state_disagrees = true;
+                known_.damage.state_disagrees = true;
                 target = index.end_of_data() + pending;
             }
             if (pending == 0 && target != index.end_of_data()) {
-                known.damage.state_disagrees = true;
+                known_.damage.state_disagrees = true;
             }
-            if (pending > 0 || target != index.end_of_data()) scan.place(index, target, pending);
-            scan.pending[p] = 0;
+            if (pending > 0 || target != index.end_of_data()) scan_.place(index, target, pending);
+            scan_.pending[p] = 0;
         }
-        scan.expected = entries;
-    };
+        scan_.expected = entries;
+    }
+
+    // Settles the durable end once the scan reaches `offset` past it.
+    void reach(std::uint64_t offset) {
+        if (!scan_.past_durable_end && offset >= in_.durable.log_end) {
+            settle(in_.durable.entries, in_.durable.end_of_data);
+            scan_.past_durable_end = true;
+        }
+    }
+
+    // Whether a verified entry of this epoch and numbering may be the next one taken.
+    bool fits(const EntryHeader& entry) const {
+        if (entry.epoch != in_.epoch || entry.number < scan_.expected ||
+            (entry.kind != EntryKind::Checkpoint && entry.partition >= in_.partitions)) {
+            return false;
+        }
+        if (holds_object(entry.kind) || entry.kind == EntryKind::Erase) {
+            const std::uint64_t lost = entry.number - scan_.expected;
+            const PartitionIndex& index = known_.indexes[entry.partition];
+            if (entry.position > index.end_of_data() + scan_.pending[entry.partition] + lost) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Damage starts at `offset`, unless it already has.
+    void damage_from(std::uint64_t offset) {
+        if (!scan_.damage_start) scan_.damage_start = offset;
+    }
+
+    // Takes the entry `e` found whole at `offset`, the object it holds kept as lying at
+    // `object_offset` with the payload checksum `payload_checksum`; `payload` is a
+    // checkpoint's.
+    void take(const EntryHeader& e, std::uint64_t offset, std::uint64_t object_offset,
+              std::uint64_t payload_checksum, std::span<const std::uint8_t> payload) {
+        const std::uint64_t lost = e.number - scan_.expected;
+        if (scan_.damage_start) {
+            known_.damage.add_stretch(offset - *scan_.damage_start);
+            scan_.damage_start.reset();
+        }
+        if (e.kind == EntryKind::Checkpoint) {
+            settle(e.number, decode_checkpoint(payload));
+        } else if (is_index(e.kind)) {
+            // Holds no object, and says nothing of whose the lost entries were.
+            for (std::uint8_t p = 0; p < in_.partitions; ++p) scan_.pending[p] += lost;
+        } else {
+            PartitionIndex& index = known_.indexes[e.partition];
+            if (lost > 0) {
+                // At least the gap's worth of the lost entries were this partition's.
+                const std::uint64_t gap =
+                    e.position > index.end_of_data() ? e.position - index.end_of_data() : 0;
+                for (std::uint8_t p = 0; p < in_.partitions; ++p) {
+                    scan_.pending[p] += p == e.partition ? lost : lost - std::min(lost, gap);
+                }
+            }
+            if (scan_.pending[e.partition] > 0) {
+                scan_.place(index, e.position, scan_.pending[e.partition]);
+                scan_.pending[e.partition] = 0;
+            }
+            index.truncate(e.position);
+            if (holds_object(e.kind)) {
+                index.append(static_cast<ObjectKind>(e.kind), object_offset, e.length,
+                             payload_checksum);
+            }
+        }
+        scan_.expected = is_index(e.kind) ? e.number : e.number + 1;
+    }
+
+    // What the scan found, the last valid entry ending at `valid_end`.
+    ScanEnd finish(std::uint64_t valid_end) {
+        const std::uint64_t durable_end = in_.durable.log_end;
+        // The log ends (cut short, or damaged to its end) before its durable end.
+        reach(durable_end);
+        if (scan_.damage_start && *scan_.damage_start < durable_end) {
+            known_.damage.add_stretch(durable_end - *scan_.damage_start);
+        }
+        // Entries lost past the durable end, with valid ones after them, that no later entry
+        // placed: what they held, and where the partition ends, is not known.
+        for (std::uint8_t p = 0; p < in_.partitions; ++p) {
+            if (scan_.pending[p] > 0) {
+                scan_.place(known_.indexes[p], known_.indexes[p].end_of_data(), scan_.pending[p]);
+                known_.end_unknown[p] = true;
+            }
+        }
+        if ((known_.damage.slot_damaged[0] || known_.damage.slot_damaged[1]) &&
+            valid_end >= durable_end && in_.file_size > valid_end) {
+            // The damaged slot may have promised more than the one in use: what follows the
+            // last valid entry is kept as damage, not cut as a torn tail.
+            known_.damage.add_stretch(in_.file_size - valid_end);
+            known_.end_unknown.fill(true);
+            valid_end = in_.file_size;
+        }
+        // Nothing is ever written over what the durable end promises; a torn tail past it goes
+        // when the drive next writes.
+        return ScanEnd{std::max(valid_end, durable_end),
+                       std::max(scan_.expected, in_.durable.entries)};
+    }
+
+    bool past_durable_end() const { return scan_.past_durable_end; }
+
+private:
+    const LogSource& in_;
+    LogContents& known_;
+    Scan scan_;
+};
+
+}  // namespace
+
+Result<ScanEnd> scan_log(const LogSource& in, std::uint64_t from_offset, std::uint64_t from_entry,
+                         LogContents& known) {
+    if (in.version >= kGroupedFormatVersion) {
+        return scan_grouped_log(in, from_offset, from_entry, known);
+    }
+    LogScan scan(in, from_entry, known);
+    LogWindow window(in.fd, in.file_size, from_offset);
+    std::vector<std::uint8_t> payload;
+    const std::uint64_t durable_end = in.durable.log_end;
 
     // Whether the entry at `offset` is whole and fits what the scan knows; it lands in
     // `entry`. Filled in place: the index of a large image is rebuilt from millions of these.
@@ -122,17 +266,9 @@ Result<ScanEnd> scan_log(const LogSource& in, std::uint64_t from_offset, std::ui
         if (header.empty()) return window.failed() ? Found::ReadFailed : Found::Nothing;
         if (!decode_entry(header, offset, entry)) return Found::Nothing;
         const std::uint64_t end = offset + kEntryHeaderSize + entry.length;
-        if (entry.epoch != in.epoch || entry.number < scan.expected || end > in.file_size ||
-            (offset < durable_end && end > durable_end) ||
-            (entry.kind != EntryKind::Checkpoint && entry.partition >= in.partitions)) {
+        if (!scan.fits(entry) || end > in.file_size ||
+            (offset < durable_end && end > durable_end)) {
             return Found::Nothing;
-        }
-        if (holds_object(entry.kind) || entry.kind == EntryKind::Erase) {
-            const std::uint64_t lost = entry.number - scan.expected;
-            const PartitionIndex& index = known.indexes[entry.partition];
-            if (entry.position > index.end_of_data() + scan.pending[entry.partition] + lost) {
-                return Found::Nothing;
-            }
         }
         // Past the durable end, and for checkpoints, the payload is checked at once.
         if (offset >= durable_end || entry.kind == EntryKind::Checkpoint) {
@@ -150,15 +286,12 @@ Result<ScanEnd> scan_log(const LogSource& in, std::uint64_t from_offset, std::ui
     std::uint64_t offset = from_offset;
     std::uint64_t valid_end = from_offset;  // the end of the last valid entry
     for (;;) {
-        if (!scan.past_durable_end && offset >= durable_end) {
-            settle(in.durable.entries, in.durable.end_of_data);
-            scan.past_durable_end = true;
-        }
+        scan.reach(offset);
         EntryHeader e;
         const Found found = entry_at(offset, e);
         if (found == Found::ReadFailed) return Error{describe_errno("cannot read", in.path)};
         if (found == Found::Nothing) {
-            if (!scan.damage_start) scan.damage_start = offset;
+            scan.damage_from(offset);
             // Resynchronise on the next entry that verifies at its own offset.
             std::uint64_t next = 0;
             const Found resync = window.next_entry(kEntryMagic, offset, entry_at, next);
@@ -166,73 +299,152 @@ Result<ScanEnd> scan_log(const LogSource& in, std::uint64_t from_offset, std::ui
             if (resync == Found::Nothing) break;
             // A stretch past the durable end is damage, not a torn tail, when a valid entry
             // follows it: it is kept, as anything that may hold data is.
-            if (!scan.past_durable_end && next >= durable_end) {
-                settle(in.durable.entries, in.durable.end_of_data);
-                scan.past_durable_end = true;
-            }
+            scan.reach(next);
             offset = next;
             continue;
         }
-        const std::uint64_t lost = e.number - scan.expected;
-        if (scan.damage_start) {
-            known.damage.add_stretch(offset - *scan.damage_start);
-            scan.damage_start.reset();
-        }
-        if (e.kind == EntryKind::Checkpoint) {
-            settle(e.number, decode_checkpoint(payload));
-        } else if (is_index(e.kind)) {
-            // Holds no object, and says nothing of whose the lost entries were.
-            for (std::uint8_t p = 0; p < in.partitions; ++p) scan.pending[p] += lost;
-        } else {
-            PartitionIndex& index = known.indexes[e.partition];
-            if (lost > 0) {
-                // At least the gap's worth of the lost entries were this partition's.
-                const std::uint64_t gap =
-                    e.position > index.end_of_data() ? e.position - index.end_of_data() : 0;
-                for (std::uint8_t p = 0; p < in.partitions; ++p) {
-                    scan.pending[p] += p == e.partition ? lost : lost - std::min(lost, gap);
-                }
-            }
-            if (scan.pending[e.partition] > 0) {
-                scan.place(index, e.position, scan.pending[e.partition]);
-                scan.pending[e.partition] = 0;
-            }
-            index.truncate(e.position);
-            if (holds_object(e.kind)) {
-                index.append(static_cast<ObjectKind>(e.kind), offset, e.length);
-            }
-        }
-        scan.expected = is_index(e.kind) ? e.number : e.number + 1;
+        scan.take(e, offset, offset, 0, payload);
         offset += kEntryHeaderSize + e.length;
         valid_end = offset;
     }
-    if (!scan.past_durable_end) {
-        // The log ends (cut short, or damaged to its end) before its durable end.
-        settle(in.durable.entries, in.durable.end_of_data);
-        scan.past_durable_end = true;
-    }
-    if (scan.damage_start && *scan.damage_start < durable_end) {
-        known.damage.add_stretch(durable_end - *scan.damage_start);
-    }
-    // Entries lost past the durable end, with valid ones after them, that no later entry
-    // placed: what they held, and where the partition ends, is not known.
-    for (std::uint8_t p = 0; p < in.partitions; ++p) {
-        if (scan.pending[p] > 0) {
-            scan.place(known.indexes[p], known.indexes[p].end_of_data(), scan.pending[p]);
-            known.end_unknown[p] = true;
+    return scan.finish(valid_end);
+}
+
+Result<ScanEnd> scan_grouped_log(const LogSource& in, std::uint64_t from_offset,
+                                 std::uint64_t from_entry, LogContents& known) {
+    LogScan scan(in, from_entry, known);
+    LogWindow window(in.fd, in.file_size, from_offset);
+    std::vector<std::uint8_t> payload;
+    const std::uint64_t durable_end = in.durable.log_end;
+    // Generations never decrease in the order of the file.
+    std::uint32_t generation = 0;
+
+    // Whether the record at `offset` is whole and fits what the scan knows; it lands in
+    // `record`. Found::Nothing for a record that does not; Found::End for one of a generation
+    // lower than one before it, which ends the log.
+    enum class Record : std::uint8_t { Entry, Nothing, End, ReadFailed };
+    const auto record_at = [&](std::uint64_t offset, std::span<const std::uint8_t> bytes,
+                               GroupRecord& record) -> Record {
+        if (!decode_record(bytes, offset, record)) return Record::Nothing;
+        if (record.generation < generation) return Record::End;
+        const EntryHeader& entry = record.entry;
+        if (record.generation > in.generation || record.group_end > in.file_size ||
+            record.group_end - offset > kMaximumGroupSpan ||
+            (offset < durable_end && record.group_end > durable_end) ||
+            (offset >= durable_end && record.generation != in.generation) || !scan.fits(entry)) {
+            return Record::Nothing;
         }
+        // Past the durable end, and for checkpoints, the payload is checked at once.
+        if (offset >= durable_end || entry.kind == EntryKind::Checkpoint) {
+            payload.resize(entry.length);
+            const ssize_t got = read_some(in.fd, payload, record.payload_offset);
+            if (got < 0) return Record::ReadFailed;
+            if (static_cast<std::size_t>(got) != payload.size() ||
+                checksum(payload) != entry.payload_checksum) {
+                return Record::Nothing;
+            }
+        }
+        return Record::Entry;
+    };
+    // Whether the page at `page` holds a record that verifies and fits.
+    const auto holds_record = [&](std::uint64_t page) -> Found {
+        const auto bytes = window.at(page, kPageSize);
+        if (bytes.empty()) return window.failed() ? Found::ReadFailed : Found::Nothing;
+        for (std::uint64_t slot = 0; slot < kRecordsPerPage; ++slot) {
+            const auto record_bytes = bytes.subspan(slot * kRecordSize, kRecordSize);
+            if (get<std::uint16_t>(record_bytes, 0) != kRecordMagic) continue;
+            GroupRecord record;
+            switch (record_at(page + slot * kRecordSize, record_bytes, record)) {
+            case Record::Entry:
+                return Found::Entry;
+            case Record::ReadFailed:
+                return Found::ReadFailed;
+            default:
+                break;
+            }
+        }
+        return Found::Nothing;
+    };
+
+    std::uint64_t page = page_ceiling(from_offset);
+    std::uint64_t valid_end = from_offset;  // the end of the last valid record's group
+    bool ended = false;
+    while (!ended) {
+        scan.reach(page);
+        if (page + kPageSize > in.file_size) {
+            if (page < in.file_size || page < durable_end) scan.damage_from(page);
+            break;
+        }
+        const auto bytes = window.at(page, kPageSize);
+        if (bytes.empty()) {
+            if (window.failed()) return Error{describe_errno("cannot read", in.path)};
+            break;
+        }
+        // The page's records in order; a record that does not verify is lost alone.
+        std::optional<std::uint64_t> group_end;
+        std::uint64_t first_payload = std::numeric_limits<std::uint64_t>::max();
+        bool blank_slot = false;
+        bool any_valid = false;
+        for (std::uint64_t slot = 0; slot < kRecordsPerPage; ++slot) {
+            const std::uint64_t offset = page + slot * kRecordSize;
+            const auto record_bytes = window.at(offset, kRecordSize);
+            if (record_blank(record_bytes)) {
+                blank_slot = true;
+                break;
+            }
+            GroupRecord record;
+            const Record found = record_at(offset, record_bytes, record);
+            if (found == Record::ReadFailed) return Error{describe_errno("cannot read", in.path)};
+            if (found == Record::End) {
+                ended = true;
+                break;
+            }
+            if (found == Record::Nothing) {
+                scan.damage_from(offset);
+                continue;
+            }
+            const EntryHeader& e = record.entry;
+            any_valid = true;
+            generation = record.generation;
+            if (!group_end) group_end = record.group_end;
+            first_payload = std::min(first_payload, record.payload_offset);
+            scan.take(e, offset, e.kind == EntryKind::Data ? record.payload_offset : offset,
+                      e.payload_checksum, payload);
+            valid_end = std::max(valid_end, record.group_end);
+        }
+        if (ended) break;
+        if (any_valid) {
+            // Damage among the page's records ends with the page's slots.
+            if (blank_slot || page + kPageSize >= first_payload) {
+                page = *group_end;
+            } else {
+                page += kPageSize;
+            }
+            continue;
+        }
+        if (blank_slot && bytes.size() == kPageSize &&
+            std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; }) &&
+            valid_end > page) {
+            // Record pages set aside and never used: the group ends where its records say.
+            page = valid_end;
+            continue;
+        }
+        // Resynchronise on the next page that holds a record which verifies at its own offset.
+        scan.damage_from(page);
+        std::uint64_t next = page + kPageSize;
+        Found resync = Found::Nothing;
+        for (; next + kPageSize <= in.file_size; next += kPageSize) {
+            resync = holds_record(next);
+            if (resync != Found::Nothing) break;
+        }
+        if (resync == Found::ReadFailed) return Error{describe_errno("cannot read", in.path)};
+        if (resync == Found::Nothing) break;
+        // A stretch past the durable end is damage, not a torn tail, when a valid record
+        // follows it: it is kept, as anything that may hold data is.
+        scan.reach(next);
+        page = next;
     }
-    if ((known.damage.slot_damaged[0] || known.damage.slot_damaged[1]) &&
-        valid_end >= durable_end && in.file_size > valid_end) {
-        // The damaged slot may have promised more than the one in use: what follows the last
-        // valid entry is kept as damage, not cut as a torn tail.
-        known.damage.add_stretch(in.file_size - valid_end);
-        known.end_unknown.fill(true);
-        valid_end = in.file_size;
-    }
-    // Nothing is ever written over what the durable end promises; a torn tail past it goes
-    // when the drive next writes.
-    return ScanEnd{std::max(valid_end, durable_end), std::max(scan.expected, in.durable.entries)};
+    return scan.finish(valid_end);
 }
 
 Result<ScanEnd> scan_first_format_log(const LogSource& in, LogContents& known) {

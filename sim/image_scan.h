@@ -38,6 +38,8 @@ struct LogSource {
     std::uint32_t epoch = 0;
     std::uint8_t partitions = 1;
     DurableEnd durable;
+    std::uint32_t version = 3;
+    std::uint32_t generation = 0;  // format 4: the slot's
 };
 
 // What the scan builds on: the partitions' indexes, whose ends of data are not known, and what
@@ -58,6 +60,11 @@ struct ScanEnd {
 // `from_entry`, onto the indexes as they are.
 Result<ScanEnd> scan_log(const LogSource& in, std::uint64_t from_offset, std::uint64_t from_entry,
                          LogContents& known);
+// The same for a log of groups (format 4), from the group at `from_offset`: each record page
+// read whole, a record that does not verify lost alone, the resynchronisation after damage
+// made on page boundaries only; past the durable end only records of the slot's generation.
+Result<ScanEnd> scan_grouped_log(const LogSource& in, std::uint64_t from_offset,
+                                 std::uint64_t from_entry, LogContents& known);
 // Scans the whole log of a first-format image, whose entries are unnumbered and each checked
 // whole; its entries get no numbers (the next is 0).
 Result<ScanEnd> scan_first_format_log(const LogSource& in, LogContents& known);

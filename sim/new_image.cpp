@@ -136,7 +136,7 @@ Result<NewImage> NewImage::start(const std::filesystem::path& destination,
     const int fd = make_partial_image(destination, named);
     if (fd < 0) return Error{describe_errno("cannot create a file beside", destination)};
     NewImage image(fd, named, destination);
-    const auto header = encode_header(capacity_units, medium_type);
+    const auto header = encode_header(capacity_units, medium_type, kVersion);
     if (::ftruncate(fd, static_cast<off_t>(kLogStart)) != 0 || !write_all(fd, header, 0) ||
         !write_all(fd, header, kHeaderCopyOffset) || !write_identity(fd, identity)) {
         return Error{describe_errno("cannot write", image.shown())};
@@ -151,7 +151,8 @@ NewImage::NewImage(NewImage&& other) noexcept
       log_end_(other.log_end_),
       entries_(other.entries_),
       end_of_data_(other.end_of_data_),
-      indexes_(std::move(other.indexes_)) {}
+      indexes_(std::move(other.indexes_)),
+      groups_(std::move(other.groups_)) {}
 
 NewImage::~NewImage() {
     if (fd_ < 0) return;
@@ -161,22 +162,24 @@ NewImage::~NewImage() {
 
 Status NewImage::add(EntryKind kind, std::uint8_t partition, std::uint32_t epoch,
                      std::span<const std::uint8_t> payload) {
-    std::array<std::uint8_t, kEntryHeaderSize> header{};
-    const EntryHeader entry{kind,
-                            partition,
-                            epoch,
-                            static_cast<std::uint32_t>(payload.size()),
-                            end_of_data_[partition],
-                            entries_,
-                            0};
-    encode_entry(header, entry, payload, log_end_);
-    if (!write_all(fd_, header, log_end_) ||
-        !write_all(fd_, payload, log_end_ + kEntryHeaderSize)) {
+    const std::array<EntryHeader, 1> entry{EntryHeader{kind,
+                                                       partition,
+                                                       epoch,
+                                                       static_cast<std::uint32_t>(payload.size()),
+                                                       end_of_data_[partition],
+                                                       entries_,
+                                                       0}};
+    const std::array<std::span<const std::uint8_t>, 1> payloads{payload};
+    std::vector<GroupWriter::Placed> placed;
+    if (!groups_.add(fd_, entry, payloads, 0, placed)) {
         return Error{describe_errno("cannot write", shown())};
     }
-    indexes_[partition].append(static_cast<ObjectKind>(kind), log_end_,
-                               static_cast<std::uint32_t>(payload.size()));
-    log_end_ += kEntryHeaderSize + payload.size();
+    const bool data_block = kind == EntryKind::Data;
+    indexes_[partition].append(static_cast<ObjectKind>(kind),
+                               data_block ? placed[0].payload : placed[0].record,
+                               static_cast<std::uint32_t>(payload.size()),
+                               data_block ? placed[0].checksum : 0);
+    log_end_ = groups_.end();
     ++entries_;
     ++end_of_data_[partition];
     return ok();
@@ -184,32 +187,51 @@ Status NewImage::add(EntryKind kind, std::uint8_t partition, std::uint32_t epoch
 
 Status NewImage::add_index(Slot& slot) {
     if (entries_ < kIndexTailEntries) return ok();
-    const auto index =
-        encode_index(std::span(indexes_).first(slot.layout.count), slot.epoch, log_end_, entries_);
-    if (!index) return ok();
-    std::uint64_t offset = log_end_;
-    for (std::size_t i = 0; i < index->bodies.size(); ++i) {
-        const auto header =
-            std::span(index->headers).subspan(i * kEntryHeaderSize, kEntryHeaderSize);
-        if (!write_all(fd_, header, offset) ||
-            !write_all(fd_, index->bodies[i], offset + kEntryHeaderSize)) {
-            return Error{describe_errno("cannot write", shown())};
-        }
-        offset += kEntryHeaderSize + index->bodies[i].size();
+    const std::span<const PartitionIndex> indexes = std::span(indexes_).first(slot.layout.count);
+    const auto chunks = chunks_to_store(indexes, kVersion);
+    if (!chunks) return ok();
+    std::vector<EntryHeader> entries;
+    std::vector<std::span<const std::uint8_t>> payloads;
+    for (const ChunkBody& chunk : *chunks) {
+        entries.push_back({EntryKind::IndexChunk, chunk.partition, slot.epoch,
+                           static_cast<std::uint32_t>(chunk.records.size()), chunk.chunk,
+                           entries_, 0});
+        payloads.emplace_back(chunk.records);
     }
-    log_end_ = index->end;
-    slot.index_directory = index->directory_offset;
-    slot.index_log_end = index->end;
+    std::vector<GroupWriter::Placed> placed;
+    if (!groups_.add(fd_, entries, payloads, 0, placed)) {
+        return Error{describe_errno("cannot write", shown())};
+    }
+    std::vector<StoredChunk> fresh;
+    for (std::size_t i = 0; i < placed.size(); ++i) {
+        fresh.push_back({placed[i].record, placed[i].checksum});
+        indexes_[(*chunks)[i].partition].mark_stored((*chunks)[i].chunk, fresh.back());
+    }
+    const std::vector<std::uint8_t> directory = encode_directory(indexes, fresh);
+    const std::array<EntryHeader, 1> directory_entry{
+        EntryHeader{EntryKind::IndexDirectory, 0, slot.epoch,
+                    static_cast<std::uint32_t>(directory.size()), 0, entries_, 0}};
+    const std::array<std::span<const std::uint8_t>, 1> directory_payload{
+        std::span<const std::uint8_t>(directory)};
+    if (!groups_.add(fd_, directory_entry, directory_payload, 0, placed) || !groups_.close(fd_)) {
+        return Error{describe_errno("cannot write", shown())};
+    }
+    log_end_ = groups_.end();
+    slot.index_directory = placed[0].record;
+    slot.index_log_end = log_end_;
     slot.index_entries = entries_;
     return ok();
 }
 
 Result<int> NewImage::finish(Slot slot, bool replace) {
+    if (!groups_.close(fd_)) return Error{describe_errno("cannot write", shown())};
+    log_end_ = groups_.end();
     slot.synced_log_end = log_end_;
     slot.synced_entries = entries_;
     slot.synced_end_of_data = end_of_data_;
     // Both slots alike: neither reads as a damaged one.
-    const auto slot_bytes = encode_slot(slot);
+    slot.generation = 0;
+    const auto slot_bytes = encode_slot(slot, kVersion);
     if (!write_all(fd_, slot_bytes, kSlotOffset) ||
         !write_all(fd_, slot_bytes, kSlotOffset + kSlotSpacing) || ::fsync(fd_) != 0) {
         return Error{describe_errno("cannot write", shown())};

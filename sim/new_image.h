@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 
+#include "sim/group_writer.h"
 #include "sim/image_format.h"
 #include "sim/partition_index.h"
 #include "transport/result.h"
@@ -30,6 +31,8 @@ public:
     static Result<NewImage> start(const std::filesystem::path& destination,
                                   std::uint32_t capacity_units, std::uint8_t medium_type,
                                   const CartridgeIdentity& identity);
+    // Every new image is of this format.
+    static constexpr std::uint32_t kVersion = format::kGroupedFormatVersion;
     NewImage(NewImage&& other) noexcept;
     NewImage& operator=(NewImage&&) = delete;
     // An image not put in place is given up: its file closed (one without a name is gone with
@@ -51,6 +54,8 @@ public:
     const std::array<std::uint64_t, kMaximumPartitions>& end_of_data() const {
         return end_of_data_;
     }
+    // The objects added to `partition`, where they lie in the new image, for its new owner.
+    PartitionIndex take_index(std::uint8_t partition) { return std::move(indexes_[partition]); }
 
 private:
     NewImage(int fd, std::string temporary, std::filesystem::path destination)
@@ -71,6 +76,7 @@ private:
     std::uint64_t entries_ = 0;
     std::array<std::uint64_t, kMaximumPartitions> end_of_data_{};
     std::array<PartitionIndex, kMaximumPartitions> indexes_;
+    GroupWriter groups_;
 };
 
 }  // namespace zrt::sim

@@ -305,7 +305,8 @@ void PartitionIndex::truncate(std::uint64_t position) {
                       before.setmarks + kept.setmarks.size()};
 }
 
-void PartitionIndex::append(ObjectKind kind, std::uint64_t image_offset, std::uint32_t length) {
+void PartitionIndex::append(ObjectKind kind, std::uint64_t image_offset, std::uint32_t length,
+                            std::uint64_t checksum) {
     if (end_of_data_ % kChunk != 0) static_cast<void>(resident_chunk(end_of_data_ / kChunk));
     own_chunks();
     const std::uint64_t position = end_of_data_;
@@ -319,7 +320,7 @@ void PartitionIndex::append(ObjectKind kind, std::uint64_t image_offset, std::ui
     ChunkTotals& totals = totals_[chunk];
     const auto local = static_cast<std::uint32_t>(position % kChunk);
     const std::uint64_t bytes = kind == ObjectKind::Data ? length : 0;
-    last.records.push_back({image_offset, kind == ObjectKind::Data ? length : 0, kind});
+    last.records.push_back({image_offset, kind == ObjectKind::Data ? length : 0, kind, checksum});
     last.data_end.push_back((last.data_end.empty() ? 0 : last.data_end.back()) + bytes);
     totals.data_bytes += bytes;
     if (kind == ObjectKind::Filemark) {

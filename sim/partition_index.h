@@ -38,11 +38,13 @@ struct SpaceOutcome {
     std::int64_t residue = 0;
 };
 
-// One object: the offset of its entry in the image, its length (data blocks) and kind.
+// One object: the offset of its entry in the image, its length (data blocks) and kind. In an
+// image of format 4, a data block's is the offset of its payload, with the payload's checksum.
 struct IndexRecord {
     std::uint64_t image_offset = 0;
     std::uint32_t length = 0;
     ObjectKind kind = ObjectKind::Damaged;
+    std::uint64_t checksum = 0;
 };
 
 // What the objects through the end of a chunk add up to, from the partition's beginning.
@@ -120,10 +122,12 @@ public:
         return record(position).image_offset;
     }
     std::uint32_t length(std::uint64_t position) const { return record(position).length; }
+    IndexRecord object(std::uint64_t position) const { return record(position); }
 
     // Forgets every object from `position` on: a write there makes it the new end of data.
     void truncate(std::uint64_t position);
-    void append(ObjectKind kind, std::uint64_t image_offset, std::uint32_t length);
+    void append(ObjectKind kind, std::uint64_t image_offset, std::uint32_t length,
+                std::uint64_t checksum = 0);
 
     // Damaged objects recorded before `position`.
     std::uint64_t damaged_before(std::uint64_t position) const;
