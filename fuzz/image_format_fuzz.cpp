@@ -55,7 +55,8 @@ void entry(FuzzInput& input) {
     const std::vector<std::uint8_t> bytes = take(input, kEntryHeaderSize);
     EntryHeader decoded;
     if (decode_entry(bytes, offset, decoded)) {
-        ZRT_FUZZ_CHECK(valid_length(decoded.kind, decoded.length), "a decoded length is valid");
+        ZRT_FUZZ_CHECK(valid_entry_length(decoded.kind, decoded.length, kIndexedFormatVersion),
+                       "a decoded length is valid");
         std::array<std::uint8_t, kEntryHeaderSize> again{};
         encode_entry(again, decoded, {}, offset);
         // Only the payload's checksum may differ: the payload is not known here.
@@ -86,7 +87,7 @@ void encoded_entry(FuzzInput& input) {
     encode_entry(bytes, written, payload, offset);
     EntryHeader read;
     const bool decoded = decode_entry(bytes, offset, read);
-    ZRT_FUZZ_CHECK(decoded == valid_length(written.kind, written.length),
+    ZRT_FUZZ_CHECK(decoded == valid_entry_length(written.kind, written.length, kIndexedFormatVersion),
                    "an entry of a valid length decodes, and only such an entry");
     if (!decoded) return;
     ZRT_FUZZ_CHECK(read.kind == written.kind && read.partition == written.partition &&
@@ -134,7 +135,8 @@ void record(FuzzInput& input) {
     encode_record(again, decoded, offset);
     ZRT_FUZZ_CHECK(std::equal(again.begin(), again.end(), bytes.begin()),
                    "a decoded record re-encodes to the same bytes");
-    ZRT_FUZZ_CHECK(valid_length(decoded.entry.kind, decoded.entry.length) &&
+    ZRT_FUZZ_CHECK(valid_entry_length(decoded.entry.kind, decoded.entry.length,
+                                      kGroupedFormatVersion) &&
                        decoded.payload_offset > offset &&
                        decoded.payload_offset + decoded.entry.length <= decoded.group_end &&
                        decoded.group_end % kPageSize == 0,
@@ -161,9 +163,8 @@ void encoded_record(FuzzInput& input) {
     std::array<std::uint8_t, kRecordSize> bytes{};
     encode_record(bytes, written, offset);
     GroupRecord read;
-    const bool valid = valid_length(written.entry.kind, written.entry.length) &&
-                       (written.entry.kind != EntryKind::IndexChunk ||
-                        written.entry.length % kGroupedIndexRecordSize == 0);
+    const bool valid =
+        valid_entry_length(written.entry.kind, written.entry.length, kGroupedFormatVersion);
     ZRT_FUZZ_CHECK(decode_record(bytes, offset, read) == valid,
                    "a record of a valid length decodes, and only such a record");
     if (!valid) return;

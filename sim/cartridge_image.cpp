@@ -738,6 +738,11 @@ Status CartridgeImage::prepare_write(std::uint8_t partition, std::uint64_t posit
         }
         file_size_ = log_end_;
     }
+    // The chunk the write goes on from is read now, before the log changes: one that does not
+    // read back sends the image to its log here, not halfway through recording the write.
+    if (position > 0 && position <= indexes_[partition].end_of_data()) {
+        static_cast<void>(indexes_[partition].kind(position - 1));
+    }
     if (!run_.checkpointed && (damage_.any() || damaged())) return append_checkpoint();
     return ok();
 }

@@ -296,7 +296,7 @@ bool decode_entry(std::span<const std::uint8_t> in, std::uint64_t offset, EntryH
     if (!decode_shared_fields(in, EntryKind::IndexDirectory, entry)) return false;
     entry.number = get<std::uint64_t>(in, 24);
     entry.payload_checksum = get<std::uint64_t>(in, 32);
-    return valid_length(entry.kind, entry.length);
+    return valid_entry_length(entry.kind, entry.length, kIndexedFormatVersion);
 }
 
 std::uint64_t first_format_checksum(std::span<const std::uint8_t> header,
@@ -533,9 +533,7 @@ bool decode_record(std::span<const std::uint8_t> in, std::uint64_t offset, Group
     record.group_end = get<std::uint64_t>(in, 48);
     // The record lies in its group's record pages, its payload after them and within the group.
     const std::uint64_t group_start = offset / kPageSize * kPageSize;  // or a later record page
-    return valid_length(entry.kind, entry.length) &&
-           (entry.kind != EntryKind::IndexChunk ||
-            entry.length % kGroupedIndexRecordSize == 0) &&
+    return valid_entry_length(entry.kind, entry.length, kGroupedFormatVersion) &&
            offset >= kLogStart && record.payload_offset >= group_start + kPageSize &&
            payload_place(record.payload_offset, entry.length) == record.payload_offset &&
            record.group_end % kPageSize == 0 &&

@@ -221,14 +221,22 @@ inline bool valid_length(EntryKind kind, std::uint32_t length) {
     case EntryKind::Checkpoint:
         return length == kCheckpointLength;
     case EntryKind::IndexChunk:
-        return length > 0 && length % kIndexRecordSize == 0 &&
-               length <= kChunkObjects * kGroupedIndexRecordSize;
+        // Of whole records, 16 or 24 bytes each by the format (valid_entry_length()).
+        return length > 0 && length % 8 == 0 && length <= kChunkObjects * kGroupedIndexRecordSize;
     case EntryKind::IndexDirectory:
         return length >= kDirectoryHeadSize && length <= kMaximumDirectoryLength &&
                (length - kDirectoryHeadSize) % kDirectoryChunkSize == 0;
     default:
         return length == 0;
     }
+}
+
+// The same for an entry of an image of `version`, whose index chunks hold records of its size.
+inline bool valid_entry_length(EntryKind kind, std::uint32_t length, std::uint32_t version) {
+    const std::uint32_t record = version >= kGroupedFormatVersion ? 24 : 16;
+    return valid_length(kind, length) &&
+           (kind != EntryKind::IndexChunk ||
+            (length % record == 0 && length <= kChunkObjects * record));
 }
 
 // Entry header: magic, kind, partition, 0, epoch, length, position, number, payload
