@@ -1,5 +1,6 @@
 #include "sim/group_writer.h"
 
+#include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -132,7 +133,10 @@ bool GroupWriter::add(int fd, std::span<const EntryHeader> entries,
             }
             if (!flush() || !close(fd)) return failed();
         }
-        if (!open_) open_at(end_, length);
+        if (!open_) {
+            open_at(end_, length);
+            if (!reserve(fd)) return failed();
+        }
         const std::uint64_t payload_offset = payload_place(cursor_, length);
         GroupRecord record{entries[i], generation, payload_offset, 0};
         record.entry.payload_checksum = checksum(payloads[i]);
@@ -161,6 +165,18 @@ bool GroupWriter::add(int fd, std::span<const EntryHeader> entries,
         }
     }
     if (!flush()) return failed();
+    return true;
+}
+
+bool GroupWriter::reserve(int fd) {
+    const std::uint64_t length = payload_start_ - start_;
+    if (::fallocate(fd, 0, static_cast<off_t>(start_), static_cast<off_t>(length)) != 0) {
+        if (errno != EOPNOTSUPP && errno != ENOSYS) return false;
+        // A filesystem that allocates no space ahead is given zeros to hold it.
+        pages_.assign(length, 0);
+        if (!write_all(fd, pages_, start_)) return false;
+    }
+    file_end_ = std::max(file_end_, payload_start_);
     return true;
 }
 

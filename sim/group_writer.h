@@ -2,6 +2,7 @@
 // payload written at its place as it arrives, the record pages written once, when the group
 // closes: its records are full, its payloads reach kGroupPayloadBound, or the store syncs.
 // A crash before the close leaves payloads with no record, a torn tail past the durable end.
+// The record pages are allocated when the group opens, so that they can always be written.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +44,9 @@ private:
     // Whether the open group has no room for an entry of `length` bytes.
     bool full_for(std::uint64_t length) const;
     void open_at(std::uint64_t start, std::uint32_t first_length);
+    // Allocates the open group's record pages in the file, so that a full filesystem refuses
+    // the group's first entry rather than its records when the group closes.
+    bool reserve(int fd);
 
     bool open_ = false;
     std::uint64_t end_ = format::kLogStart;

@@ -32,11 +32,12 @@ Status CartridgeImage::migrate() {
     slot.index_log_end = 0;
     slot.index_entries = 0;
     if (auto indexed = fresh->add_index(slot); !indexed) return indexed.error();
+    auto replaced = fresh->finish(slot, true);
+    if (!replaced) return replaced.error();
+    // Where the log ends once its last group is closed.
     const std::uint64_t log_end = fresh->log_end();
     const std::uint64_t entries = fresh->entries();
     const auto end_of_data = fresh->end_of_data();
-    auto replaced = fresh->finish(slot, true);
-    if (!replaced) return replaced.error();
     // The old file's writeback no longer matters: the new one was synced whole.
     writeback_.reset();
     ::close(fd_);
