@@ -137,17 +137,16 @@ void record(FuzzInput& input) {
                    "a decoded record re-encodes to the same bytes");
     ZRT_FUZZ_CHECK(valid_entry_length(decoded.entry.kind, decoded.entry.length,
                                       kGroupedFormatVersion) &&
-                       decoded.payload_offset > offset &&
-                       decoded.payload_offset + decoded.entry.length <= decoded.group_end &&
-                       decoded.group_end % kPageSize == 0,
-                   "a decoded record's payload lies after it, within its group");
+                       decoded.payload_offset >= page_ceiling(offset + 1) &&
+                       decoded.payload_offset >= decoded.payloads_start(offset) &&
+                       decoded.group_start(offset) <= offset,
+                   "a decoded record's payload lies after its group's record pages");
 }
 
 // A record encoded at its place decodes there to what was written, and nowhere else.
 void encoded_record(FuzzInput& input) {
     GroupRecord written;
     const std::uint64_t group = kLogStart + kPageSize * input.u32();
-    const std::uint64_t offset = group + kRecordSize * input.pick(kRecordsPerPage);
     written.entry.kind = static_cast<EntryKind>(1 + input.pick(7));
     written.entry.partition = input.byte();
     written.entry.epoch = input.u32();
@@ -156,10 +155,12 @@ void encoded_record(FuzzInput& input) {
     written.entry.length = input.rarely(4) ? input.u32() : input.u16();
     written.entry.payload_checksum = u64(input);
     written.generation = input.u32();
-    written.payload_offset =
-        payload_place(group + kPageSize * (1 + input.pick(kMaximumRecordPages)) + input.u16(),
-                      written.entry.length);
-    written.group_end = page_ceiling(written.payload_offset + written.entry.length);
+    written.record_pages = static_cast<std::uint16_t>(1 + input.pick(kMaximumRecordPages));
+    written.page = static_cast<std::uint16_t>(input.pick(written.record_pages));
+    const std::uint64_t offset =
+        group + kPageSize * written.page + kRecordSize * input.pick(kRecordsPerPage);
+    written.payload_offset = payload_place(
+        group + kPageSize * written.record_pages + input.u16(), written.entry.length);
     std::array<std::uint8_t, kRecordSize> bytes{};
     encode_record(bytes, written, offset);
     GroupRecord read;
@@ -177,7 +178,7 @@ void encoded_record(FuzzInput& input) {
                        read.entry.payload_checksum == written.entry.payload_checksum &&
                        read.generation == written.generation &&
                        read.payload_offset == written.payload_offset &&
-                       read.group_end == written.group_end,
+                       read.record_pages == written.record_pages && read.page == written.page,
                    "an encoded record decodes to what was written");
     GroupRecord elsewhere;
     ZRT_FUZZ_CHECK(!decode_record(bytes, offset + kRecordSize * (1 + input.byte()), elsewhere),

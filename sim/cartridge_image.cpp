@@ -339,7 +339,7 @@ bool CartridgeImage::load_index_directory() {
         if (place.directory < kLogStart || place.entries > durable_.entries ||
             place.log_end > durable_.log_end || !record ||
             record->entry.kind != EntryKind::IndexDirectory ||
-            record->entry.number != place.entries || record->group_end != place.log_end) {
+            record->entry.number != place.entries || record->group_end() != place.log_end) {
             return false;
         }
         const std::size_t size = record->entry.length;

@@ -72,6 +72,8 @@ void GroupWriter::open_at(std::uint64_t start, std::uint32_t first_length) {
     payload_start_ = start + record_pages_ * kPageSize;
     cursor_ = payload_start_;
     records_.clear();
+    records_written_ = 0;
+    pages_.assign(record_pages_ * kPageSize, 0);
 }
 
 bool GroupWriter::add(int fd, std::span<const EntryHeader> entries,
@@ -79,7 +81,8 @@ bool GroupWriter::add(int fd, std::span<const EntryHeader> entries,
                       std::uint32_t generation, std::vector<Placed>& placed) {
     struct Saved {
         bool open;
-        std::uint64_t start, record_pages, payload_start, cursor, end, file_end;
+        std::uint64_t start, record_pages, payload_start, cursor, end;
+        std::size_t records_written;
         std::vector<GroupRecord> records;
     };
     const std::uint64_t before = end();
@@ -101,21 +104,24 @@ bool GroupWriter::add(int fd, std::span<const EntryHeader> entries,
         const int error = errno;
         if (::ftruncate(fd, static_cast<off_t>(before)) == 0) file_end_ = before;
         if (saved) {
-            // A group this call closed is open again with the records it had before; its
-            // record pages are written again, whole, when it next closes.
+            // A group this call closed is open again with the records it had before; the slots
+            // of this call's records are written over by the next write's.
             open_ = saved->open;
             start_ = saved->start;
             record_pages_ = saved->record_pages;
             payload_start_ = saved->payload_start;
             cursor_ = saved->cursor;
             end_ = saved->end;
+            records_written_ = saved->records_written;
             records_ = std::move(saved->records);
+            pages_.assign(record_pages_ * kPageSize, 0);
         } else if (was_open) {
             records_.resize(records_.size() - placed.size());
             cursor_ = before;
         } else {
             open_ = false;
             records_.clear();
+            records_written_ = 0;
         }
         placed.clear();
         errno = error;
@@ -127,18 +133,17 @@ bool GroupWriter::add(int fd, std::span<const EntryHeader> entries,
         const std::uint32_t length = entries[i].length;
         if (open_ && full_for(length)) {
             if (!saved) {
-                saved = Saved{was_open, start_, record_pages_, payload_start_, before,
-                              end_,     file_end_, records_};
+                saved = Saved{was_open, start_, record_pages_,    payload_start_,
+                              before,   end_,   records_written_, records_};
                 saved->records.resize(saved->records.size() - placed.size());
             }
             if (!flush() || !close(fd)) return failed();
         }
-        if (!open_) {
-            open_at(end_, length);
-            if (!reserve(fd)) return failed();
-        }
+        if (!open_) open_at(end_, length);
         const std::uint64_t payload_offset = payload_place(cursor_, length);
-        GroupRecord record{entries[i], generation, payload_offset, 0};
+        GroupRecord record{entries[i], generation, payload_offset,
+                           static_cast<std::uint16_t>(record_pages_),
+                           static_cast<std::uint16_t>(records_.size() / kRecordsPerPage)};
         record.entry.payload_checksum = checksum(payloads[i]);
         placed.push_back({start_ + records_.size() * kRecordSize, payload_offset,
                           record.entry.payload_checksum});
@@ -164,35 +169,29 @@ bool GroupWriter::add(int fd, std::span<const EntryHeader> entries,
             if (pieces.size() >= kMaximumIovecs && !flush()) return failed();
         }
     }
-    if (!flush()) return failed();
+    if (!flush() || !write_records(fd)) return failed();
     return true;
 }
 
-bool GroupWriter::reserve(int fd) {
-    const std::uint64_t length = payload_start_ - start_;
-    if (::fallocate(fd, 0, static_cast<off_t>(start_), static_cast<off_t>(length)) != 0) {
-        if (errno != EOPNOTSUPP && errno != ENOSYS) return false;
-        // A filesystem that allocates no space ahead is given zeros to hold it.
-        pages_.assign(length, 0);
-        if (!write_all(fd, pages_, start_)) return false;
+bool GroupWriter::write_records(int fd) {
+    if (records_written_ == records_.size()) return true;
+    for (std::size_t i = records_written_; i < records_.size(); ++i) {
+        encode_record(std::span(pages_).subspan(i * kRecordSize, kRecordSize), records_[i],
+                      start_ + i * kRecordSize);
     }
-    file_end_ = std::max(file_end_, payload_start_);
+    const auto bytes = std::span(pages_).subspan(records_written_ * kRecordSize,
+                                                 (records_.size() - records_written_) * kRecordSize);
+    const std::uint64_t at = start_ + records_written_ * kRecordSize;
+    if (!write_all(fd, bytes, at)) return false;
+    file_end_ = std::max(file_end_, at + bytes.size());
+    records_written_ = records_.size();
     return true;
 }
 
 bool GroupWriter::close(int fd) {
     if (!open_) return true;
-    const std::uint64_t group_end =
-        std::max(payload_start_, page_ceiling(cursor_));
-    const std::uint64_t used_pages = (records_.size() + kRecordsPerPage - 1) / kRecordsPerPage;
-    pages_.assign(used_pages * kPageSize, 0);
-    for (std::size_t i = 0; i < records_.size(); ++i) {
-        records_[i].group_end = group_end;
-        encode_record(std::span(pages_).subspan(i * kRecordSize, kRecordSize), records_[i],
-                      start_ + i * kRecordSize);
-    }
-    if (!write_all(fd, pages_, start_)) return false;
-    file_end_ = std::max(file_end_, start_ + pages_.size());
+    if (!write_records(fd)) return false;
+    const std::uint64_t group_end = std::max(payload_start_, page_ceiling(cursor_));
     // The group reaches its end in the file, so that the next one starts there and a sync
     // never promises more than the file holds.
     if (file_end_ < group_end) {
@@ -202,6 +201,7 @@ bool GroupWriter::close(int fd) {
     open_ = false;
     end_ = group_end;
     records_.clear();
+    records_written_ = 0;
     return true;
 }
 

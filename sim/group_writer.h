@@ -1,8 +1,9 @@
-// The open group of a log of format 4 (sim/FORMAT.md): its records kept in memory, each
-// payload written at its place as it arrives, the record pages written once, when the group
-// closes: its records are full, its payloads reach kGroupPayloadBound, or the store syncs.
-// A crash before the close leaves payloads with no record, a torn tail past the durable end.
-// The record pages are allocated when the group opens, so that they can always be written.
+// The open group of a log of format 4 (sim/FORMAT.md): each payload written at its place as it
+// arrives, then the records of the same write added to their page, so that what a write
+// acknowledges is all in the file when it returns (a full filesystem then refuses the next
+// write, never the records of one that succeeded). A group closes when its records are full,
+// its payloads reach kGroupPayloadBound, or the store syncs. A crash between a write's payloads
+// and its records leaves payloads with no record: a torn tail past the durable end.
 #pragma once
 
 #include <cstdint>
@@ -36,17 +37,16 @@ public:
     bool add(int fd, std::span<const format::EntryHeader> entries,
              std::span<const std::span<const std::uint8_t>> payloads, std::uint32_t generation,
              std::vector<Placed>& placed);
-    // Writes the open group's record pages; false (errno set) when a write fails, the group
-    // then still open.
+    // Ends the open group: the next starts at its end. False (errno set) when the file cannot
+    // be made to reach it, the group then still open.
     bool close(int fd);
 
 private:
     // Whether the open group has no room for an entry of `length` bytes.
     bool full_for(std::uint64_t length) const;
     void open_at(std::uint64_t start, std::uint32_t first_length);
-    // Allocates the open group's record pages in the file, so that a full filesystem refuses
-    // the group's first entry rather than its records when the group closes.
-    bool reserve(int fd);
+    // Writes the records added since the last such write.
+    bool write_records(int fd);
 
     bool open_ = false;
     std::uint64_t end_ = format::kLogStart;
@@ -56,7 +56,8 @@ private:
     std::uint64_t payload_start_ = 0;
     std::uint64_t cursor_ = 0;
     std::vector<format::GroupRecord> records_;
-    std::vector<std::uint8_t> pages_;  // the record pages as written at the close
+    std::size_t records_written_ = 0;
+    std::vector<std::uint8_t> pages_;  // the open group's record pages
 };
 
 }  // namespace zrt::sim

@@ -505,7 +505,9 @@ void encode_record(std::span<std::uint8_t> out, const GroupRecord& record, std::
     put<std::uint64_t>(out, 24, entry.number);
     put<std::uint64_t>(out, 32, record.payload_offset);
     put<std::uint64_t>(out, 40, entry.payload_checksum);
-    put<std::uint64_t>(out, 48, record.group_end);
+    put<std::uint16_t>(out, 48, record.record_pages);
+    put<std::uint16_t>(out, 50, record.page);
+    put<std::uint32_t>(out, 52, 0);
     put<std::uint64_t>(out, kRecordChecksumAt,
                        xxh3(std::span<const std::uint8_t>(out).first(kRecordChecksumAt), offset));
 }
@@ -530,15 +532,18 @@ bool decode_record(std::span<const std::uint8_t> in, std::uint64_t offset, Group
     entry.number = get<std::uint64_t>(in, 24);
     record.payload_offset = get<std::uint64_t>(in, 32);
     entry.payload_checksum = get<std::uint64_t>(in, 40);
-    record.group_end = get<std::uint64_t>(in, 48);
-    // The record lies in its group's record pages, its payload after them and within the group.
-    const std::uint64_t group_start = offset / kPageSize * kPageSize;  // or a later record page
-    return valid_entry_length(entry.kind, entry.length, kGroupedFormatVersion) &&
-           offset >= kLogStart && record.payload_offset >= group_start + kPageSize &&
-           payload_place(record.payload_offset, entry.length) == record.payload_offset &&
-           record.group_end % kPageSize == 0 &&
-           record.group_end >= record.payload_offset + entry.length &&
-           record.group_end - group_start <= kMaximumGroupSpan;
+    record.record_pages = get<std::uint16_t>(in, 48);
+    record.page = get<std::uint16_t>(in, 50);
+    // The record lies in its group's record pages, its payload after them, within the bound.
+    return get<std::uint32_t>(in, 52) == 0 &&
+           valid_entry_length(entry.kind, entry.length, kGroupedFormatVersion) &&
+           record.record_pages >= 1 && record.record_pages <= kMaximumRecordPages &&
+           record.page < record.record_pages && offset / kPageSize >= record.page &&
+           record.group_start(offset) >= kLogStart &&
+           record.payload_offset >= record.payloads_start(offset) &&
+           record.payload_offset - record.payloads_start(offset) <=
+               kGroupPayloadBound + kPageSize &&
+           payload_place(record.payload_offset, entry.length) == record.payload_offset;
 }
 
 bool record_blank(std::span<const std::uint8_t> in) {

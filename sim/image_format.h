@@ -369,8 +369,10 @@ std::vector<std::uint8_t> encode_directory(std::span<const PartitionIndex> index
 // as the writer set aside when it opened the group), kRecordsPerPage records each, in entry
 // order; then its payloads, packed in record order, each of at least a page starting on a page
 // boundary. The group ends at the page boundary after its last payload (at least after its
-// record pages), where the next one starts. Record slots never used hold zeros. Each record
-// carries the group's end, so that any one of them that verifies says where the next group is.
+// record pages), where the next one starts. Record slots never used hold zeros, and a record
+// once written never changes: the writer adds the records of each write to their page after its
+// payloads, so that a torn page write can only lose the records being added. Each record says
+// how many record pages its group has and which of them it lies in.
 
 inline constexpr std::uint64_t kPageSize = 4096;
 inline constexpr std::uint64_t kRecordSize = 64;
@@ -378,10 +380,8 @@ inline constexpr std::uint64_t kRecordsPerPage = kPageSize / kRecordSize;
 inline constexpr std::uint64_t kMaximumRecordPages = 16;
 inline constexpr std::uint16_t kRecordMagic = 0x3452;  // "R4" read little-endian
 inline constexpr std::size_t kRecordChecksumAt = 56;
-// A writer closes a group before its payloads pass this (a single block may take it past);
-// a reader takes no group longer than kMaximumGroupSpan.
+// A writer closes a group before its payloads pass this (a single block may take it past).
 inline constexpr std::uint64_t kGroupPayloadBound = 4u << 20;
-inline constexpr std::uint64_t kMaximumGroupSpan = 16u << 20;
 
 inline constexpr std::uint64_t page_ceiling(std::uint64_t offset) {
     return (offset + kPageSize - 1) / kPageSize * kPageSize;
@@ -396,11 +396,25 @@ struct GroupRecord {
     EntryHeader entry;  // its payload_checksum is the payload's
     std::uint32_t generation = 0;
     std::uint64_t payload_offset = 0;  // for an entry without payload, where one would go
-    std::uint64_t group_end = 0;
+    std::uint16_t record_pages = 1;    // of its group
+    std::uint16_t page = 0;            // the record page it lies in, from 0
+
+    // Where its group starts when it lies at `offset`, and where its payloads start.
+    std::uint64_t group_start(std::uint64_t offset) const {
+        return (offset / kPageSize - page) * kPageSize;
+    }
+    std::uint64_t payloads_start(std::uint64_t offset) const {
+        return group_start(offset) + record_pages * kPageSize;
+    }
+    // Where the group ends if this is its last record.
+    std::uint64_t group_end() const {
+        return page_ceiling(payload_offset + entry.length);
+    }
 };
 
 // Magic, kind, partition, epoch, generation, length, position, number, payload offset, payload
-// checksum, group end, then the record's checksum seeded with its own offset in the file.
+// checksum, record pages, page, zeros, then the record's checksum seeded with its own offset in
+// the file.
 void encode_record(std::span<std::uint8_t> out, const GroupRecord& record, std::uint64_t offset);
 // Whether the record verifies at `offset` and holds values that make sense there.
 bool decode_record(std::span<const std::uint8_t> in, std::uint64_t offset, GroupRecord& record);

@@ -328,9 +328,9 @@ Result<ScanEnd> scan_grouped_log(const LogSource& in, std::uint64_t from_offset,
         if (!decode_record(bytes, offset, record)) return Record::Nothing;
         if (record.generation < generation) return Record::End;
         const EntryHeader& entry = record.entry;
-        if (record.generation > in.generation || record.group_end > in.file_size ||
-            record.group_end - offset > kMaximumGroupSpan ||
-            (offset < durable_end && record.group_end > durable_end) ||
+        const std::uint64_t payload_end = record.payload_offset + entry.length;
+        if (record.generation > in.generation || payload_end > in.file_size ||
+            (offset < durable_end && payload_end > durable_end) ||
             (offset >= durable_end && record.generation != in.generation) || !scan.fits(entry)) {
             return Record::Nothing;
         }
@@ -368,6 +368,9 @@ Result<ScanEnd> scan_grouped_log(const LogSource& in, std::uint64_t from_offset,
 
     std::uint64_t page = page_ceiling(from_offset);
     std::uint64_t valid_end = from_offset;  // the end of the last valid record's group
+    // Of the group being read: where its payloads start and the end of its last one so far.
+    std::uint64_t payloads_start = 0;
+    std::uint64_t group_end = 0;
     bool ended = false;
     while (!ended) {
         scan.reach(page);
@@ -381,8 +384,6 @@ Result<ScanEnd> scan_grouped_log(const LogSource& in, std::uint64_t from_offset,
             break;
         }
         // The page's records in order; a record that does not verify is lost alone.
-        std::optional<std::uint64_t> group_end;
-        std::uint64_t first_payload = std::numeric_limits<std::uint64_t>::max();
         bool blank_slot = false;
         bool any_valid = false;
         for (std::uint64_t slot = 0; slot < kRecordsPerPage; ++slot) {
@@ -404,29 +405,23 @@ Result<ScanEnd> scan_grouped_log(const LogSource& in, std::uint64_t from_offset,
                 continue;
             }
             const EntryHeader& e = record.entry;
+            if (!any_valid && record.payloads_start(offset) != payloads_start) {
+                payloads_start = record.payloads_start(offset);
+                group_end = payloads_start;
+            }
             any_valid = true;
             generation = record.generation;
-            if (!group_end) group_end = record.group_end;
-            first_payload = std::min(first_payload, record.payload_offset);
+            group_end = std::max(group_end, record.group_end());
             scan.take(e, offset, e.kind == EntryKind::Data ? record.payload_offset : offset,
                       e.payload_checksum, payload);
-            valid_end = std::max(valid_end, record.group_end);
+            valid_end = std::max(valid_end, group_end);
         }
         if (ended) break;
-        if (any_valid) {
-            // Damage among the page's records ends with the page's slots.
-            if (blank_slot || page + kPageSize >= first_payload) {
-                page = *group_end;
-            } else {
-                page += kPageSize;
-            }
-            continue;
-        }
-        if (blank_slot && bytes.size() == kPageSize &&
-            std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; }) &&
-            valid_end > page) {
-            // Record pages set aside and never used: the group ends where its records say.
-            page = valid_end;
+        if (any_valid || (page < payloads_start && std::all_of(bytes.begin(), bytes.end(), [](
+                                                                  std::uint8_t b) { return b == 0; }))) {
+            // The group's next record page, or the next group: record pages set aside and
+            // never used hold zeros. Damage among a page's records ends with its slots.
+            page = !blank_slot && page + kPageSize < payloads_start ? page + kPageSize : group_end;
             continue;
         }
         // Resynchronise on the next page that holds a record which verifies at its own offset.
