@@ -329,7 +329,7 @@ Result<ScanEnd> scan_grouped_log(const LogSource& in, std::uint64_t from_offset,
         if (record.generation < generation) return Record::End;
         const EntryHeader& entry = record.entry;
         const std::uint64_t payload_end = record.payload_offset + entry.length;
-        if (record.generation > in.generation || payload_end > in.file_size ||
+        if (record.generation > in.generation || (entry.length > 0 && payload_end > in.file_size) ||
             (offset < durable_end && payload_end > durable_end) ||
             (offset >= durable_end && record.generation != in.generation) || !scan.fits(entry)) {
             return Record::Nothing;
@@ -384,15 +384,17 @@ Result<ScanEnd> scan_grouped_log(const LogSource& in, std::uint64_t from_offset,
             break;
         }
         // The page's records in order; a record that does not verify is lost alone.
-        bool blank_slot = false;
+        // Records are added in order: slots of zeros before the last record are damage, after
+        // it never written.
+        std::uint64_t slots = kRecordsPerPage;
+        while (slots > 0 && record_blank(bytes.subspan((slots - 1) * kRecordSize, kRecordSize))) {
+            --slots;
+        }
+        const bool blank_slot = slots < kRecordsPerPage;
         bool any_valid = false;
-        for (std::uint64_t slot = 0; slot < kRecordsPerPage; ++slot) {
+        for (std::uint64_t slot = 0; slot < slots; ++slot) {
             const std::uint64_t offset = page + slot * kRecordSize;
             const auto record_bytes = window.at(offset, kRecordSize);
-            if (record_blank(record_bytes)) {
-                blank_slot = true;
-                break;
-            }
             GroupRecord record;
             const Record found = record_at(offset, record_bytes, record);
             if (found == Record::ReadFailed) return Error{describe_errno("cannot read", in.path)};
@@ -417,8 +419,7 @@ Result<ScanEnd> scan_grouped_log(const LogSource& in, std::uint64_t from_offset,
             valid_end = std::max(valid_end, group_end);
         }
         if (ended) break;
-        if (any_valid || (page < payloads_start && std::all_of(bytes.begin(), bytes.end(), [](
-                                                                  std::uint8_t b) { return b == 0; }))) {
+        if (any_valid || (page < payloads_start && slots == 0)) {
             // The group's next record page, or the next group: record pages set aside and
             // never used hold zeros. Damage among a page's records ends with its slots.
             page = !blank_slot && page + kPageSize < payloads_start ? page + kPageSize : group_end;

@@ -19,7 +19,7 @@ namespace zrt::sim::test {
 namespace {
 
 constexpr std::uint64_t kLogStart = 4096;
-constexpr std::uint64_t kEntryHeaderSize = 48;
+constexpr std::uint64_t kRecordSize = 64;
 constexpr std::uint64_t kSlotA = 512;
 constexpr std::uint64_t kSlotB = 1024;
 constexpr std::uint64_t kHeaderCopy = 256;
@@ -76,12 +76,12 @@ Result<std::unique_ptr<EmulatedDrive>> open_taking_attention(const std::filesyst
     return opened;
 }
 
-// The image every damage case starts from: 0 1 F 2 S 3 F, synced by the last filemark, the
-// drive rewound and reporting setmarks. With a tail, block 4 follows unsynced: the image is
-// as a drive killed after writing it leaves it.
+// The image every damage case starts from: 0 1 F 2 S 3 F, synced by each filemark, the drive
+// rewound and reporting setmarks. With a tail, block 4 follows unsynced: the image is as a
+// drive killed after writing it leaves it.
 struct Fixture {
     std::vector<Bytes> blocks;
-    std::vector<std::uint64_t> offsets;  // of each entry, and the end of the last
+    std::vector<LaidOutEntry> entries;  // each entry, then the tail's block
     Bytes clean;
     Bytes with_tail;
 };
@@ -113,14 +113,6 @@ Fixture make_fixture(const std::filesystem::path& directory) {
         EXPECT_TRUE(send(drive, locate10(0)).good());
     }
     fixture.clean = read_file(path);
-    std::uint64_t offset = kLogStart;
-    for (const std::size_t length : {lengths[0], lengths[1], std::size_t{0}, lengths[2],
-                                     std::size_t{0}, lengths[3], std::size_t{0}}) {
-        fixture.offsets.push_back(offset);
-        offset += kEntryHeaderSize + length;
-    }
-    fixture.offsets.push_back(offset);
-    EXPECT_EQ(fixture.clean.size(), offset);
     {
         auto opened = EmulatedDrive::open(path);
         EmulatedDrive& drive = **opened;
@@ -131,6 +123,9 @@ Fixture make_fixture(const std::filesystem::path& directory) {
         fixture.with_tail = read_file(path);
         EXPECT_TRUE(send(drive, locate10(0)).good());
     }
+    fixture.entries = laid_out_entries(fixture.with_tail);
+    EXPECT_EQ(fixture.entries.size(), 8u);
+    EXPECT_EQ(fixture.clean.size(), fixture.entries.back().group);
     std::filesystem::remove(path);
     return fixture;
 }
@@ -151,6 +146,8 @@ struct Damage {
     bool tail = false;         // applied to the image with its unsynced tail
     // A second byte whose same bit (bit 0 after zeroing) is flipped too.
     std::function<std::uint64_t(const Fixture&)> also = nullptr;
+    // Zero: where the bytes zeroed end, in place of `length`.
+    std::function<std::uint64_t(const Fixture&)> through = nullptr;
 };
 
 Bytes damaged_bytes(const Fixture& f, const Damage& damage) {
@@ -162,7 +159,9 @@ Bytes damaged_bytes(const Fixture& f, const Damage& damage) {
         break;
     case Damage::Zero:
         std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                    std::min<std::uint64_t>(damage.length, bytes.size() - at), 0);
+                    std::min<std::uint64_t>(damage.through ? damage.through(f) - at : damage.length,
+                                            bytes.size() - at),
+                    0);
         break;
     case Damage::Cut:
         bytes.resize(at);
@@ -175,15 +174,21 @@ Bytes damaged_bytes(const Fixture& f, const Damage& damage) {
     return bytes;
 }
 
-std::function<std::uint64_t(const Fixture&)> entry(Entry e, std::uint64_t field = 0) {
-    return [e, field](const Fixture& f) { return f.offsets[e] + field; };
+// A field of an entry's record (record_field::), a byte of its payload, its group's start.
+std::function<std::uint64_t(const Fixture&)> record(Entry e, std::uint64_t field = 0) {
+    return [e, field](const Fixture& f) { return f.entries[e].record + field; };
+}
+std::function<std::uint64_t(const Fixture&)> payload(Entry e, std::uint64_t byte = 0) {
+    return [e, byte](const Fixture& f) { return f.entries[e].payload + byte; };
+}
+std::function<std::uint64_t(const Fixture&)> group(Entry e) {
+    return [e](const Fixture& f) { return f.entries[e].group; };
 }
 std::function<std::uint64_t(const Fixture&)> fixed(std::uint64_t at) {
     return [at](const Fixture&) { return at; };
 }
 
-// Header fields: 4 kind, 5 partition, 8 epoch, 12 length, 16 position, 24 number, 32 payload
-// checksum, 40 header checksum.
+using namespace record_field;
 struct DamageCase {
     const char* name;
     Damage damage;
@@ -298,7 +303,7 @@ INSTANTIATE_TEST_SUITE_P(
                    true,
                    true},
         DamageCase{"FirstPageZeroedAndABlockMagicFlipped",
-                   {Damage::Zero, fixed(0), kLogStart, false, entry(Block1, 0)},
+                   {Damage::Zero, fixed(0), kLogStart, false, record(Block1, kMagic)},
                    "0 X F 2 S 3 F E",
                    true,
                    true,
@@ -310,122 +315,135 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"SlotBFlipped", {Damage::Flip, fixed(kSlotB + 24), 0, false}, kClean},
         DamageCase{"SlotAZeroed", {Damage::Zero, fixed(kSlotA), 128, false}, kClean},
         DamageCase{"SlotBZeroed", {Damage::Zero, fixed(kSlotB), 128, false}, kClean},
-        // A block's header, field by field, and its data.
+        // A block's record, field by field, and its data.
         DamageCase{"BlockMagicFlipped",
-                   {Damage::Flip, entry(Block1, 0), 2, false},
+                   {Damage::Flip, record(Block1, kMagic), 2, false},
                    "0 X F 2 S 3 F E",
                    true,
                    true},
         DamageCase{"BlockKindFlipped",
-                   {Damage::Flip, entry(Block1, 4), 1, false},
+                   {Damage::Flip, record(Block1, kKind), 1, false},
                    "0 X F 2 S 3 F E",
                    true,
                    true},
         DamageCase{"BlockLengthFlipped",
-                   {Damage::Flip, entry(Block1, 12), 4, false},
+                   {Damage::Flip, record(Block1, kLength), 4, false},
                    "0 X F 2 S 3 F E",
                    true,
                    true},
         DamageCase{"BlockPositionFlipped",
-                   {Damage::Flip, entry(Block1, 16), 0, false},
+                   {Damage::Flip, record(Block1, kPosition), 0, false},
                    "0 X F 2 S 3 F E",
                    true,
                    true},
         DamageCase{"BlockNumberFlipped",
-                   {Damage::Flip, entry(Block1, 24), 0, false},
+                   {Damage::Flip, record(Block1, kNumber), 0, false},
                    "0 X F 2 S 3 F E",
                    true,
                    true},
         DamageCase{"BlockChecksumFlipped",
-                   {Damage::Flip, entry(Block1, 32), 5, false},
+                   {Damage::Flip, record(Block1, kPayloadChecksum), 5, false},
                    "0 X F 2 S 3 F E",
                    true,
                    true},
-        DamageCase{"BlockHeaderZeroed",
-                   {Damage::Zero, entry(Block2), kEntryHeaderSize, false},
+        DamageCase{"BlockPayloadOffsetFlipped",
+                   {Damage::Flip, record(Block1, kPayloadOffset + 1), 4, false},
+                   "0 X F 2 S 3 F E",
+                   true,
+                   true},
+        DamageCase{"BlockRecordZeroed",
+                   {Damage::Zero, record(Block2), kRecordSize, false},
                    "0 1 F X S 3 F E",
                    true,
                    true},
         // Damaged data is found when it is read; nothing else is lost, and later runs know of
         // it: writing after it is refused as after any damage.
         DamageCase{"BlockDataFlipped",
-                   {Damage::Flip, entry(Block1, kEntryHeaderSize + 99), 6, false},
+                   {Damage::Flip, payload(Block1, 99), 6, false},
                    "0 X F 2 S 3 F E",
                    true,
                    true},
         DamageCase{"BlockDataZeroed",
-                   {Damage::Zero, entry(Block3, kEntryHeaderSize), 400, false},
+                   {Damage::Zero, payload(Block3), 400, false},
                    "0 1 F 2 S X F E",
                    true,
                    true},
         // Each mark kind and field: a filemark never becomes a setmark nor moves.
         DamageCase{"FilemarkKindFlipped",
-                   {Damage::Flip, entry(Filemark1, 4), 0, false},
+                   {Damage::Flip, record(Filemark1, kKind), 0, false},
                    "0 1 X 2 S 3 F E",
                    true,
                    true},
         DamageCase{"FilemarkPartitionFlipped",
-                   {Damage::Flip, entry(Filemark1, 5), 0, false},
+                   {Damage::Flip, record(Filemark1, kPartition), 0, false},
                    "0 1 X 2 S 3 F E",
                    true,
                    true},
         DamageCase{"FilemarkPositionFlipped",
-                   {Damage::Flip, entry(Filemark1, 16), 1, false},
+                   {Damage::Flip, record(Filemark1, kPosition), 1, false},
                    "0 1 X 2 S 3 F E",
                    true,
                    true},
         DamageCase{"FilemarkEpochFlipped",
-                   {Damage::Flip, entry(Filemark1, 8), 0, false},
+                   {Damage::Flip, record(Filemark1, kEpoch), 0, false},
                    "0 1 X 2 S 3 F E",
                    true,
                    true},
         DamageCase{"SetmarkKindFlipped",
-                   {Damage::Flip, entry(Setmark, 4), 1, false},
+                   {Damage::Flip, record(Setmark, kKind), 1, false},
                    "0 1 F 2 X 3 F E",
                    true,
                    true},
         DamageCase{"LastFilemarkFlipped",
-                   {Damage::Flip, entry(Filemark2, 40), 7, false},
+                   {Damage::Flip, record(Filemark2, kChecksum), 7, false},
                    "0 1 F 2 S 3 X E",
                    true,
                    true},
-        // A stretch of several entries.
+        // A stretch of several entries: from block 1's record through the setmark's, in the
+        // next group; block 0's payload lies within it, after its group's records.
         DamageCase{"FourEntriesZeroed",
-                   {Damage::Zero, entry(Block1), 500 + 700 + 4 * kEntryHeaderSize, false},
-                   "0 X X X X 3 F E",
+                   {Damage::Zero, record(Block1), 0, false, nullptr, record(Setmark, kRecordSize)},
+                   "X X X X X 3 F E",
                    true,
                    true},
-        // Cuts inside the durable part: the state slot promised what follows.
+        // Cuts inside the durable part: the state slot promised what follows. A cut through a
+        // group's payloads keeps the marks its records hold.
         DamageCase{"CutAtABoundaryBeforeTheDurableEnd",
-                   {Damage::Cut, entry(Filemark1), 0, false},
-                   "0 1 X X X X X E",
-                   true,
-                   true},
-        DamageCase{"CutInsideABlockBeforeTheDurableEnd",
-                   {Damage::Cut, entry(Block2, kEntryHeaderSize + 10), 0, false},
+                   {Damage::Cut, group(Block2), 0, false},
                    "0 1 F X X X X E",
                    true,
                    true},
+        DamageCase{"CutInsideARecordPageBeforeTheDurableEnd",
+                   {Damage::Cut, record(Filemark1), 0, false},
+                   "X X X X X X X E",
+                   true,
+                   true},
+        DamageCase{"CutInsideABlockBeforeTheDurableEnd",
+                   {Damage::Cut, payload(Block2, 10), 0, false},
+                   "0 1 F X S X X E",
+                   true,
+                   true},
         // Past the durable end: a torn tail (no valid entry after it) is no damage.
-        DamageCase{"CutAtABoundaryAfterTheDurableEnd", {Damage::Cut, entry(End), 0, true}, kClean},
-        DamageCase{"TailCutShort",
-                   {Damage::Cut, entry(End, kEntryHeaderSize + 300), 0, true},
+        DamageCase{"CutAtABoundaryAfterTheDurableEnd", {Damage::Cut, group(End), 0, true}, kClean},
+        DamageCase{"TailCutShort", {Damage::Cut, payload(End, 300), 0, true}, kClean},
+        DamageCase{"TailRecordFlipped",
+                   {Damage::Flip, record(End, kPosition), 0, true},
                    kClean},
-        DamageCase{"TailHeaderFlipped", {Damage::Flip, entry(End, 16), 0, true}, kClean},
-        DamageCase{"TailDataFlipped",
-                   {Damage::Flip, entry(End, kEntryHeaderSize + 5), 0, true},
+        DamageCase{"TailRecordsNeverWritten",
+                   {Damage::Zero, record(End), kRecordSize, true},
                    kClean},
+        DamageCase{"TailDataFlipped", {Damage::Flip, payload(End, 5), 0, true}, kClean},
         DamageCase{"TailWhole", {Damage::Zero, fixed(0), 0, true}, "0 1 F 2 S 3 F 4 E"},
         // A damaged state slot may have promised the damaged tail: it is kept as damage, and a
         // run that only reads does not write the slot over and so forget it.
         DamageCase{"TailDataAndASlotFlipped",
-                   {Damage::Flip, entry(End, kEntryHeaderSize + 5), 0, true, fixed(kSlotA + 24)},
+                   {Damage::Flip, payload(End, 5), 0, true, fixed(kSlotA + 24)},
                    kTailKeptAsDamage,
                    true,
                    true}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
-// The sweep: every bit of every entry header flipped in turn, the image opened twice. A flip
+// The sweep: every bit of every entry's record flipped in turn, the image opened twice. A flip
 // may cost the object it hit, reported as a medium error at its position; no other object may
 // change, none may be lost, and the image's size stays.
 TEST(DamageSweepTest, NoHeaderBitFlipLosesOrChangesData) {
@@ -442,10 +460,10 @@ TEST(DamageSweepTest, NoHeaderBitFlipLosesOrChangesData) {
     int flips = 0;
     int losses = 0;
     for (std::size_t e = Block0; e < End; ++e) {
-        for (std::uint64_t byte = 0; byte < kEntryHeaderSize; ++byte) {
+        for (std::uint64_t byte = 0; byte < kRecordSize; ++byte) {
             for (std::uint64_t bit = 0; bit < 8; ++bit) {
                 Bytes bytes = f.clean;
-                bytes.at(f.offsets[e] + byte) ^= static_cast<std::uint8_t>(1u << bit);
+                bytes.at(f.entries[e].record + byte) ^= static_cast<std::uint8_t>(1u << bit);
                 write_file(path, bytes);
                 ++flips;
                 std::string first;
@@ -558,9 +576,9 @@ TEST(DamageReproductionTest, AFilemarkWithAFlippedKindNeverJoinsTwoFiles) {
     ScratchDirectory directory;
     const auto path = directory.path() / "marks.img";
     const std::vector<Bytes> blocks = {Bytes(4, 'A'), Bytes(4, 'B')};
-    const auto sizes = two_small_files(path, blocks);
+    two_small_files(path, blocks);
     Bytes bytes = read_file(path);
-    bytes.at(sizes[0] + 4) ^= 0x01;  // the filemark's kind: a setmark's
+    bytes.at(laid_out_entries(bytes).at(1).record + kKind) ^= 0x01;  // the filemark's: a setmark's
     write_file(path, bytes);
     auto opened = open_taking_attention(path);
     ASSERT_TRUE(opened);
@@ -589,7 +607,7 @@ TEST(ReadDamageTest, IsKnownToLaterRunsUntilWrittenOver) {
     const Fixture& f = fixture();
     ScratchDirectory directory;
     const auto path = directory.path() / "read-damage.img";
-    const Damage data_bit{Damage::Flip, entry(Block1, kEntryHeaderSize + 99), 6, false};
+    const Damage data_bit{Damage::Flip, payload(Block1, 99), 6, false};
     const Bytes damaged = damaged_bytes(f, data_bit);
     write_file(path, damaged);
     const auto log_unchanged = [&] {
@@ -644,7 +662,7 @@ TEST(ReadDamageTest, IsKnownToLaterRunsUntilWrittenOver) {
 
 class DamagedDriveTest : public DriveFixture {
 protected:
-    // Writes 0 F 1 F 2 F, damages the first filemark's header, and reopens.
+    // Writes 0 F 1 F 2 F, damages the first filemark's record, and reopens.
     void damage_first_filemark() {
         for (std::uint32_t i = 0; i < 3; ++i) {
             write_block(200, i);
@@ -652,7 +670,7 @@ protected:
         }
         drive.reset();
         Bytes bytes = read_file(image);
-        bytes.at(kLogStart + kEntryHeaderSize + 200 + 4) ^= 0x01;
+        bytes.at(laid_out_entries(bytes).at(1).record + kKind) ^= 0x01;
         write_file(image, bytes);
         reopen();
     }
@@ -756,7 +774,7 @@ TEST_F(DamagedDriveTest, AnUndamagedPartitionIsStillWrittenAndTheDamageStaysWher
     write_marks(1);
     drive.reset();
     Bytes bytes = read_file(image);
-    bytes.at(kLogStart + kEntryHeaderSize + 200 + 20) ^= 0x10;  // block 1's position
+    bytes.at(laid_out_entries(bytes).at(1).record + kPosition + 4) ^= 0x10;  // block 1's
     write_file(image, bytes);
     reopen();
     ASSERT_TRUE(command(locate10(2, 1)).good());

@@ -1,5 +1,7 @@
 #include "tests/sim/sim_fixture.h"
 
+#include "sim/image_format.h"
+
 #include <stdlib.h>
 
 #include <array>
@@ -135,6 +137,25 @@ void write_file(const std::filesystem::path& path, const Bytes& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()),
               static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<LaidOutEntry> laid_out_entries(const Bytes& image) {
+    using namespace format;
+    std::vector<LaidOutEntry> entries;
+    for (std::uint64_t page = kLogStart; page + kPageSize <= image.size(); page += kPageSize) {
+        for (std::uint64_t slot = 0; slot < kRecordsPerPage; ++slot) {
+            const std::uint64_t offset = page + slot * kRecordSize;
+            GroupRecord record;
+            if (!decode_record(std::span(image).subspan(offset, kRecordSize), offset, record)) {
+                continue;
+            }
+            entries.push_back({offset, record.payload_offset, record.entry.length,
+                               static_cast<std::uint8_t>(record.entry.kind),
+                               record.entry.partition, record.group_start(offset),
+                               record.group_end()});
+        }
+    }
+    return entries;
 }
 
 }  // namespace zrt::sim::test

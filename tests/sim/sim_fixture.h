@@ -74,6 +74,26 @@ Bytes write_filemarks6(std::uint32_t count, bool setmarks = false, bool immediat
 Bytes pattern(std::size_t length, std::uint32_t tag);
 // A whole file's bytes, and a file made of `bytes`: images as a test damages them.
 Bytes read_file(const std::filesystem::path& path);
+
+// Where the entries of an image of format 4 lie, in file order, as its records say: found by
+// the format, so that a test damages the field or the payload it means.
+struct LaidOutEntry {
+    std::uint64_t record = 0;   // the record's offset
+    std::uint64_t payload = 0;  // the payload's
+    std::uint32_t length = 0;
+    std::uint8_t kind = 0;
+    std::uint8_t partition = 0;
+    std::uint64_t group = 0;      // where its group starts
+    std::uint64_t group_end = 0;  // where the group ends, as far as this record tells
+};
+std::vector<LaidOutEntry> laid_out_entries(const Bytes& image);
+// The fields of a record: its offset + these.
+namespace record_field {
+inline constexpr std::uint64_t kMagic = 0, kKind = 2, kPartition = 3, kEpoch = 4,
+                               kGeneration = 8, kLength = 12, kPosition = 16, kNumber = 24,
+                               kPayloadOffset = 32, kPayloadChecksum = 40, kRecordPages = 48,
+                               kChecksum = 56;
+}
 void write_file(const std::filesystem::path& path, const Bytes& bytes);
 
 inline constexpr std::uint64_t kTestCapacity = 64ull << 20;
