@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 
 #include "sim/image_file.h"
@@ -18,6 +19,10 @@ using namespace format;
 namespace {
 
 constexpr std::size_t kMaximumIovecs = 1024;
+// The record pages a group of small blocks takes, of the format's kMaximumRecordPages: 256
+// records, 128 KiB of 512-byte blocks, and a group that a sync closes early leaves at most
+// 12 KiB of record pages unused.
+constexpr std::uint64_t kMostRecordPages = 4;
 // What lies between a small payload and the next big one, on its page boundary.
 constexpr std::array<std::uint8_t, kPageSize> kZeroPage{};
 
@@ -44,6 +49,10 @@ bool write_pieces(int fd, std::vector<iovec>& pieces, std::uint64_t offset) {
     return true;
 }
 
+bool all_zeros(std::span<const std::uint8_t> bytes) {
+    return bytes[0] == 0 && std::memcmp(bytes.data(), bytes.data() + 1, bytes.size() - 1) == 0;
+}
+
 }  // namespace
 
 void GroupWriter::restart(std::uint64_t end) {
@@ -64,9 +73,9 @@ void GroupWriter::open_at(std::uint64_t start, std::uint32_t first_length) {
     const std::uint64_t records =
         first_length == 0 ? 1
                           : std::min(kGroupPayloadBound / first_length,
-                                     kMaximumRecordPages * kRecordsPerPage);
+                                     kMostRecordPages * kRecordsPerPage);
     record_pages_ = std::clamp<std::uint64_t>((records + kRecordsPerPage - 1) / kRecordsPerPage,
-                                              1, kMaximumRecordPages);
+                                              1, kMostRecordPages);
     open_ = true;
     start_ = start;
     payload_start_ = start + record_pages_ * kPageSize;
@@ -148,7 +157,14 @@ bool GroupWriter::add(int fd, std::span<const EntryHeader> entries,
         placed.push_back({start_ + records_.size() * kRecordSize, payload_offset,
                           record.entry.payload_checksum});
         records_.push_back(record);
-        if (length > 0) {
+        // A payload of zeros past the end of the file is left unwritten, a hole where the
+        // filesystem makes one (a sparse image of a cartridge of zeros); it reads back as zeros.
+        const bool hole = length >= kPageSize && payload_offset >= file_end_ &&
+                          (pieces.empty() || payload_offset >= pieces_end) && all_zeros(payloads[i]);
+        if (hole) {
+            if (!flush()) return failed();
+            cursor_ = payload_offset + length;
+        } else if (length > 0) {
             if (pieces.empty()) {
                 pieces_at = payload_offset;
             } else if (payload_offset != pieces_end) {
@@ -170,6 +186,11 @@ bool GroupWriter::add(int fd, std::span<const EntryHeader> entries,
         }
     }
     if (!flush() || !write_records(fd)) return failed();
+    // A hole at the end is made by setting the file's length.
+    if (open_ && cursor_ > file_end_) {
+        if (::ftruncate(fd, static_cast<off_t>(cursor_)) != 0) return failed();
+        file_end_ = cursor_;
+    }
     return true;
 }
 

@@ -18,7 +18,6 @@ namespace zrt::sim::test {
 namespace {
 
 constexpr std::uint64_t kLogStart = 4096;
-constexpr std::uint64_t kEntryHeaderSize = 48;
 constexpr std::size_t kHeaderCopy = 256;
 
 struct BadOptionsCase {
@@ -234,7 +233,11 @@ TEST_F(ImageTest, GarbageAfterTheLogIsCutOnlyByAWrite) {
     reopen();
     write_block(300, 2);
     drive.reset();
-    EXPECT_EQ(std::filesystem::file_size(image), size + kEntryHeaderSize + 300);
+    // The garbage is gone: the new block's group starts where the log ended, and ends the file.
+    const std::vector<LaidOutEntry> entries = laid_out_entries(read_file(image));
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries.back().group, size);
+    EXPECT_EQ(std::filesystem::file_size(image), entries.back().group_end);
     reopen();
     ASSERT_TRUE(command(locate10(0)).good());
     EXPECT_EQ(command_in(read6(300), 300).data, pattern(300, 1));
@@ -246,7 +249,7 @@ TEST_F(ImageTest, DamagedRecordReadsAsMediumErrorAndTheNextOneStillReads) {
     write_block(500, 2);
     drive.reset();
     Bytes bytes = read_file(image);
-    bytes.at(kLogStart + kEntryHeaderSize + 100) ^= 0x01;
+    bytes.at(laid_out_entries(bytes).at(0).payload + 100) ^= 0x01;
     write_file(image, bytes);
     reopen();
     ASSERT_TRUE(command(test_unit_ready_cdb()).good());
@@ -264,8 +267,7 @@ TEST_F(ImageTest, DamagedHeaderCostsOnlyItsRecordAndRefusesWritingAfterIt) {
     write_block(500, 3);
     drive.reset();
     Bytes bytes = read_file(image);
-    const std::size_t second = kLogStart + kEntryHeaderSize + 500;
-    bytes.at(second + 1) ^= 0xFF;  // the entry magic of the second record
+    bytes.at(laid_out_entries(bytes).at(1).record + 1) ^= 0xFF;  // the second record's magic
     write_file(image, bytes);
     reopen();
     ASSERT_TRUE(command(locate10(0)).good());
@@ -302,7 +304,9 @@ TEST_F(ImageTest, RewritingFromTheBeginningReusesTheImage) {
     ASSERT_TRUE(command({0x01, 0, 0, 0, 0, 0}).good());
     write_block(10'000, 99);
     drive.reset();
-    EXPECT_LT(std::filesystem::file_size(image), kLogStart + 2 * 10'000);
+    const std::vector<LaidOutEntry> entries = laid_out_entries(read_file(image));
+    ASSERT_EQ(entries.size(), 1u) << "the old log is gone";
+    EXPECT_EQ(std::filesystem::file_size(image), entries[0].group_end);
     reopen();
     EXPECT_EQ(drive->partition_status(0).end_of_data, 1u);
     ASSERT_TRUE(command(locate10(0)).good());
