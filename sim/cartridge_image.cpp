@@ -467,6 +467,8 @@ Status CartridgeImage::rebuild_index(std::uint64_t from_offset, std::uint64_t fr
     if (!end) return end.error();
     log_end_ = end->log_end;
     next_entry_ = end->next_entry;
+    stale_from_ = end->stale_from;
+    stale_to_ = end->stale_to;
     return ok();
 }
 
@@ -699,6 +701,7 @@ Status CartridgeImage::reset_log() {
     file_size_ = kLogStart;
     log_end_ = kLogStart;
     groups_.restart(kLogStart);
+    stale_from_ = stale_to_ = 0;
     next_entry_ = 0;
     for (auto& index : indexes_) index = PartitionIndex{};
     end_unknown_ = {};
@@ -737,6 +740,15 @@ Status CartridgeImage::prepare_write(std::uint8_t partition, std::uint64_t posit
             return Error{describe_errno("cannot cut the torn tail of", path_)};
         }
         file_size_ = log_end_;
+    }
+    if (stale_to_ > stale_from_) {
+        // Records of the torn tail in the last group's record pages: gone before the log goes
+        // on past them.
+        const std::vector<std::uint8_t> zeros(stale_to_ - stale_from_, 0);
+        if (!write_all(fd_, zeros, stale_from_)) {
+            return Error{describe_errno("cannot cut the torn tail of", path_)};
+        }
+        stale_from_ = stale_to_ = 0;
     }
     // The chunk the write goes on from is read now, before the log changes: one that does not
     // read back sends the image to its log here, not halfway through recording the write.

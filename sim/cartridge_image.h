@@ -255,6 +255,9 @@ private:
     // Made when the first window is due; gone before the descriptor is closed.
     std::unique_ptr<BackgroundWriteback> writeback_;
     std::uint64_t file_size_ = 0;
+    // Format 4: the record slots of a torn tail the next write clears (ScanEnd).
+    std::uint64_t stale_from_ = 0;
+    std::uint64_t stale_to_ = 0;
     std::uint64_t next_entry_ = 0;  // the number of the next entry
     DurableEnd durable_;
     // The index directory the current slot names (offset 0: none), the log's end and its

@@ -45,6 +45,7 @@ Status CartridgeImage::migrate() {
     format_version_ = NewImage::kVersion;
     generation_ = 0;
     groups_.restart(log_end);
+    stale_from_ = stale_to_ = 0;
     sequence_ = slot.sequence;
     saved_drive_ = drive_;
     run_.in_use_marked = true;

@@ -370,6 +370,7 @@ Result<ScanEnd> scan_grouped_log(const LogSource& in, std::uint64_t from_offset,
     std::uint64_t valid_end = from_offset;  // the end of the last valid record's group
     // Of the group being read: where its payloads start and the end of its last one so far.
     std::uint64_t payloads_start = 0;
+    std::uint64_t last_record_end = 0;  // of the last record taken
     std::uint64_t group_end = 0;
     bool ended = false;
     while (!ended) {
@@ -417,6 +418,7 @@ Result<ScanEnd> scan_grouped_log(const LogSource& in, std::uint64_t from_offset,
             scan.take(e, offset, e.kind == EntryKind::Data ? record.payload_offset : offset,
                       e.payload_checksum, payload);
             valid_end = std::max(valid_end, group_end);
+            last_record_end = offset + kRecordSize;
         }
         if (ended) break;
         if (any_valid || (page < payloads_start && slots == 0)) {
@@ -440,7 +442,12 @@ Result<ScanEnd> scan_grouped_log(const LogSource& in, std::uint64_t from_offset,
         scan.reach(next);
         page = next;
     }
-    return scan.finish(valid_end);
+    ScanEnd end = scan.finish(valid_end);
+    if (last_record_end >= durable_end && last_record_end < payloads_start) {
+        end.stale_from = last_record_end;
+        end.stale_to = payloads_start;
+    }
+    return end;
 }
 
 Result<ScanEnd> scan_first_format_log(const LogSource& in, LogContents& known) {

@@ -54,6 +54,11 @@ struct LogContents {
 struct ScanEnd {
     std::uint64_t log_end = 0;
     std::uint64_t next_entry = 0;
+    // Format 4: record slots past the durable end, after the last record taken, in its
+    // group's record pages: records of a torn tail, which the next write clears before the
+    // log goes on (else they would lie before the next durable end, unchecked).
+    std::uint64_t stale_from = 0;
+    std::uint64_t stale_to = 0;
 };
 
 // Scans the log of the current format from `from_offset`, whose entry numbers start at
