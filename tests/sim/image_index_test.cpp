@@ -19,7 +19,8 @@ namespace zrt::sim::test {
 namespace {
 
 constexpr std::uint64_t kChunk = PartitionIndex::kChunkObjects;
-constexpr std::uint64_t kEntryHeaderSize = 48;
+constexpr std::uint64_t kRecordSize = 64;
+constexpr std::uint64_t kIndexRecordSize = 24;
 constexpr std::uint64_t kDirectoryHeadSize = 40;
 constexpr std::uint64_t kDirectoryChunkSize = 40;
 constexpr std::uint64_t kHeaderCopy = 256;
@@ -30,16 +31,37 @@ std::uint64_t get64(const Bytes& bytes, std::uint64_t at) {
     return value;
 }
 
-// The index directory the current state slot names (0: none).
+// The record of the index directory the current state slot names (0: none).
 std::uint64_t named_directory(const Bytes& image) {
     const std::uint64_t slot = get64(image, 512) > get64(image, 1024) ? 512 : 1024;
     return get64(image, slot + 80);
 }
 
-// The entry offset of chunk `chunk` (counted over all partitions) in the named directory.
+// Where the payload of the entry whose record lies at `record` is.
+std::uint64_t payload_of(const Bytes& image, std::uint64_t record) {
+    return get64(image, record + record_field::kPayloadOffset);
+}
+
+std::uint64_t directory_payload(const Bytes& image) {
+    return payload_of(image, named_directory(image));
+}
+
+// The record of chunk `chunk` (counted over all partitions) in the named directory.
 std::uint64_t chunk_entry(const Bytes& image, std::uint64_t chunk) {
-    return get64(image, named_directory(image) + kEntryHeaderSize + kDirectoryHeadSize +
-                            chunk * kDirectoryChunkSize);
+    return get64(image, directory_payload(image) + kDirectoryHeadSize + chunk * kDirectoryChunkSize);
+}
+
+std::uint64_t chunk_payload(const Bytes& image, std::uint64_t chunk) {
+    return payload_of(image, chunk_entry(image, chunk));
+}
+
+// Seals the record at `record` again after an edit: its checksum, seeded with its offset.
+void seal_record(Bytes& image, std::uint64_t record) {
+    const std::uint64_t sealed =
+        XXH3_64bits_withSeed(image.data() + record, record_field::kChecksum, record);
+    for (std::size_t i = 0; i < 8; ++i) {
+        image.at(record + record_field::kChecksum + i) = static_cast<std::uint8_t>(sealed >> (8 * i));
+    }
 }
 
 Result<std::unique_ptr<CartridgeImage>> open_image(const std::filesystem::path& path) {
@@ -136,7 +158,7 @@ TEST(ImageIndexTest, AnOpeningFromTheIndexHoldsWhatTheScanOfTheLogFinds) {
 
     // The same image with its directory damaged is scanned, and holds the same.
     Bytes damaged = closed;
-    damaged.at(named_directory(closed) + kEntryHeaderSize + 100) ^= 0x10;
+    damaged.at(directory_payload(closed) + 100) ^= 0x10;
     const auto copy = made.directory.path() / "scanned.img";
     write_file(copy, damaged);
     {
@@ -211,10 +233,10 @@ TEST(ImageIndexTest, AMarkWhoseEntryIsDamagedReadsAsADamagedSpot) {
     EXPECT_TRUE((*drive)->health().any());
 }
 
-// Where the index sends a read, the entry must record that very block: one whose header
-// verifies at its offset but names another kind, partition, epoch, length or position, or
-// another payload, is a damaged block, never this one's data.
-TEST(ImageIndexTest, AnEntryThatVerifiesButRecordsAnotherObjectReadsAsDamaged) {
+// Where the index sends a read, the bytes must be that very block: the index keeps its payload's
+// checksum, so that other bytes there (damaged, or another block's) are a damaged block, never
+// this one's data; its record is not read at all.
+TEST(ImageIndexTest, APayloadThatIsNotTheBlockTheIndexNamesReadsAsDamaged) {
     IndexedImage made;
     constexpr std::uint64_t kPosition = 48;
     std::uint64_t at = 0;
@@ -225,18 +247,24 @@ TEST(ImageIndexTest, AnEntryThatVerifiesButRecordsAnotherObjectReadsAsDamaged) {
         at = (*opened)->partition(0).image_offset(kPosition);
     }
     const Bytes clean = read_file(made.path);
+    const std::uint32_t length = length_of(kPosition);
     const struct {
         const char* field;
-        std::uint64_t offset;
-        std::uint8_t flip;
-    } fields[] = {{"kind", 4, 0x01},    {"partition", 5, 0x01}, {"epoch", 8, 0x01},
-                  {"length", 12, 0x01}, {"position", 16, 0x01}, {"payload checksum", 32, 0x01}};
+        void (*edit)(Bytes& bytes, std::uint64_t at, std::uint32_t length);
+    } fields[] = {
+        {"first byte", [](Bytes& b, std::uint64_t from, std::uint32_t) { b.at(from) ^= 0x01; }},
+        {"last byte",
+         [](Bytes& b, std::uint64_t from, std::uint32_t n) { b.at(from + n - 1) ^= 0x80; }},
+        // The block before it, as long as it, in its place.
+        {"another block",
+         [](Bytes& b, std::uint64_t from, std::uint32_t n) {
+             const Bytes other = pattern(n, kPosition - 1);
+             std::copy(other.begin(), other.end(), b.begin() + static_cast<std::ptrdiff_t>(from));
+         }},
+    };
     for (const auto& field : fields) {
         Bytes bytes = clean;
-        bytes.at(at + field.offset) ^= field.flip;
-        const std::uint64_t sealed = XXH3_64bits_withSeed(bytes.data() + at, 40, at);
-        for (std::size_t i = 0; i < 8; ++i)
-            bytes.at(at + 40 + i) = static_cast<std::uint8_t>(sealed >> (8 * i));
+        field.edit(bytes, at, length);
         write_file(made.path, bytes);
         auto opened = open_image(made.path);
         ASSERT_TRUE(opened) << field.field;
@@ -304,28 +332,28 @@ TEST_P(IndexDamageTest, CostsOnlyAScanAndTheImageStaysAsItWas) {
 INSTANTIATE_TEST_SUITE_P(
     Entries, IndexDamageTest,
     ::testing::Values(
-        IndexDamageCase{"DirectoryHeader", [](const Bytes& b) { return named_directory(b) + 12; },
+        IndexDamageCase{"DirectoryRecord",
+                        [](const Bytes& b) { return named_directory(b) + record_field::kLength; },
                         false},
         IndexDamageCase{"DirectoryEndOfData",
-                        [](const Bytes& b) { return named_directory(b) + kEntryHeaderSize + 9; },
-                        false},
+                        [](const Bytes& b) { return directory_payload(b) + 9; }, false},
         IndexDamageCase{"DirectoryChunkTotals",
-                        [](const Bytes& b) {
-                            return named_directory(b) + kEntryHeaderSize + kDirectoryHeadSize + 60;
-                        },
+                        [](const Bytes& b) { return directory_payload(b) + kDirectoryHeadSize + 60; },
                         false},
-        IndexDamageCase{"FirstChunkHeader", [](const Bytes& b) { return chunk_entry(b, 0) + 16; },
+        IndexDamageCase{"FirstChunkRecord",
+                        [](const Bytes& b) { return chunk_entry(b, 0) + record_field::kPosition; },
+                        true},
+        IndexDamageCase{"ChunkRecordOffset",
+                        [](const Bytes& b) { return chunk_payload(b, 1) + kIndexRecordSize * 77; },
                         true},
         IndexDamageCase{
-            "ChunkRecordOffset",
-            [](const Bytes& b) { return chunk_entry(b, 1) + kEntryHeaderSize + 16 * 77; }, true},
-        IndexDamageCase{
             "ChunkRecordKind",
-            [](const Bytes& b) { return chunk_entry(b, 2) + kEntryHeaderSize + 16 * 49 + 12; },
-            true},
+            [](const Bytes& b) { return chunk_payload(b, 2) + kIndexRecordSize * 49 + 12; }, true},
+        IndexDamageCase{
+            "ChunkRecordChecksum",
+            [](const Bytes& b) { return chunk_payload(b, 3) + kIndexRecordSize * 5 + 16; }, true},
         IndexDamageCase{"SecondPartitionChunk",
-                        [](const Bytes& b) { return chunk_entry(b, 4) + kEntryHeaderSize + 8; },
-                        true}),
+                        [](const Bytes& b) { return chunk_payload(b, 4) + 8; }, true}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 void put64(Bytes& bytes, std::uint64_t at, std::uint64_t value) {
@@ -341,7 +369,8 @@ TEST(ImageIndexTest, ADirectoryThatVerifiesButListsImpossibleChunksCostsAScan) {
     const IndexedImage made;
     const Bytes clean = read_file(made.path);
     const std::uint64_t directory = named_directory(clean);
-    const std::uint64_t length = get64(clean, directory + 12) & 0xFFFFFFFF;
+    const std::uint64_t payload = directory_payload(clean);
+    const std::uint64_t length = get64(clean, directory + record_field::kLength) & 0xFFFFFFFF;
     // Each edit is given the image, the directory's offset and that of its first record: four
     // chunks of partition 0, chunk 1 a full one, then the one chunk of partition 1.
     using Edit = void (*)(Bytes & image, std::uint64_t directory, std::uint64_t chunks);
@@ -355,7 +384,7 @@ TEST(ImageIndexTest, ADirectoryThatVerifiesButListsImpossibleChunksCostsAScan) {
          [](Bytes& b, std::uint64_t, std::uint64_t c) { put64(b, c + kNext + kOffset, 100); }},
         {"EntryIntoTheDirectory",
          [](Bytes& b, std::uint64_t d, std::uint64_t c) {
-             put64(b, c + kNext + kOffset, d - kEntryHeaderSize - 16 * kChunk + 1);
+             put64(b, c + kNext + kOffset, d - kRecordSize + 1);
          }},
         {"EntryPastTheLastOffset",
          [](Bytes& b, std::uint64_t, std::uint64_t c) {
@@ -386,11 +415,11 @@ TEST(ImageIndexTest, ADirectoryThatVerifiesButListsImpossibleChunksCostsAScan) {
     };
     for (const auto& edit : cases) {
         Bytes bytes = clean;
-        edit.edit(bytes, directory, directory + kEntryHeaderSize + kDirectoryHeadSize);
-        // Sealed again: the payload checksum, then the header's, seeded with its offset.
-        put64(bytes, directory + 32,
-              XXH3_64bits(bytes.data() + directory + kEntryHeaderSize, length));
-        put64(bytes, directory + 40, XXH3_64bits_withSeed(bytes.data() + directory, 40, directory));
+        edit.edit(bytes, directory, payload + kDirectoryHeadSize);
+        // Sealed again: the payload checksum, then the record's, seeded with its offset.
+        put64(bytes, directory + record_field::kPayloadChecksum,
+              XXH3_64bits(bytes.data() + payload, length));
+        seal_record(bytes, directory);
         ScratchDirectory scratch;
         const auto path = scratch.path() / "listed.img";
         write_file(path, bytes);
@@ -490,37 +519,73 @@ void make_unindexed(const std::filesystem::path& path) {
     write_file(path, bytes);
 }
 
-TEST(ImageIndexTest, AnImageOfTheFormatBeforeTheIndexOpensAndGetsOneAtItsFirstWrite) {
+// What the format-3 fixtures hold, as their drive wrote them: partition 0 `blocks` blocks of
+// length_of(i) bytes, a filemark after every tenth; partition 1 three blocks of 1000 bytes.
+Expected format3_fixture(std::uint32_t blocks) {
+    Expected expected;
+    for (std::uint32_t i = 0; i < blocks; ++i) {
+        expected.partitions[0].push_back({ObjectKind::Data, length_of(i), i});
+        if (i % 10 == 9) expected.partitions[0].push_back({ObjectKind::Filemark, 0, 0});
+    }
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        expected.partitions[1].push_back({ObjectKind::Data, 1000, 100 + i});
+    }
+    return expected;
+}
+
+struct OldImageCase {
+    const char* name;
+    const char* fixture;
+    std::uint32_t blocks;
+    std::uint32_t version;  // that it opens as
+    bool indexed;           // opens from the index it keeps
+};
+
+class OldImageTest : public ::testing::TestWithParam<OldImageCase> {};
+
+// An image of an older format opens as it is and reading it changes nothing; its first write
+// converts it whole to format 4, which then holds what it held and what was written, and
+// opens from an index of its own.
+TEST_P(OldImageTest, OpensAsItIsAndItsFirstWriteConvertsItWhole) {
+    const OldImageCase& c = GetParam();
     ScratchDirectory directory;
     const auto path = directory.path() / "old.img";
-    Expected expected;
-    ASSERT_TRUE(CartridgeImage::create(path, {kTestCapacity, {}, false, 0x81}));
-    {
-        auto opened = open_image(path);
-        ASSERT_TRUE(opened);
-        write_objects(**opened, expected, 0, 0, 20, 0);
-    }
-    make_unindexed(path);
+    std::filesystem::copy_file(c.fixture, path);
+    if (c.version == 2) make_unindexed(path);
+    Expected expected = format3_fixture(c.blocks);
     const Bytes old = read_file(path);
     {
         auto opened = open_image(path);
         ASSERT_TRUE(opened) << opened.error().message;
-        EXPECT_EQ((*opened)->format_version(), 2u);
-        EXPECT_FALSE((*opened)->opened_from_index());
+        EXPECT_EQ((*opened)->format_version(), c.version);
+        EXPECT_EQ((*opened)->opened_from_index(), c.indexed);
+        EXPECT_FALSE((*opened)->health().any());
         expect_holds(**opened, expected, "old");
     }
     EXPECT_EQ(read_file(path), old) << "reading an old image leaves it as it was";
     {
         auto opened = open_image(path);
         ASSERT_TRUE(opened);
-        write_objects(**opened, expected, 0, 20, 40, 1000);
+        const auto end = static_cast<std::uint32_t>(expected.partitions[0].size());
+        write_objects(**opened, expected, 0, end, 40, 1000);
+        EXPECT_EQ((*opened)->format_version(), kImageFormatVersion);
+        expect_holds(**opened, expected, "converted, same run");
     }
     auto opened = open_image(path);
     ASSERT_TRUE(opened);
     EXPECT_EQ((*opened)->format_version(), kImageFormatVersion);
     EXPECT_TRUE((*opened)->opened_from_index());
-    expect_holds(**opened, expected, "upgraded");
+    EXPECT_FALSE((*opened)->health().any());
+    expect_holds(**opened, expected, "converted");
+    EXPECT_EQ(read_file(path).at(8), kImageFormatVersion) << "the header names format 4";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, OldImageTest,
+    ::testing::Values(OldImageCase{"Format2", ZRT_FORMAT3_IMAGE, 20, 2, false},
+                      OldImageCase{"Format3", ZRT_FORMAT3_IMAGE, 20, 3, false},
+                      OldImageCase{"Format3Indexed", ZRT_FORMAT3_INDEXED_IMAGE, 40, 3, true}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
 
 // The index never speaks for a damaged image: one with a damaged block is written (in its
 // undamaged partition) and still opens by the scan, which finds the damage where it was.
@@ -535,10 +600,7 @@ TEST(ImageIndexTest, AnImageWithDamageIsNotIndexed) {
         write_objects(**opened, expected, 0, 0, 10, 0);
     }
     Bytes bytes = read_file(path);
-    std::uint64_t third = 4096;
-    for (std::size_t i = 0; i < 2; ++i)
-        third += kEntryHeaderSize + expected.partitions[0][i].length;
-    bytes.at(third + 16) ^= 0x01;  // the position in the header of object 2
+    bytes.at(laid_out_entries(bytes).at(2).record + record_field::kPosition) ^= 0x01;
     write_file(path, bytes);
     {
         auto opened = open_image(path);
