@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "sim/image_format.h"
 #include "tests/mt/run_tool.h"
 
 namespace zrt::mt::test {
@@ -191,10 +192,13 @@ TEST_F(ToolTest, ADamagedCartridgeIsReportedKeptAndRepairedIntoANewImage) {
     {
         std::fstream image(sandbox_.default_image(),
                            std::ios::binary | std::ios::in | std::ios::out);
-        constexpr std::streamoff kSecondBlockHeader = 4096 + 48 + 65536;
-        image.seekg(kSecondBlockHeader + 16);
+        // Blocks of 64 KiB: a group of one record page, the second block's record after the
+        // first's; its position at byte 16.
+        constexpr auto kSecondBlockRecord =
+            static_cast<std::streamoff>(zrt::sim::format::kLogStart + zrt::sim::format::kRecordSize);
+        image.seekg(kSecondBlockRecord + 16);
         const char position = static_cast<char>(image.get() ^ 0x01);
-        image.seekp(kSecondBlockHeader + 16);
+        image.seekp(kSecondBlockRecord + 16);
         image.put(position);
     }
     const ToolRun status = run_ok({"status"});
@@ -235,7 +239,9 @@ TEST_F(ToolTest, DamageAReadFoundIsReportedByEveryLaterRun) {
     {
         std::fstream image(sandbox_.default_image(),
                            std::ios::binary | std::ios::in | std::ios::out);
-        constexpr std::streamoff kSecondBlockData = 4096 + 48 + 65536 + 48 + 1000;
+        // The payloads follow the group's one record page: the first block's, then the second's.
+        constexpr auto kSecondBlockData = static_cast<std::streamoff>(
+            zrt::sim::format::kLogStart + zrt::sim::format::kPageSize + 65536 + 1000);
         image.seekg(kSecondBlockData);
         const char byte = static_cast<char>(image.get() ^ 0x01);
         image.seekp(kSecondBlockData);
