@@ -313,6 +313,61 @@ TEST_F(ImageTest, RewritingFromTheBeginningReusesTheImage) {
     EXPECT_EQ(command_in(read6(10'000), 10'000).data, pattern(10'000, 99));
 }
 
+// A run of fixed 512-byte blocks lies in one stretch of the image, payload after payload,
+// and is read in one read straight into the caller's buffer, each block checked: a damaged
+// block ends the run there, reads as damaged alone, and the run goes on after it.
+TEST(FixedRunTest, ARunReadsUpToADamagedBlockAndOnAfterIt) {
+    ScratchDirectory directory;
+    const auto path = directory.path() / "fixed.img";
+    ASSERT_TRUE(CartridgeImage::create(path, {1ull << 30, {}, false, 0x81}));
+    constexpr std::uint32_t kLength = 512;
+    constexpr std::uint64_t kBlocks = 200;
+    constexpr std::uint64_t kDamaged = 77;
+    const Bytes data = pattern(kLength * kBlocks, 3);
+    {
+        auto image = CartridgeImage::open(path);
+        ASSERT_TRUE(image);
+        ASSERT_TRUE((*image)->write(0, 0, ObjectKind::Data, data, kLength, kBlocks));
+    }
+    Bytes bytes = read_file(path);
+    std::vector<LaidOutEntry> entries = laid_out_entries(bytes);
+    // The blocks, and not the index entries that follow them.
+    std::erase_if(entries, [](const LaidOutEntry& e) { return e.kind != 1; });
+    ASSERT_EQ(entries.size(), kBlocks);
+    for (std::uint64_t i = 1; i < kBlocks; ++i) {
+        if (entries[i].group != entries[i - 1].group) continue;
+        EXPECT_EQ(entries[i].payload, entries[i - 1].payload + kLength) << "block " << i;
+    }
+    bytes.at(entries[kDamaged].payload + kLength - 1) ^= 0x04;
+    write_file(path, bytes);
+
+    auto image = CartridgeImage::open(path);
+    ASSERT_TRUE(image);
+    Bytes got(kLength * kBlocks);
+    std::uint64_t position = 0;
+    std::vector<std::uint8_t> overflow;
+    while (position < kBlocks) {
+        const std::span<std::uint8_t> into = std::span(got).subspan(position * kLength);
+        const std::uint64_t run = (*image)->read_run(0, position, kBlocks - position, kLength, into);
+        position += run;
+        if (position == kBlocks) break;
+        // What the run left: one block, read alone.
+        const auto one = (*image)->read(
+            0, position, std::span(got).subspan(position * kLength, kLength), overflow);
+        ASSERT_TRUE(one);
+        EXPECT_EQ(one->status == ReadStatus::Damaged, position == kDamaged) << "block " << position;
+        ++position;
+    }
+    for (std::uint64_t i = 0; i < kBlocks; ++i) {
+        if (i == kDamaged) continue;
+        EXPECT_TRUE(std::equal(got.begin() + static_cast<std::ptrdiff_t>(i * kLength),
+                               got.begin() + static_cast<std::ptrdiff_t>((i + 1) * kLength),
+                               data.begin() + static_cast<std::ptrdiff_t>(i * kLength)))
+            << "block " << i;
+    }
+    EXPECT_EQ((*image)->health().damaged_objects.at(0), 1u);
+}
+
 // A block of zeros is left as a hole in the image: the image of a cartridge of zeros takes next
 // to no room, every block reads back whole, and a hole never shows what was in its place.
 Bytes read_back(const CartridgeImage& image, std::uint64_t position) {

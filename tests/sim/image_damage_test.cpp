@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "sim/cartridge_image.h"
+#include "sim/image_format.h"
 #include "tests/sim/sim_fixture.h"
 
 namespace zrt::sim::test {
@@ -351,6 +353,13 @@ INSTANTIATE_TEST_SUITE_P(
                    "0 X F 2 S 3 F E",
                    true,
                    true},
+        // A whole record page: its group's entries are lost, and the scan takes up the next
+        // group on its page boundary.
+        DamageCase{"RecordPageZeroed",
+                   {Damage::Zero, group(Block2), 4096, false},
+                   "0 1 F X X 3 F E",
+                   true,
+                   true},
         DamageCase{"BlockRecordZeroed",
                    {Damage::Zero, record(Block2), kRecordSize, false},
                    "0 1 F X S 3 F E",
@@ -441,6 +450,83 @@ INSTANTIATE_TEST_SUITE_P(
                    kTailKeptAsDamage,
                    true,
                    true}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+// The generation of the image's records, as a cut of the log back leaves them: `edit` sets the
+// slot's and those of some entries' records, each sealed again, in the fixture's image (with
+// its tail or not).
+struct GenerationCase {
+    const char* name;
+    bool tail;
+    std::uint32_t slot;
+    std::vector<std::pair<Entry, std::uint32_t>> records;
+    const char* reads;
+    bool appending_refused;
+};
+
+class GenerationTest : public ::testing::TestWithParam<GenerationCase> {
+protected:
+    ScratchDirectory directory;
+};
+
+TEST_P(GenerationTest, OnlyTheSlotsGenerationIsATailAndALowerOneEndsTheLog) {
+    const GenerationCase& c = GetParam();
+    const Fixture& f = fixture();
+    Bytes bytes = c.tail ? f.with_tail : f.clean;
+    const format::SlotChoice slots = format::choose_slot(bytes, kMaximumCapacityUnits, 4);
+    ASSERT_TRUE(slots.current);
+    format::Slot slot = *slots.current;
+    slot.generation = c.slot;
+    const auto slot_bytes = format::encode_slot(slot, 4);
+    std::copy(slot_bytes.begin(), slot_bytes.end(),
+              bytes.begin() + static_cast<std::ptrdiff_t>(kSlotA + (slot.sequence % 2) * 512));
+    for (const auto& [e, generation] : c.records) {
+        const std::uint64_t at = f.entries[e].record;
+        format::GroupRecord record;
+        ASSERT_TRUE(format::decode_record(std::span(bytes).subspan(at, kRecordSize), at, record));
+        record.generation = generation;
+        format::encode_record(std::span(bytes).subspan(at, kRecordSize), record, at);
+    }
+    const auto path = directory.path() / "generations.img";
+    write_file(path, bytes);
+    {
+        auto opened = open_taking_attention(path);
+        ASSERT_TRUE(opened) << opened.error().message;
+        report_setmarks(**opened);
+        EXPECT_EQ(read_through(**opened, f.blocks), c.reads);
+        ASSERT_TRUE(send(**opened, space6(3, 0)).good() || c.appending_refused);
+        const Answer append = send_out(**opened, write6(100), pattern(100, 7));
+        EXPECT_EQ(append.good(), !c.appending_refused) << "sense key " << int(append.key());
+    }
+    if (c.appending_refused) return;
+    // What was appended carries the slot's generation, after the records it follows.
+    auto opened = open_taking_attention(path);
+    ASSERT_TRUE(opened);
+    const std::vector<LaidOutEntry> entries = laid_out_entries(read_file(path));
+    const Bytes after = read_file(path);
+    format::GroupRecord last;
+    ASSERT_TRUE(format::decode_record(std::span(after).subspan(entries.back().record, kRecordSize),
+                                      entries.back().record, last));
+    EXPECT_EQ(last.generation, c.slot);
+    // The objects read through, and the block appended in place of end of data.
+    const auto tokens = static_cast<std::uint64_t>(std::count(c.reads, c.reads + std::strlen(c.reads), ' ') + 1);
+    EXPECT_EQ((*opened)->partition_status(0).end_of_data, tokens);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, GenerationTest,
+    ::testing::Values(
+        GenerationCase{"AllOfTheSlots", true, 0, {}, "0 1 F 2 S 3 F 4 E", false},
+        // Past the durable end, records of an older generation are what a cut left behind.
+        GenerationCase{"TailOfAnOlderGeneration", true, 1, {}, kClean, false},
+        GenerationCase{"TailOfTheSlotsAfterOlderOnes", true, 1, {{End, 1}}, "0 1 F 2 S 3 F 4 E",
+                       false},
+        // In the order of the file generations never decrease: a lower one ends the log, here
+        // before the durable end, which then finds entries missing.
+        GenerationCase{"ALowerGenerationEndsTheLog", false, 1, {{Block2, 1}, {Setmark, 1}},
+                       "0 1 F 2 S X X E", true},
+        // A record may never carry a generation above the slot's.
+        GenerationCase{"AboveTheSlots", false, 0, {{Block1, 1}}, "0 X F 2 S 3 F E", true}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 // The sweep: every bit of every entry's record flipped in turn, the image opened twice. A flip
