@@ -202,33 +202,44 @@ void directory(FuzzInput& input) {
 void index(FuzzInput& input) {
     const std::uint8_t partitions = static_cast<std::uint8_t>(1 + input.pick(kMaximumPartitions));
     std::array<PartitionIndex, kMaximumPartitions> indexes;
-    std::uint64_t log_end = kLogStart;
+    // Records from the log's start, payloads after them: a mark is found by its record, a
+    // block by its payload, as the writer of format 4 keeps them.
+    std::uint64_t record = kLogStart;
+    std::uint64_t payload = kLogStart + (1u << 24);
     const std::size_t objects = input.rarely(8) ? input.u16() : input.byte();
     for (std::size_t i = 0; i < objects; ++i) {
         const auto kind = static_cast<ObjectKind>(1 + input.pick(3));
         const std::uint32_t length = kind == ObjectKind::Data ? input.u16() : 0;
-        indexes[input.pick(partitions)].append(kind, log_end, length);
-        log_end += kEntryHeaderSize + length;
+        const bool data = kind == ObjectKind::Data;
+        indexes[input.pick(partitions)].append(kind, data ? payload : record, length,
+                                               data ? u64(input) : 0);
+        record += kRecordSize;
+        payload = payload_place(payload + length, 0);
     }
-    const auto entries =
-        encode_index(std::span(indexes).first(partitions), input.u32(), log_end, objects);
-    ZRT_FUZZ_CHECK(entries.has_value(), "a small index is encoded");
-    const auto& listed = entries->bodies.back();
-    const auto head = decode_directory(listed, partitions, entries->directory_offset);
+    const std::span<const PartitionIndex> listed_indexes = std::span(indexes).first(partitions);
+    const auto chunks = chunks_to_store(listed_indexes, kGroupedFormatVersion);
+    ZRT_FUZZ_CHECK(chunks.has_value(), "a small index is encoded");
+    // The chunks' records follow the objects', their payloads the objects'.
+    std::vector<StoredChunk> fresh;
+    for (const ChunkBody& chunk : *chunks) {
+        fresh.push_back({record, checksum(chunk.records)});
+        record += kRecordSize;
+    }
+    const std::vector<std::uint8_t> listed = encode_directory(listed_indexes, fresh);
+    const auto head = decode_directory(listed, partitions, record, kGroupedFormatVersion);
     ZRT_FUZZ_CHECK(head.has_value(), "an encoded directory decodes");
-    for (std::size_t i = 0; i < entries->fresh.size(); ++i) {
-        const IndexEntries::NewChunk& fresh = entries->fresh[i];
+    for (const ChunkBody& chunk : *chunks) {
         std::vector<IndexRecord> records;
         ChunkTotals totals;
-        ZRT_FUZZ_CHECK(
-            decode_chunk_records(entries->bodies[i], fresh.where.entry_offset, records, totals,
-                                 kIndexedFormatVersion),
-            "an encoded chunk decodes");
-        const auto expected = indexes[fresh.partition].chunk_records(fresh.chunk);
+        ZRT_FUZZ_CHECK(decode_chunk_records(chunk.records, payload, records, totals,
+                                            kGroupedFormatVersion),
+                       "an encoded chunk decodes");
+        const auto expected = indexes[chunk.partition].chunk_records(chunk.chunk);
         ZRT_FUZZ_CHECK(std::equal(records.begin(), records.end(), expected.begin(), expected.end(),
                                   [](const IndexRecord& a, const IndexRecord& b) {
                                       return a.image_offset == b.image_offset &&
-                                             a.length == b.length && a.kind == b.kind;
+                                             a.length == b.length && a.kind == b.kind &&
+                                             a.checksum == b.checksum;
                                   }),
                        "an encoded chunk decodes to its records");
     }

@@ -632,49 +632,37 @@ bool CartridgeImage::index_due(bool closing) const {
 }
 
 Status CartridgeImage::append_index() {
-    if (grouped()) {
-        const std::span<const PartitionIndex> indexes = std::span(indexes_).first(layout_.count);
-        auto chunks = chunks_to_store(indexes, format_version_);
-        if (!chunks) return ok();
-        std::vector<EntryHeader> entries;
-        std::vector<std::span<const std::uint8_t>> payloads;
-        for (const ChunkBody& chunk : *chunks) {
-            entries.push_back({EntryKind::IndexChunk, chunk.partition, epoch_,
-                               static_cast<std::uint32_t>(chunk.records.size()), chunk.chunk,
-                               next_entry_, 0});
-            payloads.emplace_back(chunk.records);
-        }
-        std::vector<GroupWriter::Placed> placed;
-        if (auto appended = append_grouped(entries, payloads, placed); !appended) return appended;
-        std::vector<StoredChunk> fresh;
-        for (std::size_t i = 0; i < chunks->size(); ++i) {
-            fresh.push_back({placed[i].record, checksum(payloads[i])});
-            indexes_[(*chunks)[i].partition].mark_stored((*chunks)[i].chunk, fresh.back());
-        }
-        const std::vector<std::uint8_t> directory = encode_directory(indexes, fresh);
-        const std::array<EntryHeader, 1> directory_entry{
-            EntryHeader{EntryKind::IndexDirectory, 0, epoch_,
-                        static_cast<std::uint32_t>(directory.size()), 0, next_entry_, 0}};
-        const std::array<std::span<const std::uint8_t>, 1> directory_payload{
-            std::span<const std::uint8_t>(directory)};
-        if (auto appended = append_grouped(directory_entry, directory_payload, placed);
-            !appended) {
-            return appended;
-        }
-        const std::uint64_t directory_record = placed[0].record;
-        // The entries after the index start with the next group.
-        if (auto closed = close_group(); !closed) return closed;
-        index_.pending = {directory_record, log_end_, next_entry_};
-        return ok();
+    const std::span<const PartitionIndex> indexes = std::span(indexes_).first(layout_.count);
+    auto chunks = chunks_to_store(indexes, format_version_);
+    if (!chunks) return ok();
+    std::vector<EntryHeader> entries;
+    std::vector<std::span<const std::uint8_t>> payloads;
+    for (const ChunkBody& chunk : *chunks) {
+        entries.push_back({EntryKind::IndexChunk, chunk.partition, epoch_,
+                           static_cast<std::uint32_t>(chunk.records.size()), chunk.chunk,
+                           next_entry_, 0});
+        payloads.emplace_back(chunk.records);
     }
-    auto index =
-        encode_index(std::span(indexes_).first(layout_.count), epoch_, log_end_, next_entry_);
-    if (!index) return ok();
-    if (auto appended = append(index->headers, index->payloads()); !appended) return appended;
-    for (const IndexEntries::NewChunk& chunk : index->fresh) {
-        indexes_[chunk.partition].mark_stored(chunk.chunk, chunk.where);
+    std::vector<GroupWriter::Placed> placed;
+    if (auto appended = append_grouped(entries, payloads, placed); !appended) return appended;
+    std::vector<StoredChunk> fresh;
+    for (std::size_t i = 0; i < chunks->size(); ++i) {
+        fresh.push_back({placed[i].record, placed[i].checksum});
+        indexes_[(*chunks)[i].partition].mark_stored((*chunks)[i].chunk, fresh.back());
     }
-    index_.pending = {index->directory_offset, log_end_, next_entry_};
+    const std::vector<std::uint8_t> directory = encode_directory(indexes, fresh);
+    const std::array<EntryHeader, 1> directory_entry{
+        EntryHeader{EntryKind::IndexDirectory, 0, epoch_,
+                    static_cast<std::uint32_t>(directory.size()), 0, next_entry_, 0}};
+    const std::array<std::span<const std::uint8_t>, 1> directory_payload{
+        std::span<const std::uint8_t>(directory)};
+    if (auto appended = append_grouped(directory_entry, directory_payload, placed); !appended) {
+        return appended;
+    }
+    const std::uint64_t directory_record = placed[0].record;
+    // The entries after the index start with the next group.
+    if (auto closed = close_group(); !closed) return closed;
+    index_.pending = {directory_record, log_end_, next_entry_};
     return ok();
 }
 
@@ -763,23 +751,12 @@ Status CartridgeImage::append_checkpoint() {
     std::array<std::uint64_t, kMaximumPartitions> ends{};
     for (std::size_t p = 0; p < kMaximumPartitions; ++p) ends[p] = indexes_[p].end_of_data();
     const auto targets = encode_checkpoint(ends);
-    if (grouped()) {
-        const std::array<EntryHeader, 1> entry{EntryHeader{
-            EntryKind::Checkpoint, 0, epoch_, kCheckpointLength, 0, next_entry_, 0}};
-        const std::array<std::span<const std::uint8_t>, 1> payload{
-            std::span<const std::uint8_t>(targets)};
-        std::vector<GroupWriter::Placed> placed;
-        if (auto appended = append_grouped(entry, payload, placed); !appended) return appended;
-        ++next_entry_;
-        run_.checkpointed = true;
-        return ok();
-    }
-    std::array<std::uint8_t, kEntryHeaderSize> header{};
-    encode_entry(header, {EntryKind::Checkpoint, 0, epoch_, kCheckpointLength, 0, next_entry_, 0},
-                 targets, log_end_);
-    const std::array<std::span<const std::uint8_t>, 1> payloads{
+    const std::array<EntryHeader, 1> entry{
+        EntryHeader{EntryKind::Checkpoint, 0, epoch_, kCheckpointLength, 0, next_entry_, 0}};
+    const std::array<std::span<const std::uint8_t>, 1> payload{
         std::span<const std::uint8_t>(targets)};
-    if (auto appended = append(header, payloads); !appended) return appended;
+    std::vector<GroupWriter::Placed> placed;
+    if (auto appended = append_grouped(entry, payload, placed); !appended) return appended;
     ++next_entry_;
     run_.checkpointed = true;
     return ok();
@@ -790,45 +767,6 @@ Status CartridgeImage::write(std::uint8_t partition, std::uint64_t position, Obj
                              std::uint64_t count) {
     if (auto prepared = prepare_write(partition, position); !prepared) return prepared;
     const std::uint32_t length = kind == ObjectKind::Data ? block_length : 0;
-    const std::uint64_t first_offset = log_end_;
-    if (grouped()) return write_grouped(partition, position, kind, data, length, count);
-    if (length < kStagedBlockLength) {
-        if (auto appended = append_staged(partition, position, kind, data, length, count);
-            !appended) {
-            return appended;
-        }
-    } else {
-        std::vector<std::uint8_t> headers(count * kEntryHeaderSize);
-        std::vector<std::span<const std::uint8_t>> payloads(count);
-        for (std::uint64_t i = 0; i < count; ++i) {
-            payloads[i] = data.subspan(i * length, length);
-            const EntryHeader entry{static_cast<EntryKind>(kind),
-                                    partition,
-                                    epoch_,
-                                    length,
-                                    position + i,
-                                    next_entry_ + i,
-                                    0};
-            encode_entry(std::span(headers).subspan(i * kEntryHeaderSize, kEntryHeaderSize), entry,
-                         payloads[i], first_offset + i * (kEntryHeaderSize + length));
-        }
-        if (auto appended = append(headers, payloads); !appended) return appended;
-    }
-    next_entry_ += count;
-    // Only now that the entries are written do they supersede what followed the position.
-    PartitionIndex& index = indexes_[partition];
-    index.truncate(position);
-    end_unknown_[partition] = false;
-    forget_read_damage(partition, position);
-    for (std::uint64_t i = 0; i < count; ++i) {
-        index.append(kind, first_offset + i * (kEntryHeaderSize + length), length);
-    }
-    return ok();
-}
-
-Status CartridgeImage::write_grouped(std::uint8_t partition, std::uint64_t position,
-                                     ObjectKind kind, std::span<const std::uint8_t> data,
-                                     std::uint32_t length, std::uint64_t count) {
     std::vector<EntryHeader> entries(count);
     std::vector<std::span<const std::uint8_t>> payloads(count);
     for (std::uint64_t i = 0; i < count; ++i) {
@@ -839,11 +777,7 @@ Status CartridgeImage::write_grouped(std::uint8_t partition, std::uint64_t posit
     std::vector<GroupWriter::Placed> placed;
     if (auto appended = append_grouped(entries, payloads, placed); !appended) return appended;
     next_entry_ += count;
-    // Only now that the entries are written do they supersede what followed the position.
-    PartitionIndex& index = indexes_[partition];
-    index.truncate(position);
-    end_unknown_[partition] = false;
-    forget_read_damage(partition, position);
+    PartitionIndex& index = supersede(partition, position);
     for (std::uint64_t i = 0; i < count; ++i) {
         // A data block is found by its payload, a mark by its record.
         const bool data_block = kind == ObjectKind::Data;
@@ -853,31 +787,25 @@ Status CartridgeImage::write_grouped(std::uint8_t partition, std::uint64_t posit
     return ok();
 }
 
+PartitionIndex& CartridgeImage::supersede(std::uint8_t partition, std::uint64_t position) {
+    PartitionIndex& index = indexes_[partition];
+    index.truncate(position);
+    end_unknown_[partition] = false;
+    forget_read_damage(partition, position);
+    return index;
+}
+
 Status CartridgeImage::erase(std::uint8_t partition, std::uint64_t position) {
     if (position >= indexes_[partition].end_of_data() && !end_unknown_[partition]) return ok();
     if (auto prepared = prepare_write(partition, position); !prepared) return prepared;
     if (log_end_ == kLogStart) return ok();  // the log was reset: nothing is left to erase
-    if (grouped()) {
-        const std::array<EntryHeader, 1> entry{
-            EntryHeader{EntryKind::Erase, partition, epoch_, 0, position, next_entry_, 0}};
-        const std::array<std::span<const std::uint8_t>, 1> payload{};
-        std::vector<GroupWriter::Placed> placed;
-        if (auto appended = append_grouped(entry, payload, placed); !appended) return appended;
-        ++next_entry_;
-        indexes_[partition].truncate(position);
-        end_unknown_[partition] = false;
-        forget_read_damage(partition, position);
-        return ok();
-    }
-    std::array<std::uint8_t, kEntryHeaderSize> header{};
-    encode_entry(header, {EntryKind::Erase, partition, epoch_, 0, position, next_entry_, 0}, {},
-                 log_end_);
-    const std::array<std::span<const std::uint8_t>, 1> payloads{};
-    if (auto appended = append(header, payloads); !appended) return appended;
+    const std::array<EntryHeader, 1> entry{
+        EntryHeader{EntryKind::Erase, partition, epoch_, 0, position, next_entry_, 0}};
+    const std::array<std::span<const std::uint8_t>, 1> payload{};
+    std::vector<GroupWriter::Placed> placed;
+    if (auto appended = append_grouped(entry, payload, placed); !appended) return appended;
     ++next_entry_;
-    indexes_[partition].truncate(position);
-    end_unknown_[partition] = false;
-    forget_read_damage(partition, position);
+    supersede(partition, position);
     return ok();
 }
 

@@ -201,13 +201,11 @@ private:
     Result<std::array<std::uint64_t, kMaximumPartitions>> copy_objects(
         NewImage& fresh, std::uint32_t epoch,
         const std::function<Status(const DamagedObject&)>& unreadable) const;
-    Status append(std::span<const std::uint8_t> headers,
-                  std::span<const std::span<const std::uint8_t>> payloads);
-    // Format 4: adds the entries to the log's groups; `placed` receives where each went.
+    // Adds the entries to the log's groups; `placed` receives where each went.
     Status append_grouped(std::span<const format::EntryHeader> entries,
                           std::span<const std::span<const std::uint8_t>> payloads,
                           std::vector<GroupWriter::Placed>& placed);
-    // Format 4: writes the open group's records, before a sync makes its entries durable.
+    // Ends the open group, before a sync makes its entries durable or an index is written.
     Status close_group();
     bool grouped() const { return format_version_ >= format::kGroupedFormatVersion; }
     // Format 4 reads of the same: one read per block or run, the payload's checksum from the
@@ -220,15 +218,10 @@ private:
                                    std::span<std::uint8_t> destination) const;
     // Format 4: the record at `offset` when it verifies there.
     std::optional<format::GroupRecord> read_record(std::uint64_t offset) const;
-    // Appends the entries of `count` objects of `length` bytes each (taken from `data`)
-    // through the staging buffer, one write of the image per MiB of entries.
-    Status append_staged(std::uint8_t partition, std::uint64_t position, ObjectKind kind,
-                         std::span<const std::uint8_t> data, std::uint32_t length,
-                         std::uint64_t count);
     Status append_checkpoint();
-    Status write_grouped(std::uint8_t partition, std::uint64_t position, ObjectKind kind,
-                         std::span<const std::uint8_t> data, std::uint32_t length,
-                         std::uint64_t count);
+    // Only once its entries are written does a write or an erase at `position` supersede
+    // what followed it: the partition's index, ready for what the write recorded.
+    PartitionIndex& supersede(std::uint8_t partition, std::uint64_t position);
     // Starts the writeback of the log up to `end` a window at a time, on the writeback's own
     // thread, so that the disk works while the drive does and a sync waits for the last window
     // rather than for all a run wrote. What the writeback meets is the next sync's to report.

@@ -1,6 +1,6 @@
-// The store's log read and written: entries appended in scattered pieces or staged in one,
-// payloads of zeros left as holes, the writeback started a window at a time as the log grows;
-// a block, a run of blocks and a mark read back and checked against their entries.
+// The store's log read and written: entries added to the log's groups (sim/group_writer.h), the
+// writeback started a window at a time as the log grows; a block, a run of blocks and a mark
+// read back and checked, in format 4 against the index, in older formats against their entries.
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -21,83 +21,12 @@ namespace {
 constexpr std::size_t kMaximumIovecs = 1024;
 // The log's writeback is started a window at a time as it grows.
 constexpr std::uint64_t kWritebackWindow = 8u << 20;
-// Payloads of zeros at least this long are left as holes in the image.
-constexpr std::size_t kSmallestHole = 4096;
-static_assert(kStagedBlockLength <= kSmallestHole);
-constexpr std::uint64_t kStagedBytesPerCall = 1u << 20;
 // A staged read is checked and copied out while it is in the processor's cache: a command of
 // 1 MiB of 512-byte blocks read 9-12% faster here in pieces of 256-320 KiB than in one of
 // 1.1 MiB. This size still takes a 256 KiB command of them (286,720 bytes with headers) whole.
 constexpr std::uint64_t kStagedReadBytesPerCall = 320u << 10;
 
 }  // namespace
-
-Status CartridgeImage::append(std::span<const std::uint8_t> headers,
-                              std::span<const std::span<const std::uint8_t>> payloads) {
-    // Appends go past the end of the file, where what is not written reads back as zeros: a
-    // payload of zeros is left unwritten, a hole where the filesystem makes one (a sparse image
-    // of a cartridge of zeros). It is read and checked as any other.
-    const bool beyond_the_file = log_end_ >= file_size_;
-    std::vector<iovec> pieces;  // a piece with no base is a payload left as a hole
-    pieces.reserve(payloads.size() * 2);
-    for (std::size_t i = 0; i < payloads.size(); ++i) {
-        pieces.push_back(
-            {const_cast<std::uint8_t*>(headers.data() + i * kEntryHeaderSize), kEntryHeaderSize});
-        const std::span<const std::uint8_t> payload = payloads[i];
-        if (payload.empty()) continue;
-        const bool hole = beyond_the_file && payload.size() >= kSmallestHole && payload[0] == 0 &&
-                          std::memcmp(payload.data(), payload.data() + 1, payload.size() - 1) == 0;
-        pieces.push_back(
-            {hole ? nullptr : const_cast<std::uint8_t*>(payload.data()), payload.size()});
-    }
-    std::uint64_t offset = log_end_;
-    std::uint64_t written_end = log_end_;
-    std::size_t first = 0;
-    run_.written = true;
-    const auto failed = [&] {
-        const Error error{describe_errno("cannot write to", path_)};
-        // Nothing of a failed write may stay behind to be mistaken for data; what it leaves is
-        // past the durable end, a torn tail at worst.
-        if (::ftruncate(fd_, static_cast<off_t>(log_end_)) == 0) file_size_ = log_end_;
-        return error;
-    };
-    while (first < pieces.size()) {
-        if (pieces[first].iov_base == nullptr) {
-            offset += pieces[first].iov_len;
-            ++first;
-            continue;
-        }
-        std::size_t end = first;
-        while (end < pieces.size() && end - first < kMaximumIovecs &&
-               pieces[end].iov_base != nullptr) {
-            ++end;
-        }
-        const ssize_t n = ::pwritev(fd_, pieces.data() + first, static_cast<int>(end - first),
-                                    static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return failed();
-        offset += static_cast<std::uint64_t>(n);
-        written_end = offset;
-        auto left = static_cast<std::size_t>(n);
-        while (first < pieces.size() && left >= pieces[first].iov_len) {
-            left -= pieces[first].iov_len;
-            ++first;
-        }
-        if (left > 0) {
-            pieces[first].iov_base = static_cast<std::uint8_t*>(pieces[first].iov_base) + left;
-            pieces[first].iov_len -= left;
-        }
-    }
-    // A hole at the end is made by setting the file's length.
-    if (offset > std::max(written_end, file_size_) &&
-        ::ftruncate(fd_, static_cast<off_t>(offset)) != 0) {
-        return failed();
-    }
-    start_writeback(offset);
-    log_end_ = offset;
-    file_size_ = std::max(file_size_, offset);
-    return ok();
-}
 
 Status CartridgeImage::append_grouped(std::span<const EntryHeader> entries,
                                       std::span<const std::span<const std::uint8_t>> payloads,
@@ -145,41 +74,6 @@ void CartridgeImage::start_writeback(std::uint64_t end) {
     }
     writeback_->start(writeback_from_, end);
     writeback_from_ = end;
-}
-
-Status CartridgeImage::append_staged(std::uint8_t partition, std::uint64_t position,
-                                     ObjectKind kind, std::span<const std::uint8_t> data,
-                                     std::uint32_t length, std::uint64_t count) {
-    const std::uint64_t entry_size = kEntryHeaderSize + length;
-    const std::uint64_t per_call = std::max<std::uint64_t>(1, kStagedBytesPerCall / entry_size);
-    std::uint64_t offset = log_end_;
-    run_.written = true;
-    for (std::uint64_t done = 0; done < count;) {
-        const std::uint64_t batch = std::min(count - done, per_call);
-        const std::span<std::uint8_t> entries = staged_at(staging_, offset, batch * entry_size);
-        for (std::uint64_t i = 0; i < batch; ++i) {
-            const std::span<std::uint8_t> entry_bytes = entries.subspan(i * entry_size, entry_size);
-            const std::span<const std::uint8_t> payload = data.subspan((done + i) * length, length);
-            const EntryHeader entry{
-                static_cast<EntryKind>(kind), partition, epoch_, length, position + done + i,
-                next_entry_ + done + i,       0};
-            encode_entry(entry_bytes.first(kEntryHeaderSize), entry, payload,
-                         offset + i * entry_size);
-            std::copy(payload.begin(), payload.end(), entry_bytes.begin() + kEntryHeaderSize);
-        }
-        if (!write_all(fd_, entries, offset)) {
-            const Error error{describe_errno("cannot write to", path_)};
-            // As in append(): nothing of the failed write, all of this run's pieces, stays.
-            if (::ftruncate(fd_, static_cast<off_t>(log_end_)) == 0) file_size_ = log_end_;
-            return error;
-        }
-        offset += entries.size();
-        done += batch;
-    }
-    start_writeback(offset);
-    log_end_ = offset;
-    file_size_ = std::max(file_size_, log_end_);
-    return ok();
 }
 
 Result<ReadBlock> CartridgeImage::read_grouped(std::uint8_t partition, std::uint64_t position,

@@ -457,42 +457,6 @@ std::vector<std::uint8_t> encode_directory(std::span<const PartitionIndex> index
     return directory;
 }
 
-std::optional<IndexEntries> encode_index(std::span<const PartitionIndex> indexes,
-                                         std::uint32_t epoch, std::uint64_t offset,
-                                         std::uint64_t number) {
-    auto chunks = chunks_to_store(indexes, kIndexedFormatVersion);
-    if (!chunks) return std::nullopt;
-    IndexEntries entries;
-    std::uint64_t at_offset = offset;
-    std::vector<StoredChunk> fresh;
-    for (ChunkBody& chunk : *chunks) {
-        const StoredChunk where{at_offset, checksum(chunk.records)};
-        entries.fresh.push_back({chunk.partition, chunk.chunk, where});
-        fresh.push_back(where);
-        at_offset += kEntryHeaderSize + chunk.records.size();
-        entries.bodies.push_back(std::move(chunk.records));
-    }
-    entries.bodies.push_back(encode_directory(indexes, fresh));
-    entries.headers.resize(entries.bodies.size() * kEntryHeaderSize);
-    at_offset = offset;
-    for (std::size_t i = 0; i < entries.bodies.size(); ++i) {
-        const bool is_directory = i + 1 == entries.bodies.size();
-        const EntryHeader entry{is_directory ? EntryKind::IndexDirectory : EntryKind::IndexChunk,
-                                is_directory ? std::uint8_t{0} : entries.fresh[i].partition,
-                                epoch,
-                                static_cast<std::uint32_t>(entries.bodies[i].size()),
-                                is_directory ? 0 : entries.fresh[i].chunk,
-                                number,
-                                0};
-        encode_entry(std::span(entries.headers).subspan(i * kEntryHeaderSize, kEntryHeaderSize),
-                     entry, entries.bodies[i], at_offset);
-        if (is_directory) entries.directory_offset = at_offset;
-        at_offset += kEntryHeaderSize + entries.bodies[i].size();
-    }
-    entries.end = at_offset;
-    return entries;
-}
-
 void encode_record(std::span<std::uint8_t> out, const GroupRecord& record, std::uint64_t offset) {
     const EntryHeader& entry = record.entry;
     put<std::uint16_t>(out, 0, kRecordMagic);

@@ -327,32 +327,9 @@ std::optional<DirectoryHead> decode_directory(std::span<const std::uint8_t> dire
                                               std::uint64_t directory_offset,
                                               std::uint32_t version = kIndexedFormatVersion);
 
-// The entries that keep `indexes` in an image from `offset` on: a chunk entry for each chunk
-// the image does not keep as it is now, then the directory, all numbered `number` (which
-// they do not use up). Nothing when the directory would be too long to be written.
-struct IndexEntries {
-    struct NewChunk {
-        std::uint8_t partition;
-        std::uint64_t chunk;
-        StoredChunk where;
-    };
-    std::vector<NewChunk> fresh;
-    std::vector<std::uint8_t> headers;
-    std::vector<std::vector<std::uint8_t>> bodies;  // the chunks' records, then the directory
-    std::uint64_t directory_offset = 0;
-    std::uint64_t end = 0;  // the offset past the directory
-
-    std::vector<std::span<const std::uint8_t>> payloads() const {
-        return {bodies.begin(), bodies.end()};
-    }
-};
-std::optional<IndexEntries> encode_index(std::span<const PartitionIndex> indexes,
-                                         std::uint32_t epoch, std::uint64_t offset,
-                                         std::uint64_t number);
-
-// The pieces of encode_index() for a log that places its entries itself (format 4): the chunks
-// the image does not keep as they are now, in the order the directory lists them (none when
-// the directory would be too long), and the directory once each of those has its place.
+// The index entries that keep `indexes` in an image: the chunks the image does not keep as they
+// are now, in the order the directory lists them (none when the directory would be too long),
+// then the directory once each of those has its place. They use up no entry number.
 struct ChunkBody {
     std::uint8_t partition = 0;
     std::uint64_t chunk = 0;
