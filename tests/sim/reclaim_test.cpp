@@ -1,0 +1,163 @@
+// What overwrites leave on disk: whatever the history of rewrites (from the middle of a
+// partition, from its beginning, of one partition or of two in turn, in one run or in many),
+// the image stays within the cartridge's capacity plus a small fixed overhead, and holds
+// exactly what was last written.
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "sim/cartridge_image.h"
+#include "tests/sim/sim_fixture.h"
+
+namespace zrt::sim::test {
+namespace {
+
+constexpr std::uint32_t kBlock = 65'536;
+// Blocks per write command: a drive writes a command at a time.
+constexpr std::uint64_t kBlocksPerCommand = 16;
+// What the image may take beyond the cartridge's capacity: its head, entry headers, the index
+// and the superseded records not yet reclaimed.
+constexpr std::uint64_t kOverhead = 16ull << 20;
+
+// One write: `blocks` blocks of kBlock bytes at `position` of `partition`.
+struct Rewrite {
+    std::uint8_t partition;
+    std::uint64_t position;
+    std::uint64_t blocks;
+};
+
+// The tags of the blocks each partition holds, as the writes left them.
+using Model = std::array<std::vector<std::uint32_t>, kMaximumPartitions>;
+
+void write_blocks(CartridgeImage& image, Model& model, const Rewrite& rewrite,
+                  std::uint32_t& next_tag) {
+    auto& tags = model[rewrite.partition];
+    ASSERT_LE(rewrite.position, tags.size());
+    tags.resize(rewrite.position);
+    for (std::uint64_t done = 0; done < rewrite.blocks; done += kBlocksPerCommand) {
+        const std::uint64_t count = std::min(kBlocksPerCommand, rewrite.blocks - done);
+        Bytes data;
+        for (std::uint64_t i = 0; i < count; ++i) {
+            const Bytes block = pattern(kBlock, next_tag);
+            data.insert(data.end(), block.begin(), block.end());
+            tags.push_back(next_tag++);
+        }
+        const Status written = image.write(rewrite.partition, rewrite.position + done,
+                                           ObjectKind::Data, data, kBlock, count);
+        ASSERT_TRUE(written) << written.error().message;
+    }
+}
+
+void expect_holds(const CartridgeImage& image, const Model& model, const std::string& what) {
+    Bytes block(kBlock);
+    std::vector<std::uint8_t> overflow;
+    for (std::uint8_t p = 0; p < image.layout().count; ++p) {
+        ASSERT_EQ(image.partition(p).end_of_data(), model[p].size()) << what << " partition " << +p;
+        for (std::uint64_t position = 0; position < model[p].size(); ++position) {
+            const auto got = image.read(p, position, block, overflow);
+            ASSERT_TRUE(got && got->status == ReadStatus::Ok) << what << " at " << position;
+            ASSERT_EQ(block, pattern(kBlock, model[p][position])) << what << " at " << position;
+        }
+    }
+}
+
+struct HistoryCase {
+    const char* name;
+    std::vector<std::uint32_t> extra_partition_units;  // the second partition's size, if any
+    // Runs of the drive (each opens the image, writes, closes): `first`, then `then` over and
+    // over, `times` times.
+    std::vector<Rewrite> first;
+    std::vector<std::vector<Rewrite>> then;
+    int times;
+};
+
+void PrintTo(const HistoryCase& c, std::ostream* out) { *out << c.name; }
+
+class ReclaimTest : public ::testing::TestWithParam<HistoryCase> {};
+
+TEST_P(ReclaimTest, TheImageStaysWithinTheCapacityAndHoldsWhatWasLastWritten) {
+    const HistoryCase& c = GetParam();
+    ScratchDirectory directory;
+    const auto path = directory.path() / "rotated.img";
+    ASSERT_TRUE(
+        CartridgeImage::create(path, {kTestCapacity, c.extra_partition_units, false, 0x81}));
+    Model model;
+    std::uint32_t next_tag = 1;
+    std::uint64_t largest = 0;
+    std::vector<std::vector<Rewrite>> runs{c.first};
+    for (int round = 0; round < c.times; ++round)
+        runs.insert(runs.end(), c.then.begin(), c.then.end());
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+        {
+            const std::string what = "run " + std::to_string(r);
+            {
+                auto opened = CartridgeImage::open(path);
+                ASSERT_TRUE(opened) << what << ": " << opened.error().message;
+                for (const Rewrite& rewrite : runs[r]) {
+                    write_blocks(**opened, model, rewrite, next_tag);
+                    largest = std::max(largest, std::filesystem::file_size(path));
+                }
+                expect_holds(**opened, model, what + ", as written");
+            }
+            largest = std::max(largest, std::filesystem::file_size(path));
+            ASSERT_LE(largest, kTestCapacity + kOverhead) << what;
+            auto reopened = CartridgeImage::open(path);
+            ASSERT_TRUE(reopened) << what << ": " << reopened.error().message;
+            EXPECT_FALSE((*reopened)->health().any()) << what;
+            expect_holds(**reopened, model, what + ", reopened");
+        }
+    }
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_LE(static_cast<std::uint64_t>(info.st_blocks) * 512, kTestCapacity + kOverhead)
+        << "the disk space it takes";
+}
+
+// 40 MB, as a backup rotated on one cartridge is, and 20 MB in a partition of 32 MB.
+constexpr std::uint64_t kFull = 610;
+constexpr std::uint64_t kHalf = 305;
+
+INSTANTIATE_TEST_SUITE_P(
+    Histories, ReclaimTest,
+    ::testing::Values(
+        // The 40 MB written again and again after its first ten blocks.
+        HistoryCase{"FromTheMiddle", {}, {{0, 0, kFull}}, {{{0, 10, kFull - 10}}}, 8},
+        HistoryCase{"FromTheBeginning", {}, {{0, 0, kFull}}, {{{0, 0, kFull}}}, 8},
+        // Overwrites in one run, each from further back, then forwards again.
+        HistoryCase{"ManyInOneRun",
+                    {},
+                    {{0, 0, kFull}},
+                    {{{0, 300, 200}, {0, 100, 400}, {0, 5, 500}, {0, 400, 200}}},
+                    3},
+        // The first partition rewritten from its middle while the second holds data.
+        HistoryCase{"FirstOfTwoFromTheMiddle",
+                    {32},
+                    {{1, 0, 100}, {0, 0, kHalf}},
+                    {{{0, 20, kHalf - 20}}},
+                    6},
+        // Both partitions rewritten in turn: each rewrite supersedes records that others follow.
+        HistoryCase{"TwoInTurn",
+                    {32},
+                    {{0, 0, kHalf}, {1, 0, kHalf}},
+                    {{{0, 30, kHalf - 30}}, {{1, 30, kHalf - 30}}},
+                    5},
+        HistoryCase{"TwoInTurnFromTheirBeginnings",
+                    {32},
+                    {{0, 0, kHalf}, {1, 0, kHalf}},
+                    {{{0, 0, kHalf}}, {{1, 0, kHalf}}},
+                    5},
+        // Both in one run, turn by turn.
+        HistoryCase{"TwoInTurnInOneRun",
+                    {32},
+                    {{0, 0, kHalf}, {1, 0, kHalf}},
+                    {{{0, 10, kHalf - 10},
+                      {1, 50, kHalf - 50},
+                      {0, 100, 100},
+                      {1, 0, kHalf},
+                      {0, 0, kHalf}}},
+                    3}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+}  // namespace
+}  // namespace zrt::sim::test
