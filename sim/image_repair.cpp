@@ -26,10 +26,11 @@ Result<CopyReport> CartridgeImage::copy_readable(const std::filesystem::path& de
     if (!fresh) return fresh.error();
     CopyReport report;
     report.partitions = layout_.count;
-    const auto copied = copy_objects(*fresh, 1, [&report](const DamagedObject& object) {
-        report.left_out.push_back(object);
-        return ok();
-    });
+    const auto copied =
+        copy_objects(*fresh, 1, whole_cartridge(), [&report](const DamagedObject& object) {
+            report.left_out.push_back(object);
+            return ok();
+        });
     if (!copied) return copied.error();
     report.objects_copied = *copied;
     for (std::uint8_t p = 0; p < layout_.count; ++p) report.end_unknown[p] = end_unknown_[p];
@@ -46,15 +47,22 @@ Result<CopyReport> CartridgeImage::copy_readable(const std::filesystem::path& de
     return report;
 }
 
+CartridgeImage::CopySelection CartridgeImage::whole_cartridge() const {
+    CopySelection selection;
+    for (std::uint8_t p = 0; p < layout_.count; ++p) selection.ends[p] = indexes_[p].end_of_data();
+    return selection;
+}
+
 Result<std::array<std::uint64_t, kMaximumPartitions>> CartridgeImage::copy_objects(
-    NewImage& fresh, std::uint32_t epoch,
+    NewImage& fresh, std::uint32_t epoch, const CopySelection& selection,
     const std::function<Status(const DamagedObject&)>& unreadable) const {
     std::array<std::uint64_t, kMaximumPartitions> copied{};
     std::vector<std::uint8_t> block;
     std::vector<std::uint8_t> overflow;
-    for (std::uint8_t p = 0; p < layout_.count; ++p) {
+    for (std::uint8_t i = 0; i < layout_.count; ++i) {
+        const std::uint8_t p = selection.order[i];
         const PartitionIndex& index = indexes_[p];
-        for (std::uint64_t position = 0; position < index.end_of_data(); ++position) {
+        for (std::uint64_t position = 0; position < selection.ends[p]; ++position) {
             const ObjectKind kind = index.kind(position);
             bool whole = kind != ObjectKind::Damaged;
             if (whole && kind == ObjectKind::Data) {

@@ -197,6 +197,9 @@ Status NewImage::add_index(Slot& slot) {
         }
         offset += kEntryHeaderSize + index->bodies[i].size();
     }
+    for (const IndexEntries::NewChunk& chunk : index->fresh) {
+        indexes_[chunk.partition].mark_stored(chunk.chunk, chunk.where);
+    }
     log_end_ = index->end;
     slot.index_directory = index->directory_offset;
     slot.index_log_end = index->end;

@@ -51,6 +51,8 @@ public:
     const std::array<std::uint64_t, kMaximumPartitions>& end_of_data() const {
         return end_of_data_;
     }
+    // Where each object lies in the new image (and each index chunk add_index() wrote).
+    std::array<PartitionIndex, kMaximumPartitions> take_indexes() { return std::move(indexes_); }
 
 private:
     NewImage(int fd, std::string temporary, std::filesystem::path destination)
