@@ -34,7 +34,11 @@ Status CartridgeImage::migrate() {
 
 Status CartridgeImage::replace_with(NewImage& fresh) {
     Slot slot = next_slot(true);
-    // The image opens from its index from the first.
+    // The old log's index is not the new one's; the new image opens from its own from the
+    // first, once it holds enough to have one.
+    slot.index_directory = 0;
+    slot.index_log_end = 0;
+    slot.index_entries = 0;
     if (auto indexed = fresh.add_index(slot); !indexed) return indexed;
     const std::uint64_t log_end = fresh.log_end();
     const std::uint64_t entries = fresh.entries();
