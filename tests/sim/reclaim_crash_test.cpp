@@ -262,6 +262,9 @@ struct RewriteCase {
     std::uint64_t blocks;
     std::uint64_t per_command;
     std::uint64_t sync_every;
+    // Of the first partition's blocks, those a run wrote and closed with (which leaves the
+    // index); the rest a later run wrote and synced, and was killed.
+    std::uint64_t closed_with = ~std::uint64_t{0};
 };
 
 void PrintTo(const RewriteCase& c, std::ostream* out) { *out << c.name; }
@@ -327,25 +330,32 @@ TEST_P(ReclaimCrashTest, LosesNothingAcknowledgedAndReportsNoDamage) {
     const auto crashed = directory.path() / "crashed.img";
     ASSERT_TRUE(
         CartridgeImage::create(path, {kTestCapacity, c.extra_partition_units, false, 0x81}));
+    const auto write_old = [](CartridgeImage& image, std::uint8_t partition, std::uint64_t from,
+                              std::uint64_t to) {
+        for (std::uint64_t i = from; i < to; ++i) {
+            ASSERT_TRUE(image.write(partition, i, ObjectKind::Data,
+                                    block_of(static_cast<std::uint32_t>(partition * 100'000 + i)),
+                                    kBlock, 1));
+        }
+    };
     {
         auto opened = CartridgeImage::open(path);
         ASSERT_TRUE(opened);
-        // The last partition written first, so that the first one's blocks lie last.
-        for (int p = static_cast<int>(kMaximumPartitions) - 1; p >= 0; --p) {
-            for (std::uint64_t i = 0; i < c.before[p]; ++i) {
-                ASSERT_TRUE((*opened)->write(static_cast<std::uint8_t>(p), i, ObjectKind::Data,
-                                             block_of(static_cast<std::uint32_t>(p * 100'000 + i)),
-                                             kBlock, 1));
-            }
-        }
-        if (c.extra_partition_units.empty() == false) {
-            // Then the second partition again: the first one's blocks are followed by others.
-            ASSERT_TRUE((*opened)->write(
-                1, c.before[1] - 1, ObjectKind::Data,
-                block_of(100'000 + static_cast<std::uint32_t>(c.before[1]) - 1), kBlock, 1));
-        }
+        // The second partition written first, so that the first one's blocks lie last.
+        write_old(**opened, 1, 0, c.before[1]);
+        write_old(**opened, 0, 0, std::min(c.before[0], c.closed_with));
+        // Then the second partition again: the first one's blocks are followed by others.
+        if (c.before[1] > 0) write_old(**opened, 1, c.before[1] - 1, c.before[1]);
     }
-    const Bytes before = read_file(path);
+    Bytes before = read_file(path);
+    if (c.closed_with < c.before[0]) {
+        auto opened = CartridgeImage::open(path);
+        ASSERT_TRUE(opened);
+        write_old(**opened, 0, c.closed_with, c.before[0]);
+        ASSERT_TRUE((*opened)->sync());
+        before = read_file(path);
+    }
+    write_file(path, before);
     {
         const std::lock_guard lock(journal.guard);
         journal.path = path.string();
@@ -401,6 +411,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The log cut back past block 9, then the rewrite, synced after every other command.
         RewriteCase{"Cut", {}, {40, 0}, 10, 24, 4, 2},
+        // The same past the index the image keeps, which the cut keeps.
+        RewriteCase{"CutAfterTheIndex", {}, {80, 0}, 60, 24, 4, 2, 40},
         // A second partition follows the first's blocks: they are copied to a new image, the
         // first partition last, then the rewrite follows.
         RewriteCase{"Compaction", {32}, {290, 3}, 10, 24, 4, 2}),

@@ -20,7 +20,7 @@ constexpr std::uint64_t kBlocksPerCommand = 16;
 // and the superseded records not yet reclaimed.
 constexpr std::uint64_t kOverhead = 16ull << 20;
 
-// One write: `blocks` blocks of kBlock bytes at `position` of `partition`.
+// One write: `blocks` blocks of kBlock bytes at `position` of `partition`; none: an erase there.
 struct Rewrite {
     std::uint8_t partition;
     std::uint64_t position;
@@ -35,6 +35,11 @@ void write_blocks(CartridgeImage& image, Model& model, const Rewrite& rewrite,
     auto& tags = model[rewrite.partition];
     ASSERT_LE(rewrite.position, tags.size());
     tags.resize(rewrite.position);
+    if (rewrite.blocks == 0) {
+        const Status erased = image.erase(rewrite.partition, rewrite.position);
+        ASSERT_TRUE(erased) << erased.error().message;
+        return;
+    }
     for (std::uint64_t done = 0; done < rewrite.blocks; done += kBlocksPerCommand) {
         const std::uint64_t count = std::min(kBlocksPerCommand, rewrite.blocks - done);
         Bytes data;
@@ -105,6 +110,11 @@ TEST_P(ReclaimTest, TheImageStaysWithinTheCapacityAndHoldsWhatWasLastWritten) {
             auto reopened = CartridgeImage::open(path);
             ASSERT_TRUE(reopened) << what << ": " << reopened.error().message;
             EXPECT_FALSE((*reopened)->health().any()) << what;
+            // What a cut or a compaction left of the index still serves (an image of a few
+            // dozen objects is read whole instead).
+            if (model[0].size() + model[1].size() >= 100) {
+                EXPECT_TRUE((*reopened)->opened_from_index()) << what;
+            }
             expect_holds(**reopened, model, what + ", reopened");
         }
     }
@@ -130,6 +140,19 @@ INSTANTIATE_TEST_SUITE_P(
                     {{0, 0, kFull}},
                     {{{0, 300, 200}, {0, 100, 400}, {0, 5, 500}, {0, 400, 200}}},
                     3},
+        // Erased from the middle, then written again there; rewritten, then erased.
+        HistoryCase{"Erased",
+                    {},
+                    {{0, 0, kFull}},
+                    {{{0, 10, 0}, {0, 10, kFull - 10}}, {{0, 10, kFull - 10}, {0, 20, 0}}},
+                    4},
+        // Appended to, then what was appended rewritten in the same run: the index the image
+        // kept before the append stays.
+        HistoryCase{"AppendedThenRewritten",
+                    {},
+                    {{0, 0, 100}},
+                    {{{0, 100, 100}, {0, 120, 80}}, {{0, 20, 80}}},
+                    4},
         // The first partition rewritten from its middle while the second holds data.
         HistoryCase{"FirstOfTwoFromTheMiddle",
                     {32},
