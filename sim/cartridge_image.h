@@ -27,6 +27,11 @@
 // durable end is cut only when the drive next writes: a run that does not write leaves the
 // log's bytes and the file's size as they were.
 //
+// What a rewrite or an erase supersedes is given back (sim/image_reclaim.cpp): the log is cut
+// back where all that follows is superseded, or else the live objects are copied to a new image
+// once the superseded records outgrow a slack, so that the image stays within what its objects
+// take plus that slack whatever the history of rewrites; a damaged image is left as it is.
+//
 // An image whose header and its copy, or both state slots, are damaged still opens when its log
 // holds entries: what the lost parts held is taken from the entries (the format and epoch of the
 // first one, the partitions they name), the image is read whole and is read-only, so that
