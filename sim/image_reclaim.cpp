@@ -14,10 +14,13 @@
 // the write that cut it, which had not been acknowledged. The truncation is synced before
 // anything follows, so that no new entry ever lies before old ones that still verify.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
+#include <system_error>
 #include <string>
 
 #include "sim/cartridge_image.h"
@@ -186,8 +189,21 @@ Status CartridgeImage::cut_log(std::uint8_t partition, std::uint64_t position, c
 }
 
 Status CartridgeImage::compact(std::uint8_t partition, std::uint64_t position) {
-    auto fresh = NewImage::start(path_, capacity_units_, medium_type_, identity_);
+    // The new image takes the name of the file open, where a symbolic link leads: only while
+    // that name leads to it alone (no other name left with the old log), and only when it can
+    // be given the same owner, group and mode.
+    std::error_code error;
+    const std::filesystem::path named_as = std::filesystem::canonical(path_, error);
+    struct stat opened {};
+    struct stat named {};
+    if (error || ::fstat(fd_, &opened) != 0 || ::lstat(named_as.c_str(), &named) != 0 ||
+        !S_ISREG(named.st_mode) || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino ||
+        opened.st_nlink != 1) {
+        return Error{"cartridge image " + path_.string() + " cannot be replaced by its name"};
+    }
+    auto fresh = NewImage::start(named_as, capacity_units_, medium_type_, identity_);
     if (!fresh) return fresh.error();
+    if (auto kept = fresh->take_owner_and_mode(opened); !kept) return kept;
     CopySelection selection = whole_cartridge();
     selection.ends[partition] = std::min(position, selection.ends[partition]);
     if (layout_.count > 1) selection.order = {static_cast<std::uint8_t>(1 - partition), partition};

@@ -159,6 +159,18 @@ NewImage::~NewImage() {
     ::close(fd_);
 }
 
+Status NewImage::take_owner_and_mode(const struct stat& old) {
+    struct stat made {};
+    // The owner first: a change of owner clears the set-id bits of the mode.
+    if (::fstat(fd_, &made) != 0 ||
+        ((made.st_uid != old.st_uid || made.st_gid != old.st_gid) &&
+         ::fchown(fd_, old.st_uid, old.st_gid) != 0) ||
+        ::fchmod(fd_, old.st_mode & 07777) != 0) {
+        return Error{describe_errno("cannot give the owner and mode of the image to", shown())};
+    }
+    return ok();
+}
+
 Status NewImage::add(EntryKind kind, std::uint8_t partition, std::uint32_t epoch,
                      std::span<const std::uint8_t> payload) {
     std::array<std::uint8_t, kEntryHeaderSize> header{};

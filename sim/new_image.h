@@ -4,6 +4,8 @@
 // next image made there clears when the run that made it was killed.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -35,6 +37,8 @@ public:
     // An image not put in place is given up: its file closed (one without a name is gone with
     // it), a partial image's name removed.
     ~NewImage();
+    // Gives the new image the owner, group and mode of `old` (the file it is to replace).
+    Status take_owner_and_mode(const struct stat& old);
     // Appends an entry of `kind` at the end of data of `partition`.
     Status add(format::EntryKind kind, std::uint8_t partition, std::uint32_t epoch,
                std::span<const std::uint8_t> payload);

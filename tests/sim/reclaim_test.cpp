@@ -3,6 +3,7 @@
 // the image stays within the cartridge's capacity plus a small fixed overhead, and holds
 // exactly what was last written.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -181,6 +182,76 @@ INSTANTIATE_TEST_SUITE_P(
                       {0, 0, kHalf}}},
                     3}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
+
+// A compaction puts a new file under the image's name (where a symbolic link leads): it keeps
+// the file's owner and mode, and leaves alone a file of several names (which then grows as
+// before, and holds what was written).
+enum class Name : std::uint8_t { OwnedByAnother, SymbolicLink, HardLink };
+
+struct NameCase {
+    const char* name;
+    Name kind;
+};
+
+void PrintTo(const NameCase& c, std::ostream* out) { *out << c.name; }
+
+class ReclaimNameTest : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(ReclaimNameTest, TheNameLeadsToTheSameCartridgeAsBefore) {
+    const NameCase& c = GetParam();
+    ScratchDirectory directory;
+    const auto file = directory.path() / "cartridge.img";
+    const auto other = directory.path() / "other-name.img";
+    ASSERT_TRUE(CartridgeImage::create(file, {kTestCapacity, {32}, false, 0x81}));
+    std::filesystem::path opened_as = file;
+    if (c.kind == Name::OwnedByAnother) {
+        // Another owner where this test may give one (as root), a mode of its own in any case.
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::chown(file.c_str(), 1234, 4321), 0);
+        }
+        ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+    } else if (c.kind == Name::SymbolicLink) {
+        std::filesystem::create_symlink(file.filename(), other);
+        opened_as = other;
+    } else {
+        std::filesystem::create_hard_link(file, other);
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    Model model;
+    std::uint32_t next_tag = 1;
+    for (const Rewrite& rewrite :
+         {Rewrite{0, 0, kHalf}, Rewrite{1, 0, kHalf}, Rewrite{0, 30, kHalf - 30},
+          Rewrite{1, 30, kHalf - 30}, Rewrite{0, 30, kHalf - 30}, Rewrite{1, 30, kHalf - 30}}) {
+        auto opened = CartridgeImage::open(opened_as);
+        ASSERT_TRUE(opened) << opened.error().message;
+        write_blocks(**opened, model, rewrite, next_tag);
+    }
+    auto reopened = CartridgeImage::open(opened_as);
+    ASSERT_TRUE(reopened) << reopened.error().message;
+    expect_holds(**reopened, model, c.name);
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    if (c.kind == Name::HardLink) {
+        EXPECT_EQ(after.st_nlink, 2u) << "the same file under both names";
+    } else {
+        EXPECT_LE(static_cast<std::uint64_t>(after.st_size), kTestCapacity + kOverhead)
+            << "compacted";
+    }
+    if (c.kind != Name::OwnedByAnother) {
+        EXPECT_EQ(std::filesystem::is_symlink(other), c.kind == Name::SymbolicLink);
+        EXPECT_TRUE(std::filesystem::equivalent(file, other));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, ReclaimNameTest,
+                         ::testing::Values(NameCase{"OwnedByAnother", Name::OwnedByAnother},
+                                           NameCase{"SymbolicLink", Name::SymbolicLink},
+                                           NameCase{"HardLink", Name::HardLink}),
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
 
 }  // namespace
 }  // namespace zrt::sim::test
