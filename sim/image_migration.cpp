@@ -21,7 +21,9 @@ Status CartridgeImage::migrate() {
         return Error{"cartridge image " + path_.string() +
                      " is damaged: copy what is readable to a new image first"};
     }
-    auto fresh = NewImage::start(path_, capacity_units_, medium_type_, identity_);
+    const Result<ReplacementPlace> place = ReplacementPlace::of(path_, fd_);
+    if (!place) return place.error();
+    auto fresh = NewImage::start(place->destination(), capacity_units_, medium_type_, identity_);
     if (!fresh) return fresh.error();
     const auto copied =
         copy_objects(*fresh, epoch_, whole_cartridge(), [this](const DamagedObject& object) {
