@@ -2,6 +2,7 @@
 // partition, from its beginning, of one partition or of two in turn, in one run or in many),
 // the image stays within the cartridge's capacity plus a small fixed overhead, and holds
 // exactly what was last written.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -184,9 +185,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 // A compaction puts a new file under the image's name (where a symbolic link leads): it keeps
-// the file's owner and mode, and leaves alone a file of several names (which then grows as
-// before, and holds what was written).
-enum class Name : std::uint8_t { OwnedByAnother, SymbolicLink, HardLink };
+// the file's owner and mode, lies where an image opened by its descriptor lies, and leaves alone
+// a file of several names (which then grows as before, and holds what was written).
+enum class Name : std::uint8_t { OwnedByAnother, SymbolicLink, HardLink, Descriptor };
 
 struct NameCase {
     const char* name;
@@ -213,7 +214,7 @@ TEST_P(ReclaimNameTest, TheNameLeadsToTheSameCartridgeAsBefore) {
     } else if (c.kind == Name::SymbolicLink) {
         std::filesystem::create_symlink(file.filename(), other);
         opened_as = other;
-    } else {
+    } else if (c.kind == Name::HardLink) {
         std::filesystem::create_hard_link(file, other);
     }
     struct stat before {};
@@ -223,10 +224,17 @@ TEST_P(ReclaimNameTest, TheNameLeadsToTheSameCartridgeAsBefore) {
     for (const Rewrite& rewrite :
          {Rewrite{0, 0, kHalf}, Rewrite{1, 0, kHalf}, Rewrite{0, 30, kHalf - 30},
           Rewrite{1, 30, kHalf - 30}, Rewrite{0, 30, kHalf - 30}, Rewrite{1, 30, kHalf - 30}}) {
-        auto opened = CartridgeImage::open(opened_as);
-        ASSERT_TRUE(opened) << opened.error().message;
-        write_blocks(**opened, model, rewrite, next_tag);
+        // As zrt-rmt hands over the image it checked: by its descriptor's name.
+        const int fd = c.kind == Name::Descriptor ? ::open(file.c_str(), O_RDWR | O_CLOEXEC) : -1;
+        if (fd >= 0) opened_as = "/proc/self/fd/" + std::to_string(fd);
+        {
+            auto opened = CartridgeImage::open(opened_as);
+            ASSERT_TRUE(opened) << opened.error().message;
+            write_blocks(**opened, model, rewrite, next_tag);
+        }
+        if (fd >= 0) ::close(fd);
     }
+    opened_as = c.kind == Name::SymbolicLink ? other : file;
     auto reopened = CartridgeImage::open(opened_as);
     ASSERT_TRUE(reopened) << reopened.error().message;
     expect_holds(**reopened, model, c.name);
@@ -241,7 +249,7 @@ TEST_P(ReclaimNameTest, TheNameLeadsToTheSameCartridgeAsBefore) {
         EXPECT_LE(static_cast<std::uint64_t>(after.st_size), kTestCapacity + kOverhead)
             << "compacted";
     }
-    if (c.kind != Name::OwnedByAnother) {
+    if (c.kind == Name::SymbolicLink || c.kind == Name::HardLink) {
         EXPECT_EQ(std::filesystem::is_symlink(other), c.kind == Name::SymbolicLink);
         EXPECT_TRUE(std::filesystem::equivalent(file, other));
     }
@@ -250,7 +258,8 @@ TEST_P(ReclaimNameTest, TheNameLeadsToTheSameCartridgeAsBefore) {
 INSTANTIATE_TEST_SUITE_P(Names, ReclaimNameTest,
                          ::testing::Values(NameCase{"OwnedByAnother", Name::OwnedByAnother},
                                            NameCase{"SymbolicLink", Name::SymbolicLink},
-                                           NameCase{"HardLink", Name::HardLink}),
+                                           NameCase{"HardLink", Name::HardLink},
+                                           NameCase{"Descriptor", Name::Descriptor}),
                          [](const auto& test_case) { return std::string(test_case.param.name); });
 
 }  // namespace
