@@ -51,6 +51,7 @@ Status CartridgeImage::replace_with(NewImage& fresh) {
     writeback_.reset();
     ::close(fd_);
     fd_ = *replaced;
+    identity_stored_ = true;
     format_version_ = kImageFormatVersion;
     sequence_ = slot.sequence;
     saved_drive_ = drive_;
