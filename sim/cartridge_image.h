@@ -220,11 +220,13 @@ private:
     // image compacted when what is superseded outgrows the slack it may keep.
     Status reclaim(std::uint8_t partition, std::uint64_t position);
     // Where the log may be cut for such a write: the offset past the entry of the object before
-    // `position`, when every entry from there on is superseded by it (or an index entry), and
-    // the entry count there; nothing otherwise, or when what it would reclaim is not worth a cut.
+    // `position`, when every entry from there on is superseded by it (or an index entry), the
+    // entry count there, and where the file is truncated; nothing otherwise, or when what it
+    // would reclaim is not worth a cut.
     struct Cut {
         std::uint64_t offset = 0;
         std::uint64_t entries = 0;
+        std::uint64_t truncated = 0;
     };
     std::optional<Cut> cut_point(std::uint8_t partition, std::uint64_t position) const;
     Status cut_log(std::uint8_t partition, std::uint64_t position, const Cut& cut);

@@ -8,11 +8,14 @@
 //
 // A cut is made durable in three steps: the state slot with the new durable end (the offset of
 // the cut, the ends of data there, no index directory past it) written and synced; the file
-// truncated there and synced; then the next entries appended. A crash before the truncation
-// reaches the disk leaves the old entries past the durable end, whole and verifying: the next
-// opening takes them for a tail written after the last sync, and the cartridge reads as before
-// the write that cut it, which had not been acknowledged. The truncation is synced before
-// anything follows, so that no new entry ever lies before old ones that still verify.
+// truncated (at the first page boundary from there) and synced; then the next entries appended
+// from the cut. A crash before the truncation reaches the disk leaves the old entries past the
+// durable end, whole and verifying: the next opening takes them for a tail written after the
+// last sync, and the cartridge reads as before the write that cut it, which had not been
+// acknowledged. Nothing changes a byte of the old entries until the truncation is durable, so
+// that no old entry is ever lost while others after it still verify. Without a mark in the
+// entries of which log they belong to, that holds only where the first entry superseded
+// passes the page boundary; elsewhere the log is not cut, and a compaction gives the room back.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,6 +38,7 @@ namespace {
 
 // A cut costs two syncs: what it gives back must be worth them.
 constexpr std::uint64_t kWorthCutting = 1u << 20;
+constexpr std::uint64_t kPageBytes = 4096;
 // The superseded records an image may keep before it is compacted: at least this much, and an
 // eighth of its live objects, so that a compaction copies at most eight bytes per byte
 // superseded since the last.
@@ -96,7 +100,7 @@ std::optional<CartridgeImage::Cut> CartridgeImage::cut_point(std::uint8_t partit
         !holds_object(entry.kind)) {
         return std::nullopt;
     }
-    const Cut found{cut, entry.number + 1};
+    Cut found{cut, entry.number + 1, cut};
     // Every entry from the cut on is one of the partition's objects from `position` on (whose
     // entries the index gives), or lies between them and is another such object since
     // superseded, an erase of the partition there, or an index entry. Any other (a checkpoint,
@@ -133,6 +137,22 @@ std::optional<CartridgeImage::Cut> CartridgeImage::cut_point(std::uint8_t partit
         }
     }
     if (!superseded_between(at, log_end_)) return std::nullopt;
+    // A file cut inside a page or block has the rest of it zeroed where it lies, which may reach
+    // the disk before its new length does: the old entry that begins there would be lost while
+    // those after it still verify, and be taken for damage. So the file is cut at the next
+    // boundary, which the first entry superseded must pass: what is left of it past the durable
+    // end is a torn tail, not an entry.
+    struct stat file {};
+    if (::fstat(fd_, &file) != 0) return std::nullopt;
+    const std::uint64_t boundary =
+        std::max<std::uint64_t>(kPageBytes, static_cast<std::uint64_t>(file.st_blksize));
+    const std::uint64_t truncated = (cut + boundary - 1) / boundary * boundary;
+    const auto first_superseded = window.at(cut, kEntryHeaderSize);
+    if (first_superseded.empty() || !decode_entry(first_superseded, cut, entry) ||
+        (truncated > cut && cut + kEntryHeaderSize + entry.length <= truncated)) {
+        return std::nullopt;
+    }
+    found.truncated = std::min(truncated, log_end_);
     return found;
 }
 
@@ -176,10 +196,10 @@ Status CartridgeImage::cut_log(std::uint8_t partition, std::uint64_t position, c
     if (index_.current.log_end > cut.offset) index_.current = {};
     if (auto saved = write_slot(true); !saved) return saved;
     if (::fdatasync(fd_) != 0) return Error{describe_errno("cannot sync", path_)};
-    if (::ftruncate(fd_, static_cast<off_t>(cut.offset)) != 0) {
+    if (::ftruncate(fd_, static_cast<off_t>(cut.truncated)) != 0) {
         return Error{describe_errno("cannot cut the log of", path_)};
     }
-    file_size_ = cut.offset;
+    file_size_ = cut.truncated;
     log_end_ = cut.offset;
     next_entry_ = cut.entries;
     indexes_[partition].truncate(position);

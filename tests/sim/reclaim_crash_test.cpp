@@ -1,8 +1,9 @@
 // A kill or a power cut while a rewrite gives back what it supersedes (the log cut back, or the
 // image compacted into a new one put in its place) loses nothing acknowledged and reports no
 // damage. This program puts its own pwrite, pwritev, ftruncate, fsync, fdatasync and rename in
-// place of the C library's, which note every change made to the image file, so it is a program
-// of its own. Each change of the run is then taken as the moment of a crash in turn: the image
+// place of the C library's, which note every change made to the image file (a truncation inside
+// a page as the zeroing of the rest of that page, then the new length), so it is a program of
+// its own. Each change of the run is then taken as the moment of a crash in turn: the image
 // as a killed writer leaves it (every change before it made), and as a power cut may leave it
 // (what the last sync made durable, and any of the changes made since, whole or the first half
 // of a long write, as below).
@@ -31,6 +32,7 @@ struct Change {
     std::uint64_t offset = 0;   // a write's; a truncation's length
     Bytes bytes;                // a write's, or the whole file that takes the image's name
     std::uint64_t durable = 0;  // Acknowledged: blocks of the run the image promised to keep
+    bool with_next = false;     // made by the same call as the next change
 };
 
 // What is noted: the changes to the file that has the image's name.
@@ -105,9 +107,20 @@ ssize_t pwritev64(int fd, const struct iovec* pieces, int count, off64_t offset)
 
 int ftruncate(int fd, off_t length) {
     static auto* const next = next_definition<int(int, off_t)>("ftruncate");
+    struct stat before {};
+    const bool sized = ::fstat(fd, &before) == 0;
     const int result = next(fd, length);
-    if (result == 0)
-        journal.note(fd, {Change::Kind::Truncate, static_cast<std::uint64_t>(length), {}, 0});
+    if (result != 0) return result;
+    // A file cut inside a page has the rest of that page zeroed where it lies: a change in
+    // place, which may reach the disk before the new length does.
+    const auto cut = static_cast<std::uint64_t>(length);
+    const auto old_size = sized ? static_cast<std::uint64_t>(before.st_size) : cut;
+    const std::uint64_t page_end = std::min((cut + 4095) / 4096 * 4096, old_size);
+    if (page_end > cut) {
+        journal.note(fd,
+                     {Change::Kind::Write, cut, zrt::sim::test::Bytes(page_end - cut), 0, true});
+    }
+    journal.note(fd, {Change::Kind::Truncate, cut, {}, 0});
     return result;
 }
 
@@ -148,6 +161,10 @@ namespace {
 
 constexpr std::uint32_t kBlock = 65'536;
 constexpr std::uint32_t kNewTags = 1'000'000;
+constexpr std::uint64_t kLogStart = 4096;
+constexpr std::uint64_t kEntryHeaderSize = 48;
+// Room enough for the index of a few hundred objects.
+constexpr std::uint64_t kIndexRoom = 64u << 10;
 
 Bytes block_of(std::uint32_t tag) {
     static std::map<std::uint32_t, Bytes> made;
@@ -184,9 +201,12 @@ std::vector<std::pair<std::string, Bytes>> crashed_files(const Bytes& before,
                                                          const std::vector<Change>& changes,
                                                          std::size_t at) {
     std::vector<std::pair<std::string, Bytes>> files;
-    Bytes killed = before;
-    for (std::size_t i = 0; i < at; ++i) apply(killed, changes[i], changes[i].bytes.size());
-    files.emplace_back("killed", killed);
+    // A writer is killed between calls, not inside one.
+    if (at == 0 || !changes[at - 1].with_next) {
+        Bytes killed = before;
+        for (std::size_t i = 0; i < at; ++i) apply(killed, changes[i], changes[i].bytes.size());
+        files.emplace_back("killed", killed);
+    }
     Bytes durable = before;
     std::size_t synced = 0;  // the changes from here on were not made durable
     for (std::size_t i = 0; i < at; ++i) {
@@ -389,6 +409,10 @@ TEST_P(ReclaimCrashTest, LosesNothingAcknowledgedAndReportsNoDamage) {
     }
     ASSERT_EQ(read_file(path), crashed_files(before, changes, changes.size()).front().second)
         << "the changes noted make the image as the run left it";
+    // What was superseded was given back: the image holds little more than its blocks.
+    EXPECT_LE(std::filesystem::file_size(path),
+              kLogStart + (c.before[1] + c.position + c.blocks) * (kEntryHeaderSize + kBlock) +
+                  kIndexRoom);
     std::uint64_t durable = 0;
     std::size_t files = 0;
     for (std::size_t at = 0; at <= changes.size(); ++at) {

@@ -22,21 +22,27 @@ constexpr std::uint64_t kBlocksPerCommand = 16;
 // and the superseded records not yet reclaimed.
 constexpr std::uint64_t kOverhead = 16ull << 20;
 
-// One write: `blocks` blocks of kBlock bytes at `position` of `partition`; none: an erase there.
+// One write: `blocks` blocks of `length` bytes at `position` of `partition`; none: an erase
+// there.
 struct Rewrite {
     std::uint8_t partition;
     std::uint64_t position;
     std::uint64_t blocks;
+    std::uint32_t length = kBlock;
 };
 
-// The tags of the blocks each partition holds, as the writes left them.
-using Model = std::array<std::vector<std::uint32_t>, kMaximumPartitions>;
+// The blocks each partition holds, as the writes left them: each one's tag and length.
+struct Written {
+    std::uint32_t tag;
+    std::uint32_t length;
+};
+using Model = std::array<std::vector<Written>, kMaximumPartitions>;
 
 void write_blocks(CartridgeImage& image, Model& model, const Rewrite& rewrite,
                   std::uint32_t& next_tag) {
-    auto& tags = model[rewrite.partition];
-    ASSERT_LE(rewrite.position, tags.size());
-    tags.resize(rewrite.position);
+    auto& blocks = model[rewrite.partition];
+    ASSERT_LE(rewrite.position, blocks.size());
+    blocks.resize(rewrite.position);
     if (rewrite.blocks == 0) {
         const Status erased = image.erase(rewrite.partition, rewrite.position);
         ASSERT_TRUE(erased) << erased.error().message;
@@ -46,12 +52,12 @@ void write_blocks(CartridgeImage& image, Model& model, const Rewrite& rewrite,
         const std::uint64_t count = std::min(kBlocksPerCommand, rewrite.blocks - done);
         Bytes data;
         for (std::uint64_t i = 0; i < count; ++i) {
-            const Bytes block = pattern(kBlock, next_tag);
+            const Bytes block = pattern(rewrite.length, next_tag);
             data.insert(data.end(), block.begin(), block.end());
-            tags.push_back(next_tag++);
+            blocks.push_back({next_tag++, rewrite.length});
         }
         const Status written = image.write(rewrite.partition, rewrite.position + done,
-                                           ObjectKind::Data, data, kBlock, count);
+                                           ObjectKind::Data, data, rewrite.length, count);
         ASSERT_TRUE(written) << written.error().message;
     }
 }
@@ -62,9 +68,13 @@ void expect_holds(const CartridgeImage& image, const Model& model, const std::st
     for (std::uint8_t p = 0; p < image.layout().count; ++p) {
         ASSERT_EQ(image.partition(p).end_of_data(), model[p].size()) << what << " partition " << +p;
         for (std::uint64_t position = 0; position < model[p].size(); ++position) {
+            const Written& written = model[p][position];
             const auto got = image.read(p, position, block, overflow);
             ASSERT_TRUE(got && got->status == ReadStatus::Ok) << what << " at " << position;
-            ASSERT_EQ(block, pattern(kBlock, model[p][position])) << what << " at " << position;
+            ASSERT_EQ(got->length, written.length) << what << " at " << position;
+            ASSERT_EQ(Bytes(block.begin(), block.begin() + written.length),
+                      pattern(written.length, written.tag))
+                << what << " at " << position;
         }
     }
 }
@@ -148,6 +158,12 @@ INSTANTIATE_TEST_SUITE_P(
                     {{0, 0, kFull}},
                     {{{0, 10, 0}, {0, 10, kFull - 10}}, {{0, 10, kFull - 10}, {0, 20, 0}}},
                     4},
+        // Blocks too short to cut the log before: the image is compacted instead.
+        HistoryCase{"SmallBlocksFromTheMiddle",
+                    {},
+                    {{0, 0, 40'000, 512}},
+                    {{{0, 10, 40'000, 512}}},
+                    6},
         // Appended to, then what was appended rewritten in the same run: the index the image
         // kept before the append stays.
         HistoryCase{"AppendedThenRewritten",
