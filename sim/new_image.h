@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "sim/image_format.h"
 #include "sim/partition_index.h"
@@ -92,6 +93,11 @@ private:
     bool link_to(const std::filesystem::path& path) const;
     // Gives an unnamed file a partial image's name, for rename() to move over the destination.
     bool name_partial();
+    // Writes the entries added since the last write of them.
+    Status write_pending();
+
+    // Entries are added a call per object: small blocks are written this much at a time.
+    static constexpr std::size_t kPendingBytes = 1u << 20;
 
     int fd_;
     // The partial image's name; empty for a file without one.
@@ -101,6 +107,7 @@ private:
     std::uint64_t entries_ = 0;
     std::array<std::uint64_t, kMaximumPartitions> end_of_data_{};
     std::array<PartitionIndex, kMaximumPartitions> indexes_;
+    std::vector<std::uint8_t> pending_;  // entries added, ending at log_end_, not yet written
 };
 
 }  // namespace zrt::sim

@@ -469,14 +469,15 @@ void BM_StreamRead(benchmark::State& state) {
         });
 }
 
-// A partition of the kStreamBytes in 256 KiB blocks, rewritten from its block 10 onwards
-// (a backup rotated on one cartridge), against the plain file's side writing the same bytes;
-// each round ends with a sync. With one partition the rewrite cuts the image's log back; with
-// two, rewritten in turn, the other's blocks follow what each supersedes, and the image is
-// compacted. Arg: the partition count. Reported too: the largest the image grew.
+// A partition of the kStreamBytes in variable blocks, rewritten from its block 10 onwards (a
+// backup rotated on one cartridge), against the plain file's side writing the same bytes; each
+// round ends with a sync. With one partition the rewrite cuts the image's log back; with two,
+// rewritten in turn, the other's blocks follow what each supersedes, and the image is
+// compacted. Args: the partition count, the block length. Reported too: the largest the image
+// grew.
 void BM_Rewrite(benchmark::State& state) {
     const auto partitions = static_cast<std::uint8_t>(state.range(0));
-    constexpr std::uint32_t kBlock = 256 * 1024;
+    const auto block = static_cast<std::uint32_t>(state.range(1));
     constexpr std::uint32_t kKept = 10;
     constexpr std::uint64_t kPartitionBytes = 2 * kStreamBytes;  // far from its early warning
     const auto image = scratch() / "rewrite.img";
@@ -487,11 +488,11 @@ void BM_Rewrite(benchmark::State& state) {
     auto drive = open_or_die(image);
     Bytes sense(kSenseLength);
     run(*drive, length24(kRequestSense, 0, kSenseLength), DataDirection::In, sense);
-    const StreamShape shape{kBlock, false};
+    const StreamShape shape{block, false};
     const Bytes cdb = shape.cdb(kWrite6);
-    const std::span<std::uint8_t> data = stream_data().first(kBlock);
-    const auto write_from = [&](std::uint8_t partition, std::uint32_t block) {
-        Bytes at = locate(block);
+    const std::span<std::uint8_t> data = stream_data().first(block);
+    const auto write_from = [&](std::uint8_t partition, std::uint32_t from) {
+        Bytes at = locate(from);
         at[1] |= 0x02;  // CP: the partition in byte 8
         at[8] = partition;
         succeed(run(*drive, at));
@@ -542,9 +543,10 @@ BENCHMARK(BM_StreamWrite)
     ->Iterations(kRounds)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Rewrite)
-    ->ArgNames({"partitions"})
-    ->Arg(1)
-    ->Arg(2)
+    ->ArgNames({"partitions", "block"})
+    ->Args({1, k256KiB})
+    ->Args({2, k256KiB})
+    ->Args({2, kSmallBlock})
     ->Iterations(kRounds)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StreamRead)
