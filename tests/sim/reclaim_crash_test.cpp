@@ -166,10 +166,10 @@ constexpr std::uint64_t kEntryHeaderSize = 48;
 // Room enough for the index of a few hundred objects.
 constexpr std::uint64_t kIndexRoom = 64u << 10;
 
-Bytes block_of(std::uint32_t tag) {
-    static std::map<std::uint32_t, Bytes> made;
-    auto [at, fresh] = made.try_emplace(tag);
-    if (fresh) at->second = pattern(kBlock, tag);
+Bytes block_of(std::uint32_t tag, std::uint32_t length) {
+    static std::map<std::pair<std::uint32_t, std::uint32_t>, Bytes> made;
+    auto [at, fresh] = made.try_emplace({tag, length});
+    if (fresh) at->second = pattern(length, tag);
     return at->second;
 }
 
@@ -285,6 +285,9 @@ struct RewriteCase {
     // Of the first partition's blocks, those a run wrote and closed with (which leaves the
     // index); the rest a later run wrote and synced, and was killed.
     std::uint64_t closed_with = ~std::uint64_t{0};
+    std::uint32_t length = kBlock;  // of every block
+    // The run gives back what it supersedes (else the image keeps it, and grows).
+    bool reclaims = true;
 };
 
 void PrintTo(const RewriteCase& c, std::ostream* out) { *out << c.name; }
@@ -304,7 +307,7 @@ void expect_survives(const RewriteCase& c, const std::filesystem::path& path, st
                                << ", state disagrees " << health.state_disagrees << ", index "
                                << health.index_damaged << ", stretches " << health.damaged_stretches
                                << ", objects " << health.data_damaged();
-    Bytes block(kBlock);
+    Bytes block(c.length);
     std::vector<std::uint8_t> overflow;
     const auto tag_at = [&](std::uint8_t partition, std::uint64_t position) {
         const auto got = image.read(partition, position, block, overflow);
@@ -312,7 +315,7 @@ void expect_survives(const RewriteCase& c, const std::filesystem::path& path, st
         for (const std::uint32_t tag :
              {static_cast<std::uint32_t>(partition * 100'000 + position),
               static_cast<std::uint32_t>(kNewTags + position - c.position)}) {
-            if (block == block_of(tag)) return static_cast<std::int64_t>(tag);
+            if (block == block_of(tag, c.length)) return static_cast<std::int64_t>(tag);
         }
         return std::int64_t{-1};
     };
@@ -350,12 +353,13 @@ TEST_P(ReclaimCrashTest, LosesNothingAcknowledgedAndReportsNoDamage) {
     const auto crashed = directory.path() / "crashed.img";
     ASSERT_TRUE(
         CartridgeImage::create(path, {kTestCapacity, c.extra_partition_units, false, 0x81}));
-    const auto write_old = [](CartridgeImage& image, std::uint8_t partition, std::uint64_t from,
-                              std::uint64_t to) {
+    const auto write_old = [&c](CartridgeImage& image, std::uint8_t partition, std::uint64_t from,
+                                std::uint64_t to) {
         for (std::uint64_t i = from; i < to; ++i) {
-            ASSERT_TRUE(image.write(partition, i, ObjectKind::Data,
-                                    block_of(static_cast<std::uint32_t>(partition * 100'000 + i)),
-                                    kBlock, 1));
+            ASSERT_TRUE(
+                image.write(partition, i, ObjectKind::Data,
+                            block_of(static_cast<std::uint32_t>(partition * 100'000 + i), c.length),
+                            c.length, 1));
         }
     };
     {
@@ -389,11 +393,12 @@ TEST_P(ReclaimCrashTest, LosesNothingAcknowledgedAndReportsNoDamage) {
             const std::uint64_t count = std::min(c.per_command, c.blocks - done);
             Bytes data;
             for (std::uint64_t i = 0; i < count; ++i) {
-                const Bytes block = block_of(static_cast<std::uint32_t>(kNewTags + done + i));
+                const Bytes block =
+                    block_of(static_cast<std::uint32_t>(kNewTags + done + i), c.length);
                 data.insert(data.end(), block.begin(), block.end());
             }
             ASSERT_TRUE(
-                (*opened)->write(0, c.position + done, ObjectKind::Data, data, kBlock, count));
+                (*opened)->write(0, c.position + done, ObjectKind::Data, data, c.length, count));
             if (++commands % c.sync_every == 0) {
                 ASSERT_TRUE((*opened)->sync());
                 const std::lock_guard lock(journal.guard);
@@ -409,10 +414,16 @@ TEST_P(ReclaimCrashTest, LosesNothingAcknowledgedAndReportsNoDamage) {
     }
     ASSERT_EQ(read_file(path), crashed_files(before, changes, changes.size()).front().second)
         << "the changes noted make the image as the run left it";
-    // What was superseded was given back: the image holds little more than its blocks.
-    EXPECT_LE(std::filesystem::file_size(path),
-              kLogStart + (c.before[1] + c.position + c.blocks) * (kEntryHeaderSize + kBlock) +
-                  kIndexRoom);
+    // What was superseded was given back, and the image holds little more than its blocks; or
+    // it was kept.
+    const std::uint64_t size = std::filesystem::file_size(path);
+    if (c.reclaims) {
+        EXPECT_LE(size, kLogStart +
+                            (c.before[1] + c.position + c.blocks) * (kEntryHeaderSize + c.length) +
+                            kIndexRoom);
+    } else {
+        EXPECT_GE(size, before.size() + c.blocks * (kEntryHeaderSize + c.length));
+    }
     std::uint64_t durable = 0;
     std::size_t files = 0;
     for (std::size_t at = 0; at <= changes.size(); ++at) {
@@ -437,6 +448,18 @@ INSTANTIATE_TEST_SUITE_P(
         RewriteCase{"Cut", {}, {40, 0}, 10, 24, 4, 2},
         // The same past the index the image keeps, which the cut keeps.
         RewriteCase{"CutAfterTheIndex", {}, {80, 0}, 60, 24, 4, 2, 40},
+        // Entries too short to cut the file before the second of them without touching it:
+        // the log is kept as it is (too little is superseded to compact it).
+        RewriteCase{"ShortFirstEntry",
+                    {},
+                    {3000, 0},
+                    10,
+                    300,
+                    50,
+                    2,
+                    ~std::uint64_t{0},
+                    512,
+                    false},
         // A second partition follows the first's blocks: they are copied to a new image, the
         // first partition last, then the rewrite follows.
         RewriteCase{"Compaction", {32}, {290, 3}, 10, 24, 4, 2}),
