@@ -1,6 +1,8 @@
-// The migration of an image of an older format (1 to 3): the first write copies the whole
-// cartridge to a new image of format 4 beside it, which takes its name once it is synced
-// whole; a run killed before leaves the old image as it was.
+// The image replaced by a new one of format 4 that holds its objects: the migration of an image
+// of an older format (1 to 3; the first write copies the whole cartridge to a new image beside
+// it, which takes its name once it is synced whole, so that a run killed before leaves the old
+// image as it was), and the compaction of a log that superseded records outgrew
+// (sim/image_reclaim.cpp).
 #include <unistd.h>
 
 #include <cstdint>
@@ -19,29 +21,38 @@ Status CartridgeImage::migrate() {
         return Error{"cartridge image " + path_.string() +
                      " is damaged: copy what is readable to a new image first"};
     }
-    // The whole cartridge is copied to an image of the current format, which takes its name.
-    auto fresh = NewImage::start(path_, capacity_units_, medium_type_, identity_);
+    const Result<ReplacementPlace> place = ReplacementPlace::of(path_, fd_);
+    if (!place) return place.error();
+    auto fresh = NewImage::start(place->destination(), capacity_units_, medium_type_, identity_);
     if (!fresh) return fresh.error();
-    const auto copied = copy_objects(*fresh, epoch_, [this](const DamagedObject& object) {
-        return Status(Error{"cannot migrate " + path_.string() + ": a block of partition " +
-                            std::to_string(object.partition) + " fails its check"});
-    });
+    const auto copied =
+        copy_objects(*fresh, epoch_, whole_cartridge(), [this](const DamagedObject& object) {
+            return Status(Error{"cannot migrate " + path_.string() + ": a block of partition " +
+                                std::to_string(object.partition) + " fails its check"});
+        });
     if (!copied) return copied.error();
+    return replace_with(*fresh);
+}
+
+Status CartridgeImage::replace_with(NewImage& fresh) {
     Slot slot = next_slot(true);
+    // The old log's index is not the new one's; the new image opens from its own from the
+    // first, once it holds enough to have one.
     slot.index_directory = 0;
     slot.index_log_end = 0;
     slot.index_entries = 0;
-    if (auto indexed = fresh->add_index(slot); !indexed) return indexed.error();
-    auto replaced = fresh->finish(slot, true);
+    if (auto indexed = fresh.add_index(slot); !indexed) return indexed;
+    auto replaced = fresh.finish(slot, true);
     if (!replaced) return replaced.error();
     // Where the log ends once its last group is closed.
-    const std::uint64_t log_end = fresh->log_end();
-    const std::uint64_t entries = fresh->entries();
-    const auto end_of_data = fresh->end_of_data();
+    const std::uint64_t log_end = fresh.log_end();
+    const std::uint64_t entries = fresh.entries();
+    const auto end_of_data = fresh.end_of_data();
     // The old file's writeback no longer matters: the new one was synced whole.
     writeback_.reset();
     ::close(fd_);
     fd_ = *replaced;
+    identity_stored_ = true;
     format_version_ = NewImage::kVersion;
     generation_ = 0;
     groups_.restart(log_end);
@@ -49,8 +60,10 @@ Status CartridgeImage::migrate() {
     sequence_ = slot.sequence;
     saved_drive_ = drive_;
     run_.in_use_marked = true;
+    run_.written = false;
     log_end_ = log_end;
     file_size_ = log_end;
+    writeback_from_ = log_end;
     next_entry_ = entries;
     durable_.log_end = log_end;
     durable_.entries = entries;
@@ -58,8 +71,7 @@ Status CartridgeImage::migrate() {
     index_.current = {slot.index_directory, slot.index_log_end, slot.index_entries};
     index_.pending = {};
     index_.opened_from = false;
-    // The index points into the new log.
-    for (std::uint8_t p = 0; p < layout_.count; ++p) indexes_[p] = fresh->take_index(p);
+    indexes_ = fresh.take_indexes();
     return ok();
 }
 

@@ -322,13 +322,19 @@ Result<ScanEnd> scan_grouped_log(const LogSource& in, std::uint64_t from_offset,
     // Whether the record at `offset` is whole and fits what the scan knows; it lands in
     // `record`. Found::Nothing for a record that does not; Found::End for one of a generation
     // lower than one before it, which ends the log.
-    enum class Record : std::uint8_t { Entry, Nothing, End, ReadFailed };
+    // Found::Cut for a record a cut of the log left before the durable end, superseded: of an
+    // older generation, its payload past the durable end.
+    enum class Record : std::uint8_t { Entry, Nothing, End, Cut, ReadFailed };
     const auto record_at = [&](std::uint64_t offset, std::span<const std::uint8_t> bytes,
                                GroupRecord& record) -> Record {
         if (!decode_record(bytes, offset, record)) return Record::Nothing;
         if (record.generation < generation) return Record::End;
         const EntryHeader& entry = record.entry;
         const std::uint64_t payload_end = record.payload_offset + entry.length;
+        if (offset < durable_end && record.payload_offset >= durable_end &&
+            record.generation < in.generation) {
+            return Record::Cut;
+        }
         if (record.generation > in.generation || (entry.length > 0 && payload_end > in.file_size) ||
             (offset < durable_end && payload_end > durable_end) ||
             (offset >= durable_end && record.generation != in.generation) || !scan.fits(entry)) {
@@ -403,6 +409,7 @@ Result<ScanEnd> scan_grouped_log(const LogSource& in, std::uint64_t from_offset,
                 ended = true;
                 break;
             }
+            if (found == Record::Cut) continue;
             if (found == Record::Nothing) {
                 scan.damage_from(offset);
                 continue;

@@ -118,6 +118,46 @@ int make_partial_image(const std::filesystem::path& destination, std::string& na
 
 }  // namespace
 
+Result<ReplacementPlace> ReplacementPlace::of(const std::filesystem::path& path, int fd) {
+    constexpr std::string_view kDescriptors = "/proc/self/fd/";
+    const std::string& name = path.native();
+    if (!name.starts_with(kDescriptors) ||
+        name.find_first_not_of("0123456789", kDescriptors.size()) != std::string::npos) {
+        return ReplacementPlace(-1, path);
+    }
+    // The descriptor named may be closed by now: the image's own one tells where it lies.
+    std::error_code error;
+    const std::filesystem::path target = std::filesystem::read_symlink(
+        std::filesystem::path(kDescriptors) / std::to_string(fd), error);
+    const auto unplaced = [&] {
+        return Error{"cannot replace cartridge image " + path.string() +
+                     ": where it lies cannot be told (it was removed or is being moved)" +
+                     (target.empty() ? std::string() : " (" + target.string() + ")")};
+    };
+    if (error || !target.is_absolute() || !target.has_filename()) return unplaced();
+    const int directory =
+        ::open(target.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (directory < 0) return unplaced();
+    ReplacementPlace place(directory, std::filesystem::path(kDescriptors) /
+                                          std::to_string(directory) / target.filename());
+    struct stat opened {};
+    struct stat named {};
+    if (::fstat(fd, &opened) != 0 ||
+        ::fstatat(directory, target.filename().c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
+        return unplaced();
+    }
+    return place;
+}
+
+ReplacementPlace::ReplacementPlace(ReplacementPlace&& other) noexcept
+    : directory_(std::exchange(other.directory_, -1)),
+      destination_(std::move(other.destination_)) {}
+
+ReplacementPlace::~ReplacementPlace() {
+    if (directory_ >= 0) ::close(directory_);
+}
+
 CartridgeIdentity new_identity() {
     CartridgeIdentity identity{};
     std::random_device random;
@@ -152,7 +192,9 @@ NewImage::NewImage(NewImage&& other) noexcept
       entries_(other.entries_),
       end_of_data_(other.end_of_data_),
       indexes_(std::move(other.indexes_)),
-      groups_(std::move(other.groups_)) {}
+      groups_(std::move(other.groups_)),
+      pending_(std::move(other.pending_)),
+      pending_bytes_(std::move(other.pending_bytes_)) {}
 
 NewImage::~NewImage() {
     if (fd_ < 0) return;
@@ -160,32 +202,65 @@ NewImage::~NewImage() {
     ::close(fd_);
 }
 
+Status NewImage::take_owner_and_mode(const struct stat& old) {
+    struct stat made {};
+    // The owner first: a change of owner clears the set-id bits of the mode.
+    if (::fstat(fd_, &made) != 0 ||
+        ((made.st_uid != old.st_uid || made.st_gid != old.st_gid) &&
+         ::fchown(fd_, old.st_uid, old.st_gid) != 0) ||
+        ::fchmod(fd_, old.st_mode & 07777) != 0) {
+        return Error{describe_errno("cannot give the owner and mode of the image to", shown())};
+    }
+    return ok();
+}
+
 Status NewImage::add(EntryKind kind, std::uint8_t partition, std::uint32_t epoch,
                      std::span<const std::uint8_t> payload) {
-    const std::array<EntryHeader, 1> entry{EntryHeader{kind,
-                                                       partition,
-                                                       epoch,
-                                                       static_cast<std::uint32_t>(payload.size()),
-                                                       end_of_data_[partition],
-                                                       entries_,
-                                                       0}};
-    const std::array<std::span<const std::uint8_t>, 1> payloads{payload};
-    std::vector<GroupWriter::Placed> placed;
-    if (!groups_.add(fd_, entry, payloads, 0, placed)) {
-        return Error{describe_errno("cannot write", shown())};
+    // Entries are written a buffer at a time, long blocks on their own.
+    if (pending_bytes_.size() + payload.size() > kPendingBytes) {
+        if (auto written = write_pending(); !written) return written;
     }
-    const bool data_block = kind == EntryKind::Data;
-    indexes_[partition].append(static_cast<ObjectKind>(kind),
-                               data_block ? placed[0].payload : placed[0].record,
-                               static_cast<std::uint32_t>(payload.size()),
-                               data_block ? placed[0].checksum : 0);
-    log_end_ = groups_.end();
+    pending_.push_back({{kind, partition, epoch, static_cast<std::uint32_t>(payload.size()),
+                         end_of_data_[partition], entries_, 0},
+                        pending_bytes_.size()});
+    pending_bytes_.insert(pending_bytes_.end(), payload.begin(), payload.end());
     ++entries_;
     ++end_of_data_[partition];
+    if (payload.size() >= kPendingBytes / 2) return write_pending();
+    return ok();
+}
+
+Status NewImage::write_pending() {
+    if (pending_.empty()) return ok();
+    std::vector<EntryHeader> entries;
+    std::vector<std::span<const std::uint8_t>> payloads;
+    entries.reserve(pending_.size());
+    payloads.reserve(pending_.size());
+    for (const Pending& entry : pending_) {
+        entries.push_back(entry.entry);
+        payloads.push_back(std::span<const std::uint8_t>(pending_bytes_).subspan(entry.at,
+                                                                                 entry.entry.length));
+    }
+    std::vector<GroupWriter::Placed> placed;
+    if (!groups_.add(fd_, entries, payloads, 0, placed)) {
+        return Error{describe_errno("cannot write", shown())};
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        // A data block is found by its payload, a mark by its record.
+        const bool data_block = entries[i].kind == EntryKind::Data;
+        indexes_[entries[i].partition].append(static_cast<ObjectKind>(entries[i].kind),
+                                              data_block ? placed[i].payload : placed[i].record,
+                                              entries[i].length,
+                                              data_block ? placed[i].checksum : 0);
+    }
+    log_end_ = groups_.end();
+    pending_.clear();
+    pending_bytes_.clear();
     return ok();
 }
 
 Status NewImage::add_index(Slot& slot) {
+    if (auto written = write_pending(); !written) return written;
     if (entries_ < kIndexTailEntries) return ok();
     const std::span<const PartitionIndex> indexes = std::span(indexes_).first(slot.layout.count);
     const auto chunks = chunks_to_store(indexes, kVersion);
@@ -224,6 +299,7 @@ Status NewImage::add_index(Slot& slot) {
 }
 
 Result<int> NewImage::finish(Slot slot, bool replace) {
+    if (auto written = write_pending(); !written) return written.error();
     if (!groups_.close(fd_)) return Error{describe_errno("cannot write", shown())};
     log_end_ = groups_.end();
     slot.synced_log_end = log_end_;

@@ -4,11 +4,15 @@
 // next image made there clears when the run that made it was killed.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "sim/group_writer.h"
 #include "sim/image_format.h"
@@ -24,6 +28,29 @@ inline constexpr std::uint64_t kIndexTailEntries = 32;
 // The identity of a cartridge made now: random bytes.
 CartridgeIdentity new_identity();
 
+// Where a new image that replaces the open image `fd` is made, and the name it takes. An image
+// opened by its descriptor's name (/proc/self/fd/N: zrt-rmt hands over the image it checked, so
+// that no path is looked up again) is replaced where it lies now, by the name its own
+// descriptor shows: in that directory, held open and reached through /proc, once the name is
+// seen to lead to the image, so that a name on the way changed meanwhile cannot send the new
+// image elsewhere.
+class ReplacementPlace {
+public:
+    static Result<ReplacementPlace> of(const std::filesystem::path& path, int fd);
+    ReplacementPlace(ReplacementPlace&& other) noexcept;
+    ReplacementPlace& operator=(ReplacementPlace&&) = delete;
+    ~ReplacementPlace();
+
+    const std::filesystem::path& destination() const { return destination_; }
+
+private:
+    ReplacementPlace(int directory, std::filesystem::path destination)
+        : directory_(directory), destination_(std::move(destination)) {}
+
+    int directory_;
+    std::filesystem::path destination_;
+};
+
 class NewImage {
 public:
     // Clears the partial images killed runs left beside `destination`, makes the file and
@@ -38,6 +65,8 @@ public:
     // An image not put in place is given up: its file closed (one without a name is gone with
     // it), a partial image's name removed.
     ~NewImage();
+    // Gives the new image the owner, group and mode of `old` (the file it is to replace).
+    Status take_owner_and_mode(const struct stat& old);
     // Appends an entry of `kind` at the end of data of `partition`.
     Status add(format::EntryKind kind, std::uint8_t partition, std::uint32_t epoch,
                std::span<const std::uint8_t> payload);
@@ -54,8 +83,8 @@ public:
     const std::array<std::uint64_t, kMaximumPartitions>& end_of_data() const {
         return end_of_data_;
     }
-    // The objects added to `partition`, where they lie in the new image, for its new owner.
-    PartitionIndex take_index(std::uint8_t partition) { return std::move(indexes_[partition]); }
+    // Where each object lies in the new image (and each index chunk add_index() wrote).
+    std::array<PartitionIndex, kMaximumPartitions> take_indexes() { return std::move(indexes_); }
 
 private:
     NewImage(int fd, std::string temporary, std::filesystem::path destination)
@@ -67,6 +96,11 @@ private:
     bool link_to(const std::filesystem::path& path) const;
     // Gives an unnamed file a partial image's name, for rename() to move over the destination.
     bool name_partial();
+    // Writes the entries added since the last write of them.
+    Status write_pending();
+
+    // Entries are added a call per object: small blocks are written this much at a time.
+    static constexpr std::size_t kPendingBytes = 1u << 20;
 
     int fd_;
     // The partial image's name; empty for a file without one.
@@ -77,6 +111,13 @@ private:
     std::array<std::uint64_t, kMaximumPartitions> end_of_data_{};
     std::array<PartitionIndex, kMaximumPartitions> indexes_;
     GroupWriter groups_;
+    // Entries added and not yet written, their payloads one after another in pending_bytes_.
+    struct Pending {
+        format::EntryHeader entry;
+        std::size_t at = 0;
+    };
+    std::vector<Pending> pending_;
+    std::vector<std::uint8_t> pending_bytes_;
 };
 
 }  // namespace zrt::sim
