@@ -1,14 +1,17 @@
 // A cartridge image on disk, the store the emulated drive keeps its cartridge in. sim/FORMAT.md
 // gives the layout byte by byte and which file of sim/ holds what: a header and its copy, two
 // state slots (the cartridge's mutable facts, the drive's state and the durable end: what the
-// last sync made durable), then the log, entries each followed by its payload. An entry at a
+// last sync made durable), then the log. In format 4, which every write makes, the log is a
+// sequence of groups, a page of records and then the payloads, each of a page or more on a
+// page boundary, so that a block is read with one read straight into the caller's buffer (its
+// offset and checksum are in the index) and a run of small blocks with one. An entry at a
 // position before a partition's end of data supersedes that partition's later objects. Entries
 // of an older epoch are dead: re-formatting (or rewriting the whole cartridge from the
 // beginning) bumps the epoch and cuts the log.
 //
 // Index entries keep the partitions' indexes in the log itself, so that opening a large image
-// does not read it: a chunk entry holds the records of up to 8192 objects (16 bytes each:
-// entry offset, length, kind), a directory entry lists every partition's chunks with their
+// does not read it: a chunk entry holds the records of up to 8192 objects (24 bytes each:
+// payload or record offset, length, kind, payload checksum), a directory entry lists every partition's chunks with their
 // checksums and running totals, and the state slot names the directory current at the durable
 // end together with the log's end and entry count after it. Index entries hold no object and
 // use up no entry number: one lost to damage is a damaged stretch, never a lost object. An
@@ -39,10 +42,11 @@
 // that cannot be opened for writing (its mode, a read-only mount, an immutable file) opens
 // read-only too; a read-only image is write-protected to the drive and is never written.
 //
-// Images of format 1 (32-byte entries with one checksum over header and payload, no entry
-// numbers) still open: their entries are verified in full, and the first write migrates the
-// image to the current format. Images of format 2 (the current entries, no index entries)
-// open by the scan; the first index written to one makes it format 3 in place.
+// Images of older formats still open as they are: format 1 (32-byte entries with one checksum
+// over header and payload, no entry numbers), whose entries are verified in full; format 2
+// (48-byte entries each followed by its payload) by the scan; format 3 (the same, with index
+// entries) from its index. The first write to any of them converts the image whole to format 4
+// (sim/image_migration.cpp).
 #pragma once
 
 #include <array>
