@@ -492,13 +492,24 @@ TEST_P(RepairFaults, ACopyIsMadeWholeOrNotAtAll) {
     });
 }
 
-class MigrateFaults : public FaultSweep {};
+class MigrateFaults : public FaultSweep {
+protected:
+    // Writing from the beginning of the cartridge `image` of an older format, which converts
+    // it to format 4 first: the old cartridge is there as it was, or the new data as reported.
+    void expect_rewritten_new_or_as_it_was(const char* image);
+};
 
-// Writing from the beginning of a cartridge of the first image format, which moves it to the
-// current format first: the old cartridge is there as it was, or the new data as reported.
 TEST_P(MigrateFaults, AnOldCartridgeRewrittenIsNewOrAsItWas) {
-    std::filesystem::copy_file(ZRT_FIRST_FORMAT_IMAGE, cartridges_ / "t.zrt");
-    std::filesystem::copy_file(ZRT_FIRST_FORMAT_IMAGE, sandbox_.dir() / "old.zrt");
+    expect_rewritten_new_or_as_it_was(ZRT_FIRST_FORMAT_IMAGE);
+}
+
+TEST_P(MigrateFaults, AFormat3CartridgeRewrittenIsNewOrAsItWas) {
+    expect_rewritten_new_or_as_it_was(ZRT_FORMAT3_IMAGE);
+}
+
+void MigrateFaults::expect_rewritten_new_or_as_it_was(const char* image) {
+    std::filesystem::copy_file(image, cartridges_ / "t.zrt");
+    std::filesystem::copy_file(image, sandbox_.dir() / "old.zrt");
     const std::string old_device = device_;
     device_ = "sim:" + (sandbox_.dir() / "old.zrt").string();
     const std::vector<std::string> old = tape_files();
