@@ -308,6 +308,7 @@ Status CartridgeImage::scan_whole_log() {
     found.cut_short = file_size_ < durable_.log_end;
     damage_ = found;
     index_.opened_from = false;
+    ++index_.rebuilds;
     return rebuild_index(kLogStart, 0);
 }
 
@@ -387,6 +388,8 @@ bool CartridgeImage::load_chunk(std::uint8_t partition, std::uint64_t chunk,
     static_cast<void>(const_cast<CartridgeImage*>(this)->scan_whole_log());
     return false;
 }
+
+std::uint64_t CartridgeImage::rebuilds() const { return index_.rebuilds; }
 
 Status CartridgeImage::rebuild_index(std::uint64_t from_offset, std::uint64_t from_entry) {
     LogContents known{indexes_, end_unknown_, damage_};
@@ -543,11 +546,13 @@ Status CartridgeImage::sync_image(bool closing) {
     return ok();
 }
 
+bool CartridgeImage::indexable() const {
+    return run_.in_use_marked && format_version_ != kFirstFormatVersion && !damage_.any() &&
+           !damaged();
+}
+
 bool CartridgeImage::index_due(bool closing) const {
-    if (!run_.in_use_marked || format_version_ == kFirstFormatVersion || damage_.any() ||
-        damaged()) {
-        return false;
-    }
+    if (!indexable()) return false;
     const std::uint64_t indexed =
         index_.pending.directory != 0 ? index_.pending.entries : index_.current.entries;
     return next_entry_ - std::min(indexed, next_entry_) >=
@@ -558,6 +563,12 @@ Status CartridgeImage::append_index() {
     auto index =
         encode_index(std::span(indexes_).first(layout_.count), epoch_, log_end_, next_entry_);
     if (!index) return ok();
+    if (auto kept = append_index_entries(*index); !kept) return kept;
+    index_.pending = {index->directory_offset, log_end_, next_entry_};
+    return ok();
+}
+
+Status CartridgeImage::append_index_entries(const IndexEntries& entries) {
     if (format_version_ == kUnindexedFormatVersion) {
         // The same entries and slots, with index entries among them from here on.
         const auto header = encode_header(capacity_units_, medium_type_, kImageFormatVersion);
@@ -566,12 +577,25 @@ Status CartridgeImage::append_index() {
         }
         format_version_ = kImageFormatVersion;
     }
-    if (auto appended = append(index->headers, index->payloads()); !appended) return appended;
-    for (const IndexEntries::NewChunk& chunk : index->fresh) {
+    if (auto appended = append(entries.headers, entries.payloads()); !appended) return appended;
+    for (const IndexEntries::NewChunk& chunk : entries.fresh) {
+        indexes_[chunk.partition].read_back_from(chunk.partition, *this);
         indexes_[chunk.partition].mark_stored(chunk.chunk, chunk.where);
     }
-    index_.pending = {index->directory_offset, log_end_, next_entry_};
     return ok();
+}
+
+Status CartridgeImage::keep_full_chunks(std::uint8_t partition) {
+    // A few chunks an append: their records are encoded in memory of their own first.
+    constexpr std::uint64_t kChunksPerAppend = 8;
+    if (!indexable()) return ok();
+    for (;;) {
+        const IndexEntries chunks = encode_full_chunks(indexes_[partition], partition,
+                                                       kChunksPerAppend, epoch_, log_end_,
+                                                       next_entry_);
+        if (chunks.fresh.empty()) return ok();
+        if (auto kept = append_index_entries(chunks); !kept) return kept;
+    }
 }
 
 Status CartridgeImage::reset_log() {
@@ -691,6 +715,9 @@ Status CartridgeImage::write(std::uint8_t partition, std::uint64_t position, Obj
     for (std::uint64_t i = 0; i < count; ++i) {
         index.append(kind, first_offset + i * (kEntryHeaderSize + length), length);
     }
+    // The chunks this write filled are kept in the image at once, so that their records leave
+    // memory; the index only saves reading the log, and a run that cannot keep them goes on.
+    static_cast<void>(keep_full_chunks(partition));
     return ok();
 }
 

@@ -183,9 +183,17 @@ private:
     Status scan_whole_log();
     bool load_chunk(std::uint8_t partition, std::uint64_t chunk, const StoredChunk& stored,
                     std::uint64_t objects, std::vector<IndexRecord>& records) const override;
+    std::uint64_t rebuilds() const override;
+    // Whether this run may write index entries: it has marked the image in use, which is of a
+    // format that keeps them and holds no damage.
+    bool indexable() const;
     // Whether this run's close (or sync) writes index entries.
     bool index_due(bool closing) const;
     Status append_index();
+    // Appends chunk entries (and a directory), after which the image keeps those chunks.
+    Status append_index_entries(const format::IndexEntries& entries);
+    // Keeps in the image the full chunks of `partition` that it does not keep yet.
+    Status keep_full_chunks(std::uint8_t partition);
     Status sync_image(bool closing);
     // The slot that follows the current one, holding the image and the drive as they are now.
     format::Slot next_slot(bool in_use) const;
@@ -250,6 +258,7 @@ private:
         // once.
         bool replaying = false;
         mutable bool chunk_failed = false;
+        std::uint64_t rebuilds = 0;  // scans of the whole log this run
     };
     IndexState index_;
     // What this run has done to the image.

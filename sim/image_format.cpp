@@ -394,6 +394,61 @@ std::optional<DirectoryHead> decode_directory(std::span<const std::uint8_t> dire
     return head;
 }
 
+namespace {
+
+// Adds to `entries` a chunk entry for each chunk of `index` in [first, end) that the image
+// does not keep as it is now, the first at `at_offset`, which ends past the last.
+void add_fresh_chunks(IndexEntries& entries, const PartitionIndex& index, std::uint8_t partition,
+                      std::uint64_t first, std::uint64_t end, std::uint64_t& at_offset) {
+    for (std::uint64_t c = first; c < end; ++c) {
+        if (index.chunk_stored(c)) continue;
+        std::vector<std::uint8_t> body = encode_chunk_records(index.chunk_records(c));
+        entries.fresh.push_back({partition, c, {at_offset, checksum(body)}});
+        at_offset += kEntryHeaderSize + body.size();
+        entries.bodies.push_back(std::move(body));
+    }
+}
+
+// The headers of the entries' bodies from `offset` on, numbered `number`: chunk entries, and
+// the directory last when `directory` says so.
+void encode_index_headers(IndexEntries& entries, std::uint32_t epoch, std::uint64_t offset,
+                          std::uint64_t number, bool directory) {
+    entries.headers.resize(entries.bodies.size() * kEntryHeaderSize);
+    std::uint64_t at_offset = offset;
+    for (std::size_t i = 0; i < entries.bodies.size(); ++i) {
+        const bool is_directory = directory && i + 1 == entries.bodies.size();
+        const EntryHeader entry{is_directory ? EntryKind::IndexDirectory : EntryKind::IndexChunk,
+                                is_directory ? std::uint8_t{0} : entries.fresh[i].partition,
+                                epoch,
+                                static_cast<std::uint32_t>(entries.bodies[i].size()),
+                                is_directory ? 0 : entries.fresh[i].chunk,
+                                number,
+                                0};
+        encode_entry(std::span(entries.headers).subspan(i * kEntryHeaderSize, kEntryHeaderSize),
+                     entry, entries.bodies[i], at_offset);
+        if (is_directory) entries.directory_offset = at_offset;
+        at_offset += kEntryHeaderSize + entries.bodies[i].size();
+    }
+    entries.end = at_offset;
+}
+
+}  // namespace
+
+IndexEntries encode_full_chunks(const PartitionIndex& index, std::uint8_t partition,
+                                std::uint64_t most, std::uint32_t epoch, std::uint64_t offset,
+                                std::uint64_t number) {
+    IndexEntries entries;
+    const std::uint64_t full = index.end_of_data() / kChunkObjects;
+    // The chunks not kept are the last ones: every full chunk before them was kept when it
+    // filled.
+    std::uint64_t first = std::min(full, index.chunk_count());
+    while (first > 0 && !index.chunk_stored(first - 1)) --first;
+    std::uint64_t at_offset = offset;
+    add_fresh_chunks(entries, index, partition, first, std::min(full, first + most), at_offset);
+    encode_index_headers(entries, epoch, offset, number, false);
+    return entries;
+}
+
 std::optional<IndexEntries> encode_index(std::span<const PartitionIndex> indexes,
                                          std::uint32_t epoch, std::uint64_t offset,
                                          std::uint64_t number) {
@@ -405,14 +460,8 @@ std::optional<IndexEntries> encode_index(std::span<const PartitionIndex> indexes
     IndexEntries entries;
     std::uint64_t at_offset = offset;
     for (std::size_t p = 0; p < indexes.size(); ++p) {
-        const PartitionIndex& index = indexes[p];
-        for (std::uint64_t c = 0; c < index.chunk_count(); ++c) {
-            if (index.chunk_stored(c)) continue;
-            std::vector<std::uint8_t> body = encode_chunk_records(index.chunk_records(c));
-            entries.fresh.push_back({static_cast<std::uint8_t>(p), c, {at_offset, checksum(body)}});
-            at_offset += kEntryHeaderSize + body.size();
-            entries.bodies.push_back(std::move(body));
-        }
+        add_fresh_chunks(entries, indexes[p], static_cast<std::uint8_t>(p), 0,
+                         indexes[p].chunk_count(), at_offset);
     }
     std::vector<std::uint8_t> directory(kDirectoryHeadSize + listed * kDirectoryChunkSize);
     put<std::uint32_t>(directory, 0, static_cast<std::uint32_t>(kChunkObjects));
@@ -432,23 +481,7 @@ std::optional<IndexEntries> encode_index(std::span<const PartitionIndex> indexes
         }
     }
     entries.bodies.push_back(std::move(directory));
-    entries.headers.resize(entries.bodies.size() * kEntryHeaderSize);
-    at_offset = offset;
-    for (std::size_t i = 0; i < entries.bodies.size(); ++i) {
-        const bool is_directory = i + 1 == entries.bodies.size();
-        const EntryHeader entry{is_directory ? EntryKind::IndexDirectory : EntryKind::IndexChunk,
-                                is_directory ? std::uint8_t{0} : entries.fresh[i].partition,
-                                epoch,
-                                static_cast<std::uint32_t>(entries.bodies[i].size()),
-                                is_directory ? 0 : entries.fresh[i].chunk,
-                                number,
-                                0};
-        encode_entry(std::span(entries.headers).subspan(i * kEntryHeaderSize, kEntryHeaderSize),
-                     entry, entries.bodies[i], at_offset);
-        if (is_directory) entries.directory_offset = at_offset;
-        at_offset += kEntryHeaderSize + entries.bodies[i].size();
-    }
-    entries.end = at_offset;
+    encode_index_headers(entries, epoch, offset, number, true);
     return entries;
 }
 

@@ -324,6 +324,12 @@ struct IndexEntries {
 std::optional<IndexEntries> encode_index(std::span<const PartitionIndex> indexes,
                                          std::uint32_t epoch, std::uint64_t offset,
                                          std::uint64_t number);
+// The chunk entries alone, from `offset` on, of the first `most` full chunks of `index` (of
+// `partition`) that the image does not keep, so that their records can leave memory as soon
+// as they fill; nothing when every full chunk is kept.
+IndexEntries encode_full_chunks(const PartitionIndex& index, std::uint8_t partition,
+                                std::uint64_t most, std::uint32_t epoch, std::uint64_t offset,
+                                std::uint64_t number);
 
 }  // namespace format
 }  // namespace zrt::sim

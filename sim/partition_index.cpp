@@ -93,6 +93,30 @@ PartitionIndex PartitionIndex::stored(std::uint8_t partition, std::uint64_t end_
     return index;
 }
 
+void PartitionIndex::read_back_from(std::uint8_t partition, const ChunkSource& source) {
+    partition_ = partition;
+    source_ = &source;
+}
+
+void PartitionIndex::cache(std::uint64_t chunk) const {
+    if (source_ == nullptr) return;
+    cached_.push_back(chunk);
+    while (cached_.size() > kCachedChunks) {
+        resident_[cached_.front()].reset();
+        cached_.pop_front();
+    }
+}
+
+void PartitionIndex::uncache(std::uint64_t chunk) const {
+    const auto at = std::find(cached_.begin(), cached_.end(), chunk);
+    if (at != cached_.end()) cached_.erase(at);
+}
+
+std::uint64_t PartitionIndex::chunks_in_memory() const {
+    return static_cast<std::uint64_t>(
+        std::count_if(resident_.begin(), resident_.end(), [](const auto& c) { return c != nullptr; }));
+}
+
 void PartitionIndex::own_chunks() {
     if (!listed()) return;
     const std::uint64_t count = directory_.size();
@@ -153,6 +177,8 @@ const PartitionIndex::Chunk& PartitionIndex::resident_chunk(std::uint64_t chunk)
     }
     loaded->derived = false;
     resident_[chunk] = std::move(loaded);
+    // One that did not read back is not read again: it stays, as what is known of it.
+    if (read_back) cache(chunk);
     return *resident_[chunk];
 }
 
@@ -168,6 +194,7 @@ PartitionIndex::Chunk& PartitionIndex::writable_chunk(std::uint64_t chunk) {
     static_cast<void>(derived_chunk(chunk));
     own_chunks();
     where_[chunk] = {};
+    uncache(chunk);
     return *resident_[chunk];
 }
 
@@ -179,6 +206,8 @@ std::span<const IndexRecord> PartitionIndex::chunk_records(std::uint64_t chunk) 
 void PartitionIndex::mark_stored(std::uint64_t chunk, const StoredChunk& where) {
     own_chunks();
     where_[chunk] = where;
+    uncache(chunk);
+    if (resident_[chunk]) cache(chunk);
 }
 
 IndexRecord PartitionIndex::record(std::uint64_t position) const {
@@ -289,6 +318,7 @@ void PartitionIndex::truncate(std::uint64_t position) {
     totals_.resize(kept_chunks);
     where_.resize(kept_chunks);
     resident_.resize(kept_chunks);
+    std::erase_if(cached_, [kept_chunks](std::uint64_t c) { return c >= kept_chunks; });
     if (local == 0) return;
     Chunk& kept = writable_chunk(chunk);
     kept.records.resize(local);

@@ -6,12 +6,14 @@
 // The objects are held in chunks of kChunkObjects, each with the totals through its end (data
 // bytes, filemarks, setmarks), so that counting and finding marks first picks a chunk from
 // the totals and then looks inside one chunk. A chunk the image keeps (its index entries) is
-// read from there the first time it is needed: an image with millions of objects opens
-// without reading them.
+// read from there when it is needed, and only the kCachedChunks last read or kept stay in
+// memory besides those the image does not keep: an image with millions of objects opens
+// without reading them, and a run over all of them holds a few.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -94,16 +96,24 @@ public:
     // was asked for from the image's log, with every chunk in memory.
     virtual bool load_chunk(std::uint8_t partition, std::uint64_t chunk, const StoredChunk& stored,
                             std::uint64_t objects, std::vector<IndexRecord>& records) const = 0;
+    // How many times the source has rebuilt the indexes it serves.
+    virtual std::uint64_t rebuilds() const = 0;
 };
 
 class PartitionIndex {
 public:
     static constexpr std::uint64_t kChunkObjects = 8192;
+    // Chunks the image keeps that stay in memory once read or kept (about 200 KiB each): a
+    // space or a read that goes back and forth over a few reads none of them twice.
+    static constexpr std::size_t kCachedChunks = 16;
 
     PartitionIndex() = default;
     // An index whose chunks the image keeps, read from `source` when first needed.
     static PartitionIndex stored(std::uint8_t partition, std::uint64_t end_of_data,
                                  ChunkDirectory chunks, const ChunkSource& source);
+    // Where the chunks marked stored from now on are read back from when needed again: until
+    // an index has a source, every chunk it holds stays in memory.
+    void read_back_from(std::uint8_t partition, const ChunkSource& source);
 
     // The position of end of data: the number of objects recorded.
     std::uint64_t end_of_data() const { return end_of_data_; }
@@ -151,8 +161,11 @@ public:
         return listed() ? directory_.where(chunk) : where_[chunk];
     }
     void mark_stored(std::uint64_t chunk, const StoredChunk& where);
-    // The chunk's records, read from the image if need be.
+    // The chunk's records, read from the image if need be; valid until another chunk is asked
+    // for.
     std::span<const IndexRecord> chunk_records(std::uint64_t chunk) const;
+    // The chunks whose records are in memory now.
+    std::uint64_t chunks_in_memory() const;
 
 private:
     // The records of a chunk in memory, and what follows from them.
@@ -183,14 +196,19 @@ private:
     IndexRecord record(std::uint64_t position) const;
     // Runs a query again when reading a chunk for it made the source rebuild this index from
     // the log: the first answer may mix the two, the second is the rebuilt index's alone, and
-    // a rebuilt index reads nothing.
+    // a rebuilt index holds its chunks in memory (a source that failed one keeps no others).
     template <typename Query>
     auto asked_again_if_rebuilt(const Query& query) const {
-        const bool paged = source_ != nullptr;
+        const ChunkSource* source = source_;
+        const std::uint64_t rebuilds = source != nullptr ? source->rebuilds() : 0;
         auto answer = query();
-        if (paged && source_ == nullptr) answer = query();
+        if (source != nullptr && source->rebuilds() != rebuilds) answer = query();
         return answer;
     }
+    // Keeps a chunk whose records are in memory and that the image keeps among those cached,
+    // letting the oldest go past kCachedChunks; and takes one out that is to change.
+    void cache(std::uint64_t chunk) const;
+    void uncache(std::uint64_t chunk) const;
     SpaceOutcome space_blocks_once(std::uint64_t from, std::int64_t count,
                                    bool report_setmarks) const;
     SpaceOutcome space_filemarks_once(std::uint64_t from, std::int64_t count,
@@ -222,6 +240,8 @@ private:
     std::vector<ChunkTotals> totals_;
     std::vector<StoredChunk> where_;
     mutable std::vector<std::unique_ptr<Chunk>> resident_;
+    // The chunks in memory that the image keeps and that can be read again, oldest first.
+    mutable std::deque<std::uint64_t> cached_;
     mutable std::vector<std::uint64_t> damaged_;
 };
 

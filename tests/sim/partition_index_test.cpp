@@ -276,6 +276,7 @@ public:
         records = chunks_[chunk];
         return true;
     }
+    std::uint64_t rebuilds() const override { return 0; }
 
     std::map<std::uint64_t, int> failing;
     mutable std::map<std::uint64_t, int> loads;
