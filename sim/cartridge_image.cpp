@@ -392,7 +392,10 @@ bool CartridgeImage::load_chunk(std::uint8_t partition, std::uint64_t chunk,
 std::uint64_t CartridgeImage::rebuilds() const { return index_.rebuilds; }
 
 Status CartridgeImage::rebuild_index(std::uint64_t from_offset, std::uint64_t from_entry) {
-    LogContents known{indexes_, end_unknown_, damage_};
+    // Once a chunk the image keeps has failed, the rebuilt index keeps its chunks in memory:
+    // answering a query reads nothing more.
+    for (std::uint8_t p = 0; p < kMaximumPartitions; ++p) indexes_[p].read_back_from(p, *this);
+    LogContents known{indexes_, end_unknown_, damage_, !index_.damaged};
     const Result<ScanEnd> end = scan_log({fd_, path_, file_size_, epoch_, layout_.count, durable_},
                                          from_offset, from_entry, known);
     if (!end) return end.error();

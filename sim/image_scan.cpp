@@ -32,6 +32,19 @@ struct Scan {
     }
 };
 
+// Takes the chunk entry `entry` at `offset` as the image's keeping of its chunk when it holds
+// the records `index` has of it now.
+void adopt_chunk(PartitionIndex& index, const EntryHeader& entry, std::uint64_t offset) {
+    const std::uint64_t chunk = entry.position;
+    if (chunk >= index.chunk_count() || index.chunk_stored(chunk)) return;
+    const std::span<const IndexRecord> records = index.chunk_records(chunk);
+    if (records.size() * kIndexRecordSize != entry.length ||
+        checksum(encode_chunk_records(records)) != entry.payload_checksum) {
+        return;
+    }
+    index.mark_stored(chunk, {offset, entry.payload_checksum});
+}
+
 Found first_entry_of_format(int fd, std::uint64_t file_size, std::uint32_t version,
                             FirstEntry& first) {
     const bool first_format = version == kFirstFormatVersion;
@@ -183,6 +196,9 @@ Result<ScanEnd> scan_log(const LogSource& in, std::uint64_t from_offset, std::ui
         } else if (is_index(e.kind)) {
             // Holds no object, and says nothing of whose the lost entries were.
             for (std::uint8_t p = 0; p < in.partitions; ++p) scan.pending[p] += lost;
+            if (known.adopt_chunks && e.kind == EntryKind::IndexChunk) {
+                adopt_chunk(known.indexes[e.partition], e, offset);
+            }
         } else {
             PartitionIndex& index = known.indexes[e.partition];
             if (lost > 0) {

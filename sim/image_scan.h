@@ -41,11 +41,14 @@ struct LogSource {
 };
 
 // What the scan builds on: the partitions' indexes, whose ends of data are not known, and what
-// is found damaged.
+// is found damaged. With `adopt_chunks`, a chunk entry that holds exactly the records the scan
+// has built of its chunk is taken as the image's keeping of it (which an index checks again
+// whenever it reads it back), so that its records can leave memory.
 struct LogContents {
     std::array<PartitionIndex, kMaximumPartitions>& indexes;
     std::array<bool, kMaximumPartitions>& end_unknown;
     ImageHealth& damage;
+    bool adopt_chunks = false;
 };
 
 // Where the scan left the log: where the next entry goes and its number.

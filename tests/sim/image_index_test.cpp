@@ -594,5 +594,133 @@ TEST(ImageIndexTest, AnIndexWithoutRoomCostsTheNextOpeningAScanAndNothingElse) {
     expect_holds(**opened, expected, "indexed when there was room");
 }
 
+// A run over many chunks' worth of small blocks, writing and reading: each chunk that fills
+// is kept in the image at once and read back, checked, when needed again, so that only a few
+// are ever in memory; a crash anywhere loses nothing whole before it, and a kept chunk that
+// no longer reads back costs a scan, never a wrong answer.
+class LongRunTest : public ::testing::Test {
+protected:
+    static constexpr std::uint64_t kChunks = 40;
+    static constexpr std::uint64_t kBatch = kChunk / 2;  // one-byte blocks, then a filemark
+    // The cached chunks, the one written into and the one a batch fills.
+    static constexpr std::uint64_t kMostInMemory = PartitionIndex::kCachedChunks + 2;
+
+    ScratchDirectory directory;
+    std::filesystem::path path = directory.path() / "long.img";
+    std::uint64_t objects = 0;
+    std::vector<std::uint64_t> entry_ends;  // of each object's entry, in order
+
+    static std::uint8_t byte_at(std::uint64_t position) {
+        return static_cast<std::uint8_t>(position * 31 + 7);
+    }
+
+    void write_all(CartridgeImage& image) {
+        const PartitionIndex& index = image.partition(0);
+        Bytes data(kBatch);
+        while (objects + kBatch + 1 <= kChunks * kChunk) {
+            for (std::uint64_t i = 0; i < kBatch; ++i) data[i] = byte_at(objects + i);
+            ASSERT_TRUE(image.write(0, objects, ObjectKind::Data, data, 1, kBatch));
+            ASSERT_TRUE(image.write(0, objects + kBatch, ObjectKind::Filemark, {}, 0, 1));
+            for (std::uint64_t i = 0; i <= kBatch; ++i, ++objects) {
+                entry_ends.push_back(index.image_offset(objects) + kEntryHeaderSize +
+                                     index.length(objects));
+            }
+            ASSERT_LE(index.chunks_in_memory(), kMostInMemory) << objects;
+        }
+    }
+
+    // Every object is what was written, read forwards as the drive reads, then spaced over
+    // backwards a file at a time; with `bounded`, with a few chunks in memory throughout.
+    void expect_every_object(const CartridgeImage& image, std::uint64_t count,
+                             const std::string& what, bool bounded = true) {
+        const PartitionIndex& index = image.partition(0);
+        ASSERT_EQ(index.end_of_data(), count) << what;
+        Bytes block(1);
+        std::vector<std::uint8_t> overflow;
+        for (std::uint64_t p = 0; p < count; ++p) {
+            const bool mark = p % (kBatch + 1) == kBatch;
+            ASSERT_EQ(index.kind(p), mark ? ObjectKind::Filemark : ObjectKind::Data)
+                << what << " at " << p;
+            if (mark) continue;
+            const auto got = image.read(0, p, block, overflow);
+            ASSERT_TRUE(got && got->status == ReadStatus::Ok) << what << " at " << p;
+            ASSERT_EQ(block[0], byte_at(p)) << what << " at " << p;
+            if (bounded) {
+                ASSERT_LE(index.chunks_in_memory(), kMostInMemory) << what << " at " << p;
+            }
+        }
+        std::uint64_t at = count;
+        for (std::uint64_t file = count / (kBatch + 1); file > 0; --file) {
+            const SpaceOutcome back = index.space_filemarks(at, -1, false);
+            ASSERT_EQ(back.position, file * (kBatch + 1) - 1) << what << " file " << file;
+            ASSERT_EQ(back.stop, SpaceStop::None) << what << " file " << file;
+            at = back.position;
+        }
+        EXPECT_EQ(index.data_bytes(), count - count / (kBatch + 1)) << what;
+        if (bounded) {
+            EXPECT_LE(index.chunks_in_memory(), kMostInMemory) << what;
+        }
+    }
+};
+
+TEST_F(LongRunTest, HoldsAFewChunksWritingAndReading) {
+    ASSERT_TRUE(CartridgeImage::create(path, {1ull << 30, {}, false, 0x81}));
+    {
+        auto opened = open_image(path);
+        ASSERT_TRUE(opened);
+        write_all(**opened);
+        expect_every_object(**opened, objects, "as written");
+    }
+    auto opened = open_image(path);
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_TRUE((*opened)->opened_from_index());
+    EXPECT_EQ((*opened)->partition(0).chunks_in_memory(), 0u) << "nothing is read at opening";
+    expect_every_object(**opened, objects, "opened again");
+}
+
+TEST_F(LongRunTest, ACrashAnywhereKeepsEveryObjectWholeBeforeIt) {
+    ASSERT_TRUE(CartridgeImage::create(path, {1ull << 30, {}, false, 0x81}));
+    const auto crashed = directory.path() / "crashed.img";
+    Bytes log;
+    {
+        auto opened = open_image(path);
+        ASSERT_TRUE(opened);
+        write_all(**opened);
+        log = read_file(path);  // never synced: all of it lies past the durable end
+    }
+    const std::uint64_t step = (log.size() - 4096) / 12;
+    for (std::uint64_t cut = 4096 + step / 2; cut <= log.size(); cut += step) {
+        write_file(crashed, Bytes(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(cut)));
+        const std::uint64_t whole = static_cast<std::uint64_t>(
+            std::upper_bound(entry_ends.begin(), entry_ends.end(), cut) - entry_ends.begin());
+        auto opened = open_image(crashed);
+        ASSERT_TRUE(opened) << "cut at " << cut << ": " << opened.error().message;
+        EXPECT_FALSE((*opened)->health().any()) << "cut at " << cut;
+        expect_every_object(**opened, whole, "cut at " + std::to_string(cut));
+    }
+}
+
+TEST_F(LongRunTest, AKeptChunkThatNoLongerReadsBackCostsAScan) {
+    ASSERT_TRUE(CartridgeImage::create(path, {1ull << 30, {}, false, 0x81}));
+    auto opened = open_image(path);
+    ASSERT_TRUE(opened);
+    write_all(**opened);
+    const PartitionIndex& index = (*opened)->partition(0);
+    ASSERT_LT(index.chunks_in_memory(), kChunks) << "the first chunks have left";
+    // A byte of the first chunk's records, changed under the drive.
+    const StoredChunk first = index.stored_chunk(0);
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const std::uint8_t changed = 0xEE;
+    ASSERT_EQ(::pwrite(fd, &changed, 1, static_cast<off_t>(first.entry_offset + kEntryHeaderSize +
+                                                            100 * 16 + 2)),
+              1);
+    ::close(fd);
+    EXPECT_EQ(index.image_offset(100), entry_ends[99]) << "the record from the log";
+    EXPECT_TRUE((*opened)->health().index_damaged);
+    // The scan that found it keeps every chunk in memory: none is read back again.
+    expect_every_object(**opened, objects, "after the scan", false);
+}
+
 }  // namespace
 }  // namespace zrt::sim::test
