@@ -14,10 +14,12 @@
 // use up no entry number: one lost to damage is a damaged stretch, never a lost object. An
 // opening then reads the directory, replays the entries written after it (a bounded tail),
 // and reads a chunk when an object in it is first needed, each checked against its checksum
-// in the directory. Index entries are written when a run that wrote closes and at least
+// in the directory. A chunk's entry is written as soon as the chunk fills, and the partitions
+// hold in memory only the chunks not yet kept and the few last read back. The directory (with
+// the last, partial chunks) is written when a run that wrote closes and at least
 // kIndexTailEntries entries would otherwise be replayed, or at a sync once kIndexEveryEntries
-// have passed since the last ones; never for an image with damage, which is always opened by
-// the scan below. A
+// have passed since the last ones; no index entry is written for an image with damage, which
+// is always opened by the scan below. A
 // directory or chunk that does not verify, or a tail that shows anything amiss, sends the
 // opening back to the scan: the index only ever saves reading the log, and never decides what
 // a damaged image holds.
