@@ -320,6 +320,45 @@ bool CartridgeImage::load_index_directory() {
         return false;
     }
     const std::uint64_t length = place.log_end - place.directory - kEntryHeaderSize;
+    if (format_version_ <= kUngroupedDirectoryVersion) return load_whole_directory(length);
+    // The head and the table alone: the chunks are read a group at a time when needed, each
+    // checked against the table, so that opening costs the same at any size.
+    std::array<std::uint8_t, kEntryHeaderSize + kDirectoryHeadSize> first{};
+    if (length < kDirectoryHeadSize ||
+        read_some(fd_, first, place.directory) != static_cast<ssize_t>(first.size())) {
+        return false;
+    }
+    const std::span<const std::uint8_t> head_bytes = std::span(first).subspan(kEntryHeaderSize);
+    EntryHeader entry;
+    if (!decode_entry(std::span(first).first(kEntryHeaderSize), place.directory, entry) ||
+        entry.kind != EntryKind::IndexDirectory || entry.epoch != epoch_ ||
+        entry.number != place.entries || entry.length != length) {
+        return false;
+    }
+    const std::optional<DirectoryHead> head =
+        decode_directory_head(head_bytes, layout_.count, length, format_version_);
+    if (!head) return false;
+    std::vector<std::uint8_t> table(directory_table_length(*head));
+    if (read_some(fd_, table, place.log_end - table.size()) != static_cast<ssize_t>(table.size())) {
+        return false;
+    }
+    std::optional<DirectoryTable> groups =
+        decode_directory_table(head_bytes, table, *head, layout_.count);
+    if (!groups) return false;
+    std::uint64_t records_at = place.directory + kEntryHeaderSize + kDirectoryHeadSize;
+    for (std::uint8_t p = 0; p < layout_.count; ++p) {
+        indexes_[p] = PartitionIndex::stored(
+            p, head->ends[p],
+            ChunkDirectory(std::move(groups->groups[p]), head->counts[p], place.directory,
+                           records_at),
+            *this);
+        records_at += head->counts[p] * kDirectoryChunkSize;
+    }
+    return true;
+}
+
+bool CartridgeImage::load_whole_directory(std::uint64_t length) {
+    const IndexPlace place = index_.current;
     // Not zero-filled first: every byte is read over. Kept, once verified, by the indexes that
     // list their chunks from it. The kernel copies from the page cache faster into a buffer
     // that lies as the file offset does within a cache line.
@@ -340,7 +379,7 @@ bool CartridgeImage::load_index_directory() {
         return false;
     }
     const std::optional<DirectoryHead> head =
-        decode_directory(directory, layout_.count, place.directory);
+        decode_directory(directory, layout_.count, place.directory, format_version_);
     if (!head) return false;
     std::size_t at = kDirectoryHeadSize;
     for (std::uint8_t p = 0; p < layout_.count; ++p) {
@@ -350,6 +389,31 @@ bool CartridgeImage::load_index_directory() {
         at += head->counts[p] * kDirectoryChunkSize;
     }
     return true;
+}
+
+bool CartridgeImage::load_group(const ListedGroup& group,
+                                std::shared_ptr<const std::uint8_t[]>& records) const {
+    const std::size_t size = group.chunks * kDirectoryChunkSize;
+    auto bytes = std::make_shared_for_overwrite<std::uint8_t[]>(size);
+    const std::span<std::uint8_t> read_into(bytes.get(), size);
+    if (read_some(fd_, read_into, group.offset) == static_cast<ssize_t>(size) &&
+        directory_group_holds(read_into, group)) {
+        records = std::move(bytes);
+        return true;
+    }
+    return index_failed();
+}
+
+bool CartridgeImage::index_failed() const {
+    index_.damaged = true;
+    if (index_.replaying) {
+        index_.chunk_failed = true;
+        return false;
+    }
+    // The image itself is never a const object: what a damaged chunk changes is only how it
+    // knows its own log, which it now learns from the log as an image without an index does.
+    static_cast<void>(const_cast<CartridgeImage*>(this)->scan_whole_log());
+    return false;
 }
 
 bool CartridgeImage::load_chunk(std::uint8_t partition, std::uint64_t chunk,
@@ -377,16 +441,7 @@ bool CartridgeImage::load_chunk(std::uint8_t partition, std::uint64_t chunk,
         return decode_chunk_records(payload, stored.entry_offset, records, totals) &&
                totals == index.totals_through(chunk);
     };
-    if (verified()) return true;
-    index_.damaged = true;
-    if (index_.replaying) {
-        index_.chunk_failed = true;
-        return false;
-    }
-    // The image itself is never a const object: what a damaged chunk changes is only how it
-    // knows its own log, which it now learns from the log as an image without an index does.
-    static_cast<void>(const_cast<CartridgeImage*>(this)->scan_whole_log());
-    return false;
+    return verified() || index_failed();
 }
 
 std::uint64_t CartridgeImage::rebuilds() const { return index_.rebuilds; }
@@ -572,8 +627,11 @@ Status CartridgeImage::append_index() {
 }
 
 Status CartridgeImage::append_index_entries(const IndexEntries& entries) {
-    if (format_version_ == kUnindexedFormatVersion) {
-        // The same entries and slots, with index entries among them from here on.
+    const bool directory = entries.directory_offset != 0;
+    if (format_version_ == kUnindexedFormatVersion ||
+        (directory && format_version_ != kImageFormatVersion)) {
+        // The same entries and slots, with index entries among them from here on, and a
+        // directory of the current format.
         const auto header = encode_header(capacity_units_, medium_type_, kImageFormatVersion);
         if (!write_all(fd_, header, 0) || !write_all(fd_, header, kHeaderCopyOffset)) {
             return Error{describe_errno("cannot write the header of", path_)};

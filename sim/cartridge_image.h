@@ -181,6 +181,13 @@ private:
     Status rebuild_index(std::uint64_t from_offset, std::uint64_t from_entry);
     // Reads the directory the state slot names into the indexes; false when it does not verify.
     bool load_index_directory();
+    // The same for a directory of a format without a table of its groups, read whole.
+    bool load_whole_directory(std::uint64_t length);
+    bool load_group(const ListedGroup& group,
+                    std::shared_ptr<const std::uint8_t[]>& records) const override;
+    // After an index entry failed to read back: notes it, and scans the log unless the opening
+    // is replaying it anyway. False, for the source's answer.
+    bool index_failed() const;
     // Forgets the indexes and whatever a scan found, and scans the whole log.
     Status scan_whole_log();
     bool load_chunk(std::uint8_t partition, std::uint64_t chunk, const StoredChunk& stored,

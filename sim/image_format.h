@@ -17,7 +17,7 @@
 
 namespace zrt::sim {
 
-inline constexpr std::uint32_t kImageFormatVersion = 3;
+inline constexpr std::uint32_t kImageFormatVersion = 4;
 
 enum class PendingAttention : std::uint8_t {
     None = 0,
@@ -55,6 +55,9 @@ inline constexpr std::array<std::uint8_t, 8> kImageMagic = {'Z', 'R', 'T', 'C',
 inline constexpr std::uint32_t kFirstFormatVersion = 1;
 // The format before index entries: the same entries and slots, which it opens as they are.
 inline constexpr std::uint32_t kUnindexedFormatVersion = 2;
+// The last format whose index directory has no table of its groups: the same entries and
+// slots, its directory read whole.
+inline constexpr std::uint32_t kUngroupedDirectoryVersion = 3;
 inline constexpr std::uint64_t kHeaderSize = 32;
 inline constexpr std::uint64_t kHeaderCopyOffset = 256;
 inline constexpr std::uint64_t kSlotOffset = 512;
@@ -183,6 +186,11 @@ inline constexpr std::uint32_t kIndexRecordSize = 16;
 // chunk count, then per chunk its entry offset, checksum and totals through its end.
 inline constexpr std::uint32_t kDirectoryHeadSize = 8 + 16 * kMaximumPartitions;
 inline constexpr std::uint32_t kDirectoryChunkSize = ChunkDirectory::kRecordSize;
+// After the chunks, the current format's directory has a table of them in groups: per group its
+// records' checksum and the totals through its last chunk, then the checksum of the head and
+// the table, so that an opening reads only those and a group when it is needed.
+inline constexpr std::uint64_t kDirectoryGroupChunks = ChunkDirectory::kGroupChunks;
+inline constexpr std::uint32_t kDirectoryGroupSize = 32;
 // A directory past this is not written (about 2^30 objects): such an image opens by the scan.
 inline constexpr std::uint32_t kMaximumDirectoryLength = 8u << 20;
 
@@ -214,8 +222,9 @@ inline bool valid_length(EntryKind kind, std::uint32_t length) {
         return length > 0 && length % kIndexRecordSize == 0 &&
                length <= kChunkObjects * kIndexRecordSize;
     case EntryKind::IndexDirectory:
+        // The chunks' records, and the table's, are whole multiples of 8 bytes.
         return length >= kDirectoryHeadSize && length <= kMaximumDirectoryLength &&
-               (length - kDirectoryHeadSize) % kDirectoryChunkSize == 0;
+               length % 8 == 0;
     default:
         return length == 0;
     }
@@ -293,14 +302,39 @@ struct DirectoryHead {
     std::array<std::uint64_t, kMaximumPartitions> ends{};
     std::array<std::uint64_t, kMaximumPartitions> counts{};
 };
-// The head of the directory payload `directory`, written at `directory_offset` for `partitions`
-// partitions, when it and every chunk it lists hold together: each listed chunk's entry lies
-// whole between the log's start and the directory, its data bytes do not shrink and its marks
-// grow by no more than it holds objects. The chunks of partition p are listed from
-// kDirectoryHeadSize + (the chunks before it) * kDirectoryChunkSize.
+// The groups of each partition a directory's table lists.
+struct DirectoryTable {
+    std::array<std::vector<DirectoryGroup>, kMaximumPartitions> groups;
+};
+// The groups `chunks` chunks make.
+std::uint64_t directory_groups(std::uint64_t chunks);
+// The length of the table of a directory of the current format with this head.
+std::uint64_t directory_table_length(const DirectoryHead& head);
+// The head of a directory of format `version` for `partitions` partitions whose payload is
+// `length` bytes, from its first kDirectoryHeadSize bytes, when its counts follow from its ends
+// of data and the length from its counts.
+std::optional<DirectoryHead> decode_directory_head(std::span<const std::uint8_t> head,
+                                                   std::uint8_t partitions, std::uint64_t length,
+                                                   std::uint32_t version);
+// The table of a directory of the current format (the bytes after its chunks) when its
+// checksum, over the head's bytes and the table, holds and its totals grow as the objects of
+// each group allow.
+std::optional<DirectoryTable> decode_directory_table(std::span<const std::uint8_t> head_bytes,
+                                                     std::span<const std::uint8_t> table,
+                                                     const DirectoryHead& head,
+                                                     std::uint8_t partitions);
+// Whether the records of a group a directory lists hold what its table says and hold
+// together: each listed chunk's entry lies whole between the log's start and the directory,
+// its data bytes do not shrink and its marks grow by no more than it holds objects.
+bool directory_group_holds(std::span<const std::uint8_t> records, const ListedGroup& group);
+// The head of the directory payload `directory` of format `version`, written at
+// `directory_offset` for `partitions` partitions, when it, its table and every chunk it lists
+// hold together. The chunks of partition p are listed from kDirectoryHeadSize + (the chunks
+// before it) * kDirectoryChunkSize; the table follows them.
 std::optional<DirectoryHead> decode_directory(std::span<const std::uint8_t> directory,
                                               std::uint8_t partitions,
-                                              std::uint64_t directory_offset);
+                                              std::uint64_t directory_offset,
+                                              std::uint32_t version = kImageFormatVersion);
 
 // The entries that keep `indexes` in an image from `offset` on: a chunk entry for each chunk
 // the image does not keep as it is now, then the directory, all numbered `number` (which

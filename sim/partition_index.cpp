@@ -63,15 +63,47 @@ constexpr IndexRecord kLostRecord{0, 0, ObjectKind::Damaged};
 
 }  // namespace
 
+ChunkDirectory::ChunkDirectory(std::shared_ptr<const std::uint8_t[]> bytes, std::size_t at,
+                               std::uint64_t count)
+    : count_(count) {
+    for (std::uint64_t first = 0; first < count; first += kGroupChunks) {
+        // Each group shares the one buffer.
+        held_.emplace_back(bytes, bytes.get() + at + first * kRecordSize);
+    }
+}
+
+ChunkDirectory::ChunkDirectory(std::vector<DirectoryGroup> groups, std::uint64_t count,
+                               std::uint64_t directory, std::uint64_t records_offset)
+    : groups_(std::move(groups)), held_(groups_.size()), count_(count), directory_(directory),
+      records_offset_(records_offset) {}
+
+ListedGroup ChunkDirectory::listed(std::uint64_t group, std::uint64_t end_of_data) const {
+    const std::uint64_t first = group * kGroupChunks;
+    const std::uint64_t chunks = std::min(kGroupChunks, count_ - first);
+    const std::uint64_t last = first + chunks - 1;
+    return {directory_, records_offset_ + first * kRecordSize, chunks, groups_[group],
+            group == 0 ? ChunkTotals{} : groups_[group - 1].through,
+            std::min(kChunk, end_of_data - std::min(end_of_data, last * kChunk))};
+}
+
+void ChunkDirectory::hold(std::uint64_t group,
+                          std::shared_ptr<const std::uint8_t[]> records) const {
+    held_[group] = std::move(records);
+}
+
+ChunkTotals ChunkDirectory::group_totals(std::uint64_t group) const {
+    if (!groups_.empty()) return groups_[group].through;
+    return totals(std::min(count_, (group + 1) * kGroupChunks) - 1);
+}
+
 StoredChunk ChunkDirectory::where(std::uint64_t chunk) const {
-    const std::span<const std::uint8_t> record(records_ + chunk * kRecordSize, kRecordSize);
-    return {get<std::uint64_t>(record, 0), get<std::uint64_t>(record, 8)};
+    const std::span<const std::uint8_t> at(record(chunk), kRecordSize);
+    return {get<std::uint64_t>(at, 0), get<std::uint64_t>(at, 8)};
 }
 
 ChunkTotals ChunkDirectory::totals(std::uint64_t chunk) const {
-    const std::span<const std::uint8_t> record(records_ + chunk * kRecordSize, kRecordSize);
-    return {get<std::uint64_t>(record, 16), get<std::uint64_t>(record, 24),
-            get<std::uint64_t>(record, 32)};
+    const std::span<const std::uint8_t> at(record(chunk), kRecordSize);
+    return {get<std::uint64_t>(at, 16), get<std::uint64_t>(at, 24), get<std::uint64_t>(at, 32)};
 }
 
 void ChunkDirectory::encode(std::span<std::uint8_t, kRecordSize> out, const StoredChunk& where,
@@ -117,16 +149,53 @@ std::uint64_t PartitionIndex::chunks_in_memory() const {
         std::count_if(resident_.begin(), resident_.end(), [](const auto& c) { return c != nullptr; }));
 }
 
+bool PartitionIndex::hold_group_of(std::uint64_t chunk) const {
+    const std::uint64_t group = chunk / ChunkDirectory::kGroupChunks;
+    if (directory_.held(group)) return true;
+    std::shared_ptr<const std::uint8_t[]> records;
+    const std::uint64_t rebuilds = rebuilds_now();
+    const bool read = source_ != nullptr &&
+                      source_->load_group(directory_.listed(group, end_of_data_), records);
+    if (!read || rebuilt_since(rebuilds)) return false;
+    directory_.hold(group, std::move(records));
+    return true;
+}
+
+ChunkTotals PartitionIndex::totals_through(std::uint64_t chunk) const {
+    if (!listed()) return totals_[chunk];
+    const std::uint64_t group = chunk / ChunkDirectory::kGroupChunks;
+    // Through a group's last chunk the table says, without the group's records.
+    if (chunk + 1 == std::min(directory_.size(), (group + 1) * ChunkDirectory::kGroupChunks)) {
+        return directory_.group_totals(group);
+    }
+    if (!hold_group_of(chunk)) return {};
+    return directory_.totals(chunk);
+}
+
+StoredChunk PartitionIndex::stored_chunk(std::uint64_t chunk) const {
+    if (!listed()) return where_[chunk];
+    if (!hold_group_of(chunk)) return {};
+    return directory_.where(chunk);
+}
+
 void PartitionIndex::own_chunks() {
     if (!listed()) return;
     const std::uint64_t count = directory_.size();
+    const std::uint64_t rebuilds = rebuilds_now();
+    for (std::uint64_t c = 0; c < count; c += ChunkDirectory::kGroupChunks) {
+        // Rebuilt meanwhile, this index holds chunks of its own.
+        if (!hold_group_of(c) && rebuilt_since(rebuilds)) return;
+    }
     totals_.clear();
     where_.clear();
     totals_.reserve(count);
     where_.reserve(count);
     for (std::uint64_t c = 0; c < count; ++c) {
-        totals_.push_back(directory_.totals(c));
-        where_.push_back(directory_.where(c));
+        // A group that does not read back (while the opening replays the log, which it then
+        // reads whole) lists no chunk kept.
+        const bool held = directory_.held(c / ChunkDirectory::kGroupChunks);
+        totals_.push_back(held ? directory_.totals(c) : ChunkTotals{});
+        where_.push_back(held ? directory_.where(c) : StoredChunk{});
     }
     resident_.resize(count);
     directory_ = {};
@@ -157,9 +226,11 @@ const PartitionIndex::Chunk& PartitionIndex::resident_chunk(std::uint64_t chunk)
     const std::uint64_t first = chunk * kChunk;
     const std::uint64_t objects = std::min(kChunk, end_of_data_ - first);
     auto loaded = std::make_unique<Chunk>();
-    // The source may rebuild this very index when the chunk does not read back: what it is
-    // given is a copy, not a part of this index.
+    // The source may rebuild this very index when the chunk (or the group of the directory
+    // that lists it) does not read back: what it is given is a copy, not a part of this index.
+    const std::uint64_t rebuilds = rebuilds_now();
     const StoredChunk where = stored_chunk(chunk);
+    if (rebuilt_since(rebuilds)) return resident_chunk(chunk);
     const bool read_back = source_ != nullptr &&
                            source_->load_chunk(partition_, chunk, where, objects, loaded->records);
     if (chunk >= chunk_count()) return kNoChunk;

@@ -62,29 +62,71 @@ struct StoredChunk {
     std::uint64_t checksum = 0;
 };
 
+// What a directory's table says of a group of the chunks it lists: the checksum of their
+// records and the totals through the last of them.
+struct DirectoryGroup {
+    std::uint64_t checksum = 0;
+    ChunkTotals through;
+};
+
+// A group of a partition's chunks as a directory lists it, to be read and checked: where its
+// records lie in the image and how many there are, what the table says of it, the totals
+// before it and the objects of its last chunk.
+struct ListedGroup {
+    std::uint64_t directory = 0;  // the offset of the directory's entry
+    std::uint64_t offset = 0;
+    std::uint64_t chunks = 0;
+    DirectoryGroup table;
+    ChunkTotals before;
+    std::uint64_t last_chunk_objects = 0;
+};
+
 // The chunks of a partition as the image's directory lists them, each as kRecordSize bytes,
-// little-endian: the entry offset and checksum of the chunk, then its totals. The directory is
-// verified whole before it is listed; its records are decoded only when asked, so that an
-// image of millions of objects opens without decoding them all into memory of its own.
+// little-endian: the entry offset and checksum of the chunk, then its totals. The records are
+// held in groups of kGroupChunks, each verified before it is used: a directory of the current
+// format is opened from its table alone, and a group is read when one of its chunks is first
+// needed, so that opening costs the same at any size; an older directory is verified whole
+// and held from the start. Records are decoded only when asked, so that an image of millions
+// of objects opens without decoding them into memory of its own.
 class ChunkDirectory {
 public:
     static constexpr std::size_t kRecordSize = 40;
+    static constexpr std::uint64_t kGroupChunks = 1024;
 
     ChunkDirectory() = default;
-    // `count` records from `at` in `bytes`, which the partitions of one directory share.
-    ChunkDirectory(std::shared_ptr<const std::uint8_t[]> bytes, std::size_t at, std::uint64_t count)
-        : bytes_(std::move(bytes)), records_(bytes_.get() + at), count_(count) {}
+    // `count` records from `at` in `bytes` (which the partitions of one directory share), held
+    // from the start.
+    ChunkDirectory(std::shared_ptr<const std::uint8_t[]> bytes, std::size_t at,
+                   std::uint64_t count);
+    // `count` records in the groups `groups` lists, the first lying at `records_offset` of the
+    // image in the directory whose entry lies at `directory`, read when needed.
+    ChunkDirectory(std::vector<DirectoryGroup> groups, std::uint64_t count, std::uint64_t directory,
+                   std::uint64_t records_offset);
 
     std::uint64_t size() const { return count_; }
+    std::uint64_t group_count() const { return held_.size(); }
+    bool held(std::uint64_t group) const { return held_[group] != nullptr; }
+    // The group to read, in a partition of `end_of_data` objects.
+    ListedGroup listed(std::uint64_t group, std::uint64_t end_of_data) const;
+    void hold(std::uint64_t group, std::shared_ptr<const std::uint8_t[]> records) const;
+    // Totals through the group's last chunk, from the table when the records are not held.
+    ChunkTotals group_totals(std::uint64_t group) const;
+    // Of a chunk whose group is held.
     StoredChunk where(std::uint64_t chunk) const;
     ChunkTotals totals(std::uint64_t chunk) const;
     static void encode(std::span<std::uint8_t, kRecordSize> out, const StoredChunk& where,
                        const ChunkTotals& totals);
 
 private:
-    std::shared_ptr<const std::uint8_t[]> bytes_;
-    const std::uint8_t* records_ = nullptr;
+    const std::uint8_t* record(std::uint64_t chunk) const {
+        return held_[chunk / kGroupChunks].get() + (chunk % kGroupChunks) * kRecordSize;
+    }
+
+    std::vector<DirectoryGroup> groups_;  // empty when every group was held from the start
+    mutable std::vector<std::shared_ptr<const std::uint8_t[]>> held_;
     std::uint64_t count_ = 0;
+    std::uint64_t directory_ = 0;
+    std::uint64_t records_offset_ = 0;
 };
 
 // Reads back the chunks an image keeps.
@@ -96,6 +138,10 @@ public:
     // was asked for from the image's log, with every chunk in memory.
     virtual bool load_chunk(std::uint8_t partition, std::uint64_t chunk, const StoredChunk& stored,
                             std::uint64_t objects, std::vector<IndexRecord>& records) const = 0;
+    // The records of a group of the chunks a directory lists, checked against its table; false
+    // as for load_chunk().
+    virtual bool load_group(const ListedGroup& group,
+                            std::shared_ptr<const std::uint8_t[]>& records) const = 0;
     // How many times the source has rebuilt the indexes it serves.
     virtual std::uint64_t rebuilds() const = 0;
 };
@@ -152,14 +198,10 @@ public:
 
     // The chunks, for keeping them in the image.
     std::uint64_t chunk_count() const { return listed() ? directory_.size() : totals_.size(); }
-    ChunkTotals totals_through(std::uint64_t chunk) const {
-        return listed() ? directory_.totals(chunk) : totals_[chunk];
-    }
+    ChunkTotals totals_through(std::uint64_t chunk) const;
     // Whether the image keeps the chunk as it is now, and where.
     bool chunk_stored(std::uint64_t chunk) const { return stored_chunk(chunk).entry_offset != 0; }
-    StoredChunk stored_chunk(std::uint64_t chunk) const {
-        return listed() ? directory_.where(chunk) : where_[chunk];
-    }
+    StoredChunk stored_chunk(std::uint64_t chunk) const;
     void mark_stored(std::uint64_t chunk, const StoredChunk& where);
     // The chunk's records, read from the image if need be; valid until another chunk is asked
     // for.
@@ -192,6 +234,13 @@ private:
     // Whether the chunks are still those the directory lists, and not yet in memory of this
     // index's own; a change to them first takes them there.
     bool listed() const { return directory_.size() != 0; }
+    // Reads the group of the directory that lists `chunk` if it is not held yet; false when it
+    // cannot be read, and then this index may have been rebuilt.
+    bool hold_group_of(std::uint64_t chunk) const;
+    bool rebuilt_since(std::uint64_t rebuilds) const {
+        return source_ != nullptr && source_->rebuilds() != rebuilds;
+    }
+    std::uint64_t rebuilds_now() const { return source_ != nullptr ? source_->rebuilds() : 0; }
     void own_chunks();
     IndexRecord record(std::uint64_t position) const;
     // Runs a query again when reading a chunk for it made the source rebuild this index from

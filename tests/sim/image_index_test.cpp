@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <string>
+#include <tuple>
 
 #include "sim/cartridge_image.h"
 #include "tests/sim/sim_fixture.h"
@@ -140,12 +141,13 @@ TEST(ImageIndexTest, AnOpeningFromTheIndexHoldsWhatTheScanOfTheLogFinds) {
     const auto copy = made.directory.path() / "scanned.img";
     write_file(copy, damaged);
     {
+        // The damaged group of chunks is found when first read, before any of it is used.
         auto opened = open_image(copy);
         ASSERT_TRUE(opened) << opened.error().message;
+        expect_holds(**opened, made.expected, "scanned");
         EXPECT_FALSE((*opened)->opened_from_index());
         EXPECT_TRUE((*opened)->health().index_damaged);
         EXPECT_FALSE((*opened)->health().data_damaged());
-        expect_holds(**opened, made.expected, "scanned");
     }
     EXPECT_EQ(read_file(copy), damaged);
 
@@ -257,7 +259,9 @@ struct IndexDamageCase {
     const char* name;
     // Where the damage goes, from the image's bytes.
     std::uint64_t (*at)(const Bytes&);
-    bool opens_from_index;  // the directory still verifies: a chunk is found damaged when read
+    // The directory's head and table still verify: a chunk, or a group of the chunks the
+    // directory lists, is found damaged when read.
+    bool opens_from_index;
 };
 
 class IndexDamageTest : public ::testing::TestWithParam<IndexDamageCase> {};
@@ -313,6 +317,13 @@ INSTANTIATE_TEST_SUITE_P(
                         [](const Bytes& b) {
                             return named_directory(b) + kEntryHeaderSize + kDirectoryHeadSize + 60;
                         },
+                        true},
+        IndexDamageCase{"DirectoryTable",
+                        [](const Bytes& b) {
+                            const std::uint64_t directory = named_directory(b);
+                            return directory + kEntryHeaderSize +
+                                   (get64(b, directory + 12) & 0xFFFFFFFF) - 20;
+                        },
                         false},
         IndexDamageCase{"FirstChunkHeader", [](const Bytes& b) { return chunk_entry(b, 0) + 16; },
                         true},
@@ -335,8 +346,8 @@ void put64(Bytes& bytes, std::uint64_t at, std::uint64_t value) {
 }
 
 // A directory whose checksums agree with it but which does not agree with itself, as a writer
-// at fault would leave it, is not believed either: each chunk it lists is checked at the
-// opening, before any is used, and the image is scanned.
+// at fault would leave it, is not believed either: each chunk it lists is checked when its
+// group is first read, before any is used, and the image is scanned.
 TEST(ImageIndexTest, ADirectoryThatVerifiesButListsImpossibleChunksCostsAScan) {
     const IndexedImage made;
     const Bytes clean = read_file(made.path);
@@ -351,6 +362,8 @@ TEST(ImageIndexTest, ADirectoryThatVerifiesButListsImpossibleChunksCostsAScan) {
         const char* name;
         Edit edit;
     } cases[] = {
+        // No edit: the sealing alone leaves a directory that is believed.
+        {"Nothing", [](Bytes&, std::uint64_t, std::uint64_t) {}},
         {"EntryBeforeTheLog",
          [](Bytes& b, std::uint64_t, std::uint64_t c) { put64(b, c + kNext + kOffset, 100); }},
         {"EntryIntoTheDirectory",
@@ -387,7 +400,23 @@ TEST(ImageIndexTest, ADirectoryThatVerifiesButListsImpossibleChunksCostsAScan) {
     for (const auto& edit : cases) {
         Bytes bytes = clean;
         edit.edit(bytes, directory, directory + kEntryHeaderSize + kDirectoryHeadSize);
-        // Sealed again: the payload checksum, then the header's, seeded with its offset.
+        // Sealed again: each group's checksum and totals in the table (a group per partition),
+        // the table's checksum, the payload checksum, then the header's, seeded with its offset.
+        const std::uint64_t records = directory + kEntryHeaderSize + kDirectoryHeadSize;
+        const std::uint64_t table = directory + kEntryHeaderSize + length - 2 * 32 - 8;
+        for (const auto& [group, first, chunks] :
+             {std::tuple{0, 0, 4}, std::tuple{1, 4, 1}}) {
+            const std::uint64_t at = records + first * kDirectoryChunkSize;
+            put64(bytes, table + group * 32,
+                  XXH3_64bits(bytes.data() + at, chunks * kDirectoryChunkSize));
+            const std::uint64_t last = at + (chunks - 1) * kDirectoryChunkSize;
+            for (std::uint64_t field = 0; field < 3; ++field)
+                put64(bytes, table + group * 32 + 8 + 8 * field, get64(bytes, last + 16 + 8 * field));
+        }
+        put64(bytes, table + 2 * 32,
+              XXH3_64bits_withSeed(bytes.data() + table, 2 * 32,
+                                   XXH3_64bits(bytes.data() + directory + kEntryHeaderSize,
+                                               kDirectoryHeadSize)));
         put64(bytes, directory + 32,
               XXH3_64bits(bytes.data() + directory + kEntryHeaderSize, length));
         put64(bytes, directory + 40, XXH3_64bits_withSeed(bytes.data() + directory, 40, directory));
@@ -396,8 +425,12 @@ TEST(ImageIndexTest, ADirectoryThatVerifiesButListsImpossibleChunksCostsAScan) {
         write_file(path, bytes);
         auto opened = open_image(path);
         ASSERT_TRUE(opened) << edit.name << ": " << opened.error().message;
-        EXPECT_FALSE((*opened)->opened_from_index()) << edit.name;
-        EXPECT_TRUE((*opened)->health().index_damaged) << edit.name;
+        // Where the first chunks are kept: their groups are read, none of their records.
+        static_cast<void>((*opened)->partition(0).stored_chunk(0));
+        static_cast<void>((*opened)->partition(1).stored_chunk(0));
+        const bool believed = std::string(edit.name) == "Nothing";
+        EXPECT_EQ((*opened)->opened_from_index(), believed) << edit.name;
+        EXPECT_EQ((*opened)->health().index_damaged, !believed) << edit.name;
         expect_holds(**opened, made.expected, edit.name);
     }
 }
