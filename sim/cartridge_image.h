@@ -12,9 +12,10 @@
 // checksums and running totals, and the state slot names the directory current at the durable
 // end together with the log's end and entry count after it. Index entries hold no object and
 // use up no entry number: one lost to damage is a damaged stretch, never a lost object. An
-// opening then reads the directory, replays the entries written after it (a bounded tail),
-// and reads a chunk when an object in it is first needed, each checked against its checksum
-// in the directory. A chunk's entry is written as soon as the chunk fills, and the partitions
+// opening then reads the directory's head and the table of its chunks in groups, replays the
+// entries written after it (a bounded tail), and reads a group of the directory, or a chunk,
+// when an object in it is first needed, each checked against its checksum in the table or the
+// directory. A chunk's entry is written as soon as the chunk fills, and the partitions
 // hold in memory only the chunks not yet kept and the few last read back. The directory (with
 // the last, partial chunks) is written when a run that wrote closes and at least
 // kIndexTailEntries entries would otherwise be replayed, or at a sync once kIndexEveryEntries
@@ -39,7 +40,9 @@
 // Images of format 1 (32-byte entries with one checksum over header and payload, no entry
 // numbers) still open: their entries are verified in full, and the first write migrates the
 // image to the current format. Images of format 2 (the current entries, no index entries)
-// open by the scan; the first index written to one makes it format 3 in place.
+// open by the scan; the first index entry written to one makes it format 4 in place. Images
+// of format 3 (a directory without the table of its groups) open from their directory read
+// whole; the first directory written to one makes it format 4 in place.
 #pragma once
 
 #include <array>
