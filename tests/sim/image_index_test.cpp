@@ -627,6 +627,79 @@ TEST(ImageIndexTest, AnIndexWithoutRoomCostsTheNextOpeningAScanAndNothingElse) {
     expect_holds(**opened, expected, "indexed when there was room");
 }
 
+// Sets the version in the header and its copy, each sealed again.
+void set_version(Bytes& bytes, std::uint8_t version) {
+    for (const std::uint64_t at : {std::uint64_t{0}, kHeaderCopy}) {
+        bytes.at(at + 8) = version;
+        put64(bytes, at + 24, XXH3_64bits(bytes.data() + at, 24));
+    }
+}
+
+// The image of IndexedImage as the format before the directory's table left it: its named
+// directory, the last entry of the log, without the table, and the current slot and the
+// header saying so.
+Bytes without_directory_table(Bytes bytes) {
+    const std::uint64_t directory = named_directory(bytes);
+    const std::uint64_t length = get64(bytes, directory + 12) & 0xFFFFFFFF;
+    constexpr std::uint64_t kTable = 2 * 32 + 8;  // a group in each partition
+    EXPECT_EQ(directory + kEntryHeaderSize + length, bytes.size()) << "the log ends with it";
+    bytes.resize(bytes.size() - kTable);
+    const std::uint64_t shorter = length - kTable;
+    for (std::size_t i = 0; i < 4; ++i)
+        bytes.at(directory + 12 + i) = static_cast<std::uint8_t>(shorter >> (8 * i));
+    put64(bytes, directory + 32, XXH3_64bits(bytes.data() + directory + kEntryHeaderSize, shorter));
+    put64(bytes, directory + 40, XXH3_64bits_withSeed(bytes.data() + directory, 40, directory));
+    const std::uint64_t slot = get64(bytes, 512) > get64(bytes, 1024) ? 512 : 1024;
+    for (const std::uint64_t field : {24, 88}) {
+        put64(bytes, slot + field, get64(bytes, slot + field) - kTable);
+    }
+    put64(bytes, slot + 120, XXH3_64bits(bytes.data() + slot, 120));
+    set_version(bytes, 3);
+    return bytes;
+}
+
+// An image whose directory has no table (format 3) opens from it, read whole, and its first
+// directory written makes it the current format; one whose header says 4 while the slot
+// still names such a directory, as a crash between the two leaves it, is read by the scan.
+TEST(ImageIndexTest, AnImageOfTheFormatBeforeTheTableOpensFromItsDirectoryAndGetsOne) {
+    IndexedImage made;
+    Bytes old = without_directory_table(read_file(made.path));
+    write_file(made.path, old);
+    {
+        auto opened = open_image(made.path);
+        ASSERT_TRUE(opened) << opened.error().message;
+        EXPECT_EQ((*opened)->format_version(), 3u);
+        EXPECT_TRUE((*opened)->opened_from_index());
+        EXPECT_FALSE((*opened)->health().any());
+        expect_holds(**opened, made.expected, "format 3");
+    }
+    EXPECT_EQ(read_file(made.path), old) << "reading it leaves it as it was";
+
+    Bytes crashed = old;
+    set_version(crashed, 4);
+    const auto crashed_path = made.directory.path() / "crashed.img";
+    write_file(crashed_path, crashed);
+    {
+        auto opened = open_image(crashed_path);
+        ASSERT_TRUE(opened) << opened.error().message;
+        EXPECT_FALSE((*opened)->opened_from_index());
+        EXPECT_FALSE((*opened)->health().data_damaged());
+        expect_holds(**opened, made.expected, "header of format 4");
+    }
+
+    {
+        auto opened = open_image(made.path);
+        ASSERT_TRUE(opened);
+        const std::uint64_t end = made.expected.partitions[0].size();
+        write_objects(**opened, made.expected, 0, end, 40, 600'000);
+    }
+    auto opened = open_image(made.path);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ((*opened)->format_version(), kImageFormatVersion);
+    EXPECT_TRUE((*opened)->opened_from_index());
+    expect_holds(**opened, made.expected, "upgraded");
+}
+
 // A run over many chunks' worth of small blocks, writing and reading: each chunk that fills
 // is kept in the image at once and read back, checked, when needed again, so that only a few
 // are ever in memory; a crash anywhere loses nothing whole before it, and a kept chunk that
