@@ -134,9 +134,31 @@ void PartitionIndex::cache(std::uint64_t chunk) const {
     if (source_ == nullptr) return;
     cached_.push_back(chunk);
     while (cached_.size() > kCachedChunks) {
-        resident_[cached_.front()].reset();
+        const std::uint64_t oldest = cached_.front();
         cached_.pop_front();
+        std::unique_ptr<Chunk> leaving = std::move(resident_[oldest]);
+        if (kept_marks_.size() < resident_.size()) kept_marks_.resize(resident_.size());
+        const std::uint64_t marks =
+            leaving->marks.filemarks.size() + leaving->marks.setmarks.size();
+        if (leaving->derived && !kept_marks_[oldest] && kept_mark_count_ + marks <= kKeptMarks) {
+            kept_marks_[oldest] = std::make_unique<Marks>(std::move(leaving->marks));
+            kept_mark_count_ += marks;
+        }
     }
+}
+
+const PartitionIndex::Marks& PartitionIndex::marks_of(std::uint64_t chunk) const {
+    const bool resident = chunk < resident_.size() && resident_[chunk];
+    if (!resident && chunk < kept_marks_.size() && kept_marks_[chunk]) return *kept_marks_[chunk];
+    return derived_chunk(chunk).marks;
+}
+
+ObjectKind PartitionIndex::stop_kind(std::uint64_t position) const {
+    if (std::binary_search(damaged_.begin(), damaged_.end(), position)) return ObjectKind::Damaged;
+    const std::vector<std::uint32_t>& filemarks = marks_of(position / kChunk).filemarks;
+    const auto local = static_cast<std::uint32_t>(position % kChunk);
+    return std::binary_search(filemarks.begin(), filemarks.end(), local) ? ObjectKind::Filemark
+                                                                         : ObjectKind::Setmark;
 }
 
 void PartitionIndex::uncache(std::uint64_t chunk) const {
@@ -203,17 +225,17 @@ void PartitionIndex::own_chunks() {
 
 void PartitionIndex::derive(Chunk& chunk) {
     chunk.data_end.clear();
-    chunk.filemarks.clear();
-    chunk.setmarks.clear();
+    chunk.marks.filemarks.clear();
+    chunk.marks.setmarks.clear();
     chunk.data_end.reserve(chunk.records.size());
     std::uint64_t bytes = 0;
     for (std::size_t i = 0; i < chunk.records.size(); ++i) {
         const IndexRecord& record = chunk.records[i];
         if (record.kind == ObjectKind::Data) bytes += record.length;
         if (record.kind == ObjectKind::Filemark)
-            chunk.filemarks.push_back(static_cast<std::uint32_t>(i));
+            chunk.marks.filemarks.push_back(static_cast<std::uint32_t>(i));
         if (record.kind == ObjectKind::Setmark)
-            chunk.setmarks.push_back(static_cast<std::uint32_t>(i));
+            chunk.marks.setmarks.push_back(static_cast<std::uint32_t>(i));
         chunk.data_end.push_back(bytes);
     }
     chunk.derived = true;
@@ -266,6 +288,10 @@ PartitionIndex::Chunk& PartitionIndex::writable_chunk(std::uint64_t chunk) {
     own_chunks();
     where_[chunk] = {};
     uncache(chunk);
+    if (chunk < kept_marks_.size() && kept_marks_[chunk]) {
+        kept_mark_count_ -= kept_marks_[chunk]->filemarks.size() + kept_marks_[chunk]->setmarks.size();
+        kept_marks_[chunk].reset();
+    }
     return *resident_[chunk];
 }
 
@@ -316,7 +342,7 @@ std::uint64_t PartitionIndex::marks_below(MarkKind kind, std::uint64_t position)
     const std::uint64_t base = kind == MarkKind::Filemark ? before.filemarks : before.setmarks;
     const std::uint64_t local = position % kChunk;
     if (local == 0) return base;
-    const Chunk& chunk = derived_chunk(position / kChunk);
+    const Marks& chunk = marks_of(position / kChunk);
     const auto& marks = kind == MarkKind::Filemark ? chunk.filemarks : chunk.setmarks;
     return base + static_cast<std::uint64_t>(std::lower_bound(marks.begin(), marks.end(), local) -
                                              marks.begin());
@@ -338,8 +364,8 @@ std::uint64_t PartitionIndex::mark_at(MarkKind kind, std::uint64_t rank) const {
     const ChunkTotals before = totals_before(chunk);
     const std::uint64_t local_rank =
         rank - (kind == MarkKind::Filemark ? before.filemarks : before.setmarks);
-    const Chunk& resident = derived_chunk(chunk);
-    const auto& marks = kind == MarkKind::Filemark ? resident.filemarks : resident.setmarks;
+    const Marks& in_chunk = marks_of(chunk);
+    const auto& marks = kind == MarkKind::Filemark ? in_chunk.filemarks : in_chunk.setmarks;
     if (local_rank >= marks.size()) return std::min(chunk * kChunk, end_of_data_);
     return chunk * kChunk + marks[local_rank];
 }
@@ -390,6 +416,12 @@ void PartitionIndex::truncate(std::uint64_t position) {
     where_.resize(kept_chunks);
     resident_.resize(kept_chunks);
     std::erase_if(cached_, [kept_chunks](std::uint64_t c) { return c >= kept_chunks; });
+    for (std::uint64_t c = kept_chunks; c < kept_marks_.size(); ++c) {
+        if (kept_marks_[c]) {
+            kept_mark_count_ -= kept_marks_[c]->filemarks.size() + kept_marks_[c]->setmarks.size();
+        }
+    }
+    if (kept_marks_.size() > kept_chunks) kept_marks_.resize(kept_chunks);
     if (local == 0) return;
     Chunk& kept = writable_chunk(chunk);
     kept.records.resize(local);
@@ -398,12 +430,12 @@ void PartitionIndex::truncate(std::uint64_t position) {
         marks.resize(static_cast<std::size_t>(std::lower_bound(marks.begin(), marks.end(), local) -
                                               marks.begin()));
     };
-    cut(kept.filemarks);
-    cut(kept.setmarks);
+    cut(kept.marks.filemarks);
+    cut(kept.marks.setmarks);
     const ChunkTotals before = totals_before(chunk);
     totals_[chunk] = {before.data_bytes + kept.data_end.back(),
-                      before.filemarks + kept.filemarks.size(),
-                      before.setmarks + kept.setmarks.size()};
+                      before.filemarks + kept.marks.filemarks.size(),
+                      before.setmarks + kept.marks.setmarks.size()};
 }
 
 void PartitionIndex::append(ObjectKind kind, std::uint64_t image_offset, std::uint32_t length) {
@@ -424,11 +456,11 @@ void PartitionIndex::append(ObjectKind kind, std::uint64_t image_offset, std::ui
     last.data_end.push_back((last.data_end.empty() ? 0 : last.data_end.back()) + bytes);
     totals.data_bytes += bytes;
     if (kind == ObjectKind::Filemark) {
-        last.filemarks.push_back(local);
+        last.marks.filemarks.push_back(local);
         ++totals.filemarks;
     }
     if (kind == ObjectKind::Setmark) {
-        last.setmarks.push_back(local);
+        last.marks.setmarks.push_back(local);
         ++totals.setmarks;
     }
     if (kind == ObjectKind::Damaged) damaged_.push_back(position);
@@ -487,7 +519,7 @@ SpaceOutcome PartitionIndex::space_blocks_once(std::uint64_t from, std::int64_t 
         }
         const auto residue = static_cast<std::int64_t>(wanted - available);
         if (!mark) return {end_of_data(), SpaceStop::EndOfData, residue};
-        return {*mark + 1, stop_at(kind(*mark)), residue};  // forwards a mark is passed over
+        return {*mark + 1, stop_at(stop_kind(*mark)), residue};  // forwards a mark is passed over
     }
 
     const auto mark =
@@ -512,7 +544,7 @@ SpaceOutcome PartitionIndex::space_blocks_once(std::uint64_t from, std::int64_t 
     }
     const auto residue = -static_cast<std::int64_t>(wanted - available);
     if (!mark) return {0, SpaceStop::BeginningOfPartition, residue};
-    return {*mark, stop_at(kind(*mark)), residue};  // backwards the position stays before the mark
+    return {*mark, stop_at(stop_kind(*mark)), residue};  // backwards the position stays before the mark
 }
 
 SpaceOutcome PartitionIndex::space_filemarks_once(std::uint64_t from, std::int64_t count,
@@ -532,7 +564,7 @@ SpaceOutcome PartitionIndex::space_filemarks_once(std::uint64_t from, std::int64
                             : std::nullopt;
         if (stopper && (!target || *stopper < *target)) {
             const std::uint64_t spaced = marks_below(MarkKind::Filemark, *stopper) - marks_before;
-            return {*stopper + 1, stop_at(kind(*stopper)),
+            return {*stopper + 1, stop_at(stop_kind(*stopper)),
                     static_cast<std::int64_t>(wanted - spaced)};
         }
         if (target) return {*target + 1, SpaceStop::None, 0};
@@ -547,7 +579,7 @@ SpaceOutcome PartitionIndex::space_filemarks_once(std::uint64_t from, std::int64
                                : std::nullopt;
     if (stopper && (!target || *stopper > *target)) {
         const std::uint64_t spaced = marks_before - marks_below(MarkKind::Filemark, *stopper);
-        return {*stopper, stop_at(kind(*stopper)), -static_cast<std::int64_t>(wanted - spaced)};
+        return {*stopper, stop_at(stop_kind(*stopper)), -static_cast<std::int64_t>(wanted - spaced)};
     }
     if (target) return {*target, SpaceStop::None, 0};
     return {0, SpaceStop::BeginningOfPartition, -static_cast<std::int64_t>(wanted - marks_before)};

@@ -210,14 +210,17 @@ public:
     std::uint64_t chunks_in_memory() const;
 
 private:
+    // Offsets in a chunk of its marks, ascending.
+    struct Marks {
+        std::vector<std::uint32_t> filemarks;
+        std::vector<std::uint32_t> setmarks;
+    };
     // The records of a chunk in memory, and what follows from them.
     struct Chunk {
         std::vector<IndexRecord> records;
         // Data bytes from the chunk's beginning through each record.
         std::vector<std::uint64_t> data_end;
-        // Offsets in the chunk of its marks, ascending.
-        std::vector<std::uint32_t> filemarks;
-        std::vector<std::uint32_t> setmarks;
+        Marks marks;
         // data_end and the marks follow the records. A chunk read from the image derives them
         // when first asked: a read through the tape never asks, and a cartridge of small blocks
         // has millions of records.
@@ -255,9 +258,15 @@ private:
         return answer;
     }
     // Keeps a chunk whose records are in memory and that the image keeps among those cached,
-    // letting the oldest go past kCachedChunks; and takes one out that is to change.
+    // letting the oldest go past kCachedChunks (their marks stay, within kKeptMarks); and
+    // takes one out that is to change.
     void cache(std::uint64_t chunk) const;
     void uncache(std::uint64_t chunk) const;
+    // The marks of a chunk, from those kept of it when its records are not in memory.
+    const Marks& marks_of(std::uint64_t chunk) const;
+    // The kind of the object that stops spacing at `position`: damaged, a filemark or else a
+    // setmark, found without the chunk's records when its marks are kept.
+    ObjectKind stop_kind(std::uint64_t position) const;
     SpaceOutcome space_blocks_once(std::uint64_t from, std::int64_t count,
                                    bool report_setmarks) const;
     SpaceOutcome space_filemarks_once(std::uint64_t from, std::int64_t count,
@@ -291,6 +300,11 @@ private:
     mutable std::vector<std::unique_ptr<Chunk>> resident_;
     // The chunks in memory that the image keeps and that can be read again, oldest first.
     mutable std::deque<std::uint64_t> cached_;
+    // The marks of chunks let go, so that spacing over them reads nothing (a cartridge holds
+    // far fewer marks than blocks); at most kKeptMarks of them.
+    static constexpr std::uint64_t kKeptMarks = 1u << 20;
+    mutable std::vector<std::unique_ptr<Marks>> kept_marks_;
+    mutable std::uint64_t kept_mark_count_ = 0;
     mutable std::vector<std::uint64_t> damaged_;
 };
 

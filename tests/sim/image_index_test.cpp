@@ -714,58 +714,79 @@ protected:
     ScratchDirectory directory;
     std::filesystem::path path = directory.path() / "long.img";
     std::uint64_t objects = 0;
+    std::vector<std::uint64_t> filemarks;   // their positions
     std::vector<std::uint64_t> entry_ends;  // of each object's entry, in order
 
     static std::uint8_t byte_at(std::uint64_t position) {
         return static_cast<std::uint8_t>(position * 31 + 7);
     }
 
-    void write_all(CartridgeImage& image) {
+    // A tape file of `blocks` one-byte blocks and its filemark, written at `position`.
+    void write_tape_file(CartridgeImage& image, std::uint64_t position, std::uint64_t blocks) {
         const PartitionIndex& index = image.partition(0);
-        Bytes data(kBatch);
-        while (objects + kBatch + 1 <= kChunks * kChunk) {
-            for (std::uint64_t i = 0; i < kBatch; ++i) data[i] = byte_at(objects + i);
-            ASSERT_TRUE(image.write(0, objects, ObjectKind::Data, data, 1, kBatch));
-            ASSERT_TRUE(image.write(0, objects + kBatch, ObjectKind::Filemark, {}, 0, 1));
-            for (std::uint64_t i = 0; i <= kBatch; ++i, ++objects) {
-                entry_ends.push_back(index.image_offset(objects) + kEntryHeaderSize +
-                                     index.length(objects));
-            }
-            ASSERT_LE(index.chunks_in_memory(), kMostInMemory) << objects;
+        Bytes data(blocks);
+        for (std::uint64_t i = 0; i < blocks; ++i) data[i] = byte_at(position + i);
+        ASSERT_TRUE(image.write(0, position, ObjectKind::Data, data, 1, blocks));
+        ASSERT_TRUE(image.write(0, position + blocks, ObjectKind::Filemark, {}, 0, 1));
+        std::erase_if(filemarks, [position](std::uint64_t mark) { return mark >= position; });
+        filemarks.push_back(position + blocks);
+        entry_ends.resize(position);
+        for (objects = position; objects <= position + blocks; ++objects) {
+            entry_ends.push_back(index.image_offset(objects) + kEntryHeaderSize +
+                                 index.length(objects));
         }
+        ASSERT_LE(index.chunks_in_memory(), kMostInMemory) << objects;
     }
 
-    // Every object is what was written, read forwards as the drive reads, then spaced over
-    // backwards a file at a time; with `bounded`, with a few chunks in memory throughout.
+    void write_all(CartridgeImage& image) {
+        while (objects + kBatch + 1 <= kChunks * kChunk) write_tape_file(image, objects, kBatch);
+    }
+
+    // Every object is what was written, read forwards as the drive reads, then spaced over a
+    // file at a time backwards, which takes the chunks' marks, and forwards again, which
+    // finds them kept; with `bounded`, with a few chunks in memory throughout.
     void expect_every_object(const CartridgeImage& image, std::uint64_t count,
                              const std::string& what, bool bounded = true) {
         const PartitionIndex& index = image.partition(0);
         ASSERT_EQ(index.end_of_data(), count) << what;
+        const auto marks_end = std::lower_bound(filemarks.begin(), filemarks.end(), count);
+        const std::vector<std::uint64_t> marks(filemarks.begin(), marks_end);
+        const auto check_bound = [&](std::uint64_t at) {
+            if (bounded) {
+                ASSERT_LE(index.chunks_in_memory(), kMostInMemory) << what << " at " << at;
+            }
+        };
         Bytes block(1);
         std::vector<std::uint8_t> overflow;
         for (std::uint64_t p = 0; p < count; ++p) {
-            const bool mark = p % (kBatch + 1) == kBatch;
+            const bool mark = std::binary_search(marks.begin(), marks.end(), p);
             ASSERT_EQ(index.kind(p), mark ? ObjectKind::Filemark : ObjectKind::Data)
                 << what << " at " << p;
             if (mark) continue;
             const auto got = image.read(0, p, block, overflow);
             ASSERT_TRUE(got && got->status == ReadStatus::Ok) << what << " at " << p;
             ASSERT_EQ(block[0], byte_at(p)) << what << " at " << p;
-            if (bounded) {
-                ASSERT_LE(index.chunks_in_memory(), kMostInMemory) << what << " at " << p;
-            }
+            check_bound(p);
         }
         std::uint64_t at = count;
-        for (std::uint64_t file = count / (kBatch + 1); file > 0; --file) {
+        for (std::size_t file = marks.size(); file > 0; --file) {
             const SpaceOutcome back = index.space_filemarks(at, -1, false);
-            ASSERT_EQ(back.position, file * (kBatch + 1) - 1) << what << " file " << file;
-            ASSERT_EQ(back.stop, SpaceStop::None) << what << " file " << file;
+            ASSERT_EQ(back.position, marks[file - 1]) << what << " back to file " << file;
+            ASSERT_EQ(back.stop, SpaceStop::None) << what << " back to file " << file;
             at = back.position;
+            check_bound(at);
         }
-        EXPECT_EQ(index.data_bytes(), count - count / (kBatch + 1)) << what;
-        if (bounded) {
-            EXPECT_LE(index.chunks_in_memory(), kMostInMemory) << what;
+        for (std::size_t file = 0; file < marks.size(); ++file) {
+            const SpaceOutcome blocks = index.space_blocks(at, 2 * kBatch, false);
+            ASSERT_EQ(blocks.position, marks[file] + 1) << what << " over file " << file;
+            ASSERT_EQ(blocks.stop, SpaceStop::Filemark) << what << " over file " << file;
+            ASSERT_EQ(blocks.residue, static_cast<std::int64_t>(2 * kBatch - (marks[file] - at)))
+                << what << " over file " << file;
+            at = blocks.position;
+            check_bound(at);
         }
+        EXPECT_EQ(index.data_bytes(), count - marks.size()) << what;
+        check_bound(count);
     }
 };
 
@@ -782,6 +803,11 @@ TEST_F(LongRunTest, HoldsAFewChunksWritingAndReading) {
     EXPECT_TRUE((*opened)->opened_from_index());
     EXPECT_EQ((*opened)->partition(0).chunks_in_memory(), 0u) << "nothing is read at opening";
     expect_every_object(**opened, objects, "opened again");
+    // Written over from inside a chunk whose marks were kept, to the end again: the new files
+    // count, not what was kept of the old.
+    write_tape_file(**opened, 30 * kChunk + 100, 300);
+    write_all(**opened);
+    expect_every_object(**opened, objects, "written over");
 }
 
 TEST_F(LongRunTest, ACrashAnywhereKeepsEveryObjectWholeBeforeIt) {
