@@ -22,15 +22,16 @@ using nlohmann::json;
 using tapeuse::LeftAt;
 using tapeuse::TapePosition;
 
-void keep_position(const std::string& address, const LeftAt& left) {
+bool keep_position(const std::string& address, const LeftAt& left, bool warn) {
     Result<std::filesystem::path> file = tapeuse::positions_file();
     Status kept = file ? tapeuse::PositionStore(*file).record(tapeuse::record_key(address), left)
                        : Status(file.error());
-    if (!kept) {
+    if (!kept && warn) {
         std::cerr << "zrt-mt: where the drive is left cannot be kept ("
                   << printable(kept.error().message)
                   << "): the next run will ask for the tape to be positioned\n";
     }
+    return static_cast<bool>(kept);
 }
 
 void warn_early(const char* what) {
@@ -114,7 +115,7 @@ void DriveUse::judge_position(TAPE_STATUS opening) {
     count_ = tapeuse::carried_count(record, report, now);
     watching_attentions_ = true;
     // Marked in use before anything moves the tape: a run that is killed leaves it so.
-    keep_position(address_, LeftAt{true, false, now, {}, {}});
+    position_unkept_ = !keep_position(address_, LeftAt{true, false, now, {}, {}});
 }
 
 void DriveUse::note_attention(const CommandRecord& record) {
@@ -350,7 +351,8 @@ Step DriveUse::leave(int signal, bool say_where) {
     }
     // A filemark that could not be written may have moved the tape all the same.
     if (!closing) count_.lose();
-    keep_position(address_, LeftAt{false, position_known_, now, position_doubt_, count_});
+    keep_position(address_, LeftAt{false, position_known_, now, position_doubt_, count_},
+                  !position_unkept_);
     return closing;
 }
 

@@ -24,8 +24,8 @@
 namespace zrt::mt {
 
 // Keeps where the drive is left for the next run; one that cannot be kept only costs the next
-// run a positioning command.
-void keep_position(const std::string& address, const tapeuse::LeftAt& left);
+// run a positioning command. `warn` says so on stderr; a run warns once.
+bool keep_position(const std::string& address, const tapeuse::LeftAt& left, bool warn = true);
 
 class DriveUse {
 public:
@@ -110,6 +110,8 @@ private:
     std::string position_doubt_;
     // The opening's unit attention is taken; any later one is the run's to act on.
     bool watching_attentions_ = false;
+    // A run that cannot keep where it leaves the drive says so once, not at every attempt.
+    bool position_unkept_ = false;
     std::optional<FailedCommand> kept_failure_;
 };
 

@@ -16,6 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tapeuse/durable_name.h"
+
 namespace zrt::mt {
 namespace {
 
@@ -109,17 +111,6 @@ void clear_leftovers(const std::filesystem::path& name) {
         if (leftover) ::unlink(entry.path().c_str());
         ::close(fd);
     }
-}
-
-// The rename that put a file in place reaches the disk with its directory. A filesystem that
-// cannot sync a directory (EINVAL) keeps its names by other means.
-Status sync_directory_of(const std::filesystem::path& name) {
-    const int directory = ::open(directory_of(name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const bool synced = directory >= 0 && (::fsync(directory) == 0 || errno == EINVAL);
-    const std::string reason = synced ? "" : errno_text();
-    if (directory >= 0) ::close(directory);
-    if (!synced) return Error{"cannot make '" + name.string() + "' durable: " + reason};
-    return ok();
 }
 
 // Why the kernel refused to open `name`, with the reason when it is its protection of sticky
@@ -316,7 +307,7 @@ Status OutputFile::commit() {
     if (::close(std::exchange(fd_, -1)) != 0) {
         return Error{"cannot store '" + final_ + "': " + errno_text()};
     }
-    return sync_directory_of(final_);
+    return tapeuse::sync_directory_of(final_);
 }
 
 Status Writeback::wrote(std::uint64_t end) {

@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tapeuse/durable_name.h"
+
 namespace zrt::tapeuse {
 namespace {
 
@@ -168,7 +170,7 @@ Status StateFile::update(const std::function<bool(nlohmann::json&)>& change) con
 }
 
 Status StateFile::write(const nlohmann::json& all) const {
-    // Written beside the file, made durable, then renamed over it.
+    // Written beside the file, made durable, then renamed over it and the rename made durable.
     std::string temporary = file_.string() + ".XXXXXX";
     const int fd = ::mkstemp(temporary.data());
     if (fd < 0) return Error{"cannot write beside " + file_.string() + ": " + errno_text()};
@@ -195,7 +197,7 @@ Status StateFile::write(const nlohmann::json& all) const {
         ::unlink(temporary.c_str());
         return Error{"cannot replace " + file_.string() + ": " + why};
     }
-    return ok();
+    return sync_directory_of(file_);
 }
 
 }  // namespace zrt::tapeuse

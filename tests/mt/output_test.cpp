@@ -209,6 +209,20 @@ INSTANTIATE_TEST_SUITE_P(
                       OutputCase{"Version", {"-V"}}),
     [](const ::testing::TestParamInfo<OutputCase>& tested) { return tested.param.name; });
 
+// A run that cannot keep where it leaves the drive does what it was asked and says so once.
+TEST_F(Outputs, APositionThatCannotBeKeptIsSaidOnce) {
+    const std::filesystem::path blocked = sandbox_.dir() / "not-a-directory";
+    sandbox_.write_file(blocked, "");
+    const ToolRun run = sandbox_.run({"rewind", "write", "d"}, std::nullopt,
+                                     {{"XDG_STATE_HOME", blocked.string()}});
+    EXPECT_EQ(run.exit_code, kDone) << describe(run);
+    EXPECT_THAT(run.err, HasSubstr("wrote 9 bytes"));
+    const std::string said = "where the drive is left cannot be kept";
+    const std::size_t first = run.err.find(said);
+    ASSERT_NE(first, std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(said, first + 1), std::string::npos) << run.err;
+}
+
 struct DamagedStateCase {
     std::string name;
     void (*make)(const std::filesystem::path& file);

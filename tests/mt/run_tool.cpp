@@ -50,11 +50,13 @@ std::vector<std::string> tool_environment(const std::filesystem::path& dir,
             env_strings.emplace_back(text);
         }
     }
-    env_strings.push_back("HOME=" + (dir / "home").string());
-    env_strings.push_back("XDG_DATA_HOME=" + (dir / "data").string());
-    env_strings.push_back("XDG_STATE_HOME=" + (dir / "state").string());
-    if (tape) env_strings.push_back("TAPE=" + *tape);
-    for (const auto& [name, value] : variables) env_strings.push_back(name + "=" + value);
+    // A variable the run gives takes the sandbox's place (the first of a name is the one seen).
+    std::map<std::string, std::string> given = {{"HOME", (dir / "home").string()},
+                                                {"XDG_DATA_HOME", (dir / "data").string()},
+                                                {"XDG_STATE_HOME", (dir / "state").string()}};
+    if (tape) given["TAPE"] = *tape;
+    for (const auto& [name, value] : variables) given[name] = value;
+    for (const auto& [name, value] : given) env_strings.push_back(name + "=" + value);
     return env_strings;
 }
 
