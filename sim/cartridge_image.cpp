@@ -347,11 +347,11 @@ bool CartridgeImage::load_index_directory() {
     if (!groups) return false;
     std::uint64_t records_at = place.directory + kEntryHeaderSize + kDirectoryHeadSize;
     for (std::uint8_t p = 0; p < layout_.count; ++p) {
-        indexes_[p] = PartitionIndex::stored(
-            p, head->ends[p],
-            ChunkDirectory(std::move(groups->groups[p]), head->counts[p], place.directory,
-                           records_at),
-            *this);
+        indexes_[p] =
+            PartitionIndex::stored(p, head->ends[p],
+                                   ChunkDirectory(std::move(groups->groups[p]), head->counts[p],
+                                                  place.directory, records_at),
+                                   *this);
         records_at += head->counts[p] * kDirectoryChunkSize;
     }
     return true;
@@ -651,9 +651,8 @@ Status CartridgeImage::keep_full_chunks(std::uint8_t partition) {
     constexpr std::uint64_t kChunksPerAppend = 8;
     if (!indexable()) return ok();
     for (;;) {
-        const IndexEntries chunks = encode_full_chunks(indexes_[partition], partition,
-                                                       kChunksPerAppend, epoch_, log_end_,
-                                                       next_entry_);
+        const IndexEntries chunks = encode_full_chunks(
+            indexes_[partition], partition, kChunksPerAppend, epoch_, log_end_, next_entry_);
         if (chunks.fresh.empty()) return ok();
         if (auto kept = append_index_entries(chunks); !kept) return kept;
     }

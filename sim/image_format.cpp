@@ -45,8 +45,8 @@ struct ListedGrowth {
 // this is most of an opening of a large image: every chunk but the last holds kChunkObjects, so
 // that what those add up to is compared once, and nothing branches per chunk. Not in line: in
 // the loop that reads the directory its values would not all fit in registers.
-[[gnu::noinline]] bool listed_chunks_amiss(std::span<const std::uint8_t> listed,
-                                           ChunkTotals before, std::uint64_t last_chunk_objects,
+[[gnu::noinline]] bool listed_chunks_amiss(std::span<const std::uint8_t> listed, ChunkTotals before,
+                                           std::uint64_t last_chunk_objects,
                                            std::uint64_t directory) {
     const std::uint64_t count = listed.size() / kDirectoryChunkSize;
     if (count == 0) return false;
@@ -412,7 +412,8 @@ std::optional<DirectoryTable> decode_directory_table(std::span<const std::uint8_
         for (std::uint64_t g = 0; g < groups; ++g, at += kDirectoryGroupSize) {
             const auto record = groups_bytes.subspan(at, kDirectoryGroupSize);
             const DirectoryGroup group{get<std::uint64_t>(record, 0),
-                                       {get<std::uint64_t>(record, 8), get<std::uint64_t>(record, 16),
+                                       {get<std::uint64_t>(record, 8),
+                                        get<std::uint64_t>(record, 16),
                                         get<std::uint64_t>(record, 24)}};
             // The group's records are checked chunk by chunk when read; here only that the
             // totals grow as its objects allow.
@@ -589,7 +590,8 @@ std::optional<IndexEntries> encode_index(std::span<const PartitionIndex> indexes
     for (std::size_t p = 0; p < indexes.size(); ++p) {
         const PartitionIndex& index = indexes[p];
         for (std::uint64_t first = 0; first < index.chunk_count(); first += kDirectoryGroupChunks) {
-            const std::uint64_t chunks = std::min(kDirectoryGroupChunks, index.chunk_count() - first);
+            const std::uint64_t chunks =
+                std::min(kDirectoryGroupChunks, index.chunk_count() - first);
             const auto records = std::span<const std::uint8_t>(directory).subspan(
                 records_at, chunks * kDirectoryChunkSize);
             const ChunkTotals through = index.totals_through(first + chunks - 1);
@@ -603,9 +605,10 @@ std::optional<IndexEntries> encode_index(std::span<const PartitionIndex> indexes
     }
     const auto head_bytes = std::span<const std::uint8_t>(directory).first(kDirectoryHeadSize);
     const std::size_t table_at = directory.size() - directory_table_length_of(indexes);
-    put<std::uint64_t>(directory, at,
-                       xxh3(std::span<const std::uint8_t>(directory).subspan(table_at, at - table_at),
-                            checksum(head_bytes)));
+    put<std::uint64_t>(
+        directory, at,
+        xxh3(std::span<const std::uint8_t>(directory).subspan(table_at, at - table_at),
+             checksum(head_bytes)));
     entries.bodies.push_back(std::move(directory));
     encode_index_headers(entries, epoch, offset, number, true);
     return entries;

@@ -223,8 +223,7 @@ inline bool valid_length(EntryKind kind, std::uint32_t length) {
                length <= kChunkObjects * kIndexRecordSize;
     case EntryKind::IndexDirectory:
         // The chunks' records, and the table's, are whole multiples of 8 bytes.
-        return length >= kDirectoryHeadSize && length <= kMaximumDirectoryLength &&
-               length % 8 == 0;
+        return length >= kDirectoryHeadSize && length <= kMaximumDirectoryLength && length % 8 == 0;
     default:
         return length == 0;
     }

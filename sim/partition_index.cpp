@@ -74,14 +74,20 @@ ChunkDirectory::ChunkDirectory(std::shared_ptr<const std::uint8_t[]> bytes, std:
 
 ChunkDirectory::ChunkDirectory(std::vector<DirectoryGroup> groups, std::uint64_t count,
                                std::uint64_t directory, std::uint64_t records_offset)
-    : groups_(std::move(groups)), held_(groups_.size()), count_(count), directory_(directory),
+    : groups_(std::move(groups)),
+      held_(groups_.size()),
+      count_(count),
+      directory_(directory),
       records_offset_(records_offset) {}
 
 ListedGroup ChunkDirectory::listed(std::uint64_t group, std::uint64_t end_of_data) const {
     const std::uint64_t first = group * kGroupChunks;
     const std::uint64_t chunks = std::min(kGroupChunks, count_ - first);
     const std::uint64_t last = first + chunks - 1;
-    return {directory_, records_offset_ + first * kRecordSize, chunks, groups_[group],
+    return {directory_,
+            records_offset_ + first * kRecordSize,
+            chunks,
+            groups_[group],
             group == 0 ? ChunkTotals{} : groups_[group - 1].through,
             std::min(kChunk, end_of_data - std::min(end_of_data, last * kChunk))};
 }
@@ -167,8 +173,8 @@ void PartitionIndex::uncache(std::uint64_t chunk) const {
 }
 
 std::uint64_t PartitionIndex::chunks_in_memory() const {
-    return static_cast<std::uint64_t>(
-        std::count_if(resident_.begin(), resident_.end(), [](const auto& c) { return c != nullptr; }));
+    return static_cast<std::uint64_t>(std::count_if(resident_.begin(), resident_.end(),
+                                                    [](const auto& c) { return c != nullptr; }));
 }
 
 bool PartitionIndex::hold_group_of(std::uint64_t chunk) const {
@@ -176,8 +182,8 @@ bool PartitionIndex::hold_group_of(std::uint64_t chunk) const {
     if (directory_.held(group)) return true;
     std::shared_ptr<const std::uint8_t[]> records;
     const std::uint64_t rebuilds = rebuilds_now();
-    const bool read = source_ != nullptr &&
-                      source_->load_group(directory_.listed(group, end_of_data_), records);
+    const bool read =
+        source_ != nullptr && source_->load_group(directory_.listed(group, end_of_data_), records);
     if (!read || rebuilt_since(rebuilds)) return false;
     directory_.hold(group, std::move(records));
     return true;
@@ -252,7 +258,10 @@ const PartitionIndex::Chunk& PartitionIndex::resident_chunk(std::uint64_t chunk)
     // that lists it) does not read back: what it is given is a copy, not a part of this index.
     const std::uint64_t rebuilds = rebuilds_now();
     const StoredChunk where = stored_chunk(chunk);
-    if (rebuilt_since(rebuilds)) return resident_chunk(chunk);
+    if (rebuilt_since(rebuilds)) {
+        // The rebuilt index holds its chunks in memory.
+        return chunk < resident_.size() && resident_[chunk] ? *resident_[chunk] : kNoChunk;
+    }
     const bool read_back = source_ != nullptr &&
                            source_->load_chunk(partition_, chunk, where, objects, loaded->records);
     if (chunk >= chunk_count()) return kNoChunk;
@@ -289,7 +298,8 @@ PartitionIndex::Chunk& PartitionIndex::writable_chunk(std::uint64_t chunk) {
     where_[chunk] = {};
     uncache(chunk);
     if (chunk < kept_marks_.size() && kept_marks_[chunk]) {
-        kept_mark_count_ -= kept_marks_[chunk]->filemarks.size() + kept_marks_[chunk]->setmarks.size();
+        kept_mark_count_ -=
+            kept_marks_[chunk]->filemarks.size() + kept_marks_[chunk]->setmarks.size();
         kept_marks_[chunk].reset();
     }
     return *resident_[chunk];
@@ -544,7 +554,8 @@ SpaceOutcome PartitionIndex::space_blocks_once(std::uint64_t from, std::int64_t 
     }
     const auto residue = -static_cast<std::int64_t>(wanted - available);
     if (!mark) return {0, SpaceStop::BeginningOfPartition, residue};
-    return {*mark, stop_at(stop_kind(*mark)), residue};  // backwards the position stays before the mark
+    return {*mark, stop_at(stop_kind(*mark)),
+            residue};  // backwards the position stays before the mark
 }
 
 SpaceOutcome PartitionIndex::space_filemarks_once(std::uint64_t from, std::int64_t count,
@@ -579,7 +590,8 @@ SpaceOutcome PartitionIndex::space_filemarks_once(std::uint64_t from, std::int64
                                : std::nullopt;
     if (stopper && (!target || *stopper > *target)) {
         const std::uint64_t spaced = marks_before - marks_below(MarkKind::Filemark, *stopper);
-        return {*stopper, stop_at(stop_kind(*stopper)), -static_cast<std::int64_t>(wanted - spaced)};
+        return {*stopper, stop_at(stop_kind(*stopper)),
+                -static_cast<std::int64_t>(wanted - spaced)};
     }
     if (target) return {*target, SpaceStop::None, 0};
     return {0, SpaceStop::BeginningOfPartition, -static_cast<std::int64_t>(wanted - marks_before)};

@@ -404,19 +404,19 @@ TEST(ImageIndexTest, ADirectoryThatVerifiesButListsImpossibleChunksCostsAScan) {
         // the table's checksum, the payload checksum, then the header's, seeded with its offset.
         const std::uint64_t records = directory + kEntryHeaderSize + kDirectoryHeadSize;
         const std::uint64_t table = directory + kEntryHeaderSize + length - 2 * 32 - 8;
-        for (const auto& [group, first, chunks] :
-             {std::tuple{0, 0, 4}, std::tuple{1, 4, 1}}) {
+        for (const auto& [group, first, chunks] : {std::tuple{0, 0, 4}, std::tuple{1, 4, 1}}) {
             const std::uint64_t at = records + first * kDirectoryChunkSize;
             put64(bytes, table + group * 32,
                   XXH3_64bits(bytes.data() + at, chunks * kDirectoryChunkSize));
             const std::uint64_t last = at + (chunks - 1) * kDirectoryChunkSize;
             for (std::uint64_t field = 0; field < 3; ++field)
-                put64(bytes, table + group * 32 + 8 + 8 * field, get64(bytes, last + 16 + 8 * field));
+                put64(bytes, table + group * 32 + 8 + 8 * field,
+                      get64(bytes, last + 16 + 8 * field));
         }
         put64(bytes, table + 2 * 32,
-              XXH3_64bits_withSeed(bytes.data() + table, 2 * 32,
-                                   XXH3_64bits(bytes.data() + directory + kEntryHeaderSize,
-                                               kDirectoryHeadSize)));
+              XXH3_64bits_withSeed(
+                  bytes.data() + table, 2 * 32,
+                  XXH3_64bits(bytes.data() + directory + kEntryHeaderSize, kDirectoryHeadSize)));
         put64(bytes, directory + 32,
               XXH3_64bits(bytes.data() + directory + kEntryHeaderSize, length));
         put64(bytes, directory + 40, XXH3_64bits_withSeed(bytes.data() + directory, 40, directory));
@@ -844,8 +844,8 @@ TEST_F(LongRunTest, AKeptChunkThatNoLongerReadsBackCostsAScan) {
     const int fd = ::open(path.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
     const std::uint8_t changed = 0xEE;
-    ASSERT_EQ(::pwrite(fd, &changed, 1, static_cast<off_t>(first.entry_offset + kEntryHeaderSize +
-                                                            100 * 16 + 2)),
+    ASSERT_EQ(::pwrite(fd, &changed, 1,
+                       static_cast<off_t>(first.entry_offset + kEntryHeaderSize + 100 * 16 + 2)),
               1);
     ::close(fd);
     EXPECT_EQ(index.image_offset(100), entry_ends[99]) << "the record from the log";
