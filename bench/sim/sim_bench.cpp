@@ -47,8 +47,8 @@ constexpr std::size_t kImageWritebackWindow = 8u << 20;
 constexpr std::size_t kRandomTargets = 4096;
 constexpr std::uint32_t kOneBackwards = 0xFFFFFF;  // -1 as a 24-bit count
 constexpr std::uint64_t kLargestCartridge = kMaximumCapacityUnits * kCapacityUnitBytes;
-constexpr std::uint8_t kFixedBlocks = 1;  // READ/WRITE(6) byte 1: FIXED
-constexpr std::uint8_t kImmediate = 1;    // WRITE FILEMARKS(6) byte 1: IMMED
+constexpr std::uint8_t kFixedBlocks = 1;       // READ/WRITE(6) byte 1: FIXED
+constexpr std::uint8_t kImmediate = 1;         // WRITE FILEMARKS(6) byte 1: IMMED
 constexpr std::uint8_t kSpaceToEndOfData = 3;  // SPACE(6) byte 1: the code
 constexpr std::uint8_t kSenseLength = 26;
 
