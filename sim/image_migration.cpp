@@ -21,7 +21,9 @@ Status CartridgeImage::migrate() {
                      " is damaged: copy what is readable to a new image first"};
     }
     // The whole cartridge is copied to an image of the current format, which takes its name.
-    auto fresh = NewImage::start(path_, capacity_units_, medium_type_, identity_);
+    const Result<ReplacementPlace> place = ReplacementPlace::of(path_, fd_);
+    if (!place) return place.error();
+    auto fresh = NewImage::start(place->destination(), capacity_units_, medium_type_, identity_);
     if (!fresh) return fresh.error();
     const auto copied = copy_objects(*fresh, epoch_, [this](const DamagedObject& object) {
         return Status(Error{"cannot migrate " + path_.string() + ": a block of partition " +

@@ -118,6 +118,46 @@ int make_partial_image(const std::filesystem::path& destination, std::string& na
 
 }  // namespace
 
+Result<ReplacementPlace> ReplacementPlace::of(const std::filesystem::path& path, int fd) {
+    constexpr std::string_view kDescriptors = "/proc/self/fd/";
+    const std::string& name = path.native();
+    if (!name.starts_with(kDescriptors) ||
+        name.find_first_not_of("0123456789", kDescriptors.size()) != std::string::npos) {
+        return ReplacementPlace(-1, path);
+    }
+    // The descriptor named may be closed by now: the image's own one tells where it lies.
+    std::error_code error;
+    const std::filesystem::path target = std::filesystem::read_symlink(
+        std::filesystem::path(kDescriptors) / std::to_string(fd), error);
+    const auto unplaced = [&] {
+        return Error{"cannot replace cartridge image " + path.string() +
+                     ": where it lies cannot be told (it was removed or is being moved)" +
+                     (target.empty() ? std::string() : " (" + target.string() + ")")};
+    };
+    if (error || !target.is_absolute() || !target.has_filename()) return unplaced();
+    const int directory =
+        ::open(target.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (directory < 0) return unplaced();
+    ReplacementPlace place(directory, std::filesystem::path(kDescriptors) /
+                                          std::to_string(directory) / target.filename());
+    struct stat opened {};
+    struct stat named {};
+    if (::fstat(fd, &opened) != 0 ||
+        ::fstatat(directory, target.filename().c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
+        return unplaced();
+    }
+    return place;
+}
+
+ReplacementPlace::ReplacementPlace(ReplacementPlace&& other) noexcept
+    : directory_(std::exchange(other.directory_, -1)),
+      destination_(std::move(other.destination_)) {}
+
+ReplacementPlace::~ReplacementPlace() {
+    if (directory_ >= 0) ::close(directory_);
+}
+
 CartridgeIdentity new_identity() {
     CartridgeIdentity identity{};
     std::random_device random;

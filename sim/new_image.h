@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "sim/image_format.h"
 #include "sim/partition_index.h"
@@ -22,6 +23,29 @@ inline constexpr std::uint64_t kIndexTailEntries = 32;
 
 // The identity of a cartridge made now: random bytes.
 CartridgeIdentity new_identity();
+
+// Where a new image that replaces the open image `fd` is made, and the name it takes. An image
+// opened by its descriptor's name (/proc/self/fd/N: zrt-rmt hands over the image it checked, so
+// that no path is looked up again) is replaced where it lies now, by the name its own
+// descriptor shows: in that directory, held open and reached through /proc, once the name is
+// seen to lead to the image, so that a name on the way changed meanwhile cannot send the new
+// image elsewhere.
+class ReplacementPlace {
+public:
+    static Result<ReplacementPlace> of(const std::filesystem::path& path, int fd);
+    ReplacementPlace(ReplacementPlace&& other) noexcept;
+    ReplacementPlace& operator=(ReplacementPlace&&) = delete;
+    ~ReplacementPlace();
+
+    const std::filesystem::path& destination() const { return destination_; }
+
+private:
+    ReplacementPlace(int directory, std::filesystem::path destination)
+        : directory_(directory), destination_(std::move(destination)) {}
+
+    int directory_;
+    std::filesystem::path destination_;
+};
 
 class NewImage {
 public:

@@ -1,7 +1,11 @@
 // The session in-process on an emulated drive whose transport can be made to answer as a drive
 // that was reset: what a tape device does when its drive loses its place mid-session.
+#include <array>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -11,6 +15,7 @@
 
 #include "rmt/session.h"
 #include "sim/drive.h"
+#include "sim/image_format.h"
 
 namespace zrt::rmt {
 namespace {
@@ -136,6 +141,59 @@ TEST_F(RmtSession, ASessionThatDidNotEndLeavesTheDriveToBePositioned) {
     EXPECT_NE(refused.message.find("did not end"), std::string::npos) << refused.message;
     ASSERT_TRUE(server->handle(request(RequestKind::Ioctl, 12, 1)).ok);  // MTEOM
     EXPECT_EQ(server->handle(write(std::string("after"))).value, 5);
+}
+
+}  // namespace
+}  // namespace zrt::rmt
+
+namespace zrt::rmt {
+namespace {
+
+std::uint32_t format_version(const std::filesystem::path& image) {
+    std::ifstream file(image, std::ios::binary);
+    std::array<char, 12> head{};
+    file.read(head.data(), head.size());
+    std::uint32_t version = 0;
+    std::memcpy(&version, head.data() + 8, sizeof version);
+    return version;
+}
+
+// The image zrt-rmt opened by descriptor is replaced where it lies when its first write
+// converts it: beside its own name, not beside the descriptor's.
+TEST_F(RmtSession, AnOldImageIsConvertedAtItsFirstWrite) {
+    std::filesystem::copy_file(ZRT_FIRST_FORMAT_IMAGE, image_,
+                               std::filesystem::copy_options::overwrite_existing);
+    const std::unique_ptr<Session> server = session();
+    ASSERT_TRUE(server->handle(open()).ok);
+    ASSERT_TRUE(server->handle(request(RequestKind::Ioctl, 12, 1)).ok);  // MTEOM
+    const Reply written = server->handle(write(std::string("appended")));
+    EXPECT_EQ(written.value, 8) << written.error << " " << written.message;
+    EXPECT_TRUE(server->end().ok);
+
+    EXPECT_EQ(format_version(image_), sim::kImageFormatVersion);
+    std::size_t left = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+        left += entry.path() != image_ && entry.path().filename() != "positions.json" &&
+                entry.path().filename() != "positions.json.lock";
+    }
+    EXPECT_EQ(left, 0U) << "a new image was left beside the cartridge";
+}
+
+// An image moved while the session has it is converted where it now lies, under the name it
+// now has; nothing takes its old name.
+TEST_F(RmtSession, AnOldImageMovedWhileOpenIsConvertedWhereItLies) {
+    std::filesystem::copy_file(ZRT_FIRST_FORMAT_IMAGE, image_,
+                               std::filesystem::copy_options::overwrite_existing);
+    const std::unique_ptr<Session> server = session();
+    ASSERT_TRUE(server->handle(open()).ok);
+    ASSERT_TRUE(server->handle(request(RequestKind::Ioctl, 12, 1)).ok);  // MTEOM
+    const std::filesystem::path moved = dir_ / "elsewhere" / "moved.zrt";
+    std::filesystem::create_directory(moved.parent_path());
+    std::filesystem::rename(image_, moved);
+    EXPECT_EQ(server->handle(write(std::string("appended"))).value, 8);
+    EXPECT_TRUE(server->end().ok);
+    EXPECT_FALSE(std::filesystem::exists(image_));
+    EXPECT_EQ(format_version(moved), sim::kImageFormatVersion);
 }
 
 }  // namespace
