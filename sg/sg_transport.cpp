@@ -267,8 +267,7 @@ Result<std::unique_ptr<Transport>> open_node(const DeviceNode& node) {
         if (status_flags < 0 || ::fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK) != 0) {
             const int error = errno;
             ::close(fd);
-            return Error{"cannot set up the pass-through on " + path + ": " +
-                         std::strerror(error)};
+            return Error{"cannot set up the pass-through on " + path + ": " + std::strerror(error)};
         }
     }
     std::size_t max_transfer = node.kind == NodeKind::Generic ? generic_max_transfer(fd) : 0;
