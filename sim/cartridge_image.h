@@ -29,8 +29,10 @@
 //
 // What a rewrite or an erase supersedes is given back (sim/image_reclaim.cpp): the log is cut
 // back where all that follows is superseded, or else the live objects are copied to a new image
-// once the superseded records outgrow a slack, so that the image stays within what its objects
-// take plus that slack whatever the history of rewrites; a damaged image is left as it is.
+// once the superseded records outgrow a slack (an eighth of the live objects, at least 16 MiB,
+// at most the capacity left unused), so that the image stays within the cartridge's capacity
+// plus 16 MiB and the entries' headers whatever the history of rewrites; a damaged image is
+// left as it is.
 //
 // An image whose header and its copy, or both state slots, are damaged still opens when its log
 // holds entries: what the lost parts held is taken from the entries (the format and epoch of the
