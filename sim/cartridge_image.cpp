@@ -706,6 +706,7 @@ Status CartridgeImage::prepare_write(std::uint8_t partition, std::uint64_t posit
     if (format_version_ == kFirstFormatVersion) {
         if (auto migrated = migrate(); !migrated) return migrated;
     }
+    if (auto reclaimed = reclaim(partition, position); !reclaimed) return reclaimed;
     if (!run_.in_use_marked) {
         // Marked in use before the first entry, so that a crash from here on is seen by the
         // next opener.
@@ -784,7 +785,8 @@ Status CartridgeImage::write(std::uint8_t partition, std::uint64_t position, Obj
 Status CartridgeImage::erase(std::uint8_t partition, std::uint64_t position) {
     if (position >= indexes_[partition].end_of_data() && !end_unknown_[partition]) return ok();
     if (auto prepared = prepare_write(partition, position); !prepared) return prepared;
-    if (log_end_ == kLogStart) return ok();  // the log was reset: nothing is left to erase
+    // The log was reset, or cut back to where the partition ends there: nothing is left to erase.
+    if (position >= indexes_[partition].end_of_data() && !end_unknown_[partition]) return ok();
     std::array<std::uint8_t, kEntryHeaderSize> header{};
     encode_entry(header, {EntryKind::Erase, partition, epoch_, 0, position, next_entry_, 0}, {},
                  log_end_);

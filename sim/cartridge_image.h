@@ -30,6 +30,13 @@
 // durable end is cut only when the drive next writes: a run that does not write leaves the
 // log's bytes and the file's size as they were.
 //
+// What a rewrite or an erase supersedes is given back (sim/image_reclaim.cpp): the log is cut
+// back where all that follows is superseded, or else the live objects are copied to a new image
+// once the superseded records outgrow a slack (an eighth of the live objects, at least 16 MiB,
+// at most the capacity left unused), so that the image stays within the cartridge's capacity
+// plus 16 MiB and the entries' headers whatever the history of rewrites; a damaged image is
+// left as it is.
+//
 // An image whose header and its copy, or both state slots, are damaged still opens when its log
 // holds entries: what the lost parts held is taken from the entries (the format and epoch of the
 // first one, the partitions they name), the image is read whole and is read-only, so that
@@ -50,6 +57,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -213,12 +221,43 @@ private:
     Status reset_log();
     Status prepare_write(std::uint8_t partition, std::uint64_t position);
     Status migrate();
-    // Appends every object of the cartridge to `fresh` in `epoch`, in order, and returns how
+    // What a copy takes: the first ends[p] objects of each partition, partition after partition
+    // in `order`.
+    struct CopySelection {
+        std::array<std::uint8_t, kMaximumPartitions> order{0, 1};
+        std::array<std::uint64_t, kMaximumPartitions> ends{};
+    };
+    CopySelection whole_cartridge() const;
+    // Appends the objects `selection` takes to `fresh` in `epoch`, in order, and returns how
     // many of each partition; one that does not read back whole (a damaged object, a block that
     // fails its check) is given to `unreadable`, whose error ends the copy.
     Result<std::array<std::uint64_t, kMaximumPartitions>> copy_objects(
-        NewImage& fresh, std::uint32_t epoch,
+        NewImage& fresh, std::uint32_t epoch, const CopySelection& selection,
         const std::function<Status(const DamagedObject&)>& unreadable) const;
+    // Ends `fresh` (which holds objects copied from this image) with its index, puts it in the
+    // image's place and goes on with it as the image.
+    Status replace_with(NewImage& fresh);
+    // Before a write or an erase at `position` of `partition`, which supersedes that partition's
+    // objects from there on: the log is cut back where all that follows is superseded, or the
+    // image compacted when what is superseded outgrows the slack it may keep.
+    Status reclaim(std::uint8_t partition, std::uint64_t position);
+    // Where the log may be cut for such a write: the offset past the entry of the object before
+    // `position`, when every entry from there on is superseded by it (or an index entry), the
+    // entry count there, and where the file is truncated; nothing otherwise, or when what it
+    // would reclaim is not worth a cut.
+    struct Cut {
+        std::uint64_t offset = 0;
+        std::uint64_t entries = 0;
+        std::uint64_t truncated = 0;
+    };
+    std::optional<Cut> cut_point(std::uint8_t partition, std::uint64_t position) const;
+    Status cut_log(std::uint8_t partition, std::uint64_t position, const Cut& cut);
+    // The log's length once the objects of `partition` from `position` on are gone and the rest
+    // copied whole: the entries of every object, and the index of them.
+    std::uint64_t live_bytes(std::uint8_t partition, std::uint64_t position) const;
+    // Copies the objects to a new image that takes the image's place, `partition` last (and its
+    // objects from `position` on left out), so that its next rewrites can be cut.
+    Status compact(std::uint8_t partition, std::uint64_t position);
     Status append(std::span<const std::uint8_t> headers,
                   std::span<const std::span<const std::uint8_t>> payloads);
     // Appends the entries of `count` objects of `length` bytes each (taken from `data`)
@@ -277,8 +316,9 @@ private:
     struct RunState {
         bool loaded = false;  // only an image that opened is written back at close
         bool in_use_marked = false;
-        bool written = false;       // entries were appended since the last sync
-        bool checkpointed = false;  // this run wrote where the damage was resolved
+        bool written = false;            // entries were appended since the last sync
+        bool checkpointed = false;       // this run wrote where the damage was resolved
+        bool compaction_failed = false;  // not tried again in this run (a full disk, a bad block)
     };
     RunState run_;
     bool left_open_ = false;

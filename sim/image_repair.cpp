@@ -1,5 +1,6 @@
 // Repair: every object of an image that reads back whole copied, in order, to a new image, the
 // damaged ones left out and listed. The image copied is not changed.
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,13 @@ namespace zrt::sim {
 
 using namespace format;
 
+namespace {
+
+// Blocks copied are read this much at a time where they follow one another.
+constexpr std::size_t kRunBytes = 1u << 20;
+
+}  // namespace
+
 Result<CopyReport> CartridgeImage::copy_readable(const std::filesystem::path& destination) const {
     std::error_code ignored;
     if (std::filesystem::exists(destination, ignored)) {
@@ -26,10 +34,11 @@ Result<CopyReport> CartridgeImage::copy_readable(const std::filesystem::path& de
     if (!fresh) return fresh.error();
     CopyReport report;
     report.partitions = layout_.count;
-    const auto copied = copy_objects(*fresh, 1, [&report](const DamagedObject& object) {
-        report.left_out.push_back(object);
-        return ok();
-    });
+    const auto copied =
+        copy_objects(*fresh, 1, whole_cartridge(), [&report](const DamagedObject& object) {
+            report.left_out.push_back(object);
+            return ok();
+        });
     if (!copied) return copied.error();
     report.objects_copied = *copied;
     for (std::uint8_t p = 0; p < layout_.count; ++p) report.end_unknown[p] = end_unknown_[p];
@@ -46,16 +55,41 @@ Result<CopyReport> CartridgeImage::copy_readable(const std::filesystem::path& de
     return report;
 }
 
+CartridgeImage::CopySelection CartridgeImage::whole_cartridge() const {
+    CopySelection selection;
+    for (std::uint8_t p = 0; p < layout_.count; ++p) selection.ends[p] = indexes_[p].end_of_data();
+    return selection;
+}
+
 Result<std::array<std::uint64_t, kMaximumPartitions>> CartridgeImage::copy_objects(
-    NewImage& fresh, std::uint32_t epoch,
+    NewImage& fresh, std::uint32_t epoch, const CopySelection& selection,
     const std::function<Status(const DamagedObject&)>& unreadable) const {
     std::array<std::uint64_t, kMaximumPartitions> copied{};
     std::vector<std::uint8_t> block;
     std::vector<std::uint8_t> overflow;
-    for (std::uint8_t p = 0; p < layout_.count; ++p) {
+    for (std::uint8_t i = 0; i < layout_.count; ++i) {
+        const std::uint8_t p = selection.order[i];
         const PartitionIndex& index = indexes_[p];
-        for (std::uint64_t position = 0; position < index.end_of_data(); ++position) {
+        for (std::uint64_t position = 0; position < selection.ends[p];) {
             const ObjectKind kind = index.kind(position);
+            if (kind == ObjectKind::Data) {
+                // Blocks of one length that follow one another are read a run at a time; one
+                // that does not read back whole is left to the read of one block below.
+                const std::uint32_t length = index.length(position);
+                block.resize(std::max<std::size_t>(kRunBytes, length));
+                const std::uint64_t run =
+                    read_run(p, position, selection.ends[p] - position, length, block);
+                for (std::uint64_t r = 0; r < run; ++r) {
+                    const auto payload =
+                        std::span<const std::uint8_t>(block).subspan(r * length, length);
+                    if (auto added = fresh.add(EntryKind::Data, p, epoch, payload); !added) {
+                        return added.error();
+                    }
+                }
+                copied[p] += run;
+                position += run;
+                if (run > 0) continue;
+            }
             bool whole = kind != ObjectKind::Damaged;
             if (whole && kind == ObjectKind::Data) {
                 block.resize(index.length(position));
@@ -65,14 +99,16 @@ Result<std::array<std::uint64_t, kMaximumPartitions>> CartridgeImage::copy_objec
             }
             if (!whole) {
                 if (auto going_on = unreadable({p, position}); !going_on) return going_on.error();
-                continue;
+            } else {
+                const auto payload = kind == ObjectKind::Data ? std::span<const std::uint8_t>(block)
+                                                              : std::span<const std::uint8_t>();
+                if (auto added = fresh.add(static_cast<EntryKind>(kind), p, epoch, payload);
+                    !added) {
+                    return added.error();
+                }
+                ++copied[p];
             }
-            const auto payload = kind == ObjectKind::Data ? std::span<const std::uint8_t>(block)
-                                                          : std::span<const std::uint8_t>();
-            if (auto added = fresh.add(static_cast<EntryKind>(kind), p, epoch, payload); !added) {
-                return added.error();
-            }
-            ++copied[p];
+            ++position;
         }
     }
     return copied;

@@ -191,12 +191,25 @@ NewImage::NewImage(NewImage&& other) noexcept
       log_end_(other.log_end_),
       entries_(other.entries_),
       end_of_data_(other.end_of_data_),
-      indexes_(std::move(other.indexes_)) {}
+      indexes_(std::move(other.indexes_)),
+      pending_(std::move(other.pending_)) {}
 
 NewImage::~NewImage() {
     if (fd_ < 0) return;
     if (!temporary_.empty()) ::unlink(temporary_.c_str());
     ::close(fd_);
+}
+
+Status NewImage::take_owner_and_mode(const struct stat& old) {
+    struct stat made {};
+    // The owner first: a change of owner clears the set-id bits of the mode.
+    if (::fstat(fd_, &made) != 0 ||
+        ((made.st_uid != old.st_uid || made.st_gid != old.st_gid) &&
+         ::fchown(fd_, old.st_uid, old.st_gid) != 0) ||
+        ::fchmod(fd_, old.st_mode & 07777) != 0) {
+        return Error{describe_errno("cannot give the owner and mode of the image to", shown())};
+    }
+    return ok();
 }
 
 Status NewImage::add(EntryKind kind, std::uint8_t partition, std::uint32_t epoch,
@@ -210,9 +223,18 @@ Status NewImage::add(EntryKind kind, std::uint8_t partition, std::uint32_t epoch
                             entries_,
                             0};
     encode_entry(header, entry, payload, log_end_);
-    if (!write_all(fd_, header, log_end_) ||
-        !write_all(fd_, payload, log_end_ + kEntryHeaderSize)) {
-        return Error{describe_errno("cannot write", shown())};
+    // Entries are written a buffer at a time, long blocks on their own.
+    if (pending_.size() + header.size() + payload.size() > kPendingBytes) {
+        if (auto written = write_pending(); !written) return written;
+    }
+    if (payload.size() >= kPendingBytes / 2) {
+        if (!write_all(fd_, header, log_end_) ||
+            !write_all(fd_, payload, log_end_ + kEntryHeaderSize)) {
+            return Error{describe_errno("cannot write", shown())};
+        }
+    } else {
+        pending_.insert(pending_.end(), header.begin(), header.end());
+        pending_.insert(pending_.end(), payload.begin(), payload.end());
     }
     indexes_[partition].append(static_cast<ObjectKind>(kind), log_end_,
                                static_cast<std::uint32_t>(payload.size()));
@@ -222,7 +244,16 @@ Status NewImage::add(EntryKind kind, std::uint8_t partition, std::uint32_t epoch
     return ok();
 }
 
+Status NewImage::write_pending() {
+    if (!write_all(fd_, pending_, log_end_ - pending_.size())) {
+        return Error{describe_errno("cannot write", shown())};
+    }
+    pending_.clear();
+    return ok();
+}
+
 Status NewImage::add_index(Slot& slot) {
+    if (auto written = write_pending(); !written) return written;
     if (entries_ < kIndexTailEntries) return ok();
     const auto index =
         encode_index(std::span(indexes_).first(slot.layout.count), slot.epoch, log_end_, entries_);
@@ -237,6 +268,9 @@ Status NewImage::add_index(Slot& slot) {
         }
         offset += kEntryHeaderSize + index->bodies[i].size();
     }
+    for (const IndexEntries::NewChunk& chunk : index->fresh) {
+        indexes_[chunk.partition].mark_stored(chunk.chunk, chunk.where);
+    }
     log_end_ = index->end;
     slot.index_directory = index->directory_offset;
     slot.index_log_end = index->end;
@@ -245,6 +279,7 @@ Status NewImage::add_index(Slot& slot) {
 }
 
 Result<int> NewImage::finish(Slot slot, bool replace) {
+    if (auto written = write_pending(); !written) return written.error();
     slot.synced_log_end = log_end_;
     slot.synced_entries = entries_;
     slot.synced_end_of_data = end_of_data_;

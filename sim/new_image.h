@@ -4,12 +4,15 @@
 // next image made there clears when the run that made it was killed.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "sim/image_format.h"
 #include "sim/partition_index.h"
@@ -59,6 +62,8 @@ public:
     // An image not put in place is given up: its file closed (one without a name is gone with
     // it), a partial image's name removed.
     ~NewImage();
+    // Gives the new image the owner, group and mode of `old` (the file it is to replace).
+    Status take_owner_and_mode(const struct stat& old);
     // Appends an entry of `kind` at the end of data of `partition`.
     Status add(format::EntryKind kind, std::uint8_t partition, std::uint32_t epoch,
                std::span<const std::uint8_t> payload);
@@ -75,6 +80,8 @@ public:
     const std::array<std::uint64_t, kMaximumPartitions>& end_of_data() const {
         return end_of_data_;
     }
+    // Where each object lies in the new image (and each index chunk add_index() wrote).
+    std::array<PartitionIndex, kMaximumPartitions> take_indexes() { return std::move(indexes_); }
 
 private:
     NewImage(int fd, std::string temporary, std::filesystem::path destination)
@@ -86,6 +93,11 @@ private:
     bool link_to(const std::filesystem::path& path) const;
     // Gives an unnamed file a partial image's name, for rename() to move over the destination.
     bool name_partial();
+    // Writes the entries added since the last write of them.
+    Status write_pending();
+
+    // Entries are added a call per object: small blocks are written this much at a time.
+    static constexpr std::size_t kPendingBytes = 1u << 20;
 
     int fd_;
     // The partial image's name; empty for a file without one.
@@ -95,6 +107,7 @@ private:
     std::uint64_t entries_ = 0;
     std::array<std::uint64_t, kMaximumPartitions> end_of_data_{};
     std::array<PartitionIndex, kMaximumPartitions> indexes_;
+    std::vector<std::uint8_t> pending_;  // entries added, ending at log_end_, not yet written
 };
 
 }  // namespace zrt::sim

@@ -1,7 +1,8 @@
 // Costs of the emulated drive: locate and space on cartridges of 10^3, 10^5 and 10^7 records
 // (the index makes them independent of the number of records), the time to open a small and a
-// large image, and streaming (variable blocks of 256 and 64 KiB, fixed 512-byte blocks) beside
-// plain writes and reads of the same bytes at the same offsets, the two in alternating rounds.
+// large image, streaming (variable blocks of 256 and 64 KiB, fixed 512-byte blocks) and
+// rewrites from the middle of a partition beside plain writes and reads of the same bytes at
+// the same offsets, the two in alternating rounds.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -306,8 +307,10 @@ struct StreamShape {
     std::uint32_t block_length = 0;
     bool fixed = false;
 
+    StreamShape(std::uint32_t length, bool fixed_blocks)
+        : block_length(length), fixed(fixed_blocks) {}
     explicit StreamShape(const benchmark::State& state)
-        : block_length(static_cast<std::uint32_t>(state.range(0))), fixed(state.range(1) != 0) {}
+        : StreamShape(static_cast<std::uint32_t>(state.range(0)), state.range(1) != 0) {}
     std::size_t command_bytes() const { return fixed ? kStreamCommandBytes : block_length; }
     std::size_t commands() const { return kStreamBytes / command_bytes(); }
     Bytes cdb(std::uint8_t operation) const {
@@ -480,6 +483,53 @@ void BM_StreamRead(benchmark::State& state) {
         });
 }
 
+// A partition of the kStreamBytes in variable blocks, rewritten from its block 10 onwards (a
+// backup rotated on one cartridge), against the plain file's side writing the same bytes; each
+// round ends with a sync. With one partition the rewrite cuts the image's log back; with two,
+// rewritten in turn, the other's blocks follow what each supersedes, and the image is
+// compacted. Args: the partition count, the block length. Reported too: the largest the image
+// grew.
+void BM_Rewrite(benchmark::State& state) {
+    const auto partitions = static_cast<std::uint8_t>(state.range(0));
+    const auto block = static_cast<std::uint32_t>(state.range(1));
+    constexpr std::uint32_t kKept = 10;
+    constexpr std::uint64_t kPartitionBytes = 2 * kStreamBytes;  // far from its early warning
+    const auto image = scratch() / "rewrite.img";
+    std::filesystem::remove(image);
+    const std::vector<std::uint32_t> second(
+        partitions - 1u, static_cast<std::uint32_t>(kPartitionBytes / 1'000'000));
+    if (!create_cartridge(image, {partitions * kPartitionBytes, second, false, 0x81})) std::abort();
+    auto drive = open_or_die(image);
+    Bytes sense(kSenseLength);
+    run(*drive, length24(kRequestSense, 0, kSenseLength), DataDirection::In, sense);
+    const StreamShape shape{block, false};
+    const Bytes cdb = shape.cdb(kWrite6);
+    const std::span<std::uint8_t> data = stream_data().first(block);
+    const auto write_from = [&](std::uint8_t partition, std::uint32_t from) {
+        Bytes at = locate(from);
+        at[1] |= 0x02;  // CP: the partition in byte 8
+        at[8] = partition;
+        succeed(run(*drive, at));
+        for (std::size_t i = 0; i < shape.commands(); ++i) {
+            succeed(run(*drive, cdb, DataDirection::Out, data));
+        }
+        run(*drive, length24(kWriteFilemarks6, 0, 0));
+    };
+    for (std::uint8_t p = 0; p < partitions; ++p) write_from(p, 0);
+    const PlainFile plain("plain-rewrite.bin");
+    std::uint64_t largest = 0;
+    std::uint8_t next = 0;
+    side_by_side(
+        state,
+        [&] {
+            write_from(next, kKept);
+            next = static_cast<std::uint8_t>((next + 1) % partitions);
+            largest = std::max(largest, std::filesystem::file_size(image));
+        },
+        [&] { plain.write_stream(shape, true); });
+    state.counters["image_MB"] = static_cast<double>(largest) / 1e6;
+}
+
 constexpr std::int64_t kThousand = 1'000;
 constexpr std::int64_t kHundredThousand = 100'000;
 constexpr std::int64_t kTenMillion = 10'000'000;
@@ -506,6 +556,13 @@ BENCHMARK(BM_StreamWrite)
     ->Args({k256KiB, 0, 1})
     ->Args({k64KiB, 0, 0})
     ->Args({kSmallBlock, 1, 0})
+    ->Iterations(kRounds)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Rewrite)
+    ->ArgNames({"partitions", "block"})
+    ->Args({1, k256KiB})
+    ->Args({2, k256KiB})
+    ->Args({2, kSmallBlock})
     ->Iterations(kRounds)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StreamRead)
