@@ -67,6 +67,7 @@ Status CartridgeImage::replace_with(NewImage& fresh) {
     index_.current = {slot.index_directory, slot.index_log_end, slot.index_entries};
     index_.pending = {};
     indexes_ = fresh.take_indexes();
+    for (std::uint8_t p = 0; p < kMaximumPartitions; ++p) indexes_[p].read_back_from(p, *this);
     return ok();
 }
 

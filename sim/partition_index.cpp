@@ -132,8 +132,13 @@ PartitionIndex PartitionIndex::stored(std::uint8_t partition, std::uint64_t end_
 }
 
 void PartitionIndex::read_back_from(std::uint8_t partition, const ChunkSource& source) {
+    if (source_ == &source) return;
     partition_ = partition;
     source_ = &source;
+    // What was kept before there was a source can leave memory now.
+    for (std::uint64_t c = 0; c < resident_.size(); ++c) {
+        if (resident_[c] && stored_chunk(c).entry_offset != 0) cache(c);
+    }
 }
 
 void PartitionIndex::cache(std::uint64_t chunk) const {
@@ -314,7 +319,8 @@ void PartitionIndex::mark_stored(std::uint64_t chunk, const StoredChunk& where) 
     own_chunks();
     where_[chunk] = where;
     uncache(chunk);
-    if (resident_[chunk]) cache(chunk);
+    // Only a chunk the image keeps can be read again.
+    if (resident_[chunk] && where.entry_offset != 0) cache(chunk);
 }
 
 IndexRecord PartitionIndex::record(std::uint64_t position) const {

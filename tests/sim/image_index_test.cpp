@@ -3,6 +3,7 @@
 // scan; images of the format before it open and get one at their first write.
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -852,6 +853,69 @@ TEST_F(LongRunTest, AKeptChunkThatNoLongerReadsBackCostsAScan) {
     EXPECT_TRUE((*opened)->health().index_damaged);
     // The scan that found it keeps every chunk in memory: none is read back again.
     expect_every_object(**opened, objects, "after the scan", false);
+}
+
+// A write that cuts the log back over chunk entries that lie past the cut (a run that wrote the
+// whole cartridge in one write keeps its chunks after all its blocks) takes those chunks into
+// memory to be kept again; none of them is let go before it is.
+TEST_F(LongRunTest, ACutOverManyKeptChunksKeepsThemUntilTheyAreWrittenAgain) {
+    ASSERT_TRUE(CartridgeImage::create(path, {1ull << 30, {}, false, 0x81}));
+    const std::uint64_t blocks = kChunks * kChunk;
+    {
+        auto opened = open_image(path);
+        ASSERT_TRUE(opened);
+        Bytes data(blocks);
+        for (std::uint64_t i = 0; i < blocks; ++i) data[i] = byte_at(i);
+        ASSERT_TRUE((*opened)->write(0, 0, ObjectKind::Data, data, 1, blocks));
+    }
+    const auto size_before = std::filesystem::file_size(path);
+    auto opened = open_image(path);
+    ASSERT_TRUE(opened);
+    // Written over from the middle, at a block whose entry passes a page boundary (where the
+    // log can be cut): everything after it is superseded, and the log is cut.
+    const PartitionIndex& index = (*opened)->partition(0);
+    std::uint64_t middle = (kChunks - 10) * kChunk;
+    while (index.image_offset(middle) % 4096 + kEntryHeaderSize + 1 <= 4096) ++middle;
+    const Bytes one(1, byte_at(middle));
+    ASSERT_TRUE((*opened)->write(0, middle, ObjectKind::Data, one, 1, 1));
+    ASSERT_LT(std::filesystem::file_size(path), size_before) << "the log was cut";
+    objects = middle + 1;
+    expect_every_object(**opened, objects, "after the cut", false);
+    EXPECT_FALSE((*opened)->health().index_damaged) << "no chunk failed to read back";
+}
+
+// Rewrites of one partition that outgrow the slack, with blocks of the other after them (so
+// that the log is not cut), compact the image into a new one, whose index the image takes: the
+// other partition's chunks, all copied and kept in the new image, leave memory as any kept
+// chunk.
+TEST_F(LongRunTest, ACompactedImageHoldsAFewChunks) {
+    ASSERT_TRUE(CartridgeImage::create(path, {1ull << 30, {256}, false, 0x81}));
+    auto opened = open_image(path);
+    ASSERT_TRUE(opened);
+    const std::uint64_t blocks = kChunks * kChunk;
+    Bytes data(blocks);
+    for (std::uint64_t i = 0; i < blocks; ++i) data[i] = byte_at(i);
+    ASSERT_TRUE((*opened)->write(1, 0, ObjectKind::Data, data, 1, blocks));
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    struct stat now = before;
+    for (std::uint64_t round = 0; round < 8 && now.st_ino == before.st_ino; ++round) {
+        ASSERT_TRUE((*opened)->write(0, 0, ObjectKind::Data, data, 1, blocks));
+        ASSERT_TRUE((*opened)->write(1, blocks + round, ObjectKind::Data, data, 1, 1));
+        ASSERT_EQ(::stat(path.c_str(), &now), 0);
+    }
+    ASSERT_NE(now.st_ino, before.st_ino) << "the image was compacted into a new file";
+    const PartitionIndex& other = (*opened)->partition(1);
+    EXPECT_LE(other.chunks_in_memory(), kMostInMemory);
+    Bytes block(1);
+    std::vector<std::uint8_t> overflow;
+    for (std::uint64_t p = 0; p < blocks; p += 97) {
+        const auto got = (*opened)->read(1, p, block, overflow);
+        ASSERT_TRUE(got && got->status == ReadStatus::Ok) << p;
+        ASSERT_EQ(block[0], byte_at(p)) << p;
+        ASSERT_LE(other.chunks_in_memory(), kMostInMemory) << p;
+    }
+    EXPECT_FALSE((*opened)->health().index_damaged);
 }
 
 }  // namespace
