@@ -126,7 +126,7 @@ struct Slot {
     std::uint64_t synced_entries = 0;
     std::array<std::uint64_t, kMaximumPartitions> synced_end_of_data{};
     // The index directory current at the durable end (0: none), and the log's end and entry
-    // count after it; format 3 on.
+    // count after it; formats 3 and 4.
     std::uint64_t index_directory = 0;
     std::uint64_t index_log_end = 0;
     std::uint64_t index_entries = 0;

@@ -1,8 +1,9 @@
 // The image replaced by a new one that holds its objects: the migration of an image of the
 // first format, whose entries carry one checksum and no number (the first write copies the
 // whole cartridge to an image of the current format, which takes its name), and the compaction
-// of a log that superseded records outgrew (sim/image_reclaim.cpp). An image of format 2
-// becomes format 3 in place when its first index is written: see append_index().
+// of a log that superseded records outgrew (sim/image_reclaim.cpp). An image of format 2 or 3
+// becomes format 4 in place when its first index entry or directory is written: see
+// append_index_entries().
 #include <unistd.h>
 
 #include <cstdint>
