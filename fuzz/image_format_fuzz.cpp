@@ -188,8 +188,11 @@ void encoded_record(FuzzInput& input) {
 void directory(FuzzInput& input) {
     const std::uint8_t partitions = input.byte();
     const std::uint64_t offset = u64(input);
+    // The current format's directory, with its table, or one of the format before it.
+    const std::uint32_t version =
+        input.pick(2) == 0 ? kUngroupedDirectoryVersion : kImageFormatVersion;
     const std::vector<std::uint8_t> bytes = take(input, input.u16());
-    const auto decoded = decode_directory(bytes, partitions, offset);
+    const auto decoded = decode_directory(bytes, partitions, offset, version);
     if (!decoded) return;
     for (std::size_t p = 0; p < kMaximumPartitions; ++p) {
         ZRT_FUZZ_CHECK(decoded->counts[p] == (decoded->ends[p] + kChunkObjects - 1) / kChunkObjects,

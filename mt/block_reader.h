@@ -1,11 +1,11 @@
 // Reading blocks into a buffer that fits them.
 //
-// In variable-block mode a buffer larger than the block costs nothing on a drive that follows
-// SSC, but a target may send the whole buffer back for every block (tgt does, and cuts a block
-// that fills more than half of it). Without the drive's block limits the buffer therefore
-// follows the blocks: it starts at a likely size and, when a block does not fit, the tape is
-// spaced back over that block and the block is read again with a buffer of its length. A block
-// is never lost, and never returned short as if it were whole.
+// In variable-block mode a buffer larger than the block costs a CHECK CONDITION for every block,
+// and the path may move the whole buffer for it: the kernel's generic driver copies all of it
+// back, a target may send all of it (tgt does, and cuts a block that fills more than half of
+// it). The buffer therefore follows the blocks: it starts at a likely size and, when a block
+// does not fit, the tape is spaced back over that block and the block is read again with a
+// buffer of its length. A block is never lost, and never returned short as if it were whole.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +16,8 @@
 
 namespace zrt::mt {
 
-// Variable-block mode: the buffer of the first read, and the largest it may grow to. Equal
-// sizes (the drive's block limits) keep one buffer for every block.
+// Variable-block mode: the buffer of the first read, and the largest it may grow to (the
+// drive's block limits, or what the path carries).
 struct VariableBuffer {
     std::uint32_t initial = 0;
     std::uint32_t limit = 0;

@@ -365,11 +365,13 @@ CommandResult read(DriveUse& drive, const Command& command) {
     if (fixed_block_size == 0) {
         TAPE_GET_DRIVE_PARAMETERS limits{};
         const TAPE_STATUS status = drive.device().get_drive_parameters(limits);
+        // The buffer starts at the size zrt-mt writes and grows to fit a longer block, within
+        // the drive's block limits where it gives them: a block shorter than the buffer ends
+        // its read with CHECK CONDITION, and the path may move the whole buffer for it (the
+        // kernel's generic driver copies all of it, a target may send all of it).
         if (status == TAPE_STATUS_SUCCESS) {
             buffer.limit = std::clamp<std::uint32_t>(limits.MaximumBlockSize, 1, kMaxReadBuffer);
         } else if (is_refusal(status)) {
-            // Without the drive's block limits the buffer starts at the size zrt-mt writes and
-            // grows to fit a longer block: a target may send the whole buffer for every block.
             buffer.limit = kMaxReadBuffer;
         } else {
             return drive.request_failed(status);
@@ -379,9 +381,7 @@ CommandResult read(DriveUse& drive, const Command& command) {
         if (drive.max_transfer() != 0 && drive.max_transfer() < buffer.limit) {
             buffer.limit = static_cast<std::uint32_t>(drive.max_transfer());
         }
-        buffer.initial = status == TAPE_STATUS_SUCCESS
-                             ? buffer.limit
-                             : std::min(buffer.limit, kDefaultVariableBlockSize);
+        buffer.initial = std::min(buffer.limit, kDefaultVariableBlockSize);
     } else if (Step fits = check_block_fits(drive.max_transfer(), fixed_block_size); !fits) {
         return fits.error();
     }

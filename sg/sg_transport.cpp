@@ -2,11 +2,8 @@
 
 extern "C" {
 #include <scsi/sg_io_linux.h>
-#include <scsi/sg_pt.h>
 }
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <linux/capability.h>
 #include <linux/fs.h>
 #include <scsi/sg.h>
@@ -32,11 +29,9 @@ constexpr std::size_t kMaxCdbLength = 16;
 constexpr std::size_t kMaxSenseLength = 252;
 constexpr int kMillisecondsPerSecond = 1000;
 constexpr int kMaxTimeoutSeconds = std::numeric_limits<int>::max() / kMillisecondsPerSecond;
-constexpr int kQuiet = 0;
 // What a tape node is taken to carry when the kernel does not say: the Linux block layer's
 // default sector limit (1280 KiB), which few SCSI hosts lower.
-constexpr std::size_t kUnknownMaxTransfer =
-    1280 * 1024;  // libsgutils2's verbosity: it prints nothing of its own
+constexpr std::size_t kUnknownMaxTransfer = 1280 * 1024;
 
 // Whether the kernel would send a process's command anyway when it reports this errno: the
 // command was refused before it reached the device.
@@ -51,10 +46,6 @@ bool refused_before_sending(int error) {
     default:
         return false;
     }
-}
-
-Disposition judge_os_error(int error) {
-    return refused_before_sending(error) ? Disposition::NotSent : Disposition::Lost;
 }
 
 bool has_raw_io_capability() {
@@ -92,81 +83,92 @@ std::size_t tape_max_transfer(const DeviceNode& tape) {
     return bytes != 0 ? bytes : kUnknownMaxTransfer;
 }
 
-// While a command is with the kernel, signals wait. One that reached the process then would end
-// the wait for the answer but not the command: the drive could carry it out (a block written)
-// while the host counts it as not done. They are delivered as soon as the answer is in.
-class SignalsHeld {
+// The generic driver takes a request with write() and gives its answer with read(); the tape
+// driver takes SG_IO alone, and waits for the answer in it without letting a signal end the
+// wait. The generic driver's own SG_IO would end its wait at any signal, a stop included,
+// leave the command running, and then be started again by the kernel: the drive would carry
+// out the command twice (a block written twice). Its read() may be interrupted and started
+// again as often as signals come: the command was handed over once.
+class NodeExchange final : public Exchange {
 public:
-    SignalsHeld() {
-        sigset_t all;
-        sigfillset(&all);
-        pthread_sigmask(SIG_BLOCK, &all, &previous_);
+    NodeExchange(int fd, bool generic) : fd_(fd), generic_(generic) {}
+    ~NodeExchange() override { ::close(fd_); }
+    NodeExchange(const NodeExchange&) = delete;
+    NodeExchange& operator=(const NodeExchange&) = delete;
+
+    int submit(sg_io_hdr& request) override {
+        if (!generic_) return ::ioctl(fd_, SG_IO, &request) == 0 ? 0 : errno;
+        const ssize_t put = ::write(fd_, &request, sizeof request);
+        if (put == static_cast<ssize_t>(sizeof request)) return 0;
+        return put < 0 ? errno : EIO;
     }
-    ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-    SignalsHeld(const SignalsHeld&) = delete;
-    SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+    int collect(sg_io_hdr& request) override {
+        if (!generic_) return 0;
+        for (;;) {
+            const ssize_t got = ::read(fd_, &request, sizeof request);
+            if (got == static_cast<ssize_t>(sizeof request)) return 0;
+            if (got < 0 && errno == EINTR) continue;
+            return got < 0 ? errno : EIO;
+        }
+    }
 
 private:
-    sigset_t previous_{};
+    int fd_;
+    bool generic_;
 };
-
-struct PassThroughDeleter {
-    void operator()(sg_pt_base* object) const { destruct_scsi_pt_obj(object); }
-};
-using PassThrough = std::unique_ptr<sg_pt_base, PassThroughDeleter>;
 
 class SgTransport final : public Transport {
 public:
-    SgTransport(int fd, PassThrough pass_through, std::size_t max_transfer)
-        : fd_(fd), pass_through_(std::move(pass_through)), max_transfer_(max_transfer) {}
-    ~SgTransport() override {
-        pass_through_.reset();
-        scsi_pt_close_device(fd_);
-    }
-    SgTransport(const SgTransport&) = delete;
-    SgTransport& operator=(const SgTransport&) = delete;
+    SgTransport(std::unique_ptr<Exchange> exchange, std::size_t max_transfer)
+        : exchange_(std::move(exchange)), max_transfer_(max_transfer) {}
 
     ScsiOutcome execute(const ScsiCommand& command, std::span<std::uint8_t> sense) override;
     std::size_t max_transfer_bytes() const override { return max_transfer_; }
 
 private:
-    int fd_;
-    PassThrough pass_through_;
+    std::unique_ptr<Exchange> exchange_;
     std::size_t max_transfer_;
     bool lost_ = false;
 };
+
+int data_direction(const ScsiCommand& command) {
+    if (command.direction == DataDirection::None || command.data.empty()) return SG_DXFER_NONE;
+    return command.direction == DataDirection::In ? SG_DXFER_FROM_DEV : SG_DXFER_TO_DEV;
+}
 
 ScsiOutcome SgTransport::execute(const ScsiCommand& command, std::span<std::uint8_t> sense) {
     ScsiOutcome outcome;
     outcome.transport = TransportResult::DeviceLost;
     // Nothing is known to have moved until the device says so.
     outcome.residual = command.data.size();
-    const bool has_data = command.direction != DataDirection::None && !command.data.empty();
     if (lost_ || command.cdb.empty() || command.cdb.size() > kMaxCdbLength ||
         command.data.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
         return outcome;
     }
-    sg_pt_base* const object = pass_through_.get();
-    clear_scsi_pt_obj(object);
-    set_scsi_pt_cdb(object, command.cdb.data(), static_cast<int>(command.cdb.size()));
+    const int direction = data_direction(command);
+    const std::size_t length = direction == SG_DXFER_NONE ? 0 : command.data.size();
     const std::size_t sense_room = std::min(sense.size(), kMaxSenseLength);
-    set_scsi_pt_sense(object, sense.data(), static_cast<int>(sense_room));
-    const int length = has_data ? static_cast<int>(command.data.size()) : 0;
-    if (has_data && command.direction == DataDirection::In) {
-        set_scsi_pt_data_in(object, command.data.data(), length);
-    } else if (has_data) {
-        set_scsi_pt_data_out(object, command.data.data(), length);
-    }
+    sg_io_hdr request{};
+    request.interface_id = 'S';
+    request.dxfer_direction = direction;
+    request.cmd_len = static_cast<unsigned char>(command.cdb.size());
+    request.cmdp = const_cast<unsigned char*>(command.cdb.data());
+    request.mx_sb_len = static_cast<unsigned char>(sense_room);
+    request.sbp = sense.data();
+    request.dxfer_len = static_cast<unsigned int>(length);
+    request.dxferp = length != 0 ? command.data.data() : nullptr;
+    request.timeout = static_cast<unsigned int>(kernel_timeout_seconds(command.timeout_seconds)) *
+                      kMillisecondsPerSecond;
+    // The generic driver then moves the data straight to and from these pages where its
+    // allow_dio lets it, through a buffer of its own otherwise.
+    request.flags = SG_FLAG_DIRECT_IO;
 
     PassThroughReport report;
-    {
-        const SignalsHeld held;
-        report.started =
-            do_scsi_pt(object, fd_, kernel_timeout_seconds(command.timeout_seconds), kQuiet);
-    }
-    report.category = get_scsi_pt_result_category(object);
-    report.os_error = get_scsi_pt_os_err(object);
-    report.host_status = get_scsi_pt_transport_err(object);
+    report.submit_error = exchange_->submit(request);
+    if (report.submit_error == 0) report.answer_error = exchange_->collect(request);
+    report.host_status = request.host_status;
+    report.driver_status = request.driver_status;
     switch (judge(report)) {
     case Disposition::Delivered:
         break;
@@ -184,12 +186,10 @@ ScsiOutcome SgTransport::execute(const ScsiCommand& command, std::span<std::uint
         return outcome;
     }
     outcome.transport = TransportResult::Delivered;
-    outcome.scsi_status = static_cast<std::uint8_t>(get_scsi_pt_status_response(object));
-    outcome.sense_length = std::clamp<std::size_t>(
-        static_cast<std::size_t>(std::max(get_scsi_pt_sense_len(object), 0)), 0, sense_room);
-    const int residual = has_data ? get_scsi_pt_resid(object) : 0;
-    outcome.residual =
-        std::min(static_cast<std::size_t>(std::max(residual, 0)), static_cast<std::size_t>(length));
+    outcome.scsi_status = request.status;
+    outcome.sense_length = std::min<std::size_t>(request.sb_len_wr, sense_room);
+    const int residual = length != 0 ? request.resid : 0;
+    outcome.residual = std::min(static_cast<std::size_t>(std::max(residual, 0)), length);
     return outcome;
 }
 
@@ -213,31 +213,26 @@ std::string open_failure(const std::filesystem::path& path, int error) {
 }  // namespace
 
 Disposition judge(const PassThroughReport& report) {
-    if (report.started < 0) return judge_os_error(-report.started);
-    switch (report.started) {
-    case SCSI_PT_DO_START_OK:
-        break;
-    case SCSI_PT_DO_TIMEOUT:
+    if (report.submit_error != 0) {
+        return refused_before_sending(report.submit_error) ? Disposition::NotSent
+                                                           : Disposition::Lost;
+    }
+    // The kernel had the command: whatever it then reports, it may have reached the drive.
+    if (report.answer_error != 0) return Disposition::Lost;
+    const int driver = report.driver_status & SG_LIB_DRIVER_MASK;
+    if (report.host_status == SG_LIB_DID_TIME_OUT || driver == SG_LIB_DRIVER_TIMEOUT) {
         return Disposition::TimedOut;
-    case SCSI_PT_DO_BAD_PARAMS:
-    case SCSI_PT_DO_NOT_SUPPORTED:
-        return Disposition::NotSent;
-    default:
-        return Disposition::Lost;
     }
-    switch (report.category) {
-    case SCSI_PT_RESULT_GOOD:
-    case SCSI_PT_RESULT_STATUS:
-    case SCSI_PT_RESULT_SENSE:
-        return Disposition::Delivered;
-    case SCSI_PT_RESULT_TRANSPORT_ERR:
-        return report.host_status == SG_LIB_DID_TIME_OUT ? Disposition::TimedOut
-                                                         : Disposition::Lost;
-    case SCSI_PT_RESULT_OS_ERR:
-        return judge_os_error(report.os_error);
-    default:
-        return Disposition::Lost;
-    }
+    if (report.host_status != SG_LIB_DID_OK) return Disposition::Lost;
+    // With sense, the device's own answer; any other word of the SCSI layer is a failure of
+    // the path.
+    if (driver != SG_LIB_DRIVER_OK && driver != SG_LIB_DRIVER_SENSE) return Disposition::Lost;
+    return Disposition::Delivered;
+}
+
+std::unique_ptr<Transport> make_transport(std::unique_ptr<Exchange> exchange,
+                                          std::size_t max_transfer) {
+    return std::make_unique<SgTransport>(std::move(exchange), max_transfer);
 }
 
 int kernel_timeout_seconds(std::uint32_t timeout_seconds) {
@@ -261,22 +256,25 @@ Result<std::unique_ptr<Transport>> open_node(const DeviceNode& node) {
     // at once rather than a wait.
     int flags = O_RDWR | O_NONBLOCK | O_CLOEXEC;
     if (node.kind == NodeKind::Generic) flags |= O_EXCL;
-    const int fd = scsi_pt_open_flags(path.c_str(), flags, kQuiet);
-    if (fd < 0) return Error{open_failure(node.path, -fd)};
-    // Held exclusively, no other process can open the node; the lock only names this one to
-    // a process refused (from /proc/locks), and cannot fail.
-    if (node.kind == NodeKind::Generic) static_cast<void>(::flock(fd, LOCK_EX | LOCK_NB));
-    PassThrough pass_through(construct_scsi_pt_obj_with_fd(fd, kQuiet));
-    if (!pass_through || get_scsi_pt_os_err(pass_through.get()) != 0) {
-        const int error = pass_through ? get_scsi_pt_os_err(pass_through.get()) : ENOMEM;
-        scsi_pt_close_device(fd);
-        return Error{"cannot set up the pass-through on " + path + ": " + std::strerror(error)};
+    const int fd = ::open(path.c_str(), flags);
+    if (fd < 0) return Error{open_failure(node.path, errno)};
+    if (node.kind == NodeKind::Generic) {
+        // Held exclusively, no other process can open the node; the lock only names this one
+        // to a process refused (from /proc/locks), and cannot fail.
+        static_cast<void>(::flock(fd, LOCK_EX | LOCK_NB));
+        // The answer is waited for in read(), which O_NONBLOCK would end at once.
+        const int status_flags = ::fcntl(fd, F_GETFL);
+        if (status_flags < 0 || ::fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK) != 0) {
+            const int error = errno;
+            ::close(fd);
+            return Error{"cannot set up the pass-through on " + path + ": " + std::strerror(error)};
+        }
     }
     std::size_t max_transfer = node.kind == NodeKind::Generic ? generic_max_transfer(fd) : 0;
     if (max_transfer == 0) max_transfer = tape_max_transfer(node);
     if (node.kind == NodeKind::Generic) reserve_transfer_buffer(fd, max_transfer);
-    return std::unique_ptr<Transport>(
-        std::make_unique<SgTransport>(fd, std::move(pass_through), max_transfer));
+    return make_transport(std::make_unique<NodeExchange>(fd, node.kind == NodeKind::Generic),
+                          max_transfer);
 }
 
 }  // namespace zrt::sg

@@ -328,44 +328,81 @@ Status CartridgeImage::scan_whole_log() {
     found.cut_short = file_size_ < durable_.log_end;
     damage_ = found;
     index_.opened_from = false;
+    ++index_.rebuilds;
     return rebuild_index(kLogStart, 0);
 }
 
 bool CartridgeImage::load_index_directory() {
     const IndexPlace place = index_.current;
-    if (grouped()) {
-        // The directory's record names its payload, which the index keeps.
-        const std::optional<GroupRecord> record = read_record(place.directory);
-        if (place.directory < kLogStart || place.entries > durable_.entries ||
-            place.log_end > durable_.log_end || !record ||
-            record->entry.kind != EntryKind::IndexDirectory ||
-            record->entry.number != place.entries || record->group_end() != place.log_end) {
-            return false;
-        }
-        const std::size_t size = record->entry.length;
-        const auto bytes = std::make_shared_for_overwrite<std::uint8_t[]>(size);
-        const std::span<std::uint8_t> directory(bytes.get(), size);
-        if (read_some(fd_, directory, record->payload_offset) != static_cast<ssize_t>(size) ||
-            checksum(directory) != record->entry.payload_checksum) {
-            return false;
-        }
-        const std::optional<DirectoryHead> head =
-            decode_directory(directory, layout_.count, place.directory, format_version_);
-        if (!head) return false;
-        std::size_t at = kDirectoryHeadSize;
-        for (std::uint8_t p = 0; p < layout_.count; ++p) {
-            indexes_[p] = PartitionIndex::stored(
-                p, head->ends[p], ChunkDirectory(bytes, at, head->counts[p]), *this);
-            at += head->counts[p] * kDirectoryChunkSize;
-        }
-        return true;
-    }
     if (place.directory < kLogStart || place.entries > durable_.entries ||
-        place.log_end > durable_.log_end || place.log_end <= place.directory + kEntryHeaderSize ||
-        place.log_end - place.directory - kEntryHeaderSize > kMaximumDirectoryLength) {
+        place.log_end > durable_.log_end) {
         return false;
     }
-    const std::uint64_t length = place.log_end - place.directory - kEntryHeaderSize;
+    // Where the directory's payload lies and how long it is, and its head.
+    std::uint64_t payload_offset = 0;
+    std::uint64_t length = 0;
+    std::array<std::uint8_t, kDirectoryHeadSize> head_bytes{};
+    if (grouped()) {
+        // The directory's record names its payload.
+        const std::optional<GroupRecord> record = read_record(place.directory);
+        if (!record || record->entry.kind != EntryKind::IndexDirectory ||
+            record->entry.number != place.entries || record->group_end() != place.log_end ||
+            record->entry.length < kDirectoryHeadSize) {
+            return false;
+        }
+        payload_offset = record->payload_offset;
+        length = record->entry.length;
+        if (read_some(fd_, head_bytes, payload_offset) != static_cast<ssize_t>(head_bytes.size())) {
+            return false;
+        }
+    } else {
+        if (place.log_end <= place.directory + kEntryHeaderSize ||
+            place.log_end - place.directory - kEntryHeaderSize > kMaximumDirectoryLength) {
+            return false;
+        }
+        length = place.log_end - place.directory - kEntryHeaderSize;
+        if (format_version_ <= kUngroupedDirectoryVersion) return load_whole_directory(length);
+        std::array<std::uint8_t, kEntryHeaderSize + kDirectoryHeadSize> first{};
+        if (length < kDirectoryHeadSize ||
+            read_some(fd_, first, place.directory) != static_cast<ssize_t>(first.size())) {
+            return false;
+        }
+        EntryHeader entry;
+        if (!decode_entry(std::span(first).first(kEntryHeaderSize), place.directory, entry) ||
+            entry.kind != EntryKind::IndexDirectory || entry.epoch != epoch_ ||
+            entry.number != place.entries || entry.length != length) {
+            return false;
+        }
+        payload_offset = place.directory + kEntryHeaderSize;
+        std::copy_n(first.begin() + kEntryHeaderSize, kDirectoryHeadSize, head_bytes.begin());
+    }
+    // The head and the table alone: the chunks are read a group at a time when needed, each
+    // checked against the table, so that opening costs the same at any size.
+    const std::optional<DirectoryHead> head =
+        decode_directory_head(head_bytes, layout_.count, length, format_version_);
+    if (!head) return false;
+    std::vector<std::uint8_t> table(directory_table_length(*head));
+    if (read_some(fd_, table, payload_offset + length - table.size()) !=
+        static_cast<ssize_t>(table.size())) {
+        return false;
+    }
+    std::optional<DirectoryTable> groups =
+        decode_directory_table(head_bytes, table, *head, layout_.count);
+    if (!groups) return false;
+    std::uint64_t records_at = payload_offset + kDirectoryHeadSize;
+    for (std::uint8_t p = 0; p < layout_.count; ++p) {
+        indexes_[p] =
+            PartitionIndex::stored(p, head->ends[p],
+                                   ChunkDirectory(std::move(groups->groups[p]), head->counts[p],
+                                                  place.directory, records_at),
+                                   *this);
+        records_at += head->counts[p] * kDirectoryChunkSize;
+    }
+    return true;
+}
+
+bool CartridgeImage::load_whole_directory(std::uint64_t length) {
+    const IndexPlace place = index_.current;
     // Not zero-filled first: every byte is read over. Kept, once verified, by the indexes that
     // list their chunks from it. The kernel copies from the page cache faster into a buffer
     // that lies as the file offset does within a cache line.
@@ -386,7 +423,7 @@ bool CartridgeImage::load_index_directory() {
         return false;
     }
     const std::optional<DirectoryHead> head =
-        decode_directory(directory, layout_.count, place.directory);
+        decode_directory(directory, layout_.count, place.directory, format_version_);
     if (!head) return false;
     std::size_t at = kDirectoryHeadSize;
     for (std::uint8_t p = 0; p < layout_.count; ++p) {
@@ -398,11 +435,36 @@ bool CartridgeImage::load_index_directory() {
     return true;
 }
 
+bool CartridgeImage::load_group(const ListedGroup& group,
+                                std::shared_ptr<const std::uint8_t[]>& records) const {
+    const std::size_t size = group.chunks * kDirectoryChunkSize;
+    auto bytes = std::make_shared_for_overwrite<std::uint8_t[]>(size);
+    const std::span<std::uint8_t> read_into(bytes.get(), size);
+    if (read_some(fd_, read_into, group.offset) == static_cast<ssize_t>(size) &&
+        directory_group_holds(read_into, group, format_version_)) {
+        records = std::move(bytes);
+        return true;
+    }
+    return index_failed();
+}
+
+bool CartridgeImage::index_failed() const {
+    index_.damaged = true;
+    if (index_.replaying) {
+        index_.chunk_failed = true;
+        return false;
+    }
+    // The image itself is never a const object: what a damaged chunk changes is only how it
+    // knows its own log, which it now learns from the log as an image without an index does.
+    static_cast<void>(const_cast<CartridgeImage*>(this)->scan_whole_log());
+    return false;
+}
+
 bool CartridgeImage::load_chunk(std::uint8_t partition, std::uint64_t chunk,
                                 const StoredChunk& stored, std::uint64_t objects,
                                 std::vector<IndexRecord>& records) const {
     const auto verified_record = [&] {
-        // Format 4: the chunk's record, then its payload where the record says.
+        // Format 5: the chunk's record, then its payload where the record says.
         const std::optional<GroupRecord> record = read_record(stored.entry_offset);
         const std::uint64_t length = objects * kGroupedIndexRecordSize;
         if (!record || record->entry.kind != EntryKind::IndexChunk ||
@@ -447,20 +509,16 @@ bool CartridgeImage::load_chunk(std::uint8_t partition, std::uint64_t chunk,
                                     format_version_) &&
                totals == index.totals_through(chunk);
     };
-    if (verified()) return true;
-    index_.damaged = true;
-    if (index_.replaying) {
-        index_.chunk_failed = true;
-        return false;
-    }
-    // The image itself is never a const object: what a damaged chunk changes is only how it
-    // knows its own log, which it now learns from the log as an image without an index does.
-    static_cast<void>(const_cast<CartridgeImage*>(this)->scan_whole_log());
-    return false;
+    return verified() || index_failed();
 }
 
+std::uint64_t CartridgeImage::rebuilds() const { return index_.rebuilds; }
+
 Status CartridgeImage::rebuild_index(std::uint64_t from_offset, std::uint64_t from_entry) {
-    LogContents known{indexes_, end_unknown_, damage_};
+    // Once a chunk the image keeps has failed, the rebuilt index keeps its chunks in memory:
+    // answering a query reads nothing more.
+    for (std::uint8_t p = 0; p < kMaximumPartitions; ++p) indexes_[p].read_back_from(p, *this);
+    LogContents known{indexes_, end_unknown_, damage_, !index_.damaged};
     const Result<ScanEnd> end = scan_log(
         {fd_, path_, file_size_, epoch_, layout_.count, durable_, format_version_, generation_},
         from_offset, from_entry, known);
@@ -620,11 +678,12 @@ Status CartridgeImage::sync_image(bool closing) {
     return ok();
 }
 
+bool CartridgeImage::indexable() const {
+    return run_.in_use_marked && grouped() && !damage_.any() && !damaged();
+}
+
 bool CartridgeImage::index_due(bool closing) const {
-    if (!run_.in_use_marked || format_version_ == kFirstFormatVersion || damage_.any() ||
-        damaged()) {
-        return false;
-    }
+    if (!indexable()) return false;
     const std::uint64_t indexed =
         index_.pending.directory != 0 ? index_.pending.entries : index_.current.entries;
     return next_entry_ - std::min(indexed, next_entry_) >=
@@ -633,29 +692,16 @@ bool CartridgeImage::index_due(bool closing) const {
 
 Status CartridgeImage::append_index() {
     const std::span<const PartitionIndex> indexes = std::span(indexes_).first(layout_.count);
-    auto chunks = chunks_to_store(indexes, format_version_);
+    const auto chunks = chunks_to_store(indexes, format_version_);
     if (!chunks) return ok();
-    std::vector<EntryHeader> entries;
-    std::vector<std::span<const std::uint8_t>> payloads;
-    for (const ChunkBody& chunk : *chunks) {
-        entries.push_back({EntryKind::IndexChunk, chunk.partition, epoch_,
-                           static_cast<std::uint32_t>(chunk.records.size()), chunk.chunk,
-                           next_entry_, 0});
-        payloads.emplace_back(chunk.records);
-    }
-    std::vector<GroupWriter::Placed> placed;
-    if (auto appended = append_grouped(entries, payloads, placed); !appended) return appended;
-    std::vector<StoredChunk> fresh;
-    for (std::size_t i = 0; i < chunks->size(); ++i) {
-        fresh.push_back({placed[i].record, placed[i].checksum});
-        indexes_[(*chunks)[i].partition].mark_stored((*chunks)[i].chunk, fresh.back());
-    }
-    const std::vector<std::uint8_t> directory = encode_directory(indexes, fresh);
+    if (auto kept = append_chunks(*chunks); !kept) return kept;
+    const std::vector<std::uint8_t> directory = encode_directory(indexes, {});
     const std::array<EntryHeader, 1> directory_entry{
         EntryHeader{EntryKind::IndexDirectory, 0, epoch_,
                     static_cast<std::uint32_t>(directory.size()), 0, next_entry_, 0}};
     const std::array<std::span<const std::uint8_t>, 1> directory_payload{
         std::span<const std::uint8_t>(directory)};
+    std::vector<GroupWriter::Placed> placed;
     if (auto appended = append_grouped(directory_entry, directory_payload, placed); !appended) {
         return appended;
     }
@@ -664,6 +710,37 @@ Status CartridgeImage::append_index() {
     if (auto closed = close_group(); !closed) return closed;
     index_.pending = {directory_record, log_end_, next_entry_};
     return ok();
+}
+
+Status CartridgeImage::append_chunks(std::span<const ChunkBody> chunks) {
+    std::vector<EntryHeader> entries;
+    std::vector<std::span<const std::uint8_t>> payloads;
+    for (const ChunkBody& chunk : chunks) {
+        entries.push_back({EntryKind::IndexChunk, chunk.partition, epoch_,
+                           static_cast<std::uint32_t>(chunk.records.size()), chunk.chunk,
+                           next_entry_, 0});
+        payloads.emplace_back(chunk.records);
+    }
+    std::vector<GroupWriter::Placed> placed;
+    if (auto appended = append_grouped(entries, payloads, placed); !appended) return appended;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        PartitionIndex& index = indexes_[chunks[i].partition];
+        index.read_back_from(chunks[i].partition, *this);
+        index.mark_stored(chunks[i].chunk, {placed[i].record, placed[i].checksum});
+    }
+    return ok();
+}
+
+Status CartridgeImage::keep_full_chunks(std::uint8_t partition) {
+    // A few chunks an append: their records are encoded in memory of their own first.
+    constexpr std::uint64_t kChunksPerAppend = 8;
+    if (!indexable()) return ok();
+    for (;;) {
+        const std::vector<ChunkBody> chunks =
+            full_chunks_to_store(indexes_[partition], partition, kChunksPerAppend, format_version_);
+        if (chunks.empty()) return ok();
+        if (auto kept = append_chunks(chunks); !kept) return kept;
+    }
 }
 
 Status CartridgeImage::reset_log() {
@@ -785,6 +862,9 @@ Status CartridgeImage::write(std::uint8_t partition, std::uint64_t position, Obj
         index.append(kind, data_block ? placed[i].payload : placed[i].record, length,
                      data_block ? placed[i].checksum : 0);
     }
+    // The chunks this write filled are kept in the image at once, so that their records leave
+    // memory; the index only saves reading the log, and a run that cannot keep them goes on.
+    static_cast<void>(keep_full_chunks(partition));
     return ok();
 }
 

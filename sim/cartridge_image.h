@@ -1,7 +1,7 @@
 // A cartridge image on disk, the store the emulated drive keeps its cartridge in. sim/FORMAT.md
 // gives the layout byte by byte and which file of sim/ holds what: a header and its copy, two
 // state slots (the cartridge's mutable facts, the drive's state and the durable end: what the
-// last sync made durable), then the log. In format 4, which every write makes, the log is a
+// last sync made durable), then the log. In format 5, which every write makes, the log is a
 // sequence of groups, a page of records and then the payloads, each of a page or more on a
 // page boundary, so that a block is read with one read straight into the caller's buffer (its
 // offset and checksum are in the index) and a run of small blocks with one. An entry at a
@@ -15,12 +15,15 @@
 // checksums and running totals, and the state slot names the directory current at the durable
 // end together with the log's end and entry count after it. Index entries hold no object and
 // use up no entry number: one lost to damage is a damaged stretch, never a lost object. An
-// opening then reads the directory, replays the entries written after it (a bounded tail),
-// and reads a chunk when an object in it is first needed, each checked against its checksum
-// in the directory. Index entries are written when a run that wrote closes and at least
+// opening then reads the directory's head and the table of its chunks in groups, replays the
+// entries written after it (a bounded tail), and reads a group of the directory, or a chunk,
+// when an object in it is first needed, each checked against its checksum in the table or the
+// directory. A chunk's entry is written as soon as the chunk fills, and the partitions
+// hold in memory only the chunks not yet kept and the few last read back. The directory (with
+// the last, partial chunks) is written when a run that wrote closes and at least
 // kIndexTailEntries entries would otherwise be replayed, or at a sync once kIndexEveryEntries
-// have passed since the last ones; never for an image with damage, which is always opened by
-// the scan below. A
+// have passed since the last ones; no index entry is written for an image with damage, which
+// is always opened by the scan below. A
 // directory or chunk that does not verify, or a tail that shows anything amiss, sends the
 // opening back to the scan: the index only ever saves reading the log, and never decides what
 // a damaged image holds.
@@ -32,8 +35,10 @@
 //
 // What a rewrite or an erase supersedes is given back (sim/image_reclaim.cpp): the log is cut
 // back where all that follows is superseded, or else the live objects are copied to a new image
-// once the superseded records outgrow a slack, so that the image stays within what its objects
-// take plus that slack whatever the history of rewrites; a damaged image is left as it is.
+// once the superseded records outgrow a slack (an eighth of the live objects, at least 16 MiB,
+// at most the capacity left unused), so that the image stays within the cartridge's capacity
+// plus 16 MiB and the entries' headers whatever the history of rewrites; a damaged image is
+// left as it is.
 //
 // An image whose header and its copy, or both state slots, are damaged still opens when its log
 // holds entries: what the lost parts held is taken from the entries (the format and epoch of the
@@ -45,8 +50,9 @@
 // Images of older formats still open as they are: format 1 (32-byte entries with one checksum
 // over header and payload, no entry numbers), whose entries are verified in full; format 2
 // (48-byte entries each followed by its payload) by the scan; format 3 (the same, with index
-// entries) from its index. The first write to any of them converts the image whole to format 4
-// (sim/image_migration.cpp).
+// entries) from its directory read whole; format 4 (the same, the directory ending with the
+// table of its groups) from its directory's head and table. The first write to any of them
+// converts the image whole to format 5 (sim/image_migration.cpp).
 #pragma once
 
 #include <array>
@@ -190,13 +196,28 @@ private:
     Status rebuild_index(std::uint64_t from_offset, std::uint64_t from_entry);
     // Reads the directory the state slot names into the indexes; false when it does not verify.
     bool load_index_directory();
+    // The same for a directory of a format without a table of its groups, read whole.
+    bool load_whole_directory(std::uint64_t length);
+    bool load_group(const ListedGroup& group,
+                    std::shared_ptr<const std::uint8_t[]>& records) const override;
+    // After an index entry failed to read back: notes it, and scans the log unless the opening
+    // is replaying it anyway. False, for the source's answer.
+    bool index_failed() const;
     // Forgets the indexes and whatever a scan found, and scans the whole log.
     Status scan_whole_log();
     bool load_chunk(std::uint8_t partition, std::uint64_t chunk, const StoredChunk& stored,
                     std::uint64_t objects, std::vector<IndexRecord>& records) const override;
+    std::uint64_t rebuilds() const override;
+    // Whether this run may write index entries: it has marked the image in use, which is of a
+    // format that keeps them and holds no damage.
+    bool indexable() const;
     // Whether this run's close (or sync) writes index entries.
     bool index_due(bool closing) const;
     Status append_index();
+    // Appends the entries of these chunks, after which the image keeps them.
+    Status append_chunks(std::span<const format::ChunkBody> chunks);
+    // Keeps in the image the full chunks of `partition` that it does not keep yet.
+    Status keep_full_chunks(std::uint8_t partition);
     Status sync_image(bool closing);
     // The slot that follows the current one, holding the image and the drive as they are now.
     format::Slot next_slot(bool in_use) const;
@@ -250,7 +271,7 @@ private:
     // Ends the open group, before a sync makes its entries durable or an index is written.
     Status close_group();
     bool grouped() const { return format_version_ >= format::kGroupedFormatVersion; }
-    // Format 4 reads of the same: one read per block or run, the payload's checksum from the
+    // Format 5 reads of the same: one read per block or run, the payload's checksum from the
     // index.
     Result<ReadBlock> read_grouped(std::uint8_t partition, std::uint64_t position,
                                    std::span<std::uint8_t> destination,
@@ -258,7 +279,7 @@ private:
     std::uint64_t read_grouped_run(std::uint8_t partition, std::uint64_t position,
                                    std::uint64_t count, std::uint32_t block_length,
                                    std::span<std::uint8_t> destination) const;
-    // Format 4: the record at `offset` when it verifies there.
+    // Format 5: the record at `offset` when it verifies there.
     std::optional<format::GroupRecord> read_record(std::uint64_t offset) const;
     Status append_checkpoint();
     // Only once its entries are written does a write or an erase at `position` supersede
@@ -282,7 +303,7 @@ private:
     std::uint32_t epoch_ = 1;
     std::uint64_t sequence_ = 0;
     std::uint32_t format_version_ = kImageFormatVersion;
-    std::uint32_t generation_ = 0;  // format 4: what every record written carries
+    std::uint32_t generation_ = 0;  // format 5: what every record written carries
     GroupWriter groups_;
     std::uint64_t log_end_ = 0;  // where the next entry goes
     // The log from here to its end has been written but its writeback not started.
@@ -290,7 +311,7 @@ private:
     // Made when the first window is due; gone before the descriptor is closed.
     std::unique_ptr<BackgroundWriteback> writeback_;
     std::uint64_t file_size_ = 0;
-    // Format 4: the record slots of a torn tail the next write clears (ScanEnd).
+    // Format 5: the record slots of a torn tail the next write clears (ScanEnd).
     std::uint64_t stale_from_ = 0;
     std::uint64_t stale_to_ = 0;
     std::uint64_t next_entry_ = 0;  // the number of the next entry
@@ -312,6 +333,7 @@ private:
         // once.
         bool replaying = false;
         mutable bool chunk_failed = false;
+        std::uint64_t rebuilds = 0;  // scans of the whole log this run
     };
     IndexState index_;
     // What this run has done to the image.

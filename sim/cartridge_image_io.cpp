@@ -1,6 +1,6 @@
 // The store's log read and written: entries added to the log's groups (sim/group_writer.h), the
 // writeback started a window at a time as the log grows; a block, a run of blocks and a mark
-// read back and checked, in format 4 against the index, in older formats against their entries.
+// read back and checked, in format 5 against the index, in older formats against their entries.
 #include <sys/uio.h>
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-// The open group of a log of format 4 (sim/FORMAT.md): each payload written at its place as it
+// The open group of a log of format 5 (sim/FORMAT.md): each payload written at its place as it
 // arrives, then the records of the same write added to their page, so that what a write
 // acknowledges is all in the file when it returns (a full filesystem then refuses the next
 // write, never the records of one that succeeded). A group closes when its records are full,

@@ -23,7 +23,7 @@
 namespace zrt::sim {
 
 inline constexpr std::size_t kScanWindowBytes = 4u << 20;
-// Blocks of formats 1 to 3 shorter than this are read a run at a time in one piece with their
+// Blocks of formats 1 to 4 shorter than this are read a run at a time in one piece with their
 // headers, through a staging buffer: for them the kernel spends more on each piece of a
 // scattered read than a copy of the block costs.
 inline constexpr std::uint32_t kStagedBlockLength = 2048;

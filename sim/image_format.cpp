@@ -45,13 +45,13 @@ struct ListedGrowth {
 // this is most of an opening of a large image: every chunk but the last holds kChunkObjects, so
 // that what those add up to is compared once, and nothing branches per chunk. Not in line: in
 // the loop that reads the directory its values would not all fit in registers.
-[[gnu::noinline]] bool listed_chunks_amiss(std::span<const std::uint8_t> listed,
-                                           std::uint64_t end_of_data, std::uint64_t directory,
-                                           std::uint32_t version) {
+[[gnu::noinline]] bool listed_chunks_amiss(std::span<const std::uint8_t> listed, ChunkTotals before,
+                                           std::uint64_t last_chunk_objects,
+                                           std::uint64_t directory, std::uint32_t version) {
     const std::uint64_t count = listed.size() / kDirectoryChunkSize;
     if (count == 0) return false;
     const std::uint64_t room = directory - kLogStart;
-    // Format 4 lists a chunk's record, whose payload lies elsewhere in its group.
+    // Format 5 lists a chunk's record, whose payload lies elsewhere in its group.
     const bool grouped = version >= kGroupedFormatVersion;
     const auto beyond = [room, grouped](const ListedGrowth& growth, std::uint64_t objects) {
         const std::uint64_t entry_length =
@@ -59,15 +59,13 @@ struct ListedGrowth {
         return growth.shrinks || room < entry_length || growth.furthest > room - entry_length ||
                growth.most_marks > objects;
     };
-    ChunkTotals before;
     ListedGrowth full;
     for (std::uint64_t c = 0; c + 1 < count; ++c) {
         take_listed(listed.subspan(c * kDirectoryChunkSize, kDirectoryChunkSize), before, full);
     }
     ListedGrowth last;
     take_listed(listed.last(kDirectoryChunkSize), before, last);
-    return (count > 1 && beyond(full, kChunkObjects)) ||
-           beyond(last, end_of_data - (count - 1) * kChunkObjects);
+    return (count > 1 && beyond(full, kChunkObjects)) || beyond(last, last_chunk_objects);
 }
 
 // The fields an entry header holds at the same places in both formats: kind (up to `last`, the
@@ -361,7 +359,7 @@ bool decode_chunk_records(std::span<const std::uint8_t> payload, std::uint64_t b
         // The kind, then three bytes of zeros.
         const auto kind_and_zeros = get<std::uint32_t>(payload, at + 12);
         const auto kind = static_cast<EntryKind>(kind_and_zeros & 0xFF);
-        // Format 4 keeps a data block's payload offset, a mark's record offset.
+        // Format 5 keeps a data block's payload offset, a mark's record offset.
         const std::uint64_t extent = !grouped                ? kEntryHeaderSize + block_length
                                      : kind == EntryKind::Data ? block_length
                                                                : kRecordSize;
@@ -379,56 +377,185 @@ bool decode_chunk_records(std::span<const std::uint8_t> payload, std::uint64_t b
     return true;
 }
 
+std::uint64_t directory_groups(std::uint64_t chunks) {
+    return (chunks + kDirectoryGroupChunks - 1) / kDirectoryGroupChunks;
+}
+
+std::uint64_t directory_table_length(const DirectoryHead& head) {
+    std::uint64_t groups = 0;
+    for (const std::uint64_t count : head.counts) groups += directory_groups(count);
+    return groups * kDirectoryGroupSize + 8;
+}
+
+std::optional<DirectoryHead> decode_directory_head(std::span<const std::uint8_t> head,
+                                                   std::uint8_t partitions, std::uint64_t length,
+                                                   std::uint32_t version) {
+    if (head.size() < kDirectoryHeadSize || get<std::uint32_t>(head, 0) != kChunkObjects ||
+        get<std::uint32_t>(head, 4) != partitions) {
+        return std::nullopt;
+    }
+    DirectoryHead decoded;
+    std::uint64_t listed = 0;
+    for (std::size_t p = 0; p < kMaximumPartitions; ++p) {
+        decoded.ends[p] = get<std::uint64_t>(head, 8 + 16 * p);
+        decoded.counts[p] = get<std::uint64_t>(head, 16 + 16 * p);
+        if (decoded.counts[p] != (decoded.ends[p] + kChunkObjects - 1) / kChunkObjects ||
+            (p >= partitions && decoded.ends[p] != 0)) {
+            return std::nullopt;
+        }
+        listed += decoded.counts[p];
+    }
+    const std::uint64_t table =
+        version > kUngroupedDirectoryVersion ? directory_table_length(decoded) : 0;
+    if (length != kDirectoryHeadSize + listed * kDirectoryChunkSize + table) return std::nullopt;
+    return decoded;
+}
+
+std::optional<DirectoryTable> decode_directory_table(std::span<const std::uint8_t> head_bytes,
+                                                     std::span<const std::uint8_t> table,
+                                                     const DirectoryHead& head,
+                                                     std::uint8_t partitions) {
+    if (head_bytes.size() != kDirectoryHeadSize || table.size() != directory_table_length(head)) {
+        return std::nullopt;
+    }
+    const std::uint64_t listed_sum = get<std::uint64_t>(table, table.size() - 8);
+    const auto groups_bytes = table.first(table.size() - 8);
+    if (xxh3(groups_bytes, checksum(head_bytes)) != listed_sum) return std::nullopt;
+    DirectoryTable decoded;
+    std::size_t at = 0;
+    for (std::uint8_t p = 0; p < partitions; ++p) {
+        ChunkTotals before;
+        const std::uint64_t groups = directory_groups(head.counts[p]);
+        for (std::uint64_t g = 0; g < groups; ++g, at += kDirectoryGroupSize) {
+            const auto record = groups_bytes.subspan(at, kDirectoryGroupSize);
+            const DirectoryGroup group{get<std::uint64_t>(record, 0),
+                                       {get<std::uint64_t>(record, 8),
+                                        get<std::uint64_t>(record, 16),
+                                        get<std::uint64_t>(record, 24)}};
+            // The group's records are checked chunk by chunk when read; here only that the
+            // totals grow as its objects allow.
+            const std::uint64_t first = g * kDirectoryGroupChunks * kChunkObjects;
+            const std::uint64_t objects =
+                std::min(head.ends[p], first + kDirectoryGroupChunks * kChunkObjects) - first;
+            const std::uint64_t filemarks = group.through.filemarks - before.filemarks;
+            const std::uint64_t setmarks = group.through.setmarks - before.setmarks;
+            if (group.through.data_bytes < before.data_bytes ||
+                group.through.filemarks < before.filemarks ||
+                group.through.setmarks < before.setmarks || filemarks > objects ||
+                setmarks > objects - filemarks) {
+                return std::nullopt;
+            }
+            decoded.groups[p].push_back(group);
+            before = group.through;
+        }
+    }
+    return decoded;
+}
+
+bool directory_group_holds(std::span<const std::uint8_t> records, const ListedGroup& group,
+                           std::uint32_t version) {
+    if (records.size() != group.chunks * kDirectoryChunkSize || group.chunks == 0 ||
+        checksum(records) != group.table.checksum ||
+        listed_chunks_amiss(records, group.before, group.last_chunk_objects, group.directory,
+                            version)) {
+        return false;
+    }
+    const auto last = records.last(kDirectoryChunkSize);
+    return ChunkTotals{get<std::uint64_t>(last, 16), get<std::uint64_t>(last, 24),
+                       get<std::uint64_t>(last, 32)} == group.table.through;
+}
+
 std::optional<DirectoryHead> decode_directory(std::span<const std::uint8_t> directory,
                                               std::uint8_t partitions,
                                               std::uint64_t directory_offset,
                                               std::uint32_t version) {
-    if (directory.size() < kDirectoryHeadSize ||
-        get<std::uint32_t>(directory, 0) != kChunkObjects ||
-        get<std::uint32_t>(directory, 4) != partitions) {
-        return std::nullopt;
-    }
-    DirectoryHead head;
+    const std::optional<DirectoryHead> head =
+        decode_directory_head(directory, partitions, directory.size(), version);
+    if (!head) return std::nullopt;
     std::uint64_t listed = 0;
-    for (std::size_t p = 0; p < kMaximumPartitions; ++p) {
-        head.ends[p] = get<std::uint64_t>(directory, 8 + 16 * p);
-        head.counts[p] = get<std::uint64_t>(directory, 16 + 16 * p);
-        if (head.counts[p] != (head.ends[p] + kChunkObjects - 1) / kChunkObjects ||
-            (p >= partitions && head.ends[p] != 0)) {
-            return std::nullopt;
-        }
-        listed += head.counts[p];
+    for (const std::uint64_t count : head->counts) listed += count;
+    const std::size_t table_at = kDirectoryHeadSize + listed * kDirectoryChunkSize;
+    std::optional<DirectoryTable> table;
+    if (version > kUngroupedDirectoryVersion) {
+        table = decode_directory_table(directory.first(kDirectoryHeadSize),
+                                       directory.subspan(table_at), *head, partitions);
+        if (!table) return std::nullopt;
     }
-    if (directory.size() != kDirectoryHeadSize + listed * kDirectoryChunkSize) return std::nullopt;
     // Every chunk is checked here, before the indexes use any of them.
     std::size_t at = kDirectoryHeadSize;
     bool amiss = false;
     for (std::uint8_t p = 0; p < partitions; ++p) {
-        const std::uint64_t size_listed = head.counts[p] * kDirectoryChunkSize;
-        amiss |=
-            listed_chunks_amiss(directory.subspan(at, size_listed), head.ends[p], directory_offset,
-                            version);
-        at += size_listed;
+        const std::uint64_t count = head->counts[p];
+        if (count == 0) continue;
+        const std::uint64_t last_objects = head->ends[p] - (count - 1) * kChunkObjects;
+        if (!table) {
+            amiss |= listed_chunks_amiss(directory.subspan(at, count * kDirectoryChunkSize), {},
+                                         last_objects, directory_offset, version);
+        }
+        for (std::uint64_t g = 0; table && g < table->groups[p].size(); ++g) {
+            const std::uint64_t first = g * kDirectoryGroupChunks;
+            const std::uint64_t chunks = std::min(kDirectoryGroupChunks, count - first);
+            const ListedGroup group{directory_offset,
+                                    0,
+                                    chunks,
+                                    table->groups[p][g],
+                                    g == 0 ? ChunkTotals{} : table->groups[p][g - 1].through,
+                                    first + chunks == count ? last_objects : kChunkObjects};
+            amiss |= !directory_group_holds(
+                directory.subspan(at + first * kDirectoryChunkSize, chunks * kDirectoryChunkSize),
+                group, version);
+        }
+        at += count * kDirectoryChunkSize;
     }
     if (amiss) return std::nullopt;
     return head;
+}
+
+namespace {
+
+// Adds to `bodies` the records of each chunk of `index` in [first, end) that the image does not
+// keep as it is now.
+void add_fresh_chunks(std::vector<ChunkBody>& bodies, const PartitionIndex& index,
+                      std::uint8_t partition, std::uint64_t first, std::uint64_t end,
+                      std::uint32_t version) {
+    for (std::uint64_t c = first; c < end; ++c) {
+        if (index.chunk_stored(c)) continue;
+        bodies.push_back({partition, c, encode_chunk_records(index.chunk_records(c), version)});
+    }
+}
+
+std::uint64_t directory_table_length_of(std::span<const PartitionIndex> indexes) {
+    DirectoryHead head;
+    for (std::size_t p = 0; p < indexes.size(); ++p) head.counts[p] = indexes[p].chunk_count();
+    return directory_table_length(head);
+}
+
+}  // namespace
+
+std::vector<ChunkBody> full_chunks_to_store(const PartitionIndex& index, std::uint8_t partition,
+                                            std::uint64_t most, std::uint32_t version) {
+    std::vector<ChunkBody> bodies;
+    const std::uint64_t full = index.end_of_data() / kChunkObjects;
+    // The chunks not kept are the last ones: every full chunk before them was kept when it
+    // filled.
+    std::uint64_t first = std::min(full, index.chunk_count());
+    while (first > 0 && !index.chunk_stored(first - 1)) --first;
+    add_fresh_chunks(bodies, index, partition, first, std::min(full, first + most), version);
+    return bodies;
 }
 
 std::optional<std::vector<ChunkBody>> chunks_to_store(std::span<const PartitionIndex> indexes,
                                                       std::uint32_t version) {
     std::uint64_t listed = 0;
     for (const PartitionIndex& index : indexes) listed += index.chunk_count();
-    if (kDirectoryHeadSize + listed * kDirectoryChunkSize > kMaximumDirectoryLength) {
+    const std::uint64_t table = directory_table_length_of(indexes);
+    if (kDirectoryHeadSize + listed * kDirectoryChunkSize + table > kMaximumDirectoryLength) {
         return std::nullopt;
     }
     std::vector<ChunkBody> bodies;
     for (std::size_t p = 0; p < indexes.size(); ++p) {
-        const PartitionIndex& index = indexes[p];
-        for (std::uint64_t c = 0; c < index.chunk_count(); ++c) {
-            if (index.chunk_stored(c)) continue;
-            bodies.push_back({static_cast<std::uint8_t>(p), c,
-                              encode_chunk_records(index.chunk_records(c), version)});
-        }
+        add_fresh_chunks(bodies, indexes[p], static_cast<std::uint8_t>(p), 0,
+                         indexes[p].chunk_count(), version);
     }
     return bodies;
 }
@@ -437,7 +564,8 @@ std::vector<std::uint8_t> encode_directory(std::span<const PartitionIndex> index
                                            std::span<const StoredChunk> fresh) {
     std::uint64_t listed = 0;
     for (const PartitionIndex& index : indexes) listed += index.chunk_count();
-    std::vector<std::uint8_t> directory(kDirectoryHeadSize + listed * kDirectoryChunkSize);
+    const std::uint64_t table = directory_table_length_of(indexes);
+    std::vector<std::uint8_t> directory(kDirectoryHeadSize + listed * kDirectoryChunkSize + table);
     put<std::uint32_t>(directory, 0, static_cast<std::uint32_t>(kChunkObjects));
     put<std::uint32_t>(directory, 4, static_cast<std::uint32_t>(indexes.size()));
     std::size_t at = kDirectoryHeadSize;
@@ -454,6 +582,30 @@ std::vector<std::uint8_t> encode_directory(std::span<const PartitionIndex> index
                 index.totals_through(c));
         }
     }
+    // The table: each group's checksum and totals, then the checksum of the head and the table.
+    std::size_t records_at = kDirectoryHeadSize;
+    for (std::size_t p = 0; p < indexes.size(); ++p) {
+        const PartitionIndex& index = indexes[p];
+        for (std::uint64_t first = 0; first < index.chunk_count(); first += kDirectoryGroupChunks) {
+            const std::uint64_t chunks =
+                std::min(kDirectoryGroupChunks, index.chunk_count() - first);
+            const auto records = std::span<const std::uint8_t>(directory).subspan(
+                records_at, chunks * kDirectoryChunkSize);
+            const ChunkTotals through = index.totals_through(first + chunks - 1);
+            put<std::uint64_t>(directory, at, checksum(records));
+            put<std::uint64_t>(directory, at + 8, through.data_bytes);
+            put<std::uint64_t>(directory, at + 16, through.filemarks);
+            put<std::uint64_t>(directory, at + 24, through.setmarks);
+            at += kDirectoryGroupSize;
+            records_at += records.size();
+        }
+    }
+    const auto head_bytes = std::span<const std::uint8_t>(directory).first(kDirectoryHeadSize);
+    const std::size_t table_at = directory.size() - directory_table_length_of(indexes);
+    put<std::uint64_t>(
+        directory, at,
+        xxh3(std::span<const std::uint8_t>(directory).subspan(table_at, at - table_at),
+             checksum(head_bytes)));
     return directory;
 }
 

@@ -17,8 +17,8 @@
 
 namespace zrt::sim {
 
-// The newest format this drive reads.
-inline constexpr std::uint32_t kImageFormatVersion = 4;
+// The newest format, which this drive writes.
+inline constexpr std::uint32_t kImageFormatVersion = 5;
 
 enum class PendingAttention : std::uint8_t {
     None = 0,
@@ -58,8 +58,12 @@ inline constexpr std::uint32_t kFirstFormatVersion = 1;
 inline constexpr std::uint32_t kUnindexedFormatVersion = 2;
 // Entries of a 48-byte header each followed by its payload, index entries among them.
 inline constexpr std::uint32_t kIndexedFormatVersion = 3;
+// The last format whose index directory has no table of its groups: its directory read whole.
+inline constexpr std::uint32_t kUngroupedDirectoryVersion = kIndexedFormatVersion;
+// The entries of format 3, its directory followed by the table of its groups.
+inline constexpr std::uint32_t kTabledDirectoryVersion = 4;
 // The log in groups: a page of records, then the payloads, each big one on a page boundary.
-inline constexpr std::uint32_t kGroupedFormatVersion = 4;
+inline constexpr std::uint32_t kGroupedFormatVersion = 5;
 inline constexpr std::uint64_t kHeaderSize = 32;
 inline constexpr std::uint64_t kHeaderCopyOffset = 256;
 inline constexpr std::uint64_t kSlotOffset = 512;
@@ -128,14 +132,14 @@ struct Slot {
     std::uint64_t synced_entries = 0;
     std::array<std::uint64_t, kMaximumPartitions> synced_end_of_data{};
     // The index directory current at the durable end (0: none), and the log's end and entry
-    // count after it; format 3 on.
+    // count after it; formats 3 to 5.
     std::uint64_t index_directory = 0;
     std::uint64_t index_log_end = 0;
     std::uint64_t index_entries = 0;
     // Per partition, the first data block a read found failing its check, as its position + 1
-    // (0: none); formats 2 and 3, in bytes their first drives wrote as zeros.
+    // (0: none); formats 2 on, in bytes their first drives wrote as zeros.
     std::array<std::uint64_t, kMaximumPartitions> read_damage{};
-    // Format 4: the generation every record written now carries; raised when the log is cut
+    // Format 5: the generation every record written now carries; raised when the log is cut
     // back, so that records past the cut are never taken for a tail.
     std::uint32_t generation = 0;
     StoredDriveState drive;
@@ -187,12 +191,17 @@ inline constexpr std::uint32_t kCheckpointLength = 8 * kMaximumPartitions;
 // Index entries: each record of a chunk is the entry offset, length and kind of one object.
 inline constexpr std::uint64_t kChunkObjects = PartitionIndex::kChunkObjects;
 inline constexpr std::uint32_t kIndexRecordSize = 16;
-// Format 4 adds the payload's checksum, so that a block is read with no record read first.
+// Format 5 adds the payload's checksum, so that a block is read with no record read first.
 inline constexpr std::uint32_t kGroupedIndexRecordSize = 24;
 // The directory: objects per chunk, the partition count, each partition's end of data and
 // chunk count, then per chunk its entry offset, checksum and totals through its end.
 inline constexpr std::uint32_t kDirectoryHeadSize = 8 + 16 * kMaximumPartitions;
 inline constexpr std::uint32_t kDirectoryChunkSize = ChunkDirectory::kRecordSize;
+// After the chunks, the current format's directory has a table of them in groups: per group its
+// records' checksum and the totals through its last chunk, then the checksum of the head and
+// the table, so that an opening reads only those and a group when it is needed.
+inline constexpr std::uint64_t kDirectoryGroupChunks = ChunkDirectory::kGroupChunks;
+inline constexpr std::uint32_t kDirectoryGroupSize = 32;
 // A directory past this is not written (about 2^30 objects): such an image opens by the scan.
 inline constexpr std::uint32_t kMaximumDirectoryLength = 8u << 20;
 
@@ -224,8 +233,8 @@ inline bool valid_length(EntryKind kind, std::uint32_t length) {
         // Of whole records, 16 or 24 bytes each by the format (valid_entry_length()).
         return length > 0 && length % 8 == 0 && length <= kChunkObjects * kGroupedIndexRecordSize;
     case EntryKind::IndexDirectory:
-        return length >= kDirectoryHeadSize && length <= kMaximumDirectoryLength &&
-               (length - kDirectoryHeadSize) % kDirectoryChunkSize == 0;
+        // The chunks' records, and the table's, are whole multiples of 8 bytes.
+        return length >= kDirectoryHeadSize && length <= kMaximumDirectoryLength && length % 8 == 0;
     default:
         return length == 0;
     }
@@ -306,8 +315,8 @@ inline std::uint32_t index_record_size(std::uint32_t version) {
 std::vector<std::uint8_t> encode_chunk_records(std::span<const IndexRecord> records,
                                                std::uint32_t version);
 // Decodes the records of a chunk's payload of an image of `version`, adding what they hold to
-// `totals`; false when a record is not an object's that lies whole before `bound` (format 3:
-// the chunk's entry; format 4: the chunk's payload).
+// `totals`; false when a record is not an object's that lies whole before `bound` (formats 3
+// and 4: the chunk's entry; format 5: the chunk's payload).
 bool decode_chunk_records(std::span<const std::uint8_t> payload, std::uint64_t bound,
                           std::vector<IndexRecord>& records, ChunkTotals& totals,
                           std::uint32_t version);
@@ -317,15 +326,41 @@ struct DirectoryHead {
     std::array<std::uint64_t, kMaximumPartitions> ends{};
     std::array<std::uint64_t, kMaximumPartitions> counts{};
 };
-// The head of the directory payload `directory`, written at `directory_offset` for `partitions`
-// partitions, when it and every chunk it lists hold together: each listed chunk's entry lies
-// whole between the log's start and the directory, its data bytes do not shrink and its marks
-// grow by no more than it holds objects. The chunks of partition p are listed from
-// kDirectoryHeadSize + (the chunks before it) * kDirectoryChunkSize.
+// The groups of each partition a directory's table lists.
+struct DirectoryTable {
+    std::array<std::vector<DirectoryGroup>, kMaximumPartitions> groups;
+};
+// The groups `chunks` chunks make.
+std::uint64_t directory_groups(std::uint64_t chunks);
+// The length of the table of a directory of the current format with this head.
+std::uint64_t directory_table_length(const DirectoryHead& head);
+// The head of a directory of format `version` for `partitions` partitions whose payload is
+// `length` bytes, from its first kDirectoryHeadSize bytes, when its counts follow from its ends
+// of data and the length from its counts.
+std::optional<DirectoryHead> decode_directory_head(std::span<const std::uint8_t> head,
+                                                   std::uint8_t partitions, std::uint64_t length,
+                                                   std::uint32_t version);
+// The table of a directory of the current format (the bytes after its chunks) when its
+// checksum, over the head's bytes and the table, holds and its totals grow as the objects of
+// each group allow.
+std::optional<DirectoryTable> decode_directory_table(std::span<const std::uint8_t> head_bytes,
+                                                     std::span<const std::uint8_t> table,
+                                                     const DirectoryHead& head,
+                                                     std::uint8_t partitions);
+// Whether the records of a group a directory lists hold what its table says and hold
+// together: each listed chunk's entry lies whole between the log's start and the directory,
+// its data bytes do not shrink and its marks grow by no more than it holds objects. A
+// directory of format 5 lists the chunks' records, those of format 4 their entries.
+bool directory_group_holds(std::span<const std::uint8_t> records, const ListedGroup& group,
+                           std::uint32_t version);
+// The head of the directory payload `directory` of format `version`, written at
+// `directory_offset` for `partitions` partitions, when it, its table and every chunk it lists
+// hold together. The chunks of partition p are listed from kDirectoryHeadSize + (the chunks
+// before it) * kDirectoryChunkSize; the table follows them.
 std::optional<DirectoryHead> decode_directory(std::span<const std::uint8_t> directory,
                                               std::uint8_t partitions,
                                               std::uint64_t directory_offset,
-                                              std::uint32_t version = kIndexedFormatVersion);
+                                              std::uint32_t version = kImageFormatVersion);
 
 // The index entries that keep `indexes` in an image: the chunks the image does not keep as they
 // are now, in the order the directory lists them (none when the directory would be too long),
@@ -337,10 +372,17 @@ struct ChunkBody {
 };
 std::optional<std::vector<ChunkBody>> chunks_to_store(std::span<const PartitionIndex> indexes,
                                                       std::uint32_t version);
+// The same for the first `most` full chunks of `index` (of `partition`) that the image does
+// not keep, so that their records can leave memory as soon as they fill: none when every full
+// chunk is kept.
+std::vector<ChunkBody> full_chunks_to_store(const PartitionIndex& index, std::uint8_t partition,
+                                            std::uint64_t most, std::uint32_t version);
+// The directory of `indexes`, with the table of its groups, once the image keeps each chunk
+// but those in `fresh`, which it keeps at the places given, in the order listed.
 std::vector<std::uint8_t> encode_directory(std::span<const PartitionIndex> indexes,
                                            std::span<const StoredChunk> fresh);
 
-// --- Format 4: the log in groups.
+// --- Format 5: the log in groups.
 //
 // A group starts on a page boundary with its record pages (1 to kMaximumRecordPages, as many
 // as the writer set aside when it opened the group), kRecordsPerPage records each, in entry

@@ -1,5 +1,5 @@
-// The image replaced by a new one of format 4 that holds its objects: the migration of an image
-// of an older format (1 to 3; the first write copies the whole cartridge to a new image beside
+// The image replaced by a new one of format 5 that holds its objects: the migration of an image
+// of an older format (1 to 4; the first write copies the whole cartridge to a new image beside
 // it, which takes its name once it is synced whole, so that a run killed before leaves the old
 // image as it was), and the compaction of a log that superseded records outgrew
 // (sim/image_reclaim.cpp).
@@ -72,6 +72,7 @@ Status CartridgeImage::replace_with(NewImage& fresh) {
     index_.pending = {};
     index_.opened_from = false;
     indexes_ = fresh.take_indexes();
+    for (std::uint8_t p = 0; p < kMaximumPartitions; ++p) indexes_[p].read_back_from(p, *this);
     return ok();
 }
 

@@ -41,7 +41,9 @@ namespace {
 constexpr std::uint64_t kWorthCutting = 1u << 20;
 // The superseded records an image may keep before it is compacted: at least this much, and an
 // eighth of its live objects, so that a compaction copies at most eight bytes per byte
-// superseded since the last.
+// superseded since the last; but never more than the cartridge's unused capacity, so that the
+// image stays within the capacity and this much whatever the history (a cartridge more than
+// eight-ninths full compacts more often).
 constexpr std::uint64_t kLeastSlack = 16u << 20;
 constexpr std::uint64_t kSlackFraction = 8;
 
@@ -53,7 +55,9 @@ Status CartridgeImage::reclaim(std::uint8_t partition, std::uint64_t position) {
         return cut_log(partition, position, *cut);
     }
     const std::uint64_t live = live_bytes(partition, position);
-    const std::uint64_t slack = std::max(kLeastSlack, live / kSlackFraction);
+    const std::uint64_t capacity = std::uint64_t{capacity_units_} * kCapacityUnitBytes;
+    const std::uint64_t unused = capacity > live ? capacity - live : 0;
+    const std::uint64_t slack = std::max(kLeastSlack, std::min(live / kSlackFraction, unused));
     if (run_.compaction_failed || log_end_ <= live + slack) return ok();
     // A compaction that cannot be made (a full disk, a block that fails its check) leaves the
     // image as it was: the write goes on, and the next run tries again.

@@ -51,6 +51,20 @@ Found first_grouped_record(int fd, std::uint64_t file_size, FirstEntry& first) {
     return Found::Nothing;
 }
 
+// Takes the chunk entry `entry` at `offset` (format 5: its record's) as the image's keeping of
+// its chunk when it holds the records `index` has of it now.
+void adopt_chunk(PartitionIndex& index, const EntryHeader& entry, std::uint64_t offset,
+                 std::uint32_t version) {
+    const std::uint64_t chunk = entry.position;
+    if (chunk >= index.chunk_count() || index.chunk_stored(chunk)) return;
+    const std::span<const IndexRecord> records = index.chunk_records(chunk);
+    if (records.size() * index_record_size(version) != entry.length ||
+        checksum(encode_chunk_records(records, version)) != entry.payload_checksum) {
+        return;
+    }
+    index.mark_stored(chunk, {offset, entry.payload_checksum});
+}
+
 Found first_entry_of_format(int fd, std::uint64_t file_size, std::uint32_t version,
                             FirstEntry& first) {
     if (version >= kGroupedFormatVersion) return first_grouped_record(fd, file_size, first);
@@ -185,6 +199,9 @@ public:
         } else if (is_index(e.kind)) {
             // Holds no object, and says nothing of whose the lost entries were.
             for (std::uint8_t p = 0; p < in_.partitions; ++p) scan_.pending[p] += lost;
+            if (known_.adopt_chunks && e.kind == EntryKind::IndexChunk) {
+                adopt_chunk(known_.indexes[e.partition], e, offset, in_.version);
+            }
         } else {
             PartitionIndex& index = known_.indexes[e.partition];
             if (lost > 0) {
@@ -334,6 +351,11 @@ Result<ScanEnd> scan_grouped_log(const LogSource& in, std::uint64_t from_offset,
         if (offset < durable_end && record.payload_offset >= durable_end &&
             record.generation < in.generation) {
             return Record::Cut;
+        }
+        // Past the durable end, a payload past the end of the file is one whose write never
+        // landed: what follows it in the log was written later, a torn tail.
+        if (offset >= durable_end && entry.length > 0 && payload_end > in.file_size) {
+            return Record::End;
         }
         if (record.generation > in.generation || (entry.length > 0 && payload_end > in.file_size) ||
             (offset < durable_end && payload_end > durable_end) ||

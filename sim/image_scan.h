@@ -39,22 +39,25 @@ struct LogSource {
     std::uint8_t partitions = 1;
     DurableEnd durable;
     std::uint32_t version = 3;
-    std::uint32_t generation = 0;  // format 4: the slot's
+    std::uint32_t generation = 0;  // format 5: the slot's
 };
 
 // What the scan builds on: the partitions' indexes, whose ends of data are not known, and what
-// is found damaged.
+// is found damaged. With `adopt_chunks`, a chunk entry that holds exactly the records the scan
+// has built of its chunk is taken as the image's keeping of it (which an index checks again
+// whenever it reads it back), so that its records can leave memory.
 struct LogContents {
     std::array<PartitionIndex, kMaximumPartitions>& indexes;
     std::array<bool, kMaximumPartitions>& end_unknown;
     ImageHealth& damage;
+    bool adopt_chunks = false;
 };
 
 // Where the scan left the log: where the next entry goes and its number.
 struct ScanEnd {
     std::uint64_t log_end = 0;
     std::uint64_t next_entry = 0;
-    // Format 4: record slots past the durable end, after the last record taken, in its
+    // Format 5: record slots past the durable end, after the last record taken, in its
     // group's record pages: records of a torn tail, which the next write clears before the
     // log goes on (else they would lie before the next durable end, unchecked).
     std::uint64_t stale_from = 0;
@@ -65,7 +68,7 @@ struct ScanEnd {
 // `from_entry`, onto the indexes as they are.
 Result<ScanEnd> scan_log(const LogSource& in, std::uint64_t from_offset, std::uint64_t from_entry,
                          LogContents& known);
-// The same for a log of groups (format 4), from the group at `from_offset`: each record page
+// The same for a log of groups (format 5), from the group at `from_offset`: each record page
 // read whole, a record that does not verify lost alone, the resynchronisation after damage
 // made on page boundaries only; past the durable end only records of the slot's generation.
 Result<ScanEnd> scan_grouped_log(const LogSource& in, std::uint64_t from_offset,

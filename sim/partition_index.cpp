@@ -63,15 +63,53 @@ constexpr IndexRecord kLostRecord{0, 0, ObjectKind::Damaged};
 
 }  // namespace
 
+ChunkDirectory::ChunkDirectory(std::shared_ptr<const std::uint8_t[]> bytes, std::size_t at,
+                               std::uint64_t count)
+    : count_(count) {
+    for (std::uint64_t first = 0; first < count; first += kGroupChunks) {
+        // Each group shares the one buffer.
+        held_.emplace_back(bytes, bytes.get() + at + first * kRecordSize);
+    }
+}
+
+ChunkDirectory::ChunkDirectory(std::vector<DirectoryGroup> groups, std::uint64_t count,
+                               std::uint64_t directory, std::uint64_t records_offset)
+    : groups_(std::move(groups)),
+      held_(groups_.size()),
+      count_(count),
+      directory_(directory),
+      records_offset_(records_offset) {}
+
+ListedGroup ChunkDirectory::listed(std::uint64_t group, std::uint64_t end_of_data) const {
+    const std::uint64_t first = group * kGroupChunks;
+    const std::uint64_t chunks = std::min(kGroupChunks, count_ - first);
+    const std::uint64_t last = first + chunks - 1;
+    return {directory_,
+            records_offset_ + first * kRecordSize,
+            chunks,
+            groups_[group],
+            group == 0 ? ChunkTotals{} : groups_[group - 1].through,
+            std::min(kChunk, end_of_data - std::min(end_of_data, last * kChunk))};
+}
+
+void ChunkDirectory::hold(std::uint64_t group,
+                          std::shared_ptr<const std::uint8_t[]> records) const {
+    held_[group] = std::move(records);
+}
+
+ChunkTotals ChunkDirectory::group_totals(std::uint64_t group) const {
+    if (!groups_.empty()) return groups_[group].through;
+    return totals(std::min(count_, (group + 1) * kGroupChunks) - 1);
+}
+
 StoredChunk ChunkDirectory::where(std::uint64_t chunk) const {
-    const std::span<const std::uint8_t> record(records_ + chunk * kRecordSize, kRecordSize);
-    return {get<std::uint64_t>(record, 0), get<std::uint64_t>(record, 8)};
+    const std::span<const std::uint8_t> at(record(chunk), kRecordSize);
+    return {get<std::uint64_t>(at, 0), get<std::uint64_t>(at, 8)};
 }
 
 ChunkTotals ChunkDirectory::totals(std::uint64_t chunk) const {
-    const std::span<const std::uint8_t> record(records_ + chunk * kRecordSize, kRecordSize);
-    return {get<std::uint64_t>(record, 16), get<std::uint64_t>(record, 24),
-            get<std::uint64_t>(record, 32)};
+    const std::span<const std::uint8_t> at(record(chunk), kRecordSize);
+    return {get<std::uint64_t>(at, 16), get<std::uint64_t>(at, 24), get<std::uint64_t>(at, 32)};
 }
 
 void ChunkDirectory::encode(std::span<std::uint8_t, kRecordSize> out, const StoredChunk& where,
@@ -93,16 +131,104 @@ PartitionIndex PartitionIndex::stored(std::uint8_t partition, std::uint64_t end_
     return index;
 }
 
+void PartitionIndex::read_back_from(std::uint8_t partition, const ChunkSource& source) {
+    if (source_ == &source) return;
+    partition_ = partition;
+    source_ = &source;
+    // What was kept before there was a source can leave memory now.
+    for (std::uint64_t c = 0; c < resident_.size(); ++c) {
+        if (resident_[c] && stored_chunk(c).entry_offset != 0) cache(c);
+    }
+}
+
+void PartitionIndex::cache(std::uint64_t chunk) const {
+    if (source_ == nullptr) return;
+    cached_.push_back(chunk);
+    while (cached_.size() > kCachedChunks) {
+        const std::uint64_t oldest = cached_.front();
+        cached_.pop_front();
+        std::unique_ptr<Chunk> leaving = std::move(resident_[oldest]);
+        if (kept_marks_.size() < resident_.size()) kept_marks_.resize(resident_.size());
+        const std::uint64_t marks =
+            leaving->marks.filemarks.size() + leaving->marks.setmarks.size();
+        if (leaving->derived && !kept_marks_[oldest] && kept_mark_count_ + marks <= kKeptMarks) {
+            kept_marks_[oldest] = std::make_unique<Marks>(std::move(leaving->marks));
+            kept_mark_count_ += marks;
+        }
+    }
+}
+
+const PartitionIndex::Marks& PartitionIndex::marks_of(std::uint64_t chunk) const {
+    const bool resident = chunk < resident_.size() && resident_[chunk];
+    if (!resident && chunk < kept_marks_.size() && kept_marks_[chunk]) return *kept_marks_[chunk];
+    return derived_chunk(chunk).marks;
+}
+
+ObjectKind PartitionIndex::stop_kind(std::uint64_t position) const {
+    if (std::binary_search(damaged_.begin(), damaged_.end(), position)) return ObjectKind::Damaged;
+    const std::vector<std::uint32_t>& filemarks = marks_of(position / kChunk).filemarks;
+    const auto local = static_cast<std::uint32_t>(position % kChunk);
+    return std::binary_search(filemarks.begin(), filemarks.end(), local) ? ObjectKind::Filemark
+                                                                         : ObjectKind::Setmark;
+}
+
+void PartitionIndex::uncache(std::uint64_t chunk) const {
+    const auto at = std::find(cached_.begin(), cached_.end(), chunk);
+    if (at != cached_.end()) cached_.erase(at);
+}
+
+std::uint64_t PartitionIndex::chunks_in_memory() const {
+    return static_cast<std::uint64_t>(std::count_if(resident_.begin(), resident_.end(),
+                                                    [](const auto& c) { return c != nullptr; }));
+}
+
+bool PartitionIndex::hold_group_of(std::uint64_t chunk) const {
+    const std::uint64_t group = chunk / ChunkDirectory::kGroupChunks;
+    if (directory_.held(group)) return true;
+    std::shared_ptr<const std::uint8_t[]> records;
+    const std::uint64_t rebuilds = rebuilds_now();
+    const bool read =
+        source_ != nullptr && source_->load_group(directory_.listed(group, end_of_data_), records);
+    if (!read || rebuilt_since(rebuilds)) return false;
+    directory_.hold(group, std::move(records));
+    return true;
+}
+
+ChunkTotals PartitionIndex::totals_through(std::uint64_t chunk) const {
+    if (!listed()) return totals_[chunk];
+    const std::uint64_t group = chunk / ChunkDirectory::kGroupChunks;
+    // Through a group's last chunk the table says, without the group's records.
+    if (chunk + 1 == std::min(directory_.size(), (group + 1) * ChunkDirectory::kGroupChunks)) {
+        return directory_.group_totals(group);
+    }
+    if (!hold_group_of(chunk)) return {};
+    return directory_.totals(chunk);
+}
+
+StoredChunk PartitionIndex::stored_chunk(std::uint64_t chunk) const {
+    if (!listed()) return where_[chunk];
+    if (!hold_group_of(chunk)) return {};
+    return directory_.where(chunk);
+}
+
 void PartitionIndex::own_chunks() {
     if (!listed()) return;
     const std::uint64_t count = directory_.size();
+    const std::uint64_t rebuilds = rebuilds_now();
+    for (std::uint64_t c = 0; c < count; c += ChunkDirectory::kGroupChunks) {
+        // Rebuilt meanwhile, this index holds chunks of its own.
+        if (!hold_group_of(c) && rebuilt_since(rebuilds)) return;
+    }
     totals_.clear();
     where_.clear();
     totals_.reserve(count);
     where_.reserve(count);
     for (std::uint64_t c = 0; c < count; ++c) {
-        totals_.push_back(directory_.totals(c));
-        where_.push_back(directory_.where(c));
+        // A group that does not read back (while the opening replays the log, which it then
+        // reads whole) lists no chunk kept.
+        const bool held = directory_.held(c / ChunkDirectory::kGroupChunks);
+        totals_.push_back(held ? directory_.totals(c) : ChunkTotals{});
+        where_.push_back(held ? directory_.where(c) : StoredChunk{});
     }
     resident_.resize(count);
     directory_ = {};
@@ -110,17 +236,17 @@ void PartitionIndex::own_chunks() {
 
 void PartitionIndex::derive(Chunk& chunk) {
     chunk.data_end.clear();
-    chunk.filemarks.clear();
-    chunk.setmarks.clear();
+    chunk.marks.filemarks.clear();
+    chunk.marks.setmarks.clear();
     chunk.data_end.reserve(chunk.records.size());
     std::uint64_t bytes = 0;
     for (std::size_t i = 0; i < chunk.records.size(); ++i) {
         const IndexRecord& record = chunk.records[i];
         if (record.kind == ObjectKind::Data) bytes += record.length;
         if (record.kind == ObjectKind::Filemark)
-            chunk.filemarks.push_back(static_cast<std::uint32_t>(i));
+            chunk.marks.filemarks.push_back(static_cast<std::uint32_t>(i));
         if (record.kind == ObjectKind::Setmark)
-            chunk.setmarks.push_back(static_cast<std::uint32_t>(i));
+            chunk.marks.setmarks.push_back(static_cast<std::uint32_t>(i));
         chunk.data_end.push_back(bytes);
     }
     chunk.derived = true;
@@ -133,9 +259,14 @@ const PartitionIndex::Chunk& PartitionIndex::resident_chunk(std::uint64_t chunk)
     const std::uint64_t first = chunk * kChunk;
     const std::uint64_t objects = std::min(kChunk, end_of_data_ - first);
     auto loaded = std::make_unique<Chunk>();
-    // The source may rebuild this very index when the chunk does not read back: what it is
-    // given is a copy, not a part of this index.
+    // The source may rebuild this very index when the chunk (or the group of the directory
+    // that lists it) does not read back: what it is given is a copy, not a part of this index.
+    const std::uint64_t rebuilds = rebuilds_now();
     const StoredChunk where = stored_chunk(chunk);
+    if (rebuilt_since(rebuilds)) {
+        // The rebuilt index holds its chunks in memory.
+        return chunk < resident_.size() && resident_[chunk] ? *resident_[chunk] : kNoChunk;
+    }
     const bool read_back = source_ != nullptr &&
                            source_->load_chunk(partition_, chunk, where, objects, loaded->records);
     if (chunk >= chunk_count()) return kNoChunk;
@@ -153,6 +284,8 @@ const PartitionIndex::Chunk& PartitionIndex::resident_chunk(std::uint64_t chunk)
     }
     loaded->derived = false;
     resident_[chunk] = std::move(loaded);
+    // One that did not read back is not read again: it stays, as what is known of it.
+    if (read_back) cache(chunk);
     return *resident_[chunk];
 }
 
@@ -168,6 +301,12 @@ PartitionIndex::Chunk& PartitionIndex::writable_chunk(std::uint64_t chunk) {
     static_cast<void>(derived_chunk(chunk));
     own_chunks();
     where_[chunk] = {};
+    uncache(chunk);
+    if (chunk < kept_marks_.size() && kept_marks_[chunk]) {
+        kept_mark_count_ -=
+            kept_marks_[chunk]->filemarks.size() + kept_marks_[chunk]->setmarks.size();
+        kept_marks_[chunk].reset();
+    }
     return *resident_[chunk];
 }
 
@@ -179,6 +318,9 @@ std::span<const IndexRecord> PartitionIndex::chunk_records(std::uint64_t chunk) 
 void PartitionIndex::mark_stored(std::uint64_t chunk, const StoredChunk& where) {
     own_chunks();
     where_[chunk] = where;
+    uncache(chunk);
+    // Only a chunk the image keeps can be read again.
+    if (resident_[chunk] && where.entry_offset != 0) cache(chunk);
 }
 
 IndexRecord PartitionIndex::record(std::uint64_t position) const {
@@ -216,7 +358,7 @@ std::uint64_t PartitionIndex::marks_below(MarkKind kind, std::uint64_t position)
     const std::uint64_t base = kind == MarkKind::Filemark ? before.filemarks : before.setmarks;
     const std::uint64_t local = position % kChunk;
     if (local == 0) return base;
-    const Chunk& chunk = derived_chunk(position / kChunk);
+    const Marks& chunk = marks_of(position / kChunk);
     const auto& marks = kind == MarkKind::Filemark ? chunk.filemarks : chunk.setmarks;
     return base + static_cast<std::uint64_t>(std::lower_bound(marks.begin(), marks.end(), local) -
                                              marks.begin());
@@ -238,8 +380,8 @@ std::uint64_t PartitionIndex::mark_at(MarkKind kind, std::uint64_t rank) const {
     const ChunkTotals before = totals_before(chunk);
     const std::uint64_t local_rank =
         rank - (kind == MarkKind::Filemark ? before.filemarks : before.setmarks);
-    const Chunk& resident = derived_chunk(chunk);
-    const auto& marks = kind == MarkKind::Filemark ? resident.filemarks : resident.setmarks;
+    const Marks& in_chunk = marks_of(chunk);
+    const auto& marks = kind == MarkKind::Filemark ? in_chunk.filemarks : in_chunk.setmarks;
     if (local_rank >= marks.size()) return std::min(chunk * kChunk, end_of_data_);
     return chunk * kChunk + marks[local_rank];
 }
@@ -289,6 +431,13 @@ void PartitionIndex::truncate(std::uint64_t position) {
     totals_.resize(kept_chunks);
     where_.resize(kept_chunks);
     resident_.resize(kept_chunks);
+    std::erase_if(cached_, [kept_chunks](std::uint64_t c) { return c >= kept_chunks; });
+    for (std::uint64_t c = kept_chunks; c < kept_marks_.size(); ++c) {
+        if (kept_marks_[c]) {
+            kept_mark_count_ -= kept_marks_[c]->filemarks.size() + kept_marks_[c]->setmarks.size();
+        }
+    }
+    if (kept_marks_.size() > kept_chunks) kept_marks_.resize(kept_chunks);
     if (local == 0) return;
     Chunk& kept = writable_chunk(chunk);
     kept.records.resize(local);
@@ -297,12 +446,12 @@ void PartitionIndex::truncate(std::uint64_t position) {
         marks.resize(static_cast<std::size_t>(std::lower_bound(marks.begin(), marks.end(), local) -
                                               marks.begin()));
     };
-    cut(kept.filemarks);
-    cut(kept.setmarks);
+    cut(kept.marks.filemarks);
+    cut(kept.marks.setmarks);
     const ChunkTotals before = totals_before(chunk);
     totals_[chunk] = {before.data_bytes + kept.data_end.back(),
-                      before.filemarks + kept.filemarks.size(),
-                      before.setmarks + kept.setmarks.size()};
+                      before.filemarks + kept.marks.filemarks.size(),
+                      before.setmarks + kept.marks.setmarks.size()};
 }
 
 void PartitionIndex::append(ObjectKind kind, std::uint64_t image_offset, std::uint32_t length,
@@ -324,11 +473,11 @@ void PartitionIndex::append(ObjectKind kind, std::uint64_t image_offset, std::ui
     last.data_end.push_back((last.data_end.empty() ? 0 : last.data_end.back()) + bytes);
     totals.data_bytes += bytes;
     if (kind == ObjectKind::Filemark) {
-        last.filemarks.push_back(local);
+        last.marks.filemarks.push_back(local);
         ++totals.filemarks;
     }
     if (kind == ObjectKind::Setmark) {
-        last.setmarks.push_back(local);
+        last.marks.setmarks.push_back(local);
         ++totals.setmarks;
     }
     if (kind == ObjectKind::Damaged) damaged_.push_back(position);
@@ -387,7 +536,7 @@ SpaceOutcome PartitionIndex::space_blocks_once(std::uint64_t from, std::int64_t 
         }
         const auto residue = static_cast<std::int64_t>(wanted - available);
         if (!mark) return {end_of_data(), SpaceStop::EndOfData, residue};
-        return {*mark + 1, stop_at(kind(*mark)), residue};  // forwards a mark is passed over
+        return {*mark + 1, stop_at(stop_kind(*mark)), residue};  // forwards a mark is passed over
     }
 
     const auto mark =
@@ -412,7 +561,8 @@ SpaceOutcome PartitionIndex::space_blocks_once(std::uint64_t from, std::int64_t 
     }
     const auto residue = -static_cast<std::int64_t>(wanted - available);
     if (!mark) return {0, SpaceStop::BeginningOfPartition, residue};
-    return {*mark, stop_at(kind(*mark)), residue};  // backwards the position stays before the mark
+    return {*mark, stop_at(stop_kind(*mark)),
+            residue};  // backwards the position stays before the mark
 }
 
 SpaceOutcome PartitionIndex::space_filemarks_once(std::uint64_t from, std::int64_t count,
@@ -432,7 +582,7 @@ SpaceOutcome PartitionIndex::space_filemarks_once(std::uint64_t from, std::int64
                             : std::nullopt;
         if (stopper && (!target || *stopper < *target)) {
             const std::uint64_t spaced = marks_below(MarkKind::Filemark, *stopper) - marks_before;
-            return {*stopper + 1, stop_at(kind(*stopper)),
+            return {*stopper + 1, stop_at(stop_kind(*stopper)),
                     static_cast<std::int64_t>(wanted - spaced)};
         }
         if (target) return {*target + 1, SpaceStop::None, 0};
@@ -447,7 +597,8 @@ SpaceOutcome PartitionIndex::space_filemarks_once(std::uint64_t from, std::int64
                                : std::nullopt;
     if (stopper && (!target || *stopper > *target)) {
         const std::uint64_t spaced = marks_before - marks_below(MarkKind::Filemark, *stopper);
-        return {*stopper, stop_at(kind(*stopper)), -static_cast<std::int64_t>(wanted - spaced)};
+        return {*stopper, stop_at(stop_kind(*stopper)),
+                -static_cast<std::int64_t>(wanted - spaced)};
     }
     if (target) return {*target, SpaceStop::None, 0};
     return {0, SpaceStop::BeginningOfPartition, -static_cast<std::int64_t>(wanted - marks_before)};

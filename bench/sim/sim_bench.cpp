@@ -48,8 +48,9 @@ constexpr std::size_t kImageWritebackWindow = 8u << 20;
 constexpr std::size_t kRandomTargets = 4096;
 constexpr std::uint32_t kOneBackwards = 0xFFFFFF;  // -1 as a 24-bit count
 constexpr std::uint64_t kLargestCartridge = kMaximumCapacityUnits * kCapacityUnitBytes;
-constexpr std::uint8_t kFixedBlocks = 1;  // READ/WRITE(6) byte 1: FIXED
-constexpr std::uint8_t kImmediate = 1;    // WRITE FILEMARKS(6) byte 1: IMMED
+constexpr std::uint8_t kFixedBlocks = 1;       // READ/WRITE(6) byte 1: FIXED
+constexpr std::uint8_t kImmediate = 1;         // WRITE FILEMARKS(6) byte 1: IMMED
+constexpr std::uint8_t kSpaceToEndOfData = 3;  // SPACE(6) byte 1: the code
 constexpr std::uint8_t kSenseLength = 26;
 
 ScsiOutcome run(Transport& drive, Bytes cdb, DataDirection direction = DataDirection::None,
@@ -216,9 +217,11 @@ void BM_LocateAndSpaceFilemarks(benchmark::State& state) {
 }
 
 // Opening (from the index the image keeps) and closing the 10^7-record image; against
-// BM_OpenSmallImage/0, an empty one.
+// BM_OpenSmallImage/0, an empty one. With a tail, a last run added that many records, too few
+// to index again: the opening replays them onto the last chunk.
 void BM_OpenLargeImage(benchmark::State& state) {
     const auto records = static_cast<std::uint64_t>(state.range(0));
+    const auto tail = static_cast<std::uint32_t>(state.range(1));
     cartridge_of(records);
     const auto image = scratch() / ("records-" + std::to_string(records) + ".img");
     // The shared drive holds the lock: a copy is opened instead, once before timing, so that
@@ -226,7 +229,18 @@ void BM_OpenLargeImage(benchmark::State& state) {
     const auto copy = scratch() / "open-copy.img";
     std::filesystem::remove(copy);
     std::filesystem::copy_file(image, copy);
-    open_or_die(copy).reset();
+    {
+        auto drive = open_or_die(copy);
+        if (tail > 0) {
+            Bytes sense(kSenseLength);
+            run(*drive, length24(kRequestSense, 0, kSenseLength), DataDirection::In, sense);
+            run(*drive, length24(kSpace6, kSpaceToEndOfData, 0));
+            Bytes record(kTinyRecord, 0x5A);
+            for (std::uint32_t i = 0; i < tail; ++i) {
+                succeed(run(*drive, length24(kWrite6, 0, kTinyRecord), DataDirection::Out, record));
+            }
+        }
+    }
     if (const int fd = ::open(copy.c_str(), O_RDONLY); fd >= 0) {
         ::fsync(fd);
         ::close(fd);
@@ -525,8 +539,10 @@ BENCHMARK(BM_LocateAndSpaceBlocks)->Arg(kThousand)->Arg(kHundredThousand)->Arg(k
 BENCHMARK(BM_LocateAndSpaceFilemarks)->Arg(kThousand)->Arg(kHundredThousand)->Arg(kTenMillion);
 BENCHMARK(BM_OpenSmallImage)->Arg(0)->Arg(10)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OpenLargeImage)
-    ->Arg(kHundredThousand)
-    ->Arg(kTenMillion)
+    ->ArgNames({"records", "tail"})
+    ->Args({kHundredThousand, 0})
+    ->Args({kTenMillion, 0})
+    ->Args({kTenMillion, 5})
     ->Unit(benchmark::kMicrosecond);
 
 constexpr std::int64_t k256KiB = 256 * 1024;

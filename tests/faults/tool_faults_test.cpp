@@ -235,7 +235,7 @@ protected:
 
     // The tape files from the beginning, read by a run without faults, up to the end of data.
     std::vector<std::string> tape_files() const {
-        constexpr int kMost = 4;
+        constexpr int kMost = 5;
         std::vector<std::string> args = {"rewind"};
         for (int i = 0; i < kMost; ++i) {
             args.insert(args.end(), {"read", "out/back" + std::to_string(i)});
@@ -495,26 +495,30 @@ TEST_P(RepairFaults, ACopyIsMadeWholeOrNotAtAll) {
 class MigrateFaults : public FaultSweep {
 protected:
     // Writing from the beginning of the cartridge `image` of an older format, which converts
-    // it to format 4 first: the old cartridge is there as it was, or the new data as reported.
-    void expect_rewritten_new_or_as_it_was(const char* image);
+    // it to format 5 first: the old cartridge is there as it was, or the new data as reported.
+    void expect_rewritten_new_or_as_it_was(const char* image, std::size_t files);
 };
 
 TEST_P(MigrateFaults, AnOldCartridgeRewrittenIsNewOrAsItWas) {
-    expect_rewritten_new_or_as_it_was(ZRT_FIRST_FORMAT_IMAGE);
+    expect_rewritten_new_or_as_it_was(ZRT_FIRST_FORMAT_IMAGE, 2);
 }
 
 TEST_P(MigrateFaults, AFormat3CartridgeRewrittenIsNewOrAsItWas) {
-    expect_rewritten_new_or_as_it_was(ZRT_FORMAT3_IMAGE);
+    expect_rewritten_new_or_as_it_was(ZRT_FORMAT3_IMAGE, 2);
 }
 
-void MigrateFaults::expect_rewritten_new_or_as_it_was(const char* image) {
+TEST_P(MigrateFaults, AFormat4CartridgeRewrittenIsNewOrAsItWas) {
+    expect_rewritten_new_or_as_it_was(ZRT_FORMAT4_IMAGE, 4);
+}
+
+void MigrateFaults::expect_rewritten_new_or_as_it_was(const char* image, std::size_t files) {
     std::filesystem::copy_file(image, cartridges_ / "t.zrt");
     std::filesystem::copy_file(image, sandbox_.dir() / "old.zrt");
     const std::string old_device = device_;
     device_ = "sim:" + (sandbox_.dir() / "old.zrt").string();
     const std::vector<std::string> old = tape_files();
     device_ = old_device;
-    ASSERT_EQ(old.size(), 2u);
+    ASSERT_EQ(old.size(), files);
     const std::vector<std::string> scenario = {"rewind", "write", "A"};
     sweep(scenario, [&](const ToolRun& got) {
         const std::vector<std::string> tape = tape_files();

@@ -157,7 +157,8 @@ TEST_F(Interrupts, EachSignalAtRandomPointsOfReadsLeavesTheTapeAndTheOutputsWhol
 }
 
 // A read into a file killed outright (SIGKILL, no handler runs) at random points leaves no
-// partial file under any name: the earlier file of that name, or the whole new one.
+// partial file: the earlier file of that name, or the whole new one. A whole new file may be
+// left under its temporary name by a kill just before its rename; the next read clears it.
 TEST_F(Interrupts, AKilledReadIntoAFileLeavesNoPartialFile) {
     constexpr int kRounds = 10;
     std::mt19937 random(kSeed);
@@ -173,10 +174,15 @@ TEST_F(Interrupts, AKilledReadIntoAFileLeavesNoPartialFile) {
         reading.wait();
         const std::string kept = sandbox_.read_file("kept.out");
         EXPECT_TRUE(kept == earlier || kept == files_[0]) << kept.size() << " bytes";
-        for (const auto& entry : std::filesystem::directory_iterator(sandbox_.dir())) {
-            EXPECT_THAT(entry.path().filename().string(), Not(HasSubstr("kept.out.")));
-        }
         sandbox_.write_file("kept.out", earlier);
+    }
+    // A kill between the new file's temporary name and its rename leaves that name, which the
+    // next read into the file clears.
+    const ToolRun finished = sandbox_.run({"rewind", "read", "kept.out"});
+    ASSERT_EQ(finished.exit_code, kDone) << describe(finished);
+    EXPECT_EQ(sandbox_.read_file("kept.out"), files_[0]);
+    for (const auto& entry : std::filesystem::directory_iterator(sandbox_.dir())) {
+        EXPECT_THAT(entry.path().filename().string(), Not(HasSubstr("kept.out.")));
     }
 }
 

@@ -138,6 +138,42 @@ INSTANTIATE_TEST_SUITE_P(
                       RoundTripCase{"Fixed64k", {"setblk", "64k"}, {}, 65536}),
     case_name);
 
+struct ReadBufferCase {
+    std::string name;
+    std::string block_size;            // the variable blocks written
+    std::vector<std::size_t> buffers;  // the data-in length of each Read(6), in order
+};
+
+class ReadBuffer : public ToolTest, public ::testing::WithParamInterface<ReadBufferCase> {};
+
+// A variable-block read asks for about the block it expects, not for the drive's largest: a
+// buffer larger than the block ends every read with CHECK CONDITION, and the path may move the
+// whole buffer. A longer block is read again with a buffer of its length, and the blocks after
+// it with that buffer; the read at the filemark uses the buffer of the block before it.
+TEST_P(ReadBuffer, FollowsTheBlocksFromTheSizeZrtMtWrites) {
+    const ReadBufferCase& c = GetParam();
+    const std::string data = pattern_bytes(3 * 262'144, 3);
+    sandbox_.write_file("data.bin", data);
+    run_ok({"write", "data.bin", "--block-size", c.block_size, "weof"});
+    const ToolRun read = run_ok({"-v", "rewind", "read", "data.out"});
+    EXPECT_EQ(sandbox_.read_file("data.out"), data);
+    std::vector<std::size_t> buffers;
+    const std::regex read_line(R"(Read\(6\) cdb: [0-9a-f ]+ \(data in ([0-9]+) bytes)");
+    for (auto it = std::sregex_iterator(read.err.begin(), read.err.end(), read_line);
+         it != std::sregex_iterator(); ++it) {
+        buffers.push_back(std::stoul((*it)[1].str()));
+    }
+    EXPECT_EQ(buffers, c.buffers) << read.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, ReadBuffer,
+    ::testing::Values(
+        ReadBufferCase{"AsZrtMtWrites", "65536", std::vector<std::size_t>(13, 65536)},
+        // The first block does not fit: spaced back over, and read again with its length.
+        ReadBufferCase{"Larger", "262144", {65536, 262144, 262144, 262144, 262144}}),
+    case_name);
+
 struct TapeFileCase {
     std::string name;
     std::vector<std::string> args;  // run on a blank cartridge; data.bin is 3 blocks

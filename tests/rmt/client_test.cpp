@@ -84,10 +84,13 @@ TEST_F(RmtClients, TarReadsWithItsDefaultsAnArchiveZrtMtWroteWithTar) {
         "tar -cf - -C in1 . | \"$ZRT_MT\" -f sim:" + image_.string() + " rewind write - ";
     const Ran plain = scratch_.shell(write + "weof");
     ASSERT_EQ(plain.exit_code, 0) << plain.err;
-    const Ran refused = scratch_.shell("\"$ZRT_MT\" -f sim:" + image_.string() +
-                                       " rewind >/dev/null && tar --rsh-command=\"$RSH\" "
-                                       "--rmt-command=/usr/sbin/rmt -t -f " +
-                                       tape());
+    // tar gives up without waiting for the server, which closes the drive after it: the next
+    // run would find the image busy, so the test waits for the server to let go of it.
+    const Ran refused =
+        scratch_.shell("\"$ZRT_MT\" -f sim:" + image_.string() +
+                       " rewind >/dev/null && tar --rsh-command=\"$RSH\" "
+                       "--rmt-command=/usr/sbin/rmt -t -f " +
+                       tape() + "; status=$?; flock " + image_.string() + " true; exit $status");
     EXPECT_NE(refused.exit_code, 0);
     EXPECT_NE(refused.err.find("Cannot allocate memory"), std::string::npos) << refused.err;
 

@@ -1,4 +1,4 @@
-// How a pass-through call's report becomes the transport's outcome: whether the device
+// How a pass-through request's report becomes the transport's outcome: whether the device
 // answered, whether the command reached it at all, and when nothing more may be sent.
 #include <cerrno>
 #include <climits>
@@ -8,7 +8,6 @@
 
 extern "C" {
 #include <scsi/sg_io_linux.h>
-#include <scsi/sg_pt.h>
 }
 
 #include "sg/sg_transport.h"
@@ -24,34 +23,30 @@ struct JudgeCase {
 
 TEST(Judge, EachReportHasItsDisposition) {
     const JudgeCase cases[] = {
-        {"Good", {0, SCSI_PT_RESULT_GOOD, 0, 0}, Disposition::Delivered},
-        {"CheckCondition", {0, SCSI_PT_RESULT_SENSE, 0, 0}, Disposition::Delivered},
-        {"Busy", {0, SCSI_PT_RESULT_STATUS, 0, 0}, Disposition::Delivered},
+        {"Good", {}, Disposition::Delivered},
+        {"CheckCondition", {0, 0, SG_LIB_DID_OK, SG_LIB_DRIVER_SENSE}, Disposition::Delivered},
         // The kernel gave up waiting; the error handler aborted the command.
-        {"HostTimedOut",
-         {0, SCSI_PT_RESULT_TRANSPORT_ERR, 0, SG_LIB_DID_TIME_OUT},
-         Disposition::TimedOut},
-        {"PassThroughTimedOut", {SCSI_PT_DO_TIMEOUT, 0, 0, 0}, Disposition::TimedOut},
+        {"HostTimedOut", {0, 0, SG_LIB_DID_TIME_OUT, 0}, Disposition::TimedOut},
+        {"DriverTimedOut", {0, 0, SG_LIB_DID_OK, SG_LIB_DRIVER_TIMEOUT}, Disposition::TimedOut},
         // The session or the device is gone.
-        {"NoConnect",
-         {0, SCSI_PT_RESULT_TRANSPORT_ERR, 0, SG_LIB_DID_NO_CONNECT},
-         Disposition::Lost},
-        {"TransportFailfast",
-         {0, SCSI_PT_RESULT_TRANSPORT_ERR, 0, SG_LIB_DID_TRANSPORT_FAILFAST},
-         Disposition::Lost},
-        {"BadTarget",
-         {0, SCSI_PT_RESULT_TRANSPORT_ERR, 0, SG_LIB_DID_BAD_TARGET},
-         Disposition::Lost},
-        {"NoDevice", {-ENODEV, SCSI_PT_RESULT_OS_ERR, ENODEV, 0}, Disposition::Lost},
-        {"NoSuchAddress", {-ENXIO, SCSI_PT_RESULT_OS_ERR, ENXIO, 0}, Disposition::Lost},
-        {"IoError", {0, SCSI_PT_RESULT_OS_ERR, EIO, 0}, Disposition::Lost},
-        // A signal ended the wait: the command may have run, so nothing more is sent.
-        {"Interrupted", {-EINTR, SCSI_PT_RESULT_OS_ERR, EINTR, 0}, Disposition::Lost},
+        {"NoConnect", {0, 0, SG_LIB_DID_NO_CONNECT, 0}, Disposition::Lost},
+        {"TransportFailfast", {0, 0, SG_LIB_DID_TRANSPORT_FAILFAST, 0}, Disposition::Lost},
+        {"BadTarget", {0, 0, SG_LIB_DID_BAD_TARGET, 0}, Disposition::Lost},
+        {"DriverError", {0, 0, SG_LIB_DID_OK, SG_LIB_DRIVER_ERROR}, Disposition::Lost},
+        {"NoDevice", {ENODEV, 0, 0, 0}, Disposition::Lost},
+        {"NoSuchAddress", {ENXIO, 0, 0, 0}, Disposition::Lost},
+        {"IoError", {EIO, 0, 0, 0}, Disposition::Lost},
+        {"Interrupted", {EINTR, 0, 0, 0}, Disposition::Lost},
+        // The kernel had the command: whatever then failed, it may have reached the drive, so
+        // nothing more is sent, even for an errno that would mean "not sent" at submission.
+        {"AnswerLost", {0, EIO, 0, 0}, Disposition::Lost},
+        {"AnswerInvalid", {0, EINVAL, 0, 0}, Disposition::Lost},
+        {"AnswerNoMemory", {0, ENOMEM, 0, 0}, Disposition::Lost},
         // Refused before it was sent: the device is as it was.
-        {"TransferTooLarge", {-EINVAL, SCSI_PT_RESULT_OS_ERR, EINVAL, 0}, Disposition::NotSent},
-        {"NotPermitted", {-EPERM, SCSI_PT_RESULT_OS_ERR, EPERM, 0}, Disposition::NotSent},
-        {"NoMemory", {0, SCSI_PT_RESULT_OS_ERR, ENOMEM, 0}, Disposition::NotSent},
-        {"BadParameters", {SCSI_PT_DO_BAD_PARAMS, 0, 0, 0}, Disposition::NotSent},
+        {"TransferTooLarge", {EINVAL, 0, 0, 0}, Disposition::NotSent},
+        {"NotPermitted", {EPERM, 0, 0, 0}, Disposition::NotSent},
+        {"NoAccess", {EACCES, 0, 0, 0}, Disposition::NotSent},
+        {"NoMemory", {ENOMEM, 0, 0, 0}, Disposition::NotSent},
     };
     for (const JudgeCase& c : cases) {
         EXPECT_EQ(judge(c.report), c.disposition) << c.name;

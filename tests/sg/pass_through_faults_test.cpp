@@ -1,98 +1,140 @@
-// The pass-through transport when the kernel times a command out or will not send it, or the
-// device is gone: what it reports, and whether later commands are sent. This
-// program puts its own libsgutils2 calls in place of the library's (the node is /dev/null, and
-// each call reports what the test scripts), so it is a program of its own.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <scsi/sg_pt.h>
+// The pass-through transport over an exchange the test scripts: what it reports when the kernel
+// times a command out, will not send it, loses its answer or the device is gone, whether later
+// commands are sent, and how an answer's status, sense and residual reach the caller.
+#include <scsi/sg.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <scsi/sg_io_linux.h>
+}
+
 #include "sg/sg_transport.h"
 #include "scsi/cdb.h"
-
-namespace {
-
-// What do_scsi_pt reports for the next command, and how many commands reached it.
-int next_start = 0;
-int passed_to_the_kernel = 0;
-int dummy_object = 0;
-
-}  // namespace
-
-extern "C" {
-
-int scsi_pt_open_flags(const char*, int, int) { return ::open("/dev/null", O_RDWR | O_CLOEXEC); }
-int scsi_pt_close_device(int fd) { return ::close(fd); }
-sg_pt_base* construct_scsi_pt_obj_with_fd(int, int) {
-    return reinterpret_cast<sg_pt_base*>(&dummy_object);
-}
-void destruct_scsi_pt_obj(sg_pt_base*) {}
-void clear_scsi_pt_obj(sg_pt_base*) {}
-void set_scsi_pt_cdb(sg_pt_base*, const uint8_t*, int) {}
-void set_scsi_pt_sense(sg_pt_base*, uint8_t*, int) {}
-void set_scsi_pt_data_in(sg_pt_base*, uint8_t*, int) {}
-void set_scsi_pt_data_out(sg_pt_base*, const uint8_t*, int) {}
-int do_scsi_pt(sg_pt_base*, int, int, int) {
-    ++passed_to_the_kernel;
-    return next_start;
-}
-int get_scsi_pt_result_category(const sg_pt_base*) { return SCSI_PT_RESULT_GOOD; }
-int get_scsi_pt_os_err(const sg_pt_base*) { return 0; }
-int get_scsi_pt_transport_err(const sg_pt_base*) { return 0; }
-int get_scsi_pt_status_response(const sg_pt_base*) { return 0; }
-int get_scsi_pt_sense_len(const sg_pt_base*) { return 0; }
-int get_scsi_pt_resid(const sg_pt_base*) { return 0; }
-
-}  // extern "C"
 
 namespace zrt::sg {
 namespace {
 
-ScsiOutcome inquiry(Transport& transport) {
+// What the kernel does with the next request, and what reached it.
+struct Script {
+    int submit_error = 0;
+    int answer_error = 0;
+    int host_status = 0;
+    std::uint8_t status = 0;
+    std::vector<std::uint8_t> sense;
+    int resid = 0;
+    int submitted = 0;
+    sg_io_hdr last{};
+};
+
+class ScriptedExchange final : public Exchange {
+public:
+    explicit ScriptedExchange(Script& script) : script_(script) {}
+    int submit(sg_io_hdr& request) override {
+        ++script_.submitted;
+        script_.last = request;
+        return script_.submit_error;
+    }
+    int collect(sg_io_hdr& request) override {
+        request.host_status = static_cast<unsigned short>(script_.host_status);
+        request.status = script_.status;
+        request.resid = script_.resid;
+        const std::size_t room = std::min<std::size_t>(request.mx_sb_len, script_.sense.size());
+        std::copy_n(script_.sense.begin(), room, request.sbp);
+        request.sb_len_wr = static_cast<unsigned char>(room);
+        return script_.answer_error;
+    }
+
+private:
+    Script& script_;
+};
+
+ScsiOutcome inquiry(Transport& transport, std::span<std::uint8_t> sense) {
     const auto cdb = cdb::inquiry(36);
     std::vector<std::uint8_t> data(36);
-    std::array<std::uint8_t, kMinimumSenseLength> sense{};
     return transport.execute(
         {.cdb = cdb, .direction = DataDirection::In, .data = data, .timeout_seconds = 30}, sense);
 }
 
 struct Case {
     const char* name;
-    int start;  // what do_scsi_pt reports for the command
-    TransportResult first;
+    int submit_error;  // what the kernel does with the first command
+    int answer_error;
+    int host_status;
+    TransportResult result;
     TransportResult next;  // the next command, which the kernel would answer
     int next_passed;       // whether that one reaches the kernel
 };
 
-TEST(PassThroughFaults, ATimeOutEndsTheSessionACommandNotSentDoesNot) {
+TEST(PassThroughFaults, ATimeOutOrALostAnswerEndsTheSessionACommandNotSentDoesNot) {
     const Case cases[] = {
         // The kernel aborted the command and may have reset the drive: nothing more is sent.
-        {"KernelTimeOut", SCSI_PT_DO_TIMEOUT, TransportResult::Timeout, TransportResult::DeviceLost,
-         0},
-        {"NotSent", SCSI_PT_DO_BAD_PARAMS, TransportResult::NotSent, TransportResult::Delivered, 1},
-        {"TooLarge", -EINVAL, TransportResult::NotSent, TransportResult::Delivered, 1},
-        {"DeviceGone", -ENODEV, TransportResult::DeviceLost, TransportResult::DeviceLost, 0},
+        {"KernelTimeOut", 0, 0, SG_LIB_DID_TIME_OUT, TransportResult::Timeout,
+         TransportResult::DeviceLost, 0},
+        {"TooLarge", EINVAL, 0, 0, TransportResult::NotSent, TransportResult::Delivered, 1},
+        {"DeviceGone", ENODEV, 0, 0, TransportResult::DeviceLost, TransportResult::DeviceLost, 0},
+        // The command was handed over, but what became of it is unknown.
+        {"AnswerLost", 0, EIO, 0, TransportResult::DeviceLost, TransportResult::DeviceLost, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Result<std::unique_ptr<Transport>> opened =
-            open_node(DeviceNode{"/dev/sg-test", NodeKind::Generic, "sg-test"});
-        ASSERT_TRUE(opened) << opened.error().message;
-        next_start = c.start;
-        passed_to_the_kernel = 0;
-        const ScsiOutcome first = inquiry(**opened);
-        EXPECT_EQ(first.transport, c.first);
+        Script script;
+        script.submit_error = c.submit_error;
+        script.answer_error = c.answer_error;
+        script.host_status = c.host_status;
+        const std::unique_ptr<Transport> transport =
+            make_transport(std::make_unique<ScriptedExchange>(script), 0);
+        std::array<std::uint8_t, kMinimumSenseLength> sense{};
+        const ScsiOutcome first = inquiry(*transport, sense);
+        EXPECT_EQ(first.transport, c.result);
         EXPECT_EQ(first.residual, 36u) << "nothing is known to have moved";
-        next_start = 0;
-        EXPECT_EQ(inquiry(**opened).transport, c.next);
-        EXPECT_EQ(passed_to_the_kernel, 1 + c.next_passed);
+        const int submitted = script.submitted;
+        script = Script{};
+        script.submitted = submitted;
+        EXPECT_EQ(inquiry(*transport, sense).transport, c.next);
+        EXPECT_EQ(script.submitted, 1 + c.next_passed);
+    }
+}
+
+TEST(PassThroughAnswer, CarriesTheDevicesStatusSenseAndResidualWithinTheRequest) {
+    struct AnswerCase {
+        const char* name;
+        int resid;
+        std::size_t sense_bytes;
+        std::size_t residual;      // what the caller is told
+        std::size_t sense_length;  // at most the caller's buffer
+    };
+    const AnswerCase cases[] = {
+        {"ShortBlock", 20, 18, 20, 18},
+        // A residual beyond the transfer, or below nothing, is not believed past its bounds.
+        {"ResidualPastTheTransfer", 1000, 0, 36, 0},
+        {"NegativeResidual", -5, 0, 0, 0},
+        {"SenseLongerThanTheBuffer", 0, 200, 0, kMinimumSenseLength},
+    };
+    for (const AnswerCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Script script;
+        script.status = 0x02;
+        script.sense.assign(c.sense_bytes, 0x70);
+        script.resid = c.resid;
+        const std::unique_ptr<Transport> transport =
+            make_transport(std::make_unique<ScriptedExchange>(script), 0);
+        std::array<std::uint8_t, kMinimumSenseLength> sense{};
+        const ScsiOutcome outcome = inquiry(*transport, sense);
+        ASSERT_EQ(outcome.transport, TransportResult::Delivered);
+        EXPECT_EQ(outcome.scsi_status, 0x02);
+        EXPECT_EQ(outcome.residual, c.residual);
+        EXPECT_EQ(outcome.sense_length, c.sense_length);
+        EXPECT_EQ(script.last.dxfer_direction, SG_DXFER_FROM_DEV);
+        EXPECT_EQ(script.last.dxfer_len, 36u);
+        EXPECT_EQ(script.last.mx_sb_len, kMinimumSenseLength);
+        EXPECT_EQ(script.last.timeout, 30'000u);
     }
 }
 

@@ -3,6 +3,7 @@
 // scan; images of the format before it open and get one at their first write.
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -11,6 +12,7 @@
 
 #include <fstream>
 #include <string>
+#include <tuple>
 
 #include "sim/cartridge_image.h"
 #include "tests/sim/sim_fixture.h"
@@ -24,6 +26,8 @@ constexpr std::uint64_t kIndexRecordSize = 24;
 constexpr std::uint64_t kDirectoryHeadSize = 40;
 constexpr std::uint64_t kDirectoryChunkSize = 40;
 constexpr std::uint64_t kHeaderCopy = 256;
+// An entry of formats 2 to 4: its header.
+constexpr std::uint64_t kEntryHeaderSize = 48;
 
 std::uint64_t get64(const Bytes& bytes, std::uint64_t at) {
     std::uint64_t value = 0;
@@ -162,12 +166,13 @@ TEST(ImageIndexTest, AnOpeningFromTheIndexHoldsWhatTheScanOfTheLogFinds) {
     const auto copy = made.directory.path() / "scanned.img";
     write_file(copy, damaged);
     {
+        // The damaged group of chunks is found when first read, before any of it is used.
         auto opened = open_image(copy);
         ASSERT_TRUE(opened) << opened.error().message;
+        expect_holds(**opened, made.expected, "scanned");
         EXPECT_FALSE((*opened)->opened_from_index());
         EXPECT_TRUE((*opened)->health().index_damaged);
         EXPECT_FALSE((*opened)->health().data_damaged());
-        expect_holds(**opened, made.expected, "scanned");
     }
     EXPECT_EQ(read_file(copy), damaged);
 
@@ -285,7 +290,9 @@ struct IndexDamageCase {
     const char* name;
     // Where the damage goes, from the image's bytes.
     std::uint64_t (*at)(const Bytes&);
-    bool opens_from_index;  // the directory still verifies: a chunk is found damaged when read
+    // The directory's head and table still verify: a chunk, or a group of the chunks the
+    // directory lists, is found damaged when read.
+    bool opens_from_index;
 };
 
 class IndexDamageTest : public ::testing::TestWithParam<IndexDamageCase> {};
@@ -339,6 +346,13 @@ INSTANTIATE_TEST_SUITE_P(
                         [](const Bytes& b) { return directory_payload(b) + 9; }, false},
         IndexDamageCase{"DirectoryChunkTotals",
                         [](const Bytes& b) { return directory_payload(b) + kDirectoryHeadSize + 60; },
+                        true},
+        IndexDamageCase{"DirectoryTable",
+                        [](const Bytes& b) {
+                            const std::uint64_t length =
+                                get64(b, named_directory(b) + record_field::kLength) & 0xFFFFFFFF;
+                            return directory_payload(b) + length - 20;
+                        },
                         false},
         IndexDamageCase{"FirstChunkRecord",
                         [](const Bytes& b) { return chunk_entry(b, 0) + record_field::kPosition; },
@@ -363,8 +377,8 @@ void put64(Bytes& bytes, std::uint64_t at, std::uint64_t value) {
 }
 
 // A directory whose checksums agree with it but which does not agree with itself, as a writer
-// at fault would leave it, is not believed either: each chunk it lists is checked at the
-// opening, before any is used, and the image is scanned.
+// at fault would leave it, is not believed either: each chunk it lists is checked when its
+// group is first read, before any is used, and the image is scanned.
 TEST(ImageIndexTest, ADirectoryThatVerifiesButListsImpossibleChunksCostsAScan) {
     const IndexedImage made;
     const Bytes clean = read_file(made.path);
@@ -380,6 +394,8 @@ TEST(ImageIndexTest, ADirectoryThatVerifiesButListsImpossibleChunksCostsAScan) {
         const char* name;
         Edit edit;
     } cases[] = {
+        // No edit: the sealing alone leaves a directory that is believed.
+        {"Nothing", [](Bytes&, std::uint64_t, std::uint64_t) {}},
         {"EntryBeforeTheLog",
          [](Bytes& b, std::uint64_t, std::uint64_t c) { put64(b, c + kNext + kOffset, 100); }},
         {"EntryIntoTheDirectory",
@@ -416,7 +432,22 @@ TEST(ImageIndexTest, ADirectoryThatVerifiesButListsImpossibleChunksCostsAScan) {
     for (const auto& edit : cases) {
         Bytes bytes = clean;
         edit.edit(bytes, directory, payload + kDirectoryHeadSize);
-        // Sealed again: the payload checksum, then the record's, seeded with its offset.
+        // Sealed again: each group's checksum and totals in the table (a group per partition),
+        // the table's checksum, the payload checksum, then the record's, seeded with its offset.
+        const std::uint64_t records = payload + kDirectoryHeadSize;
+        const std::uint64_t table = payload + length - 2 * 32 - 8;
+        for (const auto& [group, first, chunks] : {std::tuple{0, 0, 4}, std::tuple{1, 4, 1}}) {
+            const std::uint64_t at = records + first * kDirectoryChunkSize;
+            put64(bytes, table + group * 32,
+                  XXH3_64bits(bytes.data() + at, chunks * kDirectoryChunkSize));
+            const std::uint64_t last = at + (chunks - 1) * kDirectoryChunkSize;
+            for (std::uint64_t field = 0; field < 3; ++field)
+                put64(bytes, table + group * 32 + 8 + 8 * field,
+                      get64(bytes, last + 16 + 8 * field));
+        }
+        put64(bytes, table + 2 * 32,
+              XXH3_64bits_withSeed(bytes.data() + table, 2 * 32,
+                                   XXH3_64bits(bytes.data() + payload, kDirectoryHeadSize)));
         put64(bytes, directory + record_field::kPayloadChecksum,
               XXH3_64bits(bytes.data() + payload, length));
         seal_record(bytes, directory);
@@ -425,8 +456,12 @@ TEST(ImageIndexTest, ADirectoryThatVerifiesButListsImpossibleChunksCostsAScan) {
         write_file(path, bytes);
         auto opened = open_image(path);
         ASSERT_TRUE(opened) << edit.name << ": " << opened.error().message;
-        EXPECT_FALSE((*opened)->opened_from_index()) << edit.name;
-        EXPECT_TRUE((*opened)->health().index_damaged) << edit.name;
+        // Where the first chunks are kept: their groups are read, none of their records.
+        static_cast<void>((*opened)->partition(0).stored_chunk(0));
+        static_cast<void>((*opened)->partition(1).stored_chunk(0));
+        const bool believed = std::string(edit.name) == "Nothing";
+        EXPECT_EQ((*opened)->opened_from_index(), believed) << edit.name;
+        EXPECT_EQ((*opened)->health().index_damaged, !believed) << edit.name;
         expect_holds(**opened, made.expected, edit.name);
     }
 }
@@ -519,9 +554,9 @@ void make_unindexed(const std::filesystem::path& path) {
     write_file(path, bytes);
 }
 
-// What the format-3 fixtures hold, as their drive wrote them: partition 0 `blocks` blocks of
+// What the fixtures of formats 3 and 4 hold, as their drives wrote them: partition 0 `blocks` blocks of
 // length_of(i) bytes, a filemark after every tenth; partition 1 three blocks of 1000 bytes.
-Expected format3_fixture(std::uint32_t blocks) {
+Expected old_fixture(std::uint32_t blocks) {
     Expected expected;
     for (std::uint32_t i = 0; i < blocks; ++i) {
         expected.partitions[0].push_back({ObjectKind::Data, length_of(i), i});
@@ -544,7 +579,7 @@ struct OldImageCase {
 class OldImageTest : public ::testing::TestWithParam<OldImageCase> {};
 
 // An image of an older format opens as it is and reading it changes nothing; its first write
-// converts it whole to format 4, which then holds what it held and what was written, and
+// converts it whole to format 5, which then holds what it held and what was written, and
 // opens from an index of its own.
 TEST_P(OldImageTest, OpensAsItIsAndItsFirstWriteConvertsItWhole) {
     const OldImageCase& c = GetParam();
@@ -552,7 +587,7 @@ TEST_P(OldImageTest, OpensAsItIsAndItsFirstWriteConvertsItWhole) {
     const auto path = directory.path() / "old.img";
     std::filesystem::copy_file(c.fixture, path);
     if (c.version == 2) make_unindexed(path);
-    Expected expected = format3_fixture(c.blocks);
+    Expected expected = old_fixture(c.blocks);
     const Bytes old = read_file(path);
     {
         auto opened = open_image(path);
@@ -577,14 +612,15 @@ TEST_P(OldImageTest, OpensAsItIsAndItsFirstWriteConvertsItWhole) {
     EXPECT_TRUE((*opened)->opened_from_index());
     EXPECT_FALSE((*opened)->health().any());
     expect_holds(**opened, expected, "converted");
-    EXPECT_EQ(read_file(path).at(8), kImageFormatVersion) << "the header names format 4";
+    EXPECT_EQ(read_file(path).at(8), kImageFormatVersion) << "the header names format 5";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, OldImageTest,
     ::testing::Values(OldImageCase{"Format2", ZRT_FORMAT3_IMAGE, 20, 2, false},
                       OldImageCase{"Format3", ZRT_FORMAT3_IMAGE, 20, 3, false},
-                      OldImageCase{"Format3Indexed", ZRT_FORMAT3_INDEXED_IMAGE, 40, 3, true}),
+                      OldImageCase{"Format3Indexed", ZRT_FORMAT3_INDEXED_IMAGE, 40, 3, true},
+                      OldImageCase{"Format4", ZRT_FORMAT4_IMAGE, 40, 4, true}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 // The index never speaks for a damaged image: one with a damaged block is written (in its
@@ -654,6 +690,307 @@ TEST(ImageIndexTest, AnIndexWithoutRoomCostsTheNextOpeningAScanAndNothingElse) {
     ASSERT_TRUE(opened);
     EXPECT_TRUE((*opened)->opened_from_index());
     expect_holds(**opened, expected, "indexed when there was room");
+}
+
+// Sets the version in the header and its copy, each sealed again.
+void set_version(Bytes& bytes, std::uint8_t version) {
+    for (const std::uint64_t at : {std::uint64_t{0}, kHeaderCopy}) {
+        bytes.at(at + 8) = version;
+        put64(bytes, at + 24, XXH3_64bits(bytes.data() + at, 24));
+    }
+}
+
+// A format-4 image as the format before the directory's table would have left it: its named
+// directory, the last entry of the log, without the table, and the current slot and the
+// header saying so.
+Bytes without_directory_table(Bytes bytes) {
+    const std::uint64_t directory = named_directory(bytes);
+    const std::uint64_t length = get64(bytes, directory + 12) & 0xFFFFFFFF;
+    constexpr std::uint64_t kTable = 2 * 32 + 8;  // a group in each partition
+    EXPECT_EQ(directory + kEntryHeaderSize + length, bytes.size()) << "the log ends with it";
+    bytes.resize(bytes.size() - kTable);
+    const std::uint64_t shorter = length - kTable;
+    for (std::size_t i = 0; i < 4; ++i)
+        bytes.at(directory + 12 + i) = static_cast<std::uint8_t>(shorter >> (8 * i));
+    put64(bytes, directory + 32, XXH3_64bits(bytes.data() + directory + kEntryHeaderSize, shorter));
+    put64(bytes, directory + 40, XXH3_64bits_withSeed(bytes.data() + directory, 40, directory));
+    const std::uint64_t slot = get64(bytes, 512) > get64(bytes, 1024) ? 512 : 1024;
+    for (const std::uint64_t field : {24, 88}) {
+        put64(bytes, slot + field, get64(bytes, slot + field) - kTable);
+    }
+    put64(bytes, slot + 120, XXH3_64bits(bytes.data() + slot, 120));
+    set_version(bytes, 3);
+    return bytes;
+}
+
+// An image whose directory has no table (format 3) opens from it, read whole; one whose header
+// says 4 while its slot names such a directory is read by the scan, the directory not
+// believed. The first write converts either to the current format.
+TEST(ImageIndexTest, ADirectoryWithoutItsTableIsBelievedInFormat3Alone) {
+    ScratchDirectory directory;
+    const auto path = directory.path() / "old.img";
+    Expected expected = old_fixture(40);
+    const Bytes old = without_directory_table(read_file(ZRT_FORMAT4_IMAGE));
+    write_file(path, old);
+    {
+        auto opened = open_image(path);
+        ASSERT_TRUE(opened) << opened.error().message;
+        EXPECT_EQ((*opened)->format_version(), 3u);
+        EXPECT_TRUE((*opened)->opened_from_index());
+        EXPECT_FALSE((*opened)->health().any());
+        expect_holds(**opened, expected, "format 3");
+    }
+    EXPECT_EQ(read_file(path), old) << "reading it leaves it as it was";
+
+    Bytes mislabelled = old;
+    set_version(mislabelled, 4);
+    const auto mislabelled_path = directory.path() / "mislabelled.img";
+    write_file(mislabelled_path, mislabelled);
+    for (const auto& [image, name] : {std::pair{path, "format 3"},
+                                      std::pair{mislabelled_path, "header of format 4"}}) {
+        {
+            auto opened = open_image(image);
+            ASSERT_TRUE(opened) << name << ": " << opened.error().message;
+            EXPECT_EQ((*opened)->opened_from_index(), image == path) << name;
+            EXPECT_FALSE((*opened)->health().data_damaged()) << name;
+            expect_holds(**opened, expected, name);
+        }
+        Expected written = expected;
+        {
+            auto opened = open_image(image);
+            ASSERT_TRUE(opened);
+            const std::uint64_t end = written.partitions[0].size();
+            write_objects(**opened, written, 0, end, 40, 600'000);
+        }
+        auto opened = open_image(image);
+        ASSERT_TRUE(opened);
+        EXPECT_EQ((*opened)->format_version(), kImageFormatVersion) << name;
+        EXPECT_TRUE((*opened)->opened_from_index()) << name;
+        expect_holds(**opened, written, std::string(name) + ", converted");
+    }
+}
+
+// A run over many chunks' worth of small blocks, writing and reading: each chunk that fills
+// is kept in the image at once and read back, checked, when needed again, so that only a few
+// are ever in memory; a crash anywhere loses nothing whole before it, and a kept chunk that
+// no longer reads back costs a scan, never a wrong answer.
+class LongRunTest : public ::testing::Test {
+protected:
+    static constexpr std::uint64_t kChunks = 40;
+    static constexpr std::uint64_t kBatch = kChunk / 2;  // one-byte blocks, then a filemark
+    // The cached chunks, the one written into and the one a batch fills.
+    static constexpr std::uint64_t kMostInMemory = PartitionIndex::kCachedChunks + 2;
+
+    ScratchDirectory directory;
+    std::filesystem::path path = directory.path() / "long.img";
+    std::uint64_t objects = 0;
+    std::vector<std::uint64_t> filemarks;  // their positions
+    std::vector<std::uint64_t> offsets;    // each object's place in the image, in order
+
+    static std::uint8_t byte_at(std::uint64_t position) {
+        return static_cast<std::uint8_t>(position * 31 + 7);
+    }
+
+    // A tape file of `blocks` one-byte blocks and its filemark, written at `position`.
+    void write_tape_file(CartridgeImage& image, std::uint64_t position, std::uint64_t blocks) {
+        const PartitionIndex& index = image.partition(0);
+        Bytes data(blocks);
+        for (std::uint64_t i = 0; i < blocks; ++i) data[i] = byte_at(position + i);
+        ASSERT_TRUE(image.write(0, position, ObjectKind::Data, data, 1, blocks));
+        ASSERT_TRUE(image.write(0, position + blocks, ObjectKind::Filemark, {}, 0, 1));
+        std::erase_if(filemarks, [position](std::uint64_t mark) { return mark >= position; });
+        filemarks.push_back(position + blocks);
+        offsets.resize(position);
+        for (objects = position; objects <= position + blocks; ++objects) {
+            offsets.push_back(index.image_offset(objects));
+        }
+        ASSERT_LE(index.chunks_in_memory(), kMostInMemory) << objects;
+    }
+
+    void write_all(CartridgeImage& image) {
+        while (objects + kBatch + 1 <= kChunks * kChunk) write_tape_file(image, objects, kBatch);
+    }
+
+    // Every object is what was written, read forwards as the drive reads, then spaced over a
+    // file at a time backwards, which takes the chunks' marks, and forwards again, which
+    // finds them kept; with `bounded`, with a few chunks in memory throughout.
+    void expect_every_object(const CartridgeImage& image, std::uint64_t count,
+                             const std::string& what, bool bounded = true) {
+        const PartitionIndex& index = image.partition(0);
+        ASSERT_EQ(index.end_of_data(), count) << what;
+        const auto marks_end = std::lower_bound(filemarks.begin(), filemarks.end(), count);
+        const std::vector<std::uint64_t> marks(filemarks.begin(), marks_end);
+        const auto check_bound = [&](std::uint64_t at) {
+            if (bounded) {
+                ASSERT_LE(index.chunks_in_memory(), kMostInMemory) << what << " at " << at;
+            }
+        };
+        Bytes block(1);
+        std::vector<std::uint8_t> overflow;
+        for (std::uint64_t p = 0; p < count; ++p) {
+            const bool mark = std::binary_search(marks.begin(), marks.end(), p);
+            ASSERT_EQ(index.kind(p), mark ? ObjectKind::Filemark : ObjectKind::Data)
+                << what << " at " << p;
+            if (mark) continue;
+            const auto got = image.read(0, p, block, overflow);
+            ASSERT_TRUE(got && got->status == ReadStatus::Ok) << what << " at " << p;
+            ASSERT_EQ(block[0], byte_at(p)) << what << " at " << p;
+            check_bound(p);
+        }
+        std::uint64_t at = count;
+        for (std::size_t file = marks.size(); file > 0; --file) {
+            const SpaceOutcome back = index.space_filemarks(at, -1, false);
+            ASSERT_EQ(back.position, marks[file - 1]) << what << " back to file " << file;
+            ASSERT_EQ(back.stop, SpaceStop::None) << what << " back to file " << file;
+            at = back.position;
+            check_bound(at);
+        }
+        for (std::size_t file = 0; file < marks.size(); ++file) {
+            const SpaceOutcome blocks = index.space_blocks(at, 2 * kBatch, false);
+            ASSERT_EQ(blocks.position, marks[file] + 1) << what << " over file " << file;
+            ASSERT_EQ(blocks.stop, SpaceStop::Filemark) << what << " over file " << file;
+            ASSERT_EQ(blocks.residue, static_cast<std::int64_t>(2 * kBatch - (marks[file] - at)))
+                << what << " over file " << file;
+            at = blocks.position;
+            check_bound(at);
+        }
+        EXPECT_EQ(index.data_bytes(), count - marks.size()) << what;
+        check_bound(count);
+    }
+};
+
+TEST_F(LongRunTest, HoldsAFewChunksWritingAndReading) {
+    ASSERT_TRUE(CartridgeImage::create(path, {1ull << 30, {}, false, 0x81}));
+    {
+        auto opened = open_image(path);
+        ASSERT_TRUE(opened);
+        write_all(**opened);
+        expect_every_object(**opened, objects, "as written");
+    }
+    auto opened = open_image(path);
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_TRUE((*opened)->opened_from_index());
+    EXPECT_EQ((*opened)->partition(0).chunks_in_memory(), 0u) << "nothing is read at opening";
+    expect_every_object(**opened, objects, "opened again");
+    // Written over from inside a chunk whose marks were kept, to the end again: the new files
+    // count, not what was kept of the old.
+    write_tape_file(**opened, 30 * kChunk + 100, 300);
+    write_all(**opened);
+    expect_every_object(**opened, objects, "written over");
+}
+
+TEST_F(LongRunTest, ACrashAnywhereKeepsEveryObjectWholeBeforeIt) {
+    ASSERT_TRUE(CartridgeImage::create(path, {1ull << 30, {}, false, 0x81}));
+    const auto crashed = directory.path() / "crashed.img";
+    Bytes log;
+    {
+        auto opened = open_image(path);
+        ASSERT_TRUE(opened);
+        write_all(**opened);
+        log = read_file(path);  // never synced: all of it lies past the durable end
+    }
+    // The least length of the log that holds each object whole and every entry before it (a
+    // chunk's too): its record, and its payload after the group's records.
+    std::vector<std::uint64_t> entry_ends;
+    std::uint64_t end = 0;
+    for (const LaidOutEntry& entry : laid_out_entries(log)) {
+        end = std::max({end, entry.record + kRecordSize, entry.payload + entry.length});
+        if (entry.kind >= 1 && entry.kind <= 3) entry_ends.push_back(end);
+    }
+    const std::uint64_t step = (log.size() - 4096) / 12;
+    for (std::uint64_t cut = 4096 + step / 2; cut <= log.size(); cut += step) {
+        write_file(crashed, Bytes(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(cut)));
+        const std::uint64_t whole = static_cast<std::uint64_t>(
+            std::upper_bound(entry_ends.begin(), entry_ends.end(), cut) - entry_ends.begin());
+        auto opened = open_image(crashed);
+        ASSERT_TRUE(opened) << "cut at " << cut << ": " << opened.error().message;
+        EXPECT_FALSE((*opened)->health().any()) << "cut at " << cut;
+        expect_every_object(**opened, whole, "cut at " + std::to_string(cut));
+    }
+}
+
+TEST_F(LongRunTest, AKeptChunkThatNoLongerReadsBackCostsAScan) {
+    ASSERT_TRUE(CartridgeImage::create(path, {1ull << 30, {}, false, 0x81}));
+    auto opened = open_image(path);
+    ASSERT_TRUE(opened);
+    write_all(**opened);
+    const PartitionIndex& index = (*opened)->partition(0);
+    ASSERT_LT(index.chunks_in_memory(), kChunks) << "the first chunks have left";
+    // A byte of the first chunk's records (24 bytes each), changed under the drive.
+    const StoredChunk first = index.stored_chunk(0);
+    const std::uint64_t records = get64(read_file(path), first.entry_offset + record_field::kPayloadOffset);
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const std::uint8_t changed = 0xEE;
+    ASSERT_EQ(::pwrite(fd, &changed, 1, static_cast<off_t>(records + 100 * 24 + 2)), 1);
+    ::close(fd);
+    EXPECT_EQ(index.image_offset(100), offsets[100]) << "the record from the log";
+    EXPECT_TRUE((*opened)->health().index_damaged);
+    // The scan that found it keeps every chunk in memory: none is read back again.
+    expect_every_object(**opened, objects, "after the scan", false);
+}
+
+// A write that cuts the log back over chunk entries that lie past the cut (a run that wrote the
+// whole cartridge in one write keeps its chunks after all its blocks) takes those chunks into
+// memory to be kept again; none of them is let go before it is.
+TEST_F(LongRunTest, ACutOverManyKeptChunksKeepsThemUntilTheyAreWrittenAgain) {
+    ASSERT_TRUE(CartridgeImage::create(path, {1ull << 30, {}, false, 0x81}));
+    const std::uint64_t blocks = kChunks * kChunk;
+    {
+        auto opened = open_image(path);
+        ASSERT_TRUE(opened);
+        Bytes data(blocks);
+        for (std::uint64_t i = 0; i < blocks; ++i) data[i] = byte_at(i);
+        ASSERT_TRUE((*opened)->write(0, 0, ObjectKind::Data, data, 1, blocks));
+    }
+    const auto size_before = std::filesystem::file_size(path);
+    auto opened = open_image(path);
+    ASSERT_TRUE(opened);
+    // Written over from the middle, at a block that starts its group (where the log can be
+    // cut): everything after it is superseded, and the log is cut.
+    const PartitionIndex& index = (*opened)->partition(0);
+    std::uint64_t middle = (kChunks - 10) * kChunk;
+    while (index.image_offset(middle) % 4096 != 0) ++middle;
+    const Bytes one(1, byte_at(middle));
+    ASSERT_TRUE((*opened)->write(0, middle, ObjectKind::Data, one, 1, 1));
+    ASSERT_LT(std::filesystem::file_size(path), size_before) << "the log was cut";
+    objects = middle + 1;
+    expect_every_object(**opened, objects, "after the cut", false);
+    EXPECT_FALSE((*opened)->health().index_damaged) << "no chunk failed to read back";
+}
+
+// Rewrites of one partition that outgrow the slack, with blocks of the other after them (so
+// that the log is not cut), compact the image into a new one, whose index the image takes: the
+// other partition's chunks, all copied and kept in the new image, leave memory as any kept
+// chunk.
+TEST_F(LongRunTest, ACompactedImageHoldsAFewChunks) {
+    ASSERT_TRUE(CartridgeImage::create(path, {1ull << 30, {256}, false, 0x81}));
+    auto opened = open_image(path);
+    ASSERT_TRUE(opened);
+    const std::uint64_t blocks = kChunks * kChunk;
+    Bytes data(blocks);
+    for (std::uint64_t i = 0; i < blocks; ++i) data[i] = byte_at(i);
+    ASSERT_TRUE((*opened)->write(1, 0, ObjectKind::Data, data, 1, blocks));
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    struct stat now = before;
+    for (std::uint64_t round = 0; round < 8 && now.st_ino == before.st_ino; ++round) {
+        ASSERT_TRUE((*opened)->write(0, 0, ObjectKind::Data, data, 1, blocks));
+        ASSERT_TRUE((*opened)->write(1, blocks + round, ObjectKind::Data, data, 1, 1));
+        ASSERT_EQ(::stat(path.c_str(), &now), 0);
+    }
+    ASSERT_NE(now.st_ino, before.st_ino) << "the image was compacted into a new file";
+    const PartitionIndex& other = (*opened)->partition(1);
+    EXPECT_LE(other.chunks_in_memory(), kMostInMemory);
+    Bytes block(1);
+    std::vector<std::uint8_t> overflow;
+    for (std::uint64_t p = 0; p < blocks; p += 97) {
+        const auto got = (*opened)->read(1, p, block, overflow);
+        ASSERT_TRUE(got && got->status == ReadStatus::Ok) << p;
+        ASSERT_EQ(block[0], byte_at(p)) << p;
+        ASSERT_LE(other.chunks_in_memory(), kMostInMemory) << p;
+    }
+    EXPECT_FALSE((*opened)->health().index_damaged);
 }
 
 }  // namespace

@@ -276,6 +276,12 @@ public:
         records = chunks_[chunk];
         return true;
     }
+    // Its directory is held whole from the start: no group is ever read.
+    bool load_group(const ListedGroup&, std::shared_ptr<const std::uint8_t[]>&) const override {
+        ADD_FAILURE() << "a group of a directory held whole is read";
+        return false;
+    }
+    std::uint64_t rebuilds() const override { return 0; }
 
     std::map<std::uint64_t, int> failing;
     mutable std::map<std::uint64_t, int> loads;

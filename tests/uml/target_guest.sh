@@ -29,6 +29,7 @@ extract() {
 "$ZRT_MT" -f "sim:$S/a.zrt" create --capacity 64M >/dev/null
 "$ZRT_MT" -f "sim:$S/w.zrt" create --capacity 16M --write-protect >/dev/null
 "$ZRT_MT" -f "sim:$S/e.zrt" create --capacity 9M >/dev/null
+"$ZRT_MT" -f "sim:$S/s.zrt" create --capacity 64M >/dev/null
 # CHAP for the iSCSI portal, as the iSCSI transport takes it: an owner-only file.
 umask 077
 printf 'username=zrt-test\npassword=guest-secret-1234\n' >"$S/chap"
@@ -66,7 +67,7 @@ nst_of() { grep -F "$1: SCSI" "$S/$2.out" | grep -o '/dev/nst[0-9]*'; }
 # zrt-mt's iSCSI initiator, the one the target lets in (with CHAP).
 INITIATOR=iqn.2026-12.zrt:initiator
 if ! start_target first -v --loop --iscsi "$IQN" --portal "$PORTAL" --initiator "$INITIATOR" \
-     --command-timeout 5 "$S/a.zrt" "$S/w.zrt" "$S/e.zrt"; then
+     --command-timeout 5 "$S/a.zrt" "$S/w.zrt" "$S/e.zrt" "$S/s.zrt"; then
   fail "zrt-target started"; cat "$OUT/first.err"; exit 1
 fi
 cp "$S/first.out" "$OUT/first.out"
@@ -141,6 +142,27 @@ for n in 2 5; do
     cmp -s "$S/sg$n.tar" "$S/expected$n.tar" && ok "zrt-mt -f sg:$TAPE_SG read st's archive $n byte for byte" ||
     fail "zrt-mt -f sg: read archive $n: $(tail -n 1 "$S/zrt-mt.err")"
 done
+
+# zrt-mt through sg, stopped and continued again and again while it writes: each block reaches
+# the drive once, in order (a request that a stop interrupts must not be handed over again).
+STOPPED=$(nst_of "$S/s.zrt" first)
+STOPPED_SG=$(grep -F "$S/s.zrt: SCSI" "$S/first.out" | grep -o '/dev/sg[0-9]*')
+head -c $((32 << 20)) /dev/urandom >"$S/stopped.src"
+"$ZRT_MT" -f "sg:$STOPPED_SG" rewind write "$S/stopped.src" --block-size 0 weof >/dev/null 2>"$S/stopped.err" &
+WRITER=$!
+stops=0
+until_time=$((SECONDS + 120))
+while [ $SECONDS -lt $until_time ] && kill -STOP "$WRITER" 2>/dev/null; do
+  kill -CONT "$WRITER"
+  stops=$((stops + 1))
+done
+kill -CONT "$WRITER" 2>/dev/null
+wait "$WRITER"
+status=$?
+mt -f "$STOPPED" rewind && dd if="$STOPPED" of="$S/stopped.back" bs=64k status=none 2>>"$S/stopped.err"
+[ $status = 0 ] && cmp -s "$S/stopped.src" "$S/stopped.back" &&
+  ok "zrt-mt through sg, stopped $stops times while it wrote, wrote each block once" ||
+  fail "zrt-mt through sg, stopped $stops times: status $status, $(stat -c %s "$S/stopped.back" 2>/dev/null) of $((32 << 20)) bytes back as written; $(tail -n 1 "$S/stopped.err")"
 
 # zrt-mt over iSCSI from the guest's own portal reads what st wrote, byte for byte.
 ADDRESS=iscsi://$PORTAL/$IQN/0
