@@ -124,7 +124,7 @@ void chunk(FuzzInput& input) {
     }
 }
 
-// Any 64 bytes as a record of format 4: what decodes re-encodes to the same bytes and lies
+// Any 64 bytes as a record of format 5: what decodes re-encodes to the same bytes and lies
 // where a group can hold it.
 void record(FuzzInput& input) {
     const std::uint64_t offset = u64(input);
@@ -188,9 +188,8 @@ void encoded_record(FuzzInput& input) {
 void directory(FuzzInput& input) {
     const std::uint8_t partitions = input.byte();
     const std::uint64_t offset = u64(input);
-    // The current format's directory, with its table, or one of the format before it.
-    const std::uint32_t version =
-        input.pick(2) == 0 ? kUngroupedDirectoryVersion : kImageFormatVersion;
+    // A directory of format 3 (no table), 4 (entries and a table) or 5 (records and a table).
+    const auto version = static_cast<std::uint32_t>(kIndexedFormatVersion + input.pick(3));
     const std::vector<std::uint8_t> bytes = take(input, input.u16());
     const auto decoded = decode_directory(bytes, partitions, offset, version);
     if (!decoded) return;
@@ -206,7 +205,7 @@ void index(FuzzInput& input) {
     const std::uint8_t partitions = static_cast<std::uint8_t>(1 + input.pick(kMaximumPartitions));
     std::array<PartitionIndex, kMaximumPartitions> indexes;
     // Records from the log's start, payloads after them: a mark is found by its record, a
-    // block by its payload, as the writer of format 4 keeps them.
+    // block by its payload, as the writer of format 5 keeps them.
     std::uint64_t record = kLogStart;
     std::uint64_t payload = kLogStart + (1u << 24);
     const std::size_t objects = input.rarely(8) ? input.u16() : input.byte();

@@ -444,8 +444,11 @@ Result<ScanEnd> scan_grouped_log(const LogSource& in, std::uint64_t from_offset,
             any_valid = true;
             generation = record.generation;
             group_end = std::max(group_end, record.group_end());
-            scan.take(e, offset, e.kind == EntryKind::Data ? record.payload_offset : offset,
-                      e.payload_checksum, payload);
+            // A block is found by its payload and its checksum, a mark by its record alone, as
+            // the writer indexes them: a chunk entry met is then taken only if it agrees.
+            const bool data_block = e.kind == EntryKind::Data;
+            scan.take(e, offset, data_block ? record.payload_offset : offset,
+                      data_block ? e.payload_checksum : 0, payload);
             valid_end = std::max(valid_end, group_end);
             last_record_end = offset + kRecordSize;
         }

@@ -473,11 +473,12 @@ TEST_P(GenerationTest, OnlyTheSlotsGenerationIsATailAndALowerOneEndsTheLog) {
     const GenerationCase& c = GetParam();
     const Fixture& f = fixture();
     Bytes bytes = c.tail ? f.with_tail : f.clean;
-    const format::SlotChoice slots = format::choose_slot(bytes, kMaximumCapacityUnits, 4);
+    const format::SlotChoice slots = format::choose_slot(bytes, kMaximumCapacityUnits,
+                                                         format::kGroupedFormatVersion);
     ASSERT_TRUE(slots.current);
     format::Slot slot = *slots.current;
     slot.generation = c.slot;
-    const auto slot_bytes = format::encode_slot(slot, 4);
+    const auto slot_bytes = format::encode_slot(slot, format::kGroupedFormatVersion);
     std::copy(slot_bytes.begin(), slot_bytes.end(),
               bytes.begin() + static_cast<std::ptrdiff_t>(kSlotA + (slot.sequence % 2) * 512));
     for (const auto& [e, generation] : c.records) {

@@ -75,7 +75,7 @@ Bytes pattern(std::size_t length, std::uint32_t tag);
 // A whole file's bytes, and a file made of `bytes`: images as a test damages them.
 Bytes read_file(const std::filesystem::path& path);
 
-// Where the entries of an image of format 4 lie, in file order, as its records say: found by
+// Where the entries of an image of format 5 lie, in file order, as its records say: found by
 // the format, so that a test damages the field or the payload it means.
 struct LaidOutEntry {
     std::uint64_t record = 0;   // the record's offset
