@@ -473,8 +473,8 @@ TEST_P(GenerationTest, OnlyTheSlotsGenerationIsATailAndALowerOneEndsTheLog) {
     const GenerationCase& c = GetParam();
     const Fixture& f = fixture();
     Bytes bytes = c.tail ? f.with_tail : f.clean;
-    const format::SlotChoice slots = format::choose_slot(bytes, kMaximumCapacityUnits,
-                                                         format::kGroupedFormatVersion);
+    const format::SlotChoice slots =
+        format::choose_slot(bytes, kMaximumCapacityUnits, format::kGroupedFormatVersion);
     ASSERT_TRUE(slots.current);
     format::Slot slot = *slots.current;
     slot.generation = c.slot;

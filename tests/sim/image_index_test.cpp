@@ -344,9 +344,9 @@ INSTANTIATE_TEST_SUITE_P(
                         false},
         IndexDamageCase{"DirectoryEndOfData",
                         [](const Bytes& b) { return directory_payload(b) + 9; }, false},
-        IndexDamageCase{"DirectoryChunkTotals",
-                        [](const Bytes& b) { return directory_payload(b) + kDirectoryHeadSize + 60; },
-                        true},
+        IndexDamageCase{
+            "DirectoryChunkTotals",
+            [](const Bytes& b) { return directory_payload(b) + kDirectoryHeadSize + 60; }, true},
         IndexDamageCase{"DirectoryTable",
                         [](const Bytes& b) {
                             const std::uint64_t length =
@@ -615,13 +615,14 @@ TEST_P(OldImageTest, OpensAsItIsAndItsFirstWriteConvertsItWhole) {
     EXPECT_EQ(read_file(path).at(8), kImageFormatVersion) << "the header names format 5";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Formats, OldImageTest,
-    ::testing::Values(OldImageCase{"Format2", ZRT_FORMAT3_IMAGE, 20, 2, false},
-                      OldImageCase{"Format3", ZRT_FORMAT3_IMAGE, 20, 3, false},
-                      OldImageCase{"Format3Indexed", ZRT_FORMAT3_INDEXED_IMAGE, 40, 3, true},
-                      OldImageCase{"Format4", ZRT_FORMAT4_IMAGE, 40, 4, true}),
-    [](const auto& test_case) { return std::string(test_case.param.name); });
+INSTANTIATE_TEST_SUITE_P(Formats, OldImageTest,
+                         ::testing::Values(OldImageCase{"Format2", ZRT_FORMAT3_IMAGE, 20, 2, false},
+                                           OldImageCase{"Format3", ZRT_FORMAT3_IMAGE, 20, 3, false},
+                                           OldImageCase{"Format3Indexed", ZRT_FORMAT3_INDEXED_IMAGE,
+                                                        40, 3, true},
+                                           OldImageCase{"Format4", ZRT_FORMAT4_IMAGE, 40,
+                                                        format::kTabledDirectoryVersion, true}),
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
 
 // The index never speaks for a damaged image: one with a damaged block is written (in its
 // undamaged partition) and still opens by the scan, which finds the damage where it was.
@@ -746,8 +747,8 @@ TEST(ImageIndexTest, ADirectoryWithoutItsTableIsBelievedInFormat3Alone) {
     set_version(mislabelled, 4);
     const auto mislabelled_path = directory.path() / "mislabelled.img";
     write_file(mislabelled_path, mislabelled);
-    for (const auto& [image, name] : {std::pair{path, "format 3"},
-                                      std::pair{mislabelled_path, "header of format 4"}}) {
+    for (const auto& [image, name] :
+         {std::pair{path, "format 3"}, std::pair{mislabelled_path, "header of format 4"}}) {
         {
             auto opened = open_image(image);
             ASSERT_TRUE(opened) << name << ": " << opened.error().message;
@@ -918,7 +919,8 @@ TEST_F(LongRunTest, AKeptChunkThatNoLongerReadsBackCostsAScan) {
     ASSERT_LT(index.chunks_in_memory(), kChunks) << "the first chunks have left";
     // A byte of the first chunk's records (24 bytes each), changed under the drive.
     const StoredChunk first = index.stored_chunk(0);
-    const std::uint64_t records = get64(read_file(path), first.entry_offset + record_field::kPayloadOffset);
+    const std::uint64_t records =
+        get64(read_file(path), first.entry_offset + record_field::kPayloadOffset);
     const int fd = ::open(path.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
     const std::uint8_t changed = 0xEE;
