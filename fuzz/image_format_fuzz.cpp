@@ -87,7 +87,8 @@ void encoded_entry(FuzzInput& input) {
     encode_entry(bytes, written, payload, offset);
     EntryHeader read;
     const bool decoded = decode_entry(bytes, offset, read);
-    ZRT_FUZZ_CHECK(decoded == valid_entry_length(written.kind, written.length, kIndexedFormatVersion),
+    ZRT_FUZZ_CHECK(decoded ==
+                       valid_entry_length(written.kind, written.length, kIndexedFormatVersion),
                    "an entry of a valid length decodes, and only such an entry");
     if (!decoded) return;
     ZRT_FUZZ_CHECK(read.kind == written.kind && read.partition == written.partition &&
@@ -107,7 +108,8 @@ void encoded_entry(FuzzInput& input) {
 }
 
 void chunk(FuzzInput& input) {
-    const std::uint32_t version = input.pick(2) == 0 ? kIndexedFormatVersion : kGroupedFormatVersion;
+    const std::uint32_t version =
+        input.pick(2) == 0 ? kIndexedFormatVersion : kGroupedFormatVersion;
     const std::uint64_t bound = u64(input);
     const std::vector<std::uint8_t> payload = take(input, index_record_size(version) * input.u16());
     std::vector<IndexRecord> records;
@@ -116,7 +118,8 @@ void chunk(FuzzInput& input) {
     ZRT_FUZZ_CHECK(encode_chunk_records(records, version) == payload,
                    "decoded chunk records re-encode to the same bytes");
     for (const IndexRecord& record : records) {
-        const std::uint64_t extent = version == kIndexedFormatVersion ? kEntryHeaderSize + record.length
+        const std::uint64_t extent = version == kIndexedFormatVersion
+                                         ? kEntryHeaderSize + record.length
                                      : record.kind == ObjectKind::Data ? record.length
                                                                        : kRecordSize;
         ZRT_FUZZ_CHECK(record.image_offset >= kLogStart && record.image_offset + extent <= bound,
@@ -135,12 +138,12 @@ void record(FuzzInput& input) {
     encode_record(again, decoded, offset);
     ZRT_FUZZ_CHECK(std::equal(again.begin(), again.end(), bytes.begin()),
                    "a decoded record re-encodes to the same bytes");
-    ZRT_FUZZ_CHECK(valid_entry_length(decoded.entry.kind, decoded.entry.length,
-                                      kGroupedFormatVersion) &&
-                       decoded.payload_offset >= page_ceiling(offset + 1) &&
-                       decoded.payload_offset >= decoded.payloads_start(offset) &&
-                       decoded.group_start(offset) <= offset,
-                   "a decoded record's payload lies after its group's record pages");
+    ZRT_FUZZ_CHECK(
+        valid_entry_length(decoded.entry.kind, decoded.entry.length, kGroupedFormatVersion) &&
+            decoded.payload_offset >= page_ceiling(offset + 1) &&
+            decoded.payload_offset >= decoded.payloads_start(offset) &&
+            decoded.group_start(offset) <= offset,
+        "a decoded record's payload lies after its group's record pages");
 }
 
 // A record encoded at its place decodes there to what was written, and nowhere else.
@@ -159,8 +162,8 @@ void encoded_record(FuzzInput& input) {
     written.page = static_cast<std::uint16_t>(input.pick(written.record_pages));
     const std::uint64_t offset =
         group + kPageSize * written.page + kRecordSize * input.pick(kRecordsPerPage);
-    written.payload_offset = payload_place(
-        group + kPageSize * written.record_pages + input.u16(), written.entry.length);
+    written.payload_offset =
+        payload_place(group + kPageSize * written.record_pages + input.u16(), written.entry.length);
     std::array<std::uint8_t, kRecordSize> bytes{};
     encode_record(bytes, written, offset);
     GroupRecord read;
@@ -169,17 +172,16 @@ void encoded_record(FuzzInput& input) {
     ZRT_FUZZ_CHECK(decode_record(bytes, offset, read) == valid,
                    "a record of a valid length decodes, and only such a record");
     if (!valid) return;
-    ZRT_FUZZ_CHECK(read.entry.kind == written.entry.kind &&
-                       read.entry.partition == written.entry.partition &&
-                       read.entry.epoch == written.entry.epoch &&
-                       read.entry.length == written.entry.length &&
-                       read.entry.position == written.entry.position &&
-                       read.entry.number == written.entry.number &&
-                       read.entry.payload_checksum == written.entry.payload_checksum &&
-                       read.generation == written.generation &&
-                       read.payload_offset == written.payload_offset &&
-                       read.record_pages == written.record_pages && read.page == written.page,
-                   "an encoded record decodes to what was written");
+    ZRT_FUZZ_CHECK(
+        read.entry.kind == written.entry.kind && read.entry.partition == written.entry.partition &&
+            read.entry.epoch == written.entry.epoch && read.entry.length == written.entry.length &&
+            read.entry.position == written.entry.position &&
+            read.entry.number == written.entry.number &&
+            read.entry.payload_checksum == written.entry.payload_checksum &&
+            read.generation == written.generation &&
+            read.payload_offset == written.payload_offset &&
+            read.record_pages == written.record_pages && read.page == written.page,
+        "an encoded record decodes to what was written");
     GroupRecord elsewhere;
     ZRT_FUZZ_CHECK(!decode_record(bytes, offset + kRecordSize * (1 + input.byte()), elsewhere),
                    "a record does not verify at another offset");
@@ -233,9 +235,9 @@ void index(FuzzInput& input) {
     for (const ChunkBody& chunk : *chunks) {
         std::vector<IndexRecord> records;
         ChunkTotals totals;
-        ZRT_FUZZ_CHECK(decode_chunk_records(chunk.records, payload, records, totals,
-                                            kGroupedFormatVersion),
-                       "an encoded chunk decodes");
+        ZRT_FUZZ_CHECK(
+            decode_chunk_records(chunk.records, payload, records, totals, kGroupedFormatVersion),
+            "an encoded chunk decodes");
         const auto expected = indexes[chunk.partition].chunk_records(chunk.chunk);
         ZRT_FUZZ_CHECK(std::equal(records.begin(), records.end(), expected.begin(), expected.end(),
                                   [](const IndexRecord& a, const IndexRecord& b) {

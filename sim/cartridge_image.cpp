@@ -848,8 +848,13 @@ Status CartridgeImage::write(std::uint8_t partition, std::uint64_t position, Obj
     std::vector<EntryHeader> entries(count);
     std::vector<std::span<const std::uint8_t>> payloads(count);
     for (std::uint64_t i = 0; i < count; ++i) {
-        entries[i] = {static_cast<EntryKind>(kind), partition, epoch_, length, position + i,
-                      next_entry_ + i, 0};
+        entries[i] = {static_cast<EntryKind>(kind),
+                      partition,
+                      epoch_,
+                      length,
+                      position + i,
+                      next_entry_ + i,
+                      0};
         payloads[i] = data.subspan(i * length, length);
     }
     std::vector<GroupWriter::Placed> placed;

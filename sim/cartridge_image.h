@@ -359,7 +359,7 @@ private:
     std::array<PartitionIndex, kMaximumPartitions> indexes_;
     // The entries of a run of small blocks, read or written in one piece.
     mutable std::vector<std::uint8_t> staging_;
-    mutable std::vector<std::uint8_t> chunk_bytes_;  // an index chunk's entry as read
+    mutable std::vector<std::uint8_t> chunk_bytes_;     // an index chunk's entry as read
     mutable std::vector<std::uint64_t> run_checksums_;  // of a run of blocks read
 };
 

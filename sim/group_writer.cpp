@@ -70,12 +70,11 @@ bool GroupWriter::full_for(std::uint64_t length) const {
 void GroupWriter::open_at(std::uint64_t start, std::uint32_t first_length) {
     // As many record pages as blocks like the first fill the payload bound with; one for a
     // mark, so that a group of marks alone takes two pages at most.
-    const std::uint64_t records =
-        first_length == 0 ? 1
-                          : std::min(kGroupPayloadBound / first_length,
-                                     kMostRecordPages * kRecordsPerPage);
-    record_pages_ = std::clamp<std::uint64_t>((records + kRecordsPerPage - 1) / kRecordsPerPage,
-                                              1, kMostRecordPages);
+    const std::uint64_t records = first_length == 0 ? 1
+                                                    : std::min(kGroupPayloadBound / first_length,
+                                                               kMostRecordPages * kRecordsPerPage);
+    record_pages_ = std::clamp<std::uint64_t>((records + kRecordsPerPage - 1) / kRecordsPerPage, 1,
+                                              kMostRecordPages);
     open_ = true;
     start_ = start;
     payload_start_ = start + record_pages_ * kPageSize;
@@ -160,7 +159,8 @@ bool GroupWriter::add(int fd, std::span<const EntryHeader> entries,
         // A payload of zeros past the end of the file is left unwritten, a hole where the
         // filesystem makes one (a sparse image of a cartridge of zeros); it reads back as zeros.
         const bool hole = length >= kPageSize && payload_offset >= file_end_ &&
-                          (pieces.empty() || payload_offset >= pieces_end) && all_zeros(payloads[i]);
+                          (pieces.empty() || payload_offset >= pieces_end) &&
+                          all_zeros(payloads[i]);
         if (hole) {
             if (!flush()) return failed();
             cursor_ = payload_offset + length;
@@ -172,9 +172,9 @@ bool GroupWriter::add(int fd, std::span<const EntryHeader> entries,
                                   static_cast<std::size_t>(payload_offset - pieces_end)});
             }
             auto* const data = const_cast<std::uint8_t*>(payloads[i].data());
-            if (!pieces.empty() && static_cast<std::uint8_t*>(pieces.back().iov_base) +
-                                           pieces.back().iov_len ==
-                                       data &&
+            if (!pieces.empty() &&
+                static_cast<std::uint8_t*>(pieces.back().iov_base) + pieces.back().iov_len ==
+                    data &&
                 pieces.back().iov_base != kZeroPage.data()) {
                 pieces.back().iov_len += length;
             } else {
@@ -200,8 +200,8 @@ bool GroupWriter::write_records(int fd) {
         encode_record(std::span(pages_).subspan(i * kRecordSize, kRecordSize), records_[i],
                       start_ + i * kRecordSize);
     }
-    const auto bytes = std::span(pages_).subspan(records_written_ * kRecordSize,
-                                                 (records_.size() - records_written_) * kRecordSize);
+    const auto bytes = std::span(pages_).subspan(
+        records_written_ * kRecordSize, (records_.size() - records_written_) * kRecordSize);
     const std::uint64_t at = start_ + records_written_ * kRecordSize;
     if (!write_all(fd, bytes, at)) return false;
     file_end_ = std::max(file_end_, at + bytes.size());

@@ -360,7 +360,7 @@ bool decode_chunk_records(std::span<const std::uint8_t> payload, std::uint64_t b
         const auto kind_and_zeros = get<std::uint32_t>(payload, at + 12);
         const auto kind = static_cast<EntryKind>(kind_and_zeros & 0xFF);
         // Format 5 keeps a data block's payload offset, a mark's record offset.
-        const std::uint64_t extent = !grouped                ? kEntryHeaderSize + block_length
+        const std::uint64_t extent = !grouped                  ? kEntryHeaderSize + block_length
                                      : kind == EntryKind::Data ? block_length
                                                                : kRecordSize;
         if (!holds_object(kind) || !valid_length(kind, block_length) ||

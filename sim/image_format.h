@@ -426,9 +426,7 @@ struct GroupRecord {
         return group_start(offset) + record_pages * kPageSize;
     }
     // Where the group ends if this is its last record.
-    std::uint64_t group_end() const {
-        return page_ceiling(payload_offset + entry.length);
-    }
+    std::uint64_t group_end() const { return page_ceiling(payload_offset + entry.length); }
 };
 
 // Magic, kind, partition, epoch, generation, length, position, number, payload offset, payload

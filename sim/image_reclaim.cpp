@@ -75,8 +75,7 @@ std::uint64_t CartridgeImage::live_bytes(std::uint8_t partition, std::uint64_t p
             (objects + PartitionIndex::kChunkObjects - 1) / PartitionIndex::kChunkObjects;
         // A record per object and per chunk (a record page per 64 objects), and the payloads.
         bytes += objects * (kRecordSize + kGroupedIndexRecordSize) +
-                 (objects / kRecordsPerPage + 1) * kPageSize +
-                 index.data_bytes_before(objects) +
+                 (objects / kRecordsPerPage + 1) * kPageSize + index.data_bytes_before(objects) +
                  chunks * (kRecordSize + kDirectoryChunkSize);
     }
     return bytes + kRecordSize + kDirectoryHeadSize;
@@ -124,23 +123,23 @@ std::optional<CartridgeImage::Cut> CartridgeImage::cut_point(std::uint8_t partit
     }
     if (first_record == 0) return std::nullopt;
     // The records of a group, in order, from `from` on; false when one does not read back.
-    const auto group_records = [&](std::uint64_t start, std::uint64_t pages,
-                                   const std::function<bool(std::uint64_t, const GroupRecord&)>&
-                                       each) {
-        for (std::uint64_t p = 0; p < pages; ++p) {
-            const std::uint64_t at = start + p * kPageSize;
-            if (read_some(fd_, page, at) != static_cast<ssize_t>(page.size())) return false;
-            for (std::uint64_t slot = 0; slot < kRecordsPerPage; ++slot) {
-                if (record_blank(std::span(page).subspan(slot * kRecordSize, kRecordSize))) {
-                    return true;
-                }
-                if (!record_in(at, slot, record) || !each(at + slot * kRecordSize, record)) {
-                    return false;
+    const auto group_records =
+        [&](std::uint64_t start, std::uint64_t pages,
+            const std::function<bool(std::uint64_t, const GroupRecord&)>& each) {
+            for (std::uint64_t p = 0; p < pages; ++p) {
+                const std::uint64_t at = start + p * kPageSize;
+                if (read_some(fd_, page, at) != static_cast<ssize_t>(page.size())) return false;
+                for (std::uint64_t slot = 0; slot < kRecordsPerPage; ++slot) {
+                    if (record_blank(std::span(page).subspan(slot * kRecordSize, kRecordSize))) {
+                        return true;
+                    }
+                    if (!record_in(at, slot, record) || !each(at + slot * kRecordSize, record)) {
+                        return false;
+                    }
                 }
             }
-        }
-        return true;
-    };
+            return true;
+        };
     // Superseded by the write: the partition's own objects and erases from `position` on, and
     // index entries. Anything else keeps the log as it is.
     const auto superseded = [&](const GroupRecord& r) {

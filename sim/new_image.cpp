@@ -238,8 +238,8 @@ Status NewImage::write_pending() {
     payloads.reserve(pending_.size());
     for (const Pending& entry : pending_) {
         entries.push_back(entry.entry);
-        payloads.push_back(std::span<const std::uint8_t>(pending_bytes_).subspan(entry.at,
-                                                                                 entry.entry.length));
+        payloads.push_back(
+            std::span<const std::uint8_t>(pending_bytes_).subspan(entry.at, entry.entry.length));
     }
     std::vector<GroupWriter::Placed> placed;
     if (!groups_.add(fd_, entries, payloads, 0, placed)) {
@@ -269,8 +269,8 @@ Status NewImage::add_index(Slot& slot) {
     std::vector<std::span<const std::uint8_t>> payloads;
     for (const ChunkBody& chunk : *chunks) {
         entries.push_back({EntryKind::IndexChunk, chunk.partition, slot.epoch,
-                           static_cast<std::uint32_t>(chunk.records.size()), chunk.chunk,
-                           entries_, 0});
+                           static_cast<std::uint32_t>(chunk.records.size()), chunk.chunk, entries_,
+                           0});
         payloads.emplace_back(chunk.records);
     }
     std::vector<GroupWriter::Placed> placed;

@@ -230,8 +230,8 @@ TEST_F(ToolTest, ADamagedCartridgeIsReportedKeptAndRepairedIntoANewImage) {
                            std::ios::binary | std::ios::in | std::ios::out);
         // Blocks of 64 KiB: a group of one record page, the second block's record after the
         // first's; its position at byte 16.
-        constexpr auto kSecondBlockRecord =
-            static_cast<std::streamoff>(zrt::sim::format::kLogStart + zrt::sim::format::kRecordSize);
+        constexpr auto kSecondBlockRecord = static_cast<std::streamoff>(
+            zrt::sim::format::kLogStart + zrt::sim::format::kRecordSize);
         image.seekg(kSecondBlockRecord + 16);
         const char position = static_cast<char>(image.get() ^ 0x01);
         image.seekp(kSecondBlockRecord + 16);

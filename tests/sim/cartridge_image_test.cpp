@@ -348,7 +348,8 @@ TEST(FixedRunTest, ARunReadsUpToADamagedBlockAndOnAfterIt) {
     std::vector<std::uint8_t> overflow;
     while (position < kBlocks) {
         const std::span<std::uint8_t> into = std::span(got).subspan(position * kLength);
-        const std::uint64_t run = (*image)->read_run(0, position, kBlocks - position, kLength, into);
+        const std::uint64_t run =
+            (*image)->read_run(0, position, kBlocks - position, kLength, into);
         position += run;
         if (position == kBlocks) break;
         // What the run left: one block, read alone.

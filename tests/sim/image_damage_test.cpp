@@ -435,9 +435,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Past the durable end: a torn tail (no valid entry after it) is no damage.
         DamageCase{"CutAtABoundaryAfterTheDurableEnd", {Damage::Cut, group(End), 0, true}, kClean},
         DamageCase{"TailCutShort", {Damage::Cut, payload(End, 300), 0, true}, kClean},
-        DamageCase{"TailRecordFlipped",
-                   {Damage::Flip, record(End, kPosition), 0, true},
-                   kClean},
+        DamageCase{"TailRecordFlipped", {Damage::Flip, record(End, kPosition), 0, true}, kClean},
         DamageCase{"TailRecordsNeverWritten",
                    {Damage::Zero, record(End), kRecordSize, true},
                    kClean},
@@ -510,7 +508,8 @@ TEST_P(GenerationTest, OnlyTheSlotsGenerationIsATailAndALowerOneEndsTheLog) {
                                       entries.back().record, last));
     EXPECT_EQ(last.generation, c.slot);
     // The objects read through, and the block appended in place of end of data.
-    const auto tokens = static_cast<std::uint64_t>(std::count(c.reads, c.reads + std::strlen(c.reads), ' ') + 1);
+    const auto tokens =
+        static_cast<std::uint64_t>(std::count(c.reads, c.reads + std::strlen(c.reads), ' ') + 1);
     EXPECT_EQ((*opened)->partition_status(0).end_of_data, tokens);
 }
 
@@ -520,12 +519,20 @@ INSTANTIATE_TEST_SUITE_P(
         GenerationCase{"AllOfTheSlots", true, 0, {}, "0 1 F 2 S 3 F 4 E", false},
         // Past the durable end, records of an older generation are what a cut left behind.
         GenerationCase{"TailOfAnOlderGeneration", true, 1, {}, kClean, false},
-        GenerationCase{"TailOfTheSlotsAfterOlderOnes", true, 1, {{End, 1}}, "0 1 F 2 S 3 F 4 E",
+        GenerationCase{"TailOfTheSlotsAfterOlderOnes",
+                       true,
+                       1,
+                       {{End, 1}},
+                       "0 1 F 2 S 3 F 4 E",
                        false},
         // In the order of the file generations never decrease: a lower one ends the log, here
         // before the durable end, which then finds entries missing.
-        GenerationCase{"ALowerGenerationEndsTheLog", false, 1, {{Block2, 1}, {Setmark, 1}},
-                       "0 1 F 2 S X X E", true},
+        GenerationCase{"ALowerGenerationEndsTheLog",
+                       false,
+                       1,
+                       {{Block2, 1}, {Setmark, 1}},
+                       "0 1 F 2 S X X E",
+                       true},
         // A record may never carry a generation above the slot's.
         GenerationCase{"AboveTheSlots", false, 0, {{Block1, 1}}, "0 X F 2 S 3 F E", true}),
     [](const auto& test_case) { return std::string(test_case.param.name); });

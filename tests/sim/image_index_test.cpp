@@ -52,7 +52,8 @@ std::uint64_t directory_payload(const Bytes& image) {
 
 // The record of chunk `chunk` (counted over all partitions) in the named directory.
 std::uint64_t chunk_entry(const Bytes& image, std::uint64_t chunk) {
-    return get64(image, directory_payload(image) + kDirectoryHeadSize + chunk * kDirectoryChunkSize);
+    return get64(image,
+                 directory_payload(image) + kDirectoryHeadSize + chunk * kDirectoryChunkSize);
 }
 
 std::uint64_t chunk_payload(const Bytes& image, std::uint64_t chunk) {
@@ -64,7 +65,8 @@ void seal_record(Bytes& image, std::uint64_t record) {
     const std::uint64_t sealed =
         XXH3_64bits_withSeed(image.data() + record, record_field::kChecksum, record);
     for (std::size_t i = 0; i < 8; ++i) {
-        image.at(record + record_field::kChecksum + i) = static_cast<std::uint8_t>(sealed >> (8 * i));
+        image.at(record + record_field::kChecksum + i) =
+            static_cast<std::uint8_t>(sealed >> (8 * i));
     }
 }
 

@@ -150,9 +150,8 @@ std::vector<LaidOutEntry> laid_out_entries(const Bytes& image) {
                 continue;
             }
             entries.push_back({offset, record.payload_offset, record.entry.length,
-                               static_cast<std::uint8_t>(record.entry.kind),
-                               record.entry.partition, record.group_start(offset),
-                               record.group_end()});
+                               static_cast<std::uint8_t>(record.entry.kind), record.entry.partition,
+                               record.group_start(offset), record.group_end()});
         }
     }
     return entries;

@@ -89,10 +89,9 @@ struct LaidOutEntry {
 std::vector<LaidOutEntry> laid_out_entries(const Bytes& image);
 // The fields of a record: its offset + these.
 namespace record_field {
-inline constexpr std::uint64_t kMagic = 0, kKind = 2, kPartition = 3, kEpoch = 4,
-                               kGeneration = 8, kLength = 12, kPosition = 16, kNumber = 24,
-                               kPayloadOffset = 32, kPayloadChecksum = 40, kRecordPages = 48,
-                               kChecksum = 56;
+inline constexpr std::uint64_t kMagic = 0, kKind = 2, kPartition = 3, kEpoch = 4, kGeneration = 8,
+                               kLength = 12, kPosition = 16, kNumber = 24, kPayloadOffset = 32,
+                               kPayloadChecksum = 40, kRecordPages = 48, kChecksum = 56;
 }
 void write_file(const std::filesystem::path& path, const Bytes& bytes);
 
