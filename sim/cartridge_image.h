@@ -89,6 +89,7 @@ enum class ReadOnly : std::uint8_t {
 };
 
 class NewImage;
+class ReplacementPlace;
 
 class CartridgeImage : private ChunkSource {
 public:
@@ -238,6 +239,12 @@ private:
     Result<std::array<std::uint64_t, kMaximumPartitions>> copy_objects(
         NewImage& fresh, std::uint32_t epoch, const CopySelection& selection,
         const std::function<Status(const DamagedObject&)>& unreadable) const;
+    // A new image to take this one's place: made under the name of the file open (where a
+    // symbolic link leads, or where an image opened by its descriptor lies: `place`, which must
+    // outlive it), given the file's owner and mode. `strict`: refused where the name leads to
+    // more than the file alone or the owner cannot be kept; else the new image is this user's
+    // alone where the owner cannot be given.
+    Result<NewImage> start_replacement(const ReplacementPlace& place, bool strict) const;
     // Ends `fresh` (which holds objects copied from this image) with its index, puts it in the
     // image's place and goes on with it as the image.
     Status replace_with(NewImage& fresh);

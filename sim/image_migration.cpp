@@ -3,10 +3,13 @@
 // it, which takes its name once it is synced whole, so that a run killed before leaves the old
 // image as it was), and the compaction of a log that superseded records outgrew
 // (sim/image_reclaim.cpp).
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "sim/cartridge_image.h"
@@ -21,9 +24,11 @@ Status CartridgeImage::migrate() {
         return Error{"cartridge image " + path_.string() +
                      " is damaged: copy what is readable to a new image first"};
     }
+    // Every write needs it: an image of several names or another owner is converted all the
+    // same, under the name it was opened by.
     const Result<ReplacementPlace> place = ReplacementPlace::of(path_, fd_);
     if (!place) return place.error();
-    auto fresh = NewImage::start(place->destination(), capacity_units_, medium_type_, identity_);
+    auto fresh = start_replacement(*place, false);
     if (!fresh) return fresh.error();
     const auto copied =
         copy_objects(*fresh, epoch_, whole_cartridge(), [this](const DamagedObject& object) {
@@ -32,6 +37,26 @@ Status CartridgeImage::migrate() {
         });
     if (!copied) return copied.error();
     return replace_with(*fresh);
+}
+
+Result<NewImage> CartridgeImage::start_replacement(const ReplacementPlace& place,
+                                                   bool strict) const {
+    std::error_code error;
+    const std::filesystem::path destination = place.destination() == path_
+                                                  ? std::filesystem::canonical(path_, error)
+                                                  : place.destination();
+    struct stat opened {};
+    struct stat named {};
+    if (error || ::fstat(fd_, &opened) != 0 || ::lstat(destination.c_str(), &named) != 0 ||
+        !S_ISREG(named.st_mode) || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino ||
+        (strict && opened.st_nlink != 1)) {
+        return Error{"cartridge image " + path_.string() + " cannot be replaced by its name"};
+    }
+    auto fresh = NewImage::start(destination, capacity_units_, medium_type_, identity_);
+    if (!fresh) return fresh.error();
+    // A new image is made this user's alone (0600): so it stays where the owner cannot be kept.
+    if (auto kept = fresh->take_owner_and_mode(opened); !kept && strict) return kept.error();
+    return fresh;
 }
 
 Status CartridgeImage::replace_with(NewImage& fresh) {

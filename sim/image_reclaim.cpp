@@ -260,25 +260,12 @@ Status CartridgeImage::cut_log(std::uint8_t partition, std::uint64_t position, c
 }
 
 Status CartridgeImage::compact(std::uint8_t partition, std::uint64_t position) {
-    // The new image takes the name of the file open (where a symbolic link leads, or where an
-    // image opened by its descriptor lies): only while that name leads to it alone (no other
-    // name left with the old log), and only when it can be given the same owner, group and mode.
+    // Only while the name leads to the file alone (no other name left with the old log), and
+    // only when the new image can be given the same owner, group and mode.
     const Result<ReplacementPlace> place = ReplacementPlace::of(path_, fd_);
     if (!place) return place.error();
-    std::error_code error;
-    const std::filesystem::path destination = place->destination() == path_
-                                                  ? std::filesystem::canonical(path_, error)
-                                                  : place->destination();
-    struct stat opened {};
-    struct stat named {};
-    if (error || ::fstat(fd_, &opened) != 0 || ::lstat(destination.c_str(), &named) != 0 ||
-        !S_ISREG(named.st_mode) || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino ||
-        opened.st_nlink != 1) {
-        return Error{"cartridge image " + path_.string() + " cannot be replaced by its name"};
-    }
-    auto fresh = NewImage::start(destination, capacity_units_, medium_type_, identity_);
+    auto fresh = start_replacement(*place, true);
     if (!fresh) return fresh.error();
-    if (auto kept = fresh->take_owner_and_mode(opened); !kept) return kept;
     CopySelection selection = whole_cartridge();
     selection.ends[partition] = std::min(position, selection.ends[partition]);
     if (layout_.count > 1) selection.order = {static_cast<std::uint8_t>(1 - partition), partition};

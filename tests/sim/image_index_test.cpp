@@ -626,6 +626,41 @@ INSTANTIATE_TEST_SUITE_P(Formats, OldImageTest,
                                                         format::kTabledDirectoryVersion, true}),
                          [](const auto& test_case) { return std::string(test_case.param.name); });
 
+// The conversion puts the new image where the name it was opened by leads, with the file's
+// owner and mode: a symbolic link to an image stays a link, a shared image stays shared.
+TEST(ImageIndexTest, AConvertedImageKeepsItsNameOwnerAndMode) {
+    ScratchDirectory directory;
+    const auto file = directory.path() / "old.img";
+    const auto link = directory.path() / "link.img";
+    std::filesystem::copy_file(ZRT_FORMAT3_IMAGE, file);
+    // Another owner where this test may give one (as root), a mode of its own in any case.
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(file.c_str(), 1234, 4321), 0);
+    }
+    ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+    std::filesystem::create_symlink(file.filename(), link);
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    Expected expected = old_fixture(20);
+    {
+        auto opened = open_image(link);
+        ASSERT_TRUE(opened) << opened.error().message;
+        const auto end = static_cast<std::uint32_t>(expected.partitions[0].size());
+        write_objects(**opened, expected, 0, end, 5, 1000);
+        EXPECT_EQ((*opened)->format_version(), kImageFormatVersion);
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino) << "not converted";
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    auto reopened = open_image(link);
+    ASSERT_TRUE(reopened) << reopened.error().message;
+    expect_holds(**reopened, expected, "converted through the link");
+}
+
 // The index never speaks for a damaged image: one with a damaged block is written (in its
 // undamaged partition) and still opens by the scan, which finds the damage where it was.
 TEST(ImageIndexTest, AnImageWithDamageIsNotIndexed) {
