@@ -15,17 +15,12 @@
 // the older generation, which no opening takes for a tail; a superseded record of the cut group
 // not yet cleared has its payload past the durable end and an older generation, and is passed
 // over as what a cut left (sim/FORMAT.md).
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <filesystem>
 #include <functional>
 #include <string>
-#include <system_error>
 
 #include "sim/cartridge_image.h"
 #include "sim/image_file.h"
